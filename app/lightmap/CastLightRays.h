@@ -1,0 +1,40 @@
+#pragma once
+// The lightmap: parallel rays enter every row at its left edge at evenly spaced heights, all
+// descending at the same slope, and brighten the pixel where they meet the relief (the red level).
+#include <cstdint>
+
+#include "KQCustomBitmap.h"
+#include "platform/Exception.h"
+
+// Receives the index of each row before the row is lit.
+class TLightMapProgress {
+public:
+  virtual ~TLightMapProgress() = default;
+  virtual void SetPosition(int32_t row) = 0;
+};
+
+// Parameters that cannot produce a lightmap (a ray that never descends, heights beyond 32 bits,
+// source and result of different sizes).
+class ELightMapError : public Exception {
+public:
+  using Exception::Exception;
+};
+
+// How much a ray descends per pixel, in 1/256 of a heightmap level:
+// round(cot(Angle) × 65280 / HMax), in the float and double arithmetic of the original.
+// Raises ELightMapError when the angle is outside 0..90 (exclusive), HMax is not positive, or
+// the step is below 1 or does not fit 32 bits.
+int32_t LightMapStep(float angle, float hMax);
+// Rays start below round(65280 × RayMaxHeight / HMax), in 32-bit float.
+// Raises ELightMapError when the limit is not positive or does not fit 32 bits.
+int32_t LightMapLimit(float rayMaxHeight, float hMax);
+
+// Checks every parameter (the two above and equal sizes) before anything is computed.
+void CheckLightMapParameters(const TKQCustomBitmap& source, const TKQCustomBitmap& result, float angle,
+                             float rayMaxHeight, float hMax);
+
+// Clears Result to the shadow grey, then lights every row of it from the heights of Source.
+// ExpMode: each hit closes a quarter of the gap to Light; otherwise Light is added, saturating.
+void CastLightRays(const TKQCustomBitmap& source, TKQCustomBitmap& result, uint8_t shadow, float angle,
+                   float rayMaxHeight, float hMax, TKQColor light, bool expMode,
+                   TLightMapProgress* progress);

@@ -1,0 +1,31 @@
+#pragma once
+// The library's system services: the guarded allocation behind every pixel buffer, palette and
+// palette plane.
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+// Refuses (raises Exception "Out of Memory") a request whose byte count plus 8192 is not below the
+// available physical memory, or above the ceiling set with SetGuardedAllocationCeiling.
+void CheckGuardedAllocation(uint64_t bytes);
+
+// An optional lower ceiling for one request, in bytes (0: none, the default). The fuzz targets
+// set it so that a small file declaring a huge picture is refused instead of exhausting memory.
+void SetGuardedAllocationCeiling(uint64_t bytes);
+uint64_t GuardedAllocationCeiling();
+
+struct KQFreeDeleter {
+  void operator()(void* p) const noexcept { std::free(p); }
+};
+
+// A zero-filled block of `count` elements of trivially copyable T from the guarded allocation.
+template <typename T>
+using KQBuffer = std::unique_ptr<T[], KQFreeDeleter>;
+
+void* KQGuardedAllocZeroed(uint64_t bytes);
+
+template <typename T>
+KQBuffer<T> KQAllocBuffer(uint64_t count) {
+  if (count > UINT64_MAX / sizeof(T)) CheckGuardedAllocation(UINT64_MAX);
+  return KQBuffer<T>(static_cast<T*>(KQGuardedAllocZeroed(count * sizeof(T))));
+}
