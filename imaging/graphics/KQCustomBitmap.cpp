@@ -24,13 +24,15 @@ void TKQCustomBitmap::SetSize(int32_t width, int32_t height) {
   if (h == 0) h = 1;
   if (FPixels && w == FWidth && h == FHeight) return;
 
-  const int64_t size = int64_t(w) * int64_t(h) * 4; // at most about 2^64 / 4: fits
+  const uint64_t pixelCount = uint64_t(w) * uint64_t(h); // below 2^62
+  if (pixelCount > uint64_t(INT64_MAX) / 4) throw Exception("Out of Memory");
+  const int64_t size = int64_t(pixelCount * 4);
   if (KQLog::Verbose()) {
     KQLog::Notice("TKQCustomBitmap.SetSize : " + std::to_string(w) + "x" + std::to_string(h));
     KQLog::Notice("TKQCustomBitmap.SetSize Buffer size : " + std::to_string(size));
   }
   // Allocate first: a refusal leaves the bitmap usable at its previous size.
-  KQBuffer<TKQColor> pixels = KQAllocBuffer<TKQColor>(uint64_t(size) / 4);
+  KQBuffer<TKQColor> pixels = KQAllocBuffer<TKQColor>(pixelCount);
   KQBuffer<int64_t> offsets = KQAllocBuffer<int64_t>(uint64_t(h));
   for (int32_t y = 0; y < h; ++y) offsets[y] = int64_t(y) * w;
 
