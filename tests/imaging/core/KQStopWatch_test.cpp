@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -113,6 +113,17 @@ TEST(KQStopWatch, CalibrationIsSharedByEveryStopWatch) {
   EXPECT_EQ(TKQStopWatch().CpuSpeed(), speed);
 }
 
+bool AllDigits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+bool HasMillisecondsForm(std::string_view text, std::string_view separator) {
+  const size_t at = text.find(separator);
+  if (at == std::string_view::npos || !text.ends_with(" ms")) return false;
+  const std::string_view decimals = text.substr(at + separator.size(), text.size() - 3 - at - separator.size());
+  return AllDigits(text.substr(0, at)) && decimals.size() == 12 && AllDigits(decimals);
+}
+
 TEST(KQStopWatch, StoppedMeasurementStaysReadable) {
   TKQStopWatch watch;
   watch.Start(false);
@@ -130,9 +141,7 @@ TEST(KQStopWatch, StoppedMeasurementStaysReadable) {
   EXPECT_GE(watch.ElapsedTicks() * watch.MilliSecondFactor(), 1.9); // slept at least 2 ms
 
   // The text has the form "<digits><separator><12 digits> ms".
-  const std::string separator = TKQStopWatch::UserDecimalSeparator();
-  const std::string pattern = "^[0-9]+" + std::regex_replace(separator, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + "[0-9]{12} ms$";
-  EXPECT_TRUE(std::regex_match(first, std::regex(pattern))) << first;
+  EXPECT_TRUE(HasMillisecondsForm(first, TKQStopWatch::UserDecimalSeparator())) << first;
 
   // A new Start forgets the previous stop.
   watch.Start(false);
