@@ -86,6 +86,7 @@ std::string ProposedLightMapFileName(const std::string& sourceFileName) {
 TMainForm::TMainForm(QWidget* parent) : QWidget(parent), FUi(std::make_unique<Ui::TMainForm>()) {
   FUi->setupUi(this);
   move(451, 250);
+  FitCaptions();
 
   OpenPictureDialog = [this](const QString& filter) -> std::optional<std::string> {
     const QString f = QFileDialog::getOpenFileName(this, FUi->btnOpenImg->text(), QString(), filter);
@@ -124,6 +125,26 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent), FUi(std::make_unique<Ui
 }
 
 TMainForm::~TMainForm() = default;
+
+// The stored sizes fit the captions in the font the window was designed with; where the system
+// font is wider, the window's font shrinks until every caption shows whole (not below 6 points).
+void TMainForm::FitCaptions() {
+  const QWidget* captioned[] = {FUi->lblOmbre, FUi->lblRayHmax, FUi->lblRayAngle, FUi->lblHmax, FUi->Label1,
+                                FUi->chkExpMode, FUi->chkBlur, FUi->btnOpenImg, FUi->btnGenerate, FUi->btnSaveImg};
+  const auto fits = [&] {
+    for (const QWidget* w : captioned) {
+      const QSize hint = w->sizeHint();
+      if (hint.width() > w->width()) return false;
+      if (qobject_cast<const QLabel*>(w) && hint.height() > w->height()) return false;
+    }
+    return true;
+  };
+  QFont f = font();
+  while (f.pointSizeF() > 6.0 && !fits()) {
+    f.setPointSizeF(f.pointSizeF() - 0.5);
+    setFont(f);
+  }
+}
 
 // ---------------------------------------------------------------------------------------------
 // Handlers

@@ -87,6 +87,7 @@ private:
   void Protect(const std::function<void()>& body);
   void ProtectDeferred(const std::function<void()>& body, std::string* lastReported);
   void Report(const std::string& message);
+  void FitCaptions();
 
   // Pieces that stand in for the bitmap library's until it provides them.
   std::unique_ptr<TKQCustomBitmap> CreateBitmap(int32_t width, int32_t height);

@@ -179,6 +179,14 @@ void TMainFormTest::ControlsLayout() {
     }
   }
   QCOMPARE(t.Find("pnlBottom")->contentsRect().size(), QSize(1020, 76));
+  // Whatever the system font, every caption shows whole in its stored size.
+  for (const char* name : {"lblOmbre", "lblRayHmax", "lblRayAngle", "lblHmax", "Label1", "chkExpMode", "chkBlur",
+                           "btnOpenImg", "btnGenerate", "btnSaveImg"}) {
+    QWidget* w = t.Find(name);
+    QVERIFY2(w->sizeHint().width() <= w->width(), name);
+    if (qobject_cast<QLabel*>(w)) QVERIFY2(w->sizeHint().height() <= w->height(), name);
+  }
+  QVERIFY(t.Form.font().pointSizeF() >= 6.0);
   QVERIFY(!t.Find<QCheckBox>("chkExpMode")->isChecked());
   QVERIFY(!t.Find<QCheckBox>("chkBlur")->isChecked());
   QCOMPARE(t.Find<QProgressBar>("Bar")->minimum(), 0);
