@@ -36,7 +36,8 @@ public:
   // apart. Whatever falls outside the surface is dropped (x and y may be negative).
   // alphaBlend false: each pixel's blue, green and red replace the surface's (alpha ignored).
   // alphaBlend true: premultiplied source-over, channel = src + dst × (255 − srcAlpha) / 255,
-  // rounded to nearest and saturated at 255.
+  // rounded to nearest. A colour above its alpha is not premultiplied; what such a pixel shows is
+  // the surface's own, always within 0..255 (the memory canvas saturates the sum).
   // Raises Exception when strideBytes is smaller than a row of width pixels.
   void DrawBits(int x, int y, int width, int height, const uint8_t* bgraTopDown, int strideBytes,
                 bool alphaBlend);
