@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "KQCustomBitmap.h"
+#include "KQGraphic.h"
 
 class TKQBitmap : public TKQCustomBitmap {
 public:
