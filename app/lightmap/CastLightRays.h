@@ -41,3 +41,9 @@ void CheckLightMapParameters(const TKQCustomBitmap& source, const TKQCustomBitma
 void CastLightRays(const TKQCustomBitmap& source, TKQCustomBitmap& result, uint8_t shadow, float angle,
                    float rayMaxHeight, float hMax, TKQColor light, bool expMode,
                    TLightMapProgress* progress);
+
+// The rows are lit with vector instructions where the processor has them (AVX2), else one pixel at a
+// time; both give the same bytes. Turning them off lets tests and benchmarks compare the two.
+// LightMapVectorRows tells whether calls use them now.
+bool LightMapVectorRows();
+void SetLightMapVectorRows(bool enabled);

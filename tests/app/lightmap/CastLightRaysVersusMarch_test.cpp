@@ -80,20 +80,35 @@ std::string Describe(const TSettings& s, const TLook& l, const TKQCustomBitmap& 
                 bmp.Height());
 }
 
-// Runs both and stops at the first differing pixel.
+// Restores the choice of vector rows when a test ends.
+class TVectorRowsChoice {
+public:
+  explicit TVectorRowsChoice(bool enabled) : FSaved(LightMapVectorRows()) { SetLightMapVectorRows(enabled); }
+  ~TVectorRowsChoice() { SetLightMapVectorRows(FSaved); }
+
+private:
+  bool FSaved;
+};
+
+// Runs the march and the routine, with and without vector rows, and stops at the first differing pixel.
 void ExpectSameAsMarch(const TKQCustomBitmap& src, const TSettings& s, const TLook& l, const char* map) {
-  TKQCustomBitmap fast(src.Width(), src.Height()), slow(src.Width(), src.Height());
-  fast.Clear(TKQColor::Create(1, 2, 3, 4)); // the routine must overwrite everything
-  CastLightRays(src, fast, l.Shadow, s.Angle, s.RayMaxHeight, s.HMax, l.Light, l.ExpMode, nullptr);
+  TKQCustomBitmap slow(src.Width(), src.Height());
   raymarch::CastLightRaysByMarch(src, slow, l.Shadow, s.Angle, s.RayMaxHeight, s.HMax, l.Light, l.ExpMode);
-  for (int32_t y = 0; y < src.Height(); ++y)
-    for (int32_t x = 0; x < src.Width(); ++x)
-      if (fast.GetPixel(x, y) != slow.GetPixel(x, y)) {
-        const TKQColor f = fast.GetPixel(x, y), m = slow.GetPixel(x, y);
-        FAIL() << Describe(s, l, src, map) << ": pixel " << x << "," << y << " is " << int(f.Red) << "/"
-               << int(f.Green) << "/" << int(f.Blue) << "/" << int(f.Alpha) << ", the march gives "
-               << int(m.Red) << "/" << int(m.Green) << "/" << int(m.Blue) << "/" << int(m.Alpha);
-      }
+  for (bool vector : {true, false}) {
+    TVectorRowsChoice choice(vector);
+    TKQCustomBitmap fast(src.Width(), src.Height());
+    fast.Clear(TKQColor::Create(1, 2, 3, 4)); // the routine must overwrite everything
+    CastLightRays(src, fast, l.Shadow, s.Angle, s.RayMaxHeight, s.HMax, l.Light, l.ExpMode, nullptr);
+    for (int32_t y = 0; y < src.Height(); ++y)
+      for (int32_t x = 0; x < src.Width(); ++x)
+        if (fast.GetPixel(x, y) != slow.GetPixel(x, y)) {
+          const TKQColor f = fast.GetPixel(x, y), m = slow.GetPixel(x, y);
+          FAIL() << Describe(s, l, src, map) << (vector ? ", vector rows" : ", pixel by pixel") << ": pixel " << x
+                 << "," << y << " is " << int(f.Red) << "/" << int(f.Green) << "/" << int(f.Blue) << "/"
+                 << int(f.Alpha) << ", the march gives " << int(m.Red) << "/" << int(m.Green) << "/"
+                 << int(m.Blue) << "/" << int(m.Alpha);
+        }
+  }
 }
 
 // The march costs about rows × rays × columns: the shapes tried are those that keep it cheap.
@@ -179,6 +194,44 @@ TEST(LightMapVersusMarch, RandomSettingsAcrossTheWindowRanges) {
     TKQCustomBitmap src(rnd.Int(1, maxWidth), h);
     FillHeightmap(src, map, rnd);
     ExpectSameAsMarch(src, s, look, map.Name);
+    if (HasFailure()) return;
+  }
+}
+
+TEST(LightMapVersusMarch, StepsAtTheEdgesOfTheClimbArithmetic) {
+  // Steps where the count of rays a column can hold from its height is computed differently (below 4,
+  // up to 257, from 258, past 65280), found through the relief height at 45 degrees.
+  const int32_t steps[] = {1, 3, 4, 5, 127, 255, 256, 257, 258, 259, 511, 1000, 4097, 65280, 65281, 200000};
+  TRandom rnd(31);
+  for (int32_t target : steps) {
+    TSettings s{45, 0, 65280.0f / float(target)};
+    ASSERT_EQ(LightMapStep(s.Angle, s.HMax), target);
+    // about 70 rays whatever the step
+    s.RayMaxHeight = s.HMax * float(target) * 70.0f / 65280.0f;
+    for (const THeightmap& map : kHeightmaps) {
+      TKQCustomBitmap src(rnd.Int(40, 120), 2);
+      FillHeightmap(src, map, rnd);
+      ExpectSameAsMarch(src, s, kLooks[size_t(target) % std::size(kLooks)], map.Name);
+      if (HasFailure()) return;
+    }
+  }
+}
+
+TEST(LightMapVersusMarch, EveryHeightUnderEverySmallStep) {
+  // Rows climbing through all 256 heights, so that each pixel catches Climb(v) − Climb(v − 1) + 1 rays
+  // and a wrong count for any height shows (a light byte of 1 from a shadow of 0 tells up to 255 hits
+  // apart); the second row descends. Enough rays that none runs out before the last column.
+  TKQCustomBitmap src(256, 2);
+  for (int32_t x = 0; x < 256; ++x) {
+    src.SetPixel(x, 0, TKQColor::Create(uint8_t(x), 0, 0));
+    src.SetPixel(x, 1, TKQColor::Create(uint8_t(255 - x), 0, 0));
+  }
+  const TLook look{0, TKQColor::Create(1, 2, 3, 0), false};
+  for (int32_t step = 1; step <= 300; ++step) {
+    TSettings s{45, 0, 65280.0f / float(step)};
+    ASSERT_EQ(LightMapStep(s.Angle, s.HMax), step);
+    s.RayMaxHeight = s.HMax * float(step) * float(300 + 65280 / step) / 65280.0f;
+    ExpectSameAsMarch(src, s, look, "ramps");
     if (HasFailure()) return;
   }
 }

@@ -121,26 +121,38 @@ TEST(LightMap, ReportsEveryRowInOrder) {
 
 TEST(LightMap, ProgressThatRaisesLeavesTheRemainingRowsInShadow) {
   struct Stopper : TLightMapProgress {
+    int32_t stopAt = 0;
     void SetPosition(int32_t row) override {
-      if (row == 2) throw std::runtime_error("stop");
+      if (row == stopAt) throw std::runtime_error("stop");
     }
   } stopper;
   TKQCustomBitmap src(40, 5), res(40, 5), whole(40, 5);
   for (int y = 0; y < 5; ++y)
     for (int x = 0; x < 40; ++x) src.SetPixel(x, y, TKQColor::Create(uint8_t(x * 37 + y * 11), 0, 0));
-  res.Clear(TKQColor::Create(9, 9, 9, 9));
-  EXPECT_THROW(CastLightRays(src, res, 127, 45, 400, 40, kGrey79, true, &stopper), std::runtime_error);
   raymarch::CastLightRaysByMarch(src, whole, 127, 45, 400, 40, kGrey79, true);
-  for (int y = 0; y < 5; ++y)
-    for (int x = 0; x < 40; ++x)
-      EXPECT_EQ(res.GetPixel(x, y), y < 2 ? whole.GetPixel(x, y) : TKQColor::Create(127, 127, 127, 255)) << x << "," << y;
+  for (bool vector : {true, false}) {
+    const bool saved = LightMapVectorRows();
+    SetLightMapVectorRows(vector);
+    for (int32_t stop = 0; stop < 5; ++stop) {
+      SCOPED_TRACE(testing::Message() << "vector " << vector << ", stop at row " << stop);
+      stopper.stopAt = stop;
+      res.Clear(TKQColor::Create(9, 9, 9, 9));
+      EXPECT_THROW(CastLightRays(src, res, 127, 45, 400, 40, kGrey79, true, &stopper), std::runtime_error);
+      for (int y = 0; y < 5; ++y)
+        for (int x = 0; x < 40; ++x)
+          ASSERT_EQ(res.GetPixel(x, y), y < stop ? whole.GetPixel(x, y) : TKQColor::Create(127, 127, 127, 255))
+              << x << "," << y;
+    }
+    SetLightMapVectorRows(saved);
+  }
 }
 
 TEST(LightMap, InPlaceLightsTheHeightsGiven) {
-  // Lighting a bitmap into itself must not read heights it has already overwritten.
-  TKQCustomBitmap bmp(64, 3), copy(64, 3), res(64, 3);
+  // Lighting a bitmap into itself must not read heights it has already overwritten (three rows: a
+  // pair of vector rows, then one alone).
+  TKQCustomBitmap bmp(70, 3), copy(70, 3), res(70, 3);
   for (int y = 0; y < 3; ++y)
-    for (int x = 0; x < 64; ++x) {
+    for (int x = 0; x < 70; ++x) {
       const TKQColor c = TKQColor::Create(uint8_t((x * 97 + y * 31) % 256), uint8_t(x), uint8_t(y));
       bmp.SetPixel(x, y, c);
       copy.SetPixel(x, y, c);
@@ -150,9 +162,9 @@ TEST(LightMap, InPlaceLightsTheHeightsGiven) {
     TKQCustomBitmap& self = bmp;
     CastLightRays(self, bmp, 60, 80, 2000, 100, kGrey79, expMode, nullptr);
     for (int y = 0; y < 3; ++y)
-      for (int x = 0; x < 64; ++x) ASSERT_EQ(bmp.GetPixel(x, y), res.GetPixel(x, y)) << x << "," << y;
+      for (int x = 0; x < 70; ++x) ASSERT_EQ(bmp.GetPixel(x, y), res.GetPixel(x, y)) << x << "," << y;
     for (int y = 0; y < 3; ++y)
-      for (int x = 0; x < 64; ++x) bmp.SetPixel(x, y, copy.GetPixel(x, y));
+      for (int x = 0; x < 70; ++x) bmp.SetPixel(x, y, copy.GetPixel(x, y));
   }
 }
 
