@@ -39,9 +39,8 @@ TBitmap MakeBitmap(int32_t w, int32_t h, const std::vector<uint8_t>& bits) {
   return b;
 }
 
-// What ImageMagick decodes from a file, as bytes red, green, blue, alpha, top row first.
-bool DecodeWithImageMagick(const std::string& file, std::string& rgba) {
-  const std::string command = "convert '" + file + "' -depth 8 rgba:- 2>/dev/null";
+// What a reader decodes from a file, as bytes red, green, blue, alpha, top row first.
+bool Decode(const std::string& command, std::string& rgba) {
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return false;
   char buffer[4096];
@@ -51,7 +50,20 @@ bool DecodeWithImageMagick(const std::string& file, std::string& rgba) {
   return pclose(pipe) == 0;
 }
 
-bool HaveImageMagick() { return std::system("convert -version >/dev/null 2>&1") == 0; }
+struct Reader {
+  const char* name;
+  const char* probe;
+  std::string (*command)(const std::string& file);
+};
+const Reader kReaders[] = {
+    {"ImageMagick", "convert -version >/dev/null 2>&1",
+     [](const std::string& f) { return "convert '" + f + "' -depth 8 rgba:- 2>/dev/null"; }},
+    {"Pillow", "/usr/bin/python3 -c 'import PIL' >/dev/null 2>&1",
+     [](const std::string& f) {
+       return "/usr/bin/python3 -c 'import sys; from PIL import Image; "
+              "sys.stdout.buffer.write(Image.open(sys.argv[1]).convert(\"RGBA\").tobytes())' '" + f + "' 2>/dev/null";
+     }},
+};
 
 TEST(PlatformBitmap, MadeFromARawImageHoldsItsOwnCopy) {
   std::vector<uint8_t> bits = Picture(3, 2, false);
@@ -86,7 +98,6 @@ TEST(PlatformBitmap, RefusesLayoutsAndSizesItCannotTake) {
 }
 
 TEST(PlatformBitmap, SavedFileDecodesToTheSamePixels) {
-  if (!HaveImageMagick()) GTEST_SKIP() << "ImageMagick's convert is not installed";
   TTestTempDir dir;
   struct Case {
     int32_t w, h;
@@ -94,21 +105,27 @@ TEST(PlatformBitmap, SavedFileDecodesToTheSamePixels) {
   };
   // Opaque pictures take the 24-bit form (odd widths exercise the row padding), the others 32 bits.
   const Case cases[] = {{3, 2, true}, {5, 3, true}, {1, 1, true}, {3, 2, false}, {7, 4, false}};
-  for (const Case& c : cases) {
-    const std::vector<uint8_t> bits = Picture(c.w, c.h, c.opaque);
-    const std::string file = dir.File("p.bmp");
-    MakeBitmap(c.w, c.h, bits).SaveToFile(file);
-    std::string rgba;
-    ASSERT_TRUE(DecodeWithImageMagick(file, rgba)) << c.w << " x " << c.h;
-    ASSERT_EQ(rgba.size(), bits.size()) << c.w << " x " << c.h;
-    for (size_t i = 0; i < bits.size(); i += 4) {
-      const uint8_t* d = reinterpret_cast<const uint8_t*>(rgba.data()) + i;
-      ASSERT_EQ(d[0], bits[i + 2]) << "red of pixel " << i / 4 << " in " << c.w << " x " << c.h;
-      ASSERT_EQ(d[1], bits[i + 1]) << "green of pixel " << i / 4;
-      ASSERT_EQ(d[2], bits[i + 0]) << "blue of pixel " << i / 4;
-      ASSERT_EQ(d[3], bits[i + 3]) << "alpha of pixel " << i / 4;
+  int readers = 0;
+  for (const Reader& reader : kReaders) {
+    if (std::system(reader.probe) != 0) continue;
+    ++readers;
+    for (const Case& c : cases) {
+      const std::vector<uint8_t> bits = Picture(c.w, c.h, c.opaque);
+      const std::string file = dir.File("p.bmp");
+      MakeBitmap(c.w, c.h, bits).SaveToFile(file);
+      std::string rgba;
+      ASSERT_TRUE(Decode(reader.command(file), rgba)) << reader.name << ": " << c.w << " x " << c.h;
+      ASSERT_EQ(rgba.size(), bits.size()) << reader.name << ": " << c.w << " x " << c.h;
+      for (size_t i = 0; i < bits.size(); i += 4) {
+        const uint8_t* d = reinterpret_cast<const uint8_t*>(rgba.data()) + i;
+        ASSERT_EQ(d[0], bits[i + 2]) << reader.name << ": red of pixel " << i / 4 << " in " << c.w << " x " << c.h;
+        ASSERT_EQ(d[1], bits[i + 1]) << "green of pixel " << i / 4;
+        ASSERT_EQ(d[2], bits[i + 0]) << "blue of pixel " << i / 4;
+        ASSERT_EQ(d[3], bits[i + 3]) << "alpha of pixel " << i / 4;
+      }
     }
   }
+  if (readers == 0) GTEST_SKIP() << "neither ImageMagick nor Pillow is installed";
 }
 
 TEST(PlatformBitmap, HeadersOfTheTwoForms) {
