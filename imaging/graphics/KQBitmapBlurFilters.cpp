@@ -1,8 +1,13 @@
 #include "KQBitmapBlurFilters.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "KQSystem.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -28,6 +33,38 @@ inline float StartSum(const uint8_t* p, int64_t step, int32_t n, int32_t radius)
   return sum;
 }
 
+// sums[j] + (add[j] − remove[j]) and its rounded mean for `lanes` channels side by side.
+void StepLanes(float* sums, const uint8_t* add, const uint8_t* remove, uint8_t* out, int64_t lanes, float inv) {
+  int64_t j = 0;
+#if defined(__SSE2__)
+  // Sixteen channels at a time, in the same arithmetic as MeanByte: exact integer differences,
+  // a float sum, a float product rounded to nearest-even by the conversion, saturating packs.
+  const __m128i zero = _mm_setzero_si128();
+  const __m128 vinv = _mm_set1_ps(inv);
+  for (; j + 16 <= lanes; j += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(add + j));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(remove + j));
+    const __m128i dlo = _mm_sub_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero));
+    const __m128i dhi = _mm_sub_epi16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero));
+    // Sign extension of the 16-bit differences to 32 bits.
+    const __m128i d[4] = {_mm_srai_epi32(_mm_unpacklo_epi16(dlo, dlo), 16), _mm_srai_epi32(_mm_unpackhi_epi16(dlo, dlo), 16),
+                          _mm_srai_epi32(_mm_unpacklo_epi16(dhi, dhi), 16), _mm_srai_epi32(_mm_unpackhi_epi16(dhi, dhi), 16)};
+    __m128i mean[4];
+    for (int k = 0; k < 4; ++k) {
+      const __m128 sum = _mm_add_ps(_mm_loadu_ps(sums + j + 4 * k), _mm_cvtepi32_ps(d[k]));
+      _mm_storeu_ps(sums + j + 4 * k, sum);
+      mean[k] = _mm_cvtps_epi32(_mm_mul_ps(sum, vinv));
+    }
+    const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(mean[0], mean[1]), _mm_packs_epi32(mean[2], mean[3]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), packed);
+  }
+#endif
+  for (; j < lanes; ++j) {
+    sums[j] = sums[j] + ByteDiff(add[j], remove[j]);
+    out[j] = MeanByte(sums[j], inv);
+  }
+}
+
 } // namespace
 
 float KQBoxBlurInvKernelSize(int32_t radius) {
@@ -35,43 +72,109 @@ float KQBoxBlurInvKernelSize(int32_t radius) {
   return k == 0.0 ? 0.0f : static_cast<float>(1.0 / k);
 }
 
+namespace {
+
+#if defined(__SSE2__)
+// The four running sums of one pixel in one register, blue, green, red, alpha.
+class TPixelSums {
+public:
+  TPixelSums(const float start[4], float inv) : FSum(_mm_loadu_ps(start)), FInv(_mm_set1_ps(inv)) {}
+
+  // sum + (add − remove), the difference taken exactly in integers; then the rounded mean. The
+  // conversion rounds to nearest with ties to even (the default rounding mode) and the two packs
+  // saturate, which is the clamp to 0 … 255.
+  void Step(const uint8_t* add, const uint8_t* remove, uint8_t* out) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i a = _mm_unpacklo_epi16(_mm_unpacklo_epi8(Load32(add), zero), zero);
+    const __m128i b = _mm_unpacklo_epi16(_mm_unpacklo_epi8(Load32(remove), zero), zero);
+    FSum = _mm_add_ps(FSum, _mm_cvtepi32_ps(_mm_sub_epi32(a, b)));
+    __m128i mean = _mm_cvtps_epi32(_mm_mul_ps(FSum, FInv));
+    mean = _mm_packs_epi32(mean, mean);
+    const int32_t bytes = _mm_cvtsi128_si32(_mm_packus_epi16(mean, mean));
+    std::memcpy(out, &bytes, 4);
+  }
+
+  // Four consecutive pixels: add and remove each point at four pixels in a row. The running
+  // differences are summed in integers first, so each output needs one float addition to the
+  // sum before the block; as every value is an integer below 2^24 the sums are the same.
+  void Step4(const uint8_t* add, const uint8_t* remove, uint8_t* out) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(add));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(remove));
+    const __m128i dlo = _mm_sub_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero));
+    const __m128i dhi = _mm_sub_epi16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero));
+    const __m128i d1 = _mm_srai_epi32(_mm_unpacklo_epi16(dlo, dlo), 16);
+    const __m128i d2 = _mm_add_epi32(d1, _mm_srai_epi32(_mm_unpackhi_epi16(dlo, dlo), 16));
+    const __m128i d3 = _mm_add_epi32(d2, _mm_srai_epi32(_mm_unpacklo_epi16(dhi, dhi), 16));
+    const __m128i d4 = _mm_add_epi32(d3, _mm_srai_epi32(_mm_unpackhi_epi16(dhi, dhi), 16));
+    const __m128 s1 = _mm_add_ps(FSum, _mm_cvtepi32_ps(d1));
+    const __m128 s2 = _mm_add_ps(FSum, _mm_cvtepi32_ps(d2));
+    const __m128 s3 = _mm_add_ps(FSum, _mm_cvtepi32_ps(d3));
+    FSum = _mm_add_ps(FSum, _mm_cvtepi32_ps(d4));
+    const __m128i m1 = _mm_cvtps_epi32(_mm_mul_ps(s1, FInv));
+    const __m128i m2 = _mm_cvtps_epi32(_mm_mul_ps(s2, FInv));
+    const __m128i m3 = _mm_cvtps_epi32(_mm_mul_ps(s3, FInv));
+    const __m128i m4 = _mm_cvtps_epi32(_mm_mul_ps(FSum, FInv));
+    const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(m1, m2), _mm_packs_epi32(m3, m4));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), packed);
+  }
+
+private:
+  static __m128i Load32(const uint8_t* p) {
+    int32_t v;
+    std::memcpy(&v, p, 4);
+    return _mm_cvtsi32_si128(v);
+  }
+  __m128 FSum;
+  __m128 FInv;
+};
+#else
+class TPixelSums {
+public:
+  TPixelSums(const float start[4], float inv) : FInv(inv) {
+    for (int c = 0; c < 4; ++c) FSum[c] = start[c];
+  }
+  void Step(const uint8_t* add, const uint8_t* remove, uint8_t* out) {
+    for (int c = 0; c < 4; ++c) {
+      FSum[c] = FSum[c] + ByteDiff(add[c], remove[c]);
+      out[c] = MeanByte(FSum[c], FInv);
+    }
+  }
+
+  void Step4(const uint8_t* add, const uint8_t* remove, uint8_t* out) {
+    for (int i = 0; i < 16; i += 4) Step(add + i, remove + i, out + i);
+  }
+
+private:
+  float FSum[4];
+  float FInv;
+};
+#endif
+
+} // namespace
+
 void KQBoxBlurLine(const TKQColor* src, TKQColor* dst, int32_t n, int32_t radius, float inv) {
   if (n <= 0) return;
   if (radius < 0) radius = 0;
   const uint8_t* p = reinterpret_cast<const uint8_t*>(src);
   uint8_t* out = reinterpret_cast<uint8_t*>(dst);
-  float s0 = StartSum(p + 0, 4, n, radius);
-  float s1 = StartSum(p + 1, 4, n, radius);
-  float s2 = StartSum(p + 2, 4, n, radius);
-  float s3 = StartSum(p + 3, 4, n, radius);
-  auto step = [&](int32_t x, const uint8_t* add, const uint8_t* remove) {
-    s0 = s0 + ByteDiff(add[0], remove[0]);
-    s1 = s1 + ByteDiff(add[1], remove[1]);
-    s2 = s2 + ByteDiff(add[2], remove[2]);
-    s3 = s3 + ByteDiff(add[3], remove[3]);
-    uint8_t* o = out + int64_t(x) * 4;
-    o[0] = MeanByte(s0, inv);
-    o[1] = MeanByte(s1, inv);
-    o[2] = MeanByte(s2, inv);
-    o[3] = MeanByte(s3, inv);
-  };
-  const uint8_t* first = p;
-  const uint8_t* last = p + int64_t(n - 1) * 4;
+  const float start[4] = {StartSum(p + 0, 4, n, radius), StartSum(p + 1, 4, n, radius),
+                          StartSum(p + 2, 4, n, radius), StartSum(p + 3, 4, n, radius)};
+  TPixelSums sums(start, inv);
+  auto at = [p](int64_t x) { return p + x * 4; };
   if (int64_t(n) >= 2 * int64_t(radius) + 2) {
     // The window enters at the right while the left end is still repeated, slides through the
     // middle, then the right end is repeated while the window leaves at the left.
-    int32_t x = 0;
-    for (; x <= radius; ++x) step(x, p + int64_t(x + radius) * 4, first);
-    for (; x <= n - radius - 2; ++x) step(x, p + int64_t(x + radius) * 4, p + int64_t(x - radius - 1) * 4);
-    for (; x < n; ++x) step(x, last, p + int64_t(x - radius - 1) * 4);
+    int64_t x = 0;
+    for (; x <= radius; ++x) sums.Step(at(x + radius), at(0), out + x * 4);
+    for (; x + 3 <= n - radius - 2; x += 4) sums.Step4(at(x + radius), at(x - radius - 1), out + x * 4);
+    for (; x <= n - radius - 2; ++x) sums.Step(at(x + radius), at(x - radius - 1), out + x * 4);
+    for (; x < n; ++x) sums.Step(at(n - 1), at(x - radius - 1), out + x * 4);
     return;
   }
   // A line shorter than the window: the same sums with every position clamped into the line.
-  for (int32_t x = 0; x < n; ++x) {
-    const int64_t in = std::min<int64_t>(int64_t(x) + radius, n - 1);
-    const int64_t outPos = std::max<int64_t>(int64_t(x) - radius - 1, 0);
-    step(x, p + in * 4, p + outPos * 4);
-  }
+  for (int64_t x = 0; x < n; ++x)
+    sums.Step(at(std::min<int64_t>(x + radius, n - 1)), at(std::max<int64_t>(x - radius - 1, 0)), out + x * 4);
 }
 
 void KQBoxBlurRows(const TKQCustomBitmap& source, TKQCustomBitmap& target, const TKQRect& region,
@@ -122,10 +225,7 @@ void KQBoxBlurColumns(const TKQCustomBitmap& source, TKQCustomBitmap& target, co
     const uint8_t* remove = row(std::max<int64_t>(int64_t(i) - radius - 1, 0));
     const int32_t y = region.Top + i;
     uint8_t* out = mask ? masked.get() : reinterpret_cast<uint8_t*>(target.GetScanLine(y) + region.Left);
-    for (int64_t j = 0; j < lanes; ++j) {
-      s[j] = s[j] + ByteDiff(add[j], remove[j]);
-      out[j] = MeanByte(s[j], inv);
-    }
+    StepLanes(s, add, remove, out, lanes, inv);
     if (!mask || y < 0 || y >= mask->Height()) continue;
     // Where the mask lets the result through; columns past the mask's width keep their pixel.
     const TKQColor* m = mask->GetScanLine(y);

@@ -69,11 +69,12 @@ TEST(BoxBlurColumns, ShortAndLongColumnsMatchTheDirectMean) {
   std::mt19937 rng(11);
   for (int32_t radius : {0, 1, 4, 255})
     for (int32_t n : {1, 2, 5, 2 * radius + 2, 2 * radius + 5}) {
-      TKQCustomBitmap source(3, n), target(3, n);
+      // 9 columns: two blocks of four pixels side by side and one left over.
+      TKQCustomBitmap source(9, n), target(9, n);
       for (int32_t y = 0; y < n; ++y)
-        for (int32_t x = 0; x < 3; ++x) source.SetPixel(x, y, TKQColor::FromValue(uint32_t(rng())));
-      KQBoxBlurColumns(source, target, {0, 0, 2, n - 1}, radius, KQBoxBlurInvKernelSize(radius), nullptr);
-      for (int32_t x = 0; x < 3; ++x) {
+        for (int32_t x = 0; x < 9; ++x) source.SetPixel(x, y, TKQColor::FromValue(uint32_t(rng())));
+      KQBoxBlurColumns(source, target, {0, 0, 8, n - 1}, radius, KQBoxBlurInvKernelSize(radius), nullptr);
+      for (int32_t x = 0; x < 9; ++x) {
         std::vector<TKQColor> in, out;
         for (int32_t y = 0; y < n; ++y) {
           in.push_back(source.GetPixel(x, y));
