@@ -2,7 +2,10 @@
 
 TKQBitmap::TKQBitmap() : TKQBitmap(1, 1) {}
 
-TKQBitmap::TKQBitmap(int32_t width, int32_t height) : TKQCustomBitmap(width, height) {}
+TKQBitmap::TKQBitmap(int32_t width, int32_t height)
+    : TKQCustomBitmap(width, height),
+      FTransformation(std::make_unique<TKQBitmapTransformations>(*this)),
+      FBlurFilter(std::make_unique<TKQBitmapBlurFilters>(*this)) {}
 
 TKQBitmap::~TKQBitmap() = default;
 

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "KQBitmapBlurFilters.h"
+#include "KQBitmapTransformations.h"
 #include "KQGraphic.h"
 
 class TKQBitmap : public TKQCustomBitmap {
@@ -31,9 +33,15 @@ public:
   bool UseMask() const { return FUseMask; }
   void SetUseMask(bool on) { FUseMask = on; }
 
+  // Geometric operations (the stretch) and blurs (the box blur), working on this bitmap in place.
+  TKQBitmapTransformations& Transformation() { return *FTransformation; }
+  TKQBitmapBlurFilters& BlurFilter() { return *FBlurFilter; }
+
 private:
   // The processing helpers are created here in the constructor, each holding a reference to
   // this bitmap and working on it in place.
+  std::unique_ptr<TKQBitmapTransformations> FTransformation;
+  std::unique_ptr<TKQBitmapBlurFilters> FBlurFilter;
   std::unique_ptr<TKQBitmap> FMask;
   bool FUseMask = false;
 };

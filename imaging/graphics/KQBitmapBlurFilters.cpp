@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "KQBitmap.h"
 #include "KQSystem.h"
 
 #if defined(__SSE2__)
@@ -235,4 +236,41 @@ void KQBoxBlurColumns(const TKQCustomBitmap& source, TKQCustomBitmap& target, co
     for (int32_t x = std::max(region.Left, 0); x <= end; ++x)
       if (m[x].Red > 0) dst[x] = res[x - region.Left];
   }
+}
+
+TKQBitmapFilterBoxBlur::TKQBitmapFilterBoxBlur(TKQBitmap& bitmap) : TKQCustomBitmapScanner(bitmap, true) {}
+
+TKQBitmapFilterBoxBlur::~TKQBitmapFilterBoxBlur() = default;
+
+void TKQBitmapFilterBoxBlur::SetRadius(int32_t radius) { FRadius = std::clamp(radius, 0, (1 << 30) - 1); }
+
+void TKQBitmapFilterBoxBlur::InitializeScan() {
+  TKQCustomBitmapScanner::InitializeScan();
+  FKernelSize = 2 * FRadius + 1;
+  FInvKernelSize = KQBoxBlurInvKernelSize(FRadius);
+}
+
+void TKQBitmapFilterBoxBlur::Render() {
+  try {
+    InitializeScan();
+    if (FRegionLastX >= 0 && FRegionLastY >= 0) {
+      // Only the region of the work picture is ever read, and the horizontal pass writes all of it.
+      FWorkBitmap = std::make_unique<TKQBitmap>(FBitmap->Width(), FBitmap->Height());
+      KQBoxBlurRows(*FBitmap, *FWorkBitmap, FRegion, FRadius, FInvKernelSize);
+      KQBoxBlurColumns(*FWorkBitmap, *FBitmap, FRegion, FRadius, FInvKernelSize,
+                       MaskInUse() ? FBitmap->Mask() : nullptr);
+      FWorkBitmap.reset();
+    }
+  } catch (...) {
+    FWorkBitmap.reset();
+    AbortScan();
+    throw;
+  }
+  FinalizeScan();
+}
+
+void TKQBitmapBlurFilters::BoxBlur(int32_t Radius) {
+  TKQBitmapFilterBoxBlur filter(Bitmap());
+  filter.SetRadius(Radius);
+  filter.Render();
 }

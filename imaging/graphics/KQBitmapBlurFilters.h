@@ -5,7 +5,48 @@
 #include <memory>
 
 #include "KQCustomBitmap.h"
+#include "KQCustomBitmapScanner.h"
 #include "KQCustomOwnerBitmap.h"
+
+class TKQBitmapBlurFilters : public TKQCustomOwnerBitmap {
+public:
+  using TKQCustomOwnerBitmap::TKQCustomOwnerBitmap;
+
+  // Blurs the bitmap in place with a (2 × Radius + 1)-pixel square box, the mean of each pixel's
+  // neighbourhood along the rows and then along the columns, all four channels, the picture's
+  // edges extended by repeating the border pixels. Only the region (ClipRect when Clipping is on)
+  // is read and written, and with a mask in use only where it lets results through. Radius 0
+  // (and below) leaves the pixels as they are. One change notification at the end.
+  void BoxBlur(int32_t Radius);
+};
+
+// The box blur as a scan of the bitmap, writing into it directly. Lives for one BoxBlur call.
+class TKQBitmapFilterBoxBlur : public TKQCustomBitmapScanner {
+public:
+  explicit TKQBitmapFilterBoxBlur(TKQBitmap& bitmap);
+  ~TKQBitmapFilterBoxBlur() override;
+
+  int32_t Radius() const { return FRadius; }
+  // Negative radii count as 0; radii are kept below 2^30 so that the kernel size fits 32 bits.
+  void SetRadius(int32_t radius);
+  // 2 × Radius + 1 and its inverse as a float; set by InitializeScan.
+  int32_t KernelSize() const { return FKernelSize; }
+  float InvKernelSize() const { return FInvKernelSize; }
+
+  // The horizontal pass from the bitmap into a work picture, then the vertical pass back into
+  // the bitmap: nothing is written into the bitmap before every buffer has been allocated.
+  void Render() override;
+
+protected:
+  void ProcessPixel() override {}
+  void InitializeScan() override;
+
+private:
+  int32_t FRadius = 0;
+  int32_t FKernelSize = 1;
+  std::unique_ptr<TKQBitmap> FWorkBitmap;
+  float FInvKernelSize = 1.0f;
+};
 
 // The blur's arithmetic, on plain pixel grids. Each output channel is the mean of the 2r + 1
 // pixels centred on it along the line, positions before the first pixel taking the first pixel

@@ -1,5 +1,8 @@
 #include "KQBitmapTransformations.h"
 
+#include "KQBitmap.h"
+
+#include <algorithm>
 #include <cmath>
 
 #include "platform/Exception.h"
@@ -69,4 +72,25 @@ void TKQBitmapTransformations::FitAspectRatio(int32_t SourceWidth, int32_t Sourc
     return;
   }
   Width = ClampToInt32(std::trunc(double(int64_t(Height) * SourceWidth) / double(SourceHeight)));
+}
+
+void TKQBitmapTransformations::Stretch(int32_t NewWidth, int32_t NewHeight, bool KeepAspectRatio) {
+  TKQBitmap& bitmap = Bitmap();
+  if (NewWidth <= 0 || NewHeight <= 0)
+    throw Exception(Format("Stretch : dimensions invalides (%d x %d)", NewWidth, NewHeight));
+  if (NewWidth == bitmap.Width() && NewHeight == bitmap.Height()) return;
+  int32_t tw = NewWidth;
+  int32_t th = NewHeight;
+  if (KeepAspectRatio) {
+    FitAspectRatio(bitmap.Width(), bitmap.Height(), tw, th);
+    // A very flat or very tall source can fit into less than one row or column: keep one.
+    tw = std::max(tw, 1);
+    th = std::max(th, 1);
+  }
+  TKQBitmap stretched(tw, th);
+  KQStretchPixels(bitmap, stretched);
+  // The samples are the bitmap's own pixels, premultiplied or not, and its mask stays in use.
+  stretched.SetPremultiplied(bitmap.Premultiplied());
+  stretched.SetUseMask(bitmap.UseMask());
+  bitmap.Assign(stretched);
 }

@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "KQBitmap.h"
 #include "platform/Math.h"
 
 namespace {
@@ -173,6 +174,107 @@ TEST(BoxBlur, SmallerMaskKeepsThePixelsItDoesNotCover) {
       EXPECT_EQ(b.GetPixel(x, y), Grey(40)) << x << ", " << y;
     }
   EXPECT_NE(b.GetPixel(0, 0), Grey(200));
+}
+
+// The separable box blur done directly: each row's direct means, then each column's.
+void BlurOracle(TKQCustomBitmap& b, int32_t radius) {
+  const int32_t w = b.Width(), h = b.Height();
+  for (int c = 0; c < 4; ++c) {
+    for (int32_t y = 0; y < h; ++y) {
+      std::vector<uint8_t> line;
+      for (int32_t x = 0; x < w; ++x) line.push_back(b.GetPixel(x, y).GetChannel(c));
+      const std::vector<uint8_t> out = MeanOracle(line, radius);
+      for (int32_t x = 0; x < w; ++x) b.GetPixelPtr(x, y)->SetChannel(c, out[size_t(x)]);
+    }
+    for (int32_t x = 0; x < w; ++x) {
+      std::vector<uint8_t> line;
+      for (int32_t y = 0; y < h; ++y) line.push_back(b.GetPixel(x, y).GetChannel(c));
+      const std::vector<uint8_t> out = MeanOracle(line, radius);
+      for (int32_t y = 0; y < h; ++y) b.GetPixelPtr(x, y)->SetChannel(c, out[size_t(y)]);
+    }
+  }
+}
+
+TEST(BoxBlurFilter, BigRadiiOnSmallPicturesMatchTheDirectMean) {
+  std::mt19937 rng(5);
+  struct Case {
+    int32_t w, h, radius;
+  };
+  const Case cases[] = {{1, 1, 255}, {3, 2, 255}, {7, 5, 100}, {40, 3, 255}, {2, 50, 30}, {20, 20, 1}, {20, 21, 9}};
+  for (const Case& c : cases) {
+    TKQBitmap b(c.w, c.h);
+    TKQCustomBitmap expected(c.w, c.h);
+    for (int32_t i = 0; i < c.w * c.h; ++i) b.Pixels()[i] = expected.Pixels()[i] = TKQColor::FromValue(uint32_t(rng()));
+    BlurOracle(expected, c.radius);
+    b.BlurFilter().BoxBlur(c.radius);
+    for (int32_t y = 0; y < c.h; ++y)
+      for (int32_t x = 0; x < c.w; ++x)
+        ASSERT_EQ(b.GetPixel(x, y), expected.GetPixel(x, y)) << c.w << " x " << c.h << " radius " << c.radius << " at " << x << ", " << y;
+  }
+}
+
+TEST(BoxBlurFilter, AlphaGetsASoftEdgeAndOpaqueStaysOpaque) {
+  TKQBitmap b(9, 9);
+  b.Clear(TKQColor::Create(10, 20, 30, 255));
+  b.BlurFilter().BoxBlur(3);
+  for (int32_t i = 0; i < 81; ++i) ASSERT_EQ(b.Pixels()[i].Alpha, 255);
+  b.SetPixel(4, 4, TKQColor::Create(10, 20, 30, 0));
+  b.BlurFilter().BoxBlur(1);
+  // The rows give 170 on the hole and beside it, the columns then (255 + 170 + 255) / 3.
+  EXPECT_EQ(b.GetPixel(4, 4).Alpha, 227);
+  EXPECT_EQ(b.GetPixel(3, 3).Alpha, 227);
+  EXPECT_EQ(b.GetPixel(2, 2).Alpha, 255);
+}
+
+TEST(BoxBlurFilter, ClippedRegionIsTheOnlyPartTouched) {
+  TKQBitmap b(8, 8);
+  for (int32_t y = 0; y < 8; ++y)
+    for (int32_t x = 0; x < 8; ++x) b.SetPixel(x, y, Grey(uint8_t(x * 30)));
+  b.SetClipping(true);
+  b.SetClipRect({2, 1, 5, 6});
+  b.BlurFilter().BoxBlur(1);
+  b.SetClipping(false);
+  for (int32_t y = 0; y < 8; ++y)
+    for (int32_t x = 0; x < 8; ++x) {
+      const bool inside = x >= 2 && x <= 5 && y >= 1 && y <= 6;
+      // Inside, the row 60, 90, 120, 150 is blurred with its own ends repeated.
+      const uint8_t in[] = {70, 90, 120, 140};
+      EXPECT_EQ(b.GetPixel(x, y), Grey(inside ? in[x - 2] : uint8_t(x * 30))) << x << ", " << y;
+    }
+}
+
+TEST(BoxBlurFilter, MaskInUseLimitsTheResult) {
+  TKQBitmap b(5, 5);
+  b.SetPixel(2, 2, Grey(255));
+  auto mask = std::make_unique<TKQBitmap>(5, 5);
+  mask->SetPixel(1, 1, TKQColor::Create(1, 0, 0));
+  mask->SetPixel(2, 2, TKQColor::Create(0, 255, 255));  // red 0: blocked
+  b.SetMask(std::move(mask));
+  b.BlurFilter().BoxBlur(1);  // not in use yet: the whole picture is blurred
+  EXPECT_EQ(b.GetPixel(2, 2), Grey(28));
+  EXPECT_EQ(b.GetPixel(1, 1), Grey(28));
+
+  b.Clear(clrTransparent);
+  b.SetPixel(2, 2, Grey(255));
+  b.SetUseMask(true);
+  b.BlurFilter().BoxBlur(1);
+  for (int32_t y = 0; y < 5; ++y)
+    for (int32_t x = 0; x < 5; ++x) {
+      const uint8_t expected = x == 1 && y == 1 ? 28 : x == 2 && y == 2 ? 255 : 0;
+      EXPECT_EQ(b.GetPixel(x, y), Grey(expected)) << x << ", " << y;
+    }
+}
+
+TEST(BoxBlurFilter, NegativeRadiusCountsAsZero) {
+  TKQBitmap b(4, 3);
+  for (int32_t i = 0; i < 12; ++i) b.Pixels()[i] = TKQColor::FromValue(0x01020304u * uint32_t(i + 1));
+  TKQBitmapFilterBoxBlur filter(b);
+  filter.SetRadius(-7);
+  EXPECT_EQ(filter.Radius(), 0);
+  filter.Render();
+  EXPECT_EQ(filter.KernelSize(), 1);
+  EXPECT_EQ(filter.InvKernelSize(), 1.0f);
+  for (int32_t i = 0; i < 12; ++i) EXPECT_EQ(b.Pixels()[i], TKQColor::FromValue(0x01020304u * uint32_t(i + 1)));
 }
 
 } // namespace

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
+
+#include "KQBitmap.h"
+#include "platform/Exception.h"
 
 namespace {
 
@@ -101,6 +105,75 @@ TEST(FitAspectRatio, Cases) {
     EXPECT_EQ(w, c.ew) << c.sw << " x " << c.sh << " into " << c.tw << " x " << c.th;
     EXPECT_EQ(h, c.eh) << c.sw << " x " << c.sh << " into " << c.tw << " x " << c.th;
   }
+}
+
+void Fill(TKQBitmap& b) {
+  for (int32_t y = 0; y < b.Height(); ++y)
+    for (int32_t x = 0; x < b.Width(); ++x) b.SetPixel(x, y, Tag(x, y));
+}
+
+TEST(Stretch, ResizesTheBitmapInPlace) {
+  TKQBitmap b(256, 256);
+  Fill(b);
+  b.Transformation().Stretch(512, 512, false);
+  ASSERT_EQ(b.Width(), 512);
+  ASSERT_EQ(b.Height(), 512);
+  for (int32_t y = 0; y < 512; y += 7)
+    for (int32_t x = 0; x < 512; x += 5) ASSERT_EQ(b.GetPixel(x, y), Tag(x / 2, y / 2)) << x << ", " << y;
+  EXPECT_EQ(b.GetPixel(511, 511), Tag(255, 255));
+  EXPECT_EQ(b.ImageDescription().Width(), 512);
+}
+
+TEST(Stretch, CurrentSizeChangesNothing) {
+  TKQBitmap b(5, 4);
+  Fill(b);
+  const TKQColor* before = b.Pixels();
+  b.Transformation().Stretch(5, 4, false);
+  b.Transformation().Stretch(5, 4, true);
+  EXPECT_EQ(b.Pixels(), before);
+  EXPECT_EQ(b.GetPixel(4, 3), Tag(4, 3));
+}
+
+TEST(Stretch, KeepAspectRatio) {
+  struct Case {
+    int32_t sw, sh, tw, th, ew, eh;
+  };
+  const Case cases[] = {{400, 200, 512, 512, 512, 256}, {200, 400, 512, 512, 256, 512}, {300, 300, 512, 400, 400, 400},
+                        {2000, 2, 512, 512, 512, 1}};  // fitting to no row at all keeps one
+  for (const Case& c : cases) {
+    TKQBitmap b(c.sw, c.sh);
+    b.Transformation().Stretch(c.tw, c.th, true);
+    EXPECT_EQ(b.Width(), c.ew) << c.sw << " x " << c.sh;
+    EXPECT_EQ(b.Height(), c.eh) << c.sw << " x " << c.sh;
+  }
+}
+
+TEST(Stretch, SizesOfZeroOrLessAreRefused) {
+  const int32_t sizes[][2] = {{0, 512}, {512, 0}, {-3, 512}, {512, INT32_MIN}};
+  for (const auto& s : sizes) {
+    TKQBitmap b(4, 4);
+    Fill(b);
+    try {
+      b.Transformation().Stretch(s[0], s[1], false);
+      ADD_FAILURE() << s[0] << " x " << s[1];
+    } catch (const Exception& e) {
+      EXPECT_EQ(std::string(e.what()), "Stretch : dimensions invalides (" + std::to_string(s[0]) + " x " + std::to_string(s[1]) + ")");
+    }
+    EXPECT_EQ(b.Width(), 4);
+    EXPECT_EQ(b.GetPixel(3, 3), Tag(3, 3));
+  }
+}
+
+TEST(Stretch, KeepsThePremultipliedFlagAndTheMaskInUse) {
+  TKQBitmap b(8, 8);
+  b.SetPremultiplied(true);
+  b.SetMask(std::make_unique<TKQBitmap>(8, 8));
+  b.SetUseMask(true);
+  b.Transformation().Stretch(3, 5, false);
+  EXPECT_TRUE(b.Premultiplied());
+  EXPECT_TRUE(b.UseMask());
+  EXPECT_EQ(b.Mask()->Width(), 3);
+  EXPECT_EQ(b.Mask()->Height(), 5);
 }
 
 } // namespace
