@@ -1,0 +1,362 @@
+#include "uMainForm.h"
+
+#include <QCloseEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFile>
+#include <QFileDialog>
+#include <QKeySequence>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QShortcut>
+#include <QShowEvent>
+#include <QStringList>
+#include <QTimer>
+#include <QUrl>
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <filesystem>
+
+#include "CastLightRays.h"
+#include "platform/Exception.h"
+#include "platform/Math.h"
+#include "ui_uMainForm.h"
+
+namespace {
+
+// Hands each row index of the generation to the progress bar.
+class TBarProgress : public TLightMapProgress {
+public:
+  explicit TBarProgress(QProgressBar& bar) : FBar(bar) {}
+  void SetPosition(int32_t row) override { FBar.setValue(row); }
+
+private:
+  QProgressBar& FBar;
+};
+
+const QString kSaveFilter = QStringLiteral("Windows Bitmaps (*.bmp)");
+const QString kSaveSuffix = QStringLiteral("bmp");
+
+std::string ToUpper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string ToLower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string FileName(const QString& path) { return QFile::encodeName(path).toStdString(); }
+
+} // namespace
+
+QString BuildOpenPictureFilter(const std::vector<TPictureFormat>& formats) {
+  QStringList all;
+  QStringList each;
+  for (const TPictureFormat& f : formats) {
+    QStringList patterns;
+    for (const std::string& e : f.Extensions) {
+      for (const std::string& v : {ToLower(e), ToUpper(e)}) {
+        const QString p = QStringLiteral("*.") + QString::fromStdString(v);
+        if (!patterns.contains(p)) patterns << p;
+        if (!all.contains(p)) all << p;
+      }
+    }
+    if (!patterns.isEmpty())
+      each << QString::fromStdString(f.Name) + QStringLiteral(" (") + patterns.join(' ') + QStringLiteral(")");
+  }
+  QStringList filters;
+  if (!all.isEmpty()) filters << QStringLiteral("Toutes les images (") + all.join(' ') + QStringLiteral(")");
+  filters << each;
+  filters << QStringLiteral("Tous les fichiers (*)");
+  return filters.join(QStringLiteral(";;"));
+}
+
+std::string ProposedLightMapFileName(const std::string& sourceFileName) {
+  if (sourceFileName.empty()) return "lightmap.bmp";
+  const std::filesystem::path source(sourceFileName);
+  std::string stem = source.stem().string();
+  if (stem.empty()) stem = "lightmap";
+  return (source.parent_path() / (stem + "_lightmap.bmp")).string();
+}
+
+TMainForm::TMainForm(QWidget* parent) : QWidget(parent), FUi(std::make_unique<Ui::TMainForm>()) {
+  FUi->setupUi(this);
+  move(451, 250);
+  FitCaptions();
+
+  OpenPictureDialog = [this](const QString& filter) -> std::optional<std::string> {
+    const QString f = QFileDialog::getOpenFileName(this, FUi->btnOpenImg->text(), QString(), filter);
+    if (f.isEmpty()) return std::nullopt;
+    return FileName(f);
+  };
+  SavePictureDialog = [this](const std::string& proposed, const QString& filter,
+                             const QString& suffix) -> std::optional<std::string> {
+    QFileDialog dialog(this, FUi->btnSaveImg->text());
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setNameFilter(filter);
+    dialog.setDefaultSuffix(suffix);
+    dialog.selectFile(QFile::decodeName(QByteArray::fromStdString(proposed)));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+    return FileName(dialog.selectedFiles().constFirst());
+  };
+  ShowMessage = [this](const std::string& message) {
+    QMessageBox::critical(this, QStringLiteral("Relumina"), QString::fromStdString(message));
+  };
+  PictureFormats = [] { return std::vector<TPictureFormat>{{"Windows Bitmaps", {"bmp"}}}; };
+
+  connect(FUi->btnOpenImg, &QPushButton::clicked, this, &TMainForm::btnOpenImgClick);
+  connect(FUi->btnGenerate, &QPushButton::clicked, this, &TMainForm::btnGenerateClick);
+  connect(FUi->btnSaveImg, &QPushButton::clicked, this, &TMainForm::btnSaveImgClick);
+  FUi->pnlViewSrc->OnPaint = [this] { pnlViewSrcPaint(); };
+  FUi->pnlViewDest->OnPaint = [this] { pnlViewDestPaint(); };
+
+  const std::pair<QKeySequence, QPushButton*> shortcuts[] = {
+      {QKeySequence(Qt::CTRL | Qt::Key_O), FUi->btnOpenImg},
+      {QKeySequence(Qt::CTRL | Qt::Key_G), FUi->btnGenerate},
+      {QKeySequence(Qt::CTRL | Qt::Key_S), FUi->btnSaveImg},
+  };
+  for (const auto& [keys, button] : shortcuts)
+    connect(new QShortcut(keys, this), &QShortcut::activated, button, &QPushButton::click);
+}
+
+TMainForm::~TMainForm() = default;
+
+// The stored sizes fit the captions in the font the window was designed with; where the system
+// font is wider, the window's font shrinks until every caption shows whole (not below 6 points).
+void TMainForm::FitCaptions() {
+  const QWidget* captioned[] = {FUi->lblOmbre, FUi->lblRayHmax, FUi->lblRayAngle, FUi->lblHmax, FUi->Label1,
+                                FUi->chkExpMode, FUi->chkBlur, FUi->btnOpenImg, FUi->btnGenerate, FUi->btnSaveImg};
+  const auto fits = [&] {
+    for (const QWidget* w : captioned) {
+      const QSize hint = w->sizeHint();
+      if (hint.width() > w->width()) return false;
+      if (qobject_cast<const QLabel*>(w) && hint.height() > w->height()) return false;
+    }
+    return true;
+  };
+  QFont f = font();
+  while (f.pointSizeF() > 6.0 && !fits()) {
+    f.setPointSizeF(f.pointSizeF() - 0.5);
+    setFont(f);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Handlers
+
+void TMainForm::FormShow() {
+  ProtectDeferred(
+      [this] {
+        FSourceBitmap = CreateBitmap(256, 256);
+        FResultBitmap = CreateBitmap(256, 256);
+        FSourceView = CreateBitmap(256, 256);
+        FResultView = CreateBitmap(256, 256);
+        CreateStopWatch();
+        FCreated = true;
+      },
+      nullptr);
+}
+
+void TMainForm::btnOpenImgClick() {
+  Protect([this] {
+    if (!OpenPictureDialog) return;
+    if (const std::optional<std::string> f = OpenPictureDialog(BuildOpenPictureFilter(PictureFormats ? PictureFormats() : std::vector<TPictureFormat>{})))
+      OpenPicture(*f);
+  });
+}
+
+void TMainForm::OpenPicture(const std::string& fileName) {
+  if (!FCreated) return;
+  // Loaded aside first, so that neither a failed load nor a result that cannot take the new size
+  // leaves source and result of different sizes.
+  std::unique_ptr<TKQCustomBitmap> loaded = LoadPicture(fileName);
+  FResultBitmap->SetSize(loaded->Width(), loaded->Height());
+  FSourceBitmap = std::move(loaded);
+  FSourceFileName = fileName;
+  FUi->pnlViewSrc->update();
+}
+
+void TMainForm::btnGenerateClick() {
+  Protect([this] {
+    if (!FCreated) return;
+    GenerateLightMap(*FSourceBitmap, *FResultBitmap, static_cast<uint8_t>(FUi->SpinOmbre->value() & 0xFF),
+                     static_cast<float>(FUi->spinRayAngle->value()), static_cast<float>(FUi->spinRayHmax->value()),
+                     static_cast<float>(FUi->spinHmax->value()), TKQColor::FromColor(FUi->btnLightColor->ButtonColor()));
+  });
+}
+
+void TMainForm::GenerateLightMap(const TKQCustomBitmap& source, TKQCustomBitmap& result, uint8_t shadow, float angle,
+                                 float rayMaxHeight, float hMax, TKQColor light) {
+  StartStopWatch();
+  // A maximum of 0 would turn the bar into a busy indicator (one-row pictures).
+  FUi->Bar->setMaximum(std::max(result.MaxHeight(), 1));
+  TBarProgress progress(*FUi->Bar);
+  try {
+    CastLightRays(source, result, shadow, angle, rayMaxHeight, hMax, light, FUi->chkExpMode->isChecked(), &progress);
+    StopStopWatch();
+    if (FUi->chkBlur->isChecked()) BlurResult(result, RoundHalfEven(FUi->spinBlurFactor->value()));
+  } catch (...) {
+    FUi->pnlViewDest->update();
+    FUi->Bar->setValue(0);
+    throw;
+  }
+  FUi->pnlViewDest->update();
+  ShowElapsedTime();
+  FUi->Bar->setValue(0);
+}
+
+void TMainForm::pnlViewSrcPaint() {
+  ProtectDeferred(
+      [this] {
+        if (FCreated) DrawView(*FSourceBitmap, *FSourceView, *FUi->pnlViewSrc);
+      },
+      &FSourcePaintError);
+}
+
+void TMainForm::pnlViewDestPaint() {
+  ProtectDeferred(
+      [this] {
+        if (FCreated) DrawView(*FResultBitmap, *FResultView, *FUi->pnlViewDest);
+      },
+      &FResultPaintError);
+}
+
+void TMainForm::btnSaveImgClick() {
+  Protect([this] {
+    if (!FCreated || !SavePictureDialog) return;
+    if (const std::optional<std::string> f =
+            SavePictureDialog(ProposedLightMapFileName(FSourceFileName), kSaveFilter, kSaveSuffix))
+      SaveResult(*FResultBitmap, *f);
+  });
+}
+
+void TMainForm::FormCloseQuery(bool& canClose) {
+  FreeStopWatch();
+  canClose = true;
+}
+
+void TMainForm::FormClose() {
+  FResultView.reset();
+  FSourceView.reset();
+  FResultBitmap.reset();
+  FSourceBitmap.reset();
+  FCreated = false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Window events
+
+void TMainForm::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // Shown again after being minimised: the bitmaps are already there.
+  if (!FCreated) FormShow();
+}
+
+void TMainForm::closeEvent(QCloseEvent* event) {
+  bool canClose = true;
+  FormCloseQuery(canClose);
+  if (!canClose) {
+    event->ignore();
+    return;
+  }
+  FormClose();
+  event->accept();
+}
+
+void TMainForm::dragEnterEvent(QDragEnterEvent* event) {
+  const QMimeData* data = event->mimeData();
+  if (data->hasUrls() && !data->urls().isEmpty() && data->urls().constFirst().isLocalFile())
+    event->acceptProposedAction();
+}
+
+void TMainForm::dropEvent(QDropEvent* event) {
+  const QList<QUrl> urls = event->mimeData()->urls();
+  if (urls.isEmpty() || !urls.constFirst().isLocalFile()) return;
+  event->acceptProposedAction();
+  // Opened once the drop has finished: the drag source waits for it, and an error opens a dialog.
+  const std::string fileName = FileName(urls.constFirst().toLocalFile());
+  QTimer::singleShot(0, this, [this, fileName] { Protect([this, &fileName] { OpenPicture(fileName); }); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Error reporting
+
+void TMainForm::Report(const std::string& message) {
+  if (ShowMessage) ShowMessage(message.empty() ? std::string("Erreur inconnue") : message);
+}
+
+void TMainForm::Protect(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    Report(e.what());
+  } catch (...) {
+    Report(std::string());
+  }
+}
+
+void TMainForm::ProtectDeferred(const std::function<void()>& body, std::string* lastReported) {
+  std::string message;
+  try {
+    body();
+    if (lastReported) lastReported->clear();
+    return;
+  } catch (const std::exception& e) {
+    message = e.what();
+  } catch (...) {
+  }
+  if (lastReported) {
+    if (*lastReported == message) return;
+    *lastReported = message;
+  }
+  QTimer::singleShot(0, this, [this, message] { Report(message); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stand-ins for the bitmap library's pieces. Each one is the only place its piece is used.
+
+std::unique_ptr<TKQCustomBitmap> TMainForm::CreateBitmap(int32_t width, int32_t height) {
+  return std::make_unique<TKQCustomBitmap>(width, height);
+}
+
+std::unique_ptr<TKQCustomBitmap> TMainForm::LoadPicture(const std::string&) {
+  throw Exception("not available yet");
+}
+
+void TMainForm::CreateStopWatch() {}
+void TMainForm::FreeStopWatch() {}
+void TMainForm::StartStopWatch() {}
+void TMainForm::StopStopWatch() {}
+// The caption keeps its text until the stopwatch's can be shown.
+void TMainForm::ShowElapsedTime() {}
+
+void TMainForm::BlurResult(TKQCustomBitmap&, int32_t) { throw Exception("not available yet"); }
+
+void TMainForm::SaveResult(const TKQCustomBitmap&, const std::string&) { throw Exception("not available yet"); }
+
+// Nearest-neighbour copy of the bitmap into the view at the panel's size, then an opaque draw of
+// the view over the panel's background.
+void TMainForm::DrawView(const TKQCustomBitmap& bitmap, TKQCustomBitmap& view, TPaintPanel& panel) {
+  TCanvas* canvas = panel.Canvas();
+  if (!canvas || panel.width() <= 0 || panel.height() <= 0) return;
+  view.SetSize(panel.width(), panel.height());
+  const int64_t sw = bitmap.Width(), sh = bitmap.Height(), dw = view.Width(), dh = view.Height();
+  for (int64_t y = 0; y < dh; ++y) {
+    const TKQColor* s = bitmap.GetScanLine(int32_t(y * sh / dh));
+    TKQColor* d = view.GetScanLine(int32_t(y));
+    for (int64_t x = 0; x < dw; ++x) d[x] = s[x * sw / dw];
+  }
+  canvas->Lock();
+  struct Unlock {
+    TCanvas& C;
+    ~Unlock() { C.Unlock(); }
+  } unlock{*canvas};
+  canvas->Erase();
+  canvas->DrawBits(0, 0, view.Width(), view.Height(), reinterpret_cast<const uint8_t*>(view.Pixels()),
+                   view.LineSize(), false);
+}

@@ -1,0 +1,114 @@
+#pragma once
+// The main window: open a heightmap, set the lighting, generate the lightmap, look at both side by
+// side, save the result.
+#include <QString>
+#include <QWidget>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "KQCustomBitmap.h"
+
+namespace Ui {
+class TMainForm;
+}
+class TPaintPanel;
+
+// A picture format the open dialog offers: its name and its extensions, without the dot.
+struct TPictureFormat {
+  std::string Name;
+  std::vector<std::string> Extensions;
+};
+
+// The open dialog's filter: every picture format at once, then each format, then all files.
+// Each extension is offered in lower and upper case (names are matched case-sensitively here).
+QString BuildOpenPictureFilter(const std::vector<TPictureFormat>& formats);
+// The name proposed for saving the lightmap of a picture: its folder, its name without the
+// extension, "_lightmap.bmp"; "lightmap.bmp" when no picture was opened.
+std::string ProposedLightMapFileName(const std::string& sourceFileName);
+
+class TMainForm : public QWidget {
+  Q_OBJECT
+public:
+  explicit TMainForm(QWidget* parent = nullptr);
+  ~TMainForm() override;
+
+  // What the window asks of the outside world, replaceable so that tests need no person.
+  // The defaults are the platform's dialogs and message box. File names are the system's bytes.
+  // Open: the file to open, empty when cancelled.
+  std::function<std::optional<std::string>(const QString& filter)> OpenPictureDialog;
+  // Save: the file to write, empty when cancelled.
+  std::function<std::optional<std::string>(const std::string& proposedFileName, const QString& filter,
+                                           const QString& defaultSuffix)>
+      SavePictureDialog;
+  // Shows an error message; the window stays usable afterwards.
+  std::function<void(const std::string& message)> ShowMessage;
+  // The picture formats that can be opened.
+  std::function<std::vector<TPictureFormat>()> PictureFormats;
+
+  // Event handlers. Each one catches what it raises and shows the message.
+  void FormShow();
+  void btnOpenImgClick();
+  void btnGenerateClick();
+  void pnlViewSrcPaint();
+  void pnlViewDestPaint();
+  void btnSaveImgClick();
+  void FormCloseQuery(bool& canClose);
+  void FormClose();
+
+  // The generation with its frame: progress, timing, the optional blur, display of the result.
+  void GenerateLightMap(const TKQCustomBitmap& source, TKQCustomBitmap& result, uint8_t shadow, float angle,
+                        float rayMaxHeight, float hMax, TKQColor light);
+
+  // What btnOpenImgClick does once a file is chosen; dropped files open the same way.
+  void OpenPicture(const std::string& fileName);
+
+  // The bitmaps the window owns; nullptr before the window is first shown and after it closes.
+  TKQCustomBitmap* SourceBitmap() const { return FSourceBitmap.get(); }
+  TKQCustomBitmap* ResultBitmap() const { return FResultBitmap.get(); }
+  TKQCustomBitmap* SourceView() const { return FSourceView.get(); }
+  TKQCustomBitmap* ResultView() const { return FResultView.get(); }
+  // The file the source was last opened from; empty before the first successful open.
+  const std::string& SourceFileName() const { return FSourceFileName; }
+
+protected:
+  void showEvent(QShowEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
+
+private:
+  // Runs a handler's body; an exception shows its message (later, when deferred: from a paint
+  // or a show event nothing modal may open).
+  void Protect(const std::function<void()>& body);
+  void ProtectDeferred(const std::function<void()>& body, std::string* lastReported);
+  void Report(const std::string& message);
+  void FitCaptions();
+
+  // Pieces that stand in for the bitmap library's until it provides them.
+  std::unique_ptr<TKQCustomBitmap> CreateBitmap(int32_t width, int32_t height);
+  std::unique_ptr<TKQCustomBitmap> LoadPicture(const std::string& fileName);
+  void CreateStopWatch();
+  void FreeStopWatch();
+  void StartStopWatch();
+  void StopStopWatch();
+  void ShowElapsedTime();
+  void BlurResult(TKQCustomBitmap& result, int32_t radius);
+  void DrawView(const TKQCustomBitmap& bitmap, TKQCustomBitmap& view, TPaintPanel& panel);
+  void SaveResult(const TKQCustomBitmap& result, const std::string& fileName);
+
+  std::unique_ptr<Ui::TMainForm> FUi;
+  std::unique_ptr<TKQCustomBitmap> FSourceView;
+  std::unique_ptr<TKQCustomBitmap> FResultView;
+  std::unique_ptr<TKQCustomBitmap> FSourceBitmap;
+  std::unique_ptr<TKQCustomBitmap> FResultBitmap;
+  std::string FSourceFileName;
+  bool FCreated = false;
+  // The last paint error each view reported, so a paint that keeps failing reports once.
+  std::string FSourcePaintError;
+  std::string FResultPaintError;
+};
