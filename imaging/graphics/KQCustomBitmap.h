@@ -42,6 +42,8 @@ constexpr int32_t kqDrawModeAlphaOnly = 1;
 constexpr int32_t kqDrawModeCombine = 2;
 
 class TKQBitmapLayerList;
+class TCanvas;
+class TBitmap;
 
 class TKQCustomBitmap {
 public:
@@ -157,6 +159,20 @@ public:
   // premultiplied flag, description and layers. Either everything is copied or, when memory is
   // refused ("Out of Memory"), nothing changes. Assigning a bitmap to itself does nothing.
   virtual void Assign(const TKQCustomBitmap& source);
+
+  // Multiplies blue, green and red of every pixel by its alpha (round(c × a / 255)), alpha kept,
+  // once per content: does nothing while Premultiplied is set, and sets it.
+  void PremultiplyAlpha();
+  // Draws the whole bitmap at its own size with its top-left corner at rect's Left and Top (Right
+  // and Bottom are not used), inside one Lock / Unlock of the canvas. eraseFirst: the canvas is
+  // first painted with its brush (unless the brush is clear). With a 32-bit description the
+  // pixels are premultiplied first (once, see PremultiplyAlpha). opaque: the rows are copied, so
+  // translucent pixels show composed over black; otherwise they are blended over the canvas.
+  void DrawToCanvas(TCanvas& canvas, const TKQRect& rect, bool opaque, bool eraseFirst);
+  // A new platform bitmap of the same size holding a copy of the pixels; the caller owns it.
+  // Raises EKQBitmapException "Failed to create bitmap handle" when the platform cannot make a
+  // bitmap of the pixels, "Erreur de conversion vers TBitmap" when no bitmap object results.
+  std::unique_ptr<TBitmap> ExportToBitmap() const;
 
   // Counts this bitmap's storage (pixels and index plane) in a budget shared with other bitmaps
   // (the layer list does this for its frames): from then on every resize is refused with "Out of
