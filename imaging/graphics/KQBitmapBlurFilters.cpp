@@ -95,13 +95,15 @@ public:
     std::memcpy(out, &bytes, 4);
   }
 
-  // Four consecutive pixels: add and remove each point at four pixels in a row. The running
-  // differences are summed in integers first, so each output needs one float addition to the
-  // sum before the block; as every value is an integer below 2^24 the sums are the same.
+  // Four consecutive outputs. add and remove each point at four pixels in a row, or at one pixel
+  // that stands for all four (the repeated end of the line) when AddRepeats or RemoveRepeats.
+  // The differences are summed in integers first, so each output needs one float addition to
+  // the sum before the block; as every value is an integer below 2^24 the sums are the same.
+  template <bool AddRepeats, bool RemoveRepeats>
   void Step4(const uint8_t* add, const uint8_t* remove, uint8_t* out) {
     const __m128i zero = _mm_setzero_si128();
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(add));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(remove));
+    const __m128i a = AddRepeats ? _mm_shuffle_epi32(Load32(add), 0) : _mm_loadu_si128(reinterpret_cast<const __m128i*>(add));
+    const __m128i b = RemoveRepeats ? _mm_shuffle_epi32(Load32(remove), 0) : _mm_loadu_si128(reinterpret_cast<const __m128i*>(remove));
     const __m128i dlo = _mm_sub_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero));
     const __m128i dhi = _mm_sub_epi16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero));
     const __m128i d1 = _mm_srai_epi32(_mm_unpacklo_epi16(dlo, dlo), 16);
@@ -142,8 +144,9 @@ public:
     }
   }
 
+  template <bool AddRepeats, bool RemoveRepeats>
   void Step4(const uint8_t* add, const uint8_t* remove, uint8_t* out) {
-    for (int i = 0; i < 16; i += 4) Step(add + i, remove + i, out + i);
+    for (int i = 0; i < 16; i += 4) Step(AddRepeats ? add : add + i, RemoveRepeats ? remove : remove + i, out + i);
   }
 
 private:
@@ -166,10 +169,14 @@ void KQBoxBlurLine(const TKQColor* src, TKQColor* dst, int32_t n, int32_t radius
   if (int64_t(n) >= 2 * int64_t(radius) + 2) {
     // The window enters at the right while the left end is still repeated, slides through the
     // middle, then the right end is repeated while the window leaves at the left.
+    const int64_t middle = int64_t(radius) + 1;  // first output whose window has left the start
+    const int64_t end = int64_t(n) - radius - 1;   // first output whose window reaches past the end
     int64_t x = 0;
-    for (; x <= radius; ++x) sums.Step(at(x + radius), at(0), out + x * 4);
-    for (; x + 3 <= n - radius - 2; x += 4) sums.Step4(at(x + radius), at(x - radius - 1), out + x * 4);
-    for (; x <= n - radius - 2; ++x) sums.Step(at(x + radius), at(x - radius - 1), out + x * 4);
+    for (; x + 4 <= middle; x += 4) sums.Step4<false, true>(at(x + radius), at(0), out + x * 4);
+    for (; x < middle; ++x) sums.Step(at(x + radius), at(0), out + x * 4);
+    for (; x + 4 <= end; x += 4) sums.Step4<false, false>(at(x + radius), at(x - radius - 1), out + x * 4);
+    for (; x < end; ++x) sums.Step(at(x + radius), at(x - radius - 1), out + x * 4);
+    for (; x + 4 <= n; x += 4) sums.Step4<true, false>(at(n - 1), at(x - radius - 1), out + x * 4);
     for (; x < n; ++x) sums.Step(at(n - 1), at(x - radius - 1), out + x * 4);
     return;
   }
@@ -178,62 +185,67 @@ void KQBoxBlurLine(const TKQColor* src, TKQColor* dst, int32_t n, int32_t radius
     sums.Step(at(std::min<int64_t>(x + radius, n - 1)), at(std::max<int64_t>(x - radius - 1, 0)), out + x * 4);
 }
 
-void KQBoxBlurRows(const TKQCustomBitmap& source, TKQCustomBitmap& target, const TKQRect& region,
-                   int32_t radius, float inv) {
-  const int32_t n = region.Right - region.Left + 1;
-  if (n <= 0) return;
-  if (radius < 0) radius = 0;
-  for (int32_t y = region.Top; y <= region.Bottom; ++y)
-    KQBoxBlurLine(source.GetScanLine(y) + region.Left, target.GetScanLine(y) + region.Left, n, radius, inv);
-}
-
-void KQBoxBlurColumns(const TKQCustomBitmap& source, TKQCustomBitmap& target, const TKQRect& region,
-                      int32_t radius, float inv, const TKQCustomBitmap* mask) {
-  const int32_t n = region.Bottom - region.Top + 1;
+void KQBoxBlurRegion(TKQCustomBitmap& bitmap, const TKQRect& region, int32_t radius, float inv,
+                     const TKQCustomBitmap* mask) {
   const int32_t w = region.Right - region.Left + 1;
-  if (n <= 0 || w <= 0) return;
+  const int32_t n = region.Bottom - region.Top + 1;
+  if (w <= 0 || n <= 0) return;
   if (radius < 0) radius = 0;
-  // All columns advance together, one row at a time: the running sums of a row of columns sit
-  // side by side, so each step reads two whole rows and writes one (cache-friendly and vectorisable).
   const int64_t lanes = int64_t(w) * 4;
+
+  // The vertical pass needs the horizontal results of rows i − r − 1 … i + r for output row i:
+  // they live in a ring of 2r + 2 rows (the whole region when it is lower). Row i of the bitmap
+  // has been read by the horizontal pass before output row i replaces it, so the blur works in
+  // place. Every buffer is allocated before the first pixel is written.
+  const int64_t capacity = std::min<int64_t>(n, 2 * int64_t(radius) + 2);
+  KQBuffer<uint8_t> ring = KQAllocBuffer<uint8_t>(uint64_t(capacity) * uint64_t(lanes));
   KQBuffer<float> sums = KQAllocBuffer<float>(uint64_t(lanes));
   KQBuffer<uint8_t> masked;
   if (mask) masked = KQAllocBuffer<uint8_t>(uint64_t(lanes));
-  auto row = [&](int64_t i) {
-    return reinterpret_cast<const uint8_t*>(source.GetScanLine(int32_t(region.Top + i)) + region.Left);
+
+  auto horizontal = [&](int64_t i) { return ring.get() + (i % capacity) * lanes; };
+  int64_t computed = -1;  // horizontal rows 0 … computed have been made
+  auto computeUpTo = [&](int64_t i) {
+    for (; computed < i; ++computed) {
+      const int64_t row = computed + 1;
+      KQBoxBlurLine(bitmap.GetScanLine(int32_t(region.Top + row)) + region.Left,
+                    reinterpret_cast<TKQColor*>(horizontal(row)), w, radius, inv);
+    }
   };
 
-  // Start: (r + 1) × first row, plus rows 0 … r − 1 (the last row standing in past the end).
+  // Start: (r + 1) × the first row, plus rows 0 … r − 1 (the last row standing in past the end).
   float* s = sums.get();
+  computeUpTo(std::max<int64_t>(std::min<int64_t>(radius, n) - 1, 0));
   {
-    const uint8_t* firstRow = row(0);
+    const uint8_t* first = horizontal(0);
     const float count = float(int64_t(radius) + 1);
-    for (int64_t j = 0; j < lanes; ++j) s[j] = count * float(firstRow[j]);
+    for (int64_t j = 0; j < lanes; ++j) s[j] = count * float(first[j]);
     const int32_t inside = std::min(radius, n);
     for (int32_t i = 0; i < inside; ++i) {
-      const uint8_t* r = row(i);
+      const uint8_t* r = horizontal(i);
       for (int64_t j = 0; j < lanes; ++j) s[j] = s[j] + float(r[j]);
     }
     if (radius > n) {
-      const uint8_t* lastRow = row(n - 1);
+      const uint8_t* last = horizontal(n - 1);
       const float extra = float(radius - n);
-      for (int64_t j = 0; j < lanes; ++j) s[j] = s[j] + extra * float(lastRow[j]);
+      for (int64_t j = 0; j < lanes; ++j) s[j] = s[j] + extra * float(last[j]);
     }
   }
 
-  for (int32_t i = 0; i < n; ++i) {
-    const uint8_t* add = row(std::min<int64_t>(int64_t(i) + radius, n - 1));
-    const uint8_t* remove = row(std::max<int64_t>(int64_t(i) - radius - 1, 0));
-    const int32_t y = region.Top + i;
-    uint8_t* out = mask ? masked.get() : reinterpret_cast<uint8_t*>(target.GetScanLine(y) + region.Left);
-    StepLanes(s, add, remove, out, lanes, inv);
-    if (!mask || y < 0 || y >= mask->Height()) continue;
+  for (int64_t i = 0; i < n; ++i) {
+    const int64_t in = std::min<int64_t>(i + radius, n - 1);
+    const int64_t outRow = std::max<int64_t>(i - radius - 1, 0);
+    computeUpTo(in);
+    const int32_t y = int32_t(region.Top + i);
+    uint8_t* out = mask ? masked.get() : reinterpret_cast<uint8_t*>(bitmap.GetScanLine(y) + region.Left);
+    StepLanes(s, horizontal(in), horizontal(outRow), out, lanes, inv);
+    if (!mask || y > mask->MaxHeight()) continue;
     // Where the mask lets the result through; columns past the mask's width keep their pixel.
     const TKQColor* m = mask->GetScanLine(y);
-    TKQColor* dst = target.GetScanLine(y);
+    TKQColor* dst = bitmap.GetScanLine(y);
     const TKQColor* res = reinterpret_cast<const TKQColor*>(masked.get());
-    const int32_t end = std::min(region.Right, mask->Width() - 1);
-    for (int32_t x = std::max(region.Left, 0); x <= end; ++x)
+    const int32_t end = std::min(region.Right, mask->MaxWidth());
+    for (int32_t x = region.Left; x <= end; ++x)
       if (m[x].Red > 0) dst[x] = res[x - region.Left];
   }
 }
@@ -253,16 +265,8 @@ void TKQBitmapFilterBoxBlur::InitializeScan() {
 void TKQBitmapFilterBoxBlur::Render() {
   try {
     InitializeScan();
-    if (FRegionLastX >= 0 && FRegionLastY >= 0) {
-      // Only the region of the work picture is ever read, and the horizontal pass writes all of it.
-      FWorkBitmap = std::make_unique<TKQBitmap>(FBitmap->Width(), FBitmap->Height());
-      KQBoxBlurRows(*FBitmap, *FWorkBitmap, FRegion, FRadius, FInvKernelSize);
-      KQBoxBlurColumns(*FWorkBitmap, *FBitmap, FRegion, FRadius, FInvKernelSize,
-                       MaskInUse() ? FBitmap->Mask() : nullptr);
-      FWorkBitmap.reset();
-    }
+    KQBoxBlurRegion(*FBitmap, FRegion, FRadius, FInvKernelSize, MaskInUse() ? FBitmap->Mask() : nullptr);
   } catch (...) {
-    FWorkBitmap.reset();
     AbortScan();
     throw;
   }

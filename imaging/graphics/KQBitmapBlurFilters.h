@@ -33,8 +33,8 @@ public:
   int32_t KernelSize() const { return FKernelSize; }
   float InvKernelSize() const { return FInvKernelSize; }
 
-  // The horizontal pass from the bitmap into a work picture, then the vertical pass back into
-  // the bitmap: nothing is written into the bitmap before every buffer has been allocated.
+  // The horizontal pass, then the vertical pass over its results back into the bitmap; nothing
+  // is written into the bitmap before every buffer has been allocated.
   void Render() override;
 
 protected:
@@ -44,7 +44,6 @@ protected:
 private:
   int32_t FRadius = 0;
   int32_t FKernelSize = 1;
-  std::unique_ptr<TKQBitmap> FWorkBitmap;
   float FInvKernelSize = 1.0f;
 };
 
@@ -58,12 +57,11 @@ float KQBoxBlurInvKernelSize(int32_t radius);
 // One line of n contiguous pixels, src into dst (n >= 1, radius >= 0; src and dst may not overlap).
 void KQBoxBlurLine(const TKQColor* src, TKQColor* dst, int32_t n, int32_t radius, float invKernelSize);
 
-// The horizontal pass over the rows of region (inclusive bounds inside both grids, which have the
-// same size): reads source, writes target; pixels outside the region are left alone.
-void KQBoxBlurRows(const TKQCustomBitmap& source, TKQCustomBitmap& target, const TKQRect& region,
-                   int32_t radius, float invKernelSize);
-
-// The vertical pass over the columns of region. When mask is given, a result is written only
-// where the mask has a pixel at the same position whose red channel is above 0.
-void KQBoxBlurColumns(const TKQCustomBitmap& source, TKQCustomBitmap& target, const TKQRect& region,
-                      int32_t radius, float invKernelSize, const TKQCustomBitmap* mask);
+// The whole blur of region (inclusive bounds inside the bitmap), in place: the horizontal pass,
+// then the vertical pass over its results. When mask is given, a result is written only where
+// the mask has a pixel at the same position whose red channel is above 0; elsewhere the bitmap
+// keeps its pixel. Pixels outside the region are neither read nor written. The working memory
+// (2r + 2 rows of the region at most, and one row of sums) is allocated before anything is
+// written, so a refusal ("Out of Memory") leaves the bitmap as it was.
+void KQBoxBlurRegion(TKQCustomBitmap& bitmap, const TKQRect& region, int32_t radius, float invKernelSize,
+                     const TKQCustomBitmap* mask);

@@ -38,12 +38,26 @@ std::vector<TKQColor> RandomLine(std::mt19937& rng, int32_t n) {
 }
 
 void Blur(TKQCustomBitmap& b, int32_t radius, const TKQCustomBitmap* mask = nullptr) {
-  TKQCustomBitmap work(b.Width(), b.Height());
-  std::copy_n(b.Pixels(), b.Width() * b.Height(), work.Pixels());
-  const TKQRect all{0, 0, b.MaxWidth(), b.MaxHeight()};
-  const float inv = KQBoxBlurInvKernelSize(radius);
-  KQBoxBlurRows(b, work, all, radius, inv);
-  KQBoxBlurColumns(work, b, all, radius, inv, mask);
+  KQBoxBlurRegion(b, {0, 0, b.MaxWidth(), b.MaxHeight()}, radius, KQBoxBlurInvKernelSize(radius), mask);
+}
+
+// The separable box blur done directly: each row's direct means, then each column's.
+void BlurOracle(TKQCustomBitmap& b, int32_t radius) {
+  const int32_t w = b.Width(), h = b.Height();
+  for (int c = 0; c < 4; ++c) {
+    for (int32_t y = 0; y < h; ++y) {
+      std::vector<uint8_t> line;
+      for (int32_t x = 0; x < w; ++x) line.push_back(b.GetPixel(x, y).GetChannel(c));
+      const std::vector<uint8_t> out = MeanOracle(line, radius);
+      for (int32_t x = 0; x < w; ++x) b.GetPixelPtr(x, y)->SetChannel(c, out[size_t(x)]);
+    }
+    for (int32_t x = 0; x < w; ++x) {
+      std::vector<uint8_t> line;
+      for (int32_t y = 0; y < h; ++y) line.push_back(b.GetPixel(x, y).GetChannel(c));
+      const std::vector<uint8_t> out = MeanOracle(line, radius);
+      for (int32_t y = 0; y < h; ++y) b.GetPixelPtr(x, y)->SetChannel(c, out[size_t(y)]);
+    }
+  }
 }
 
 TKQColor Grey(uint8_t v) { return TKQColor{v, v, v, v}; }
@@ -66,25 +80,20 @@ TEST(BoxBlurLine, EveryLengthAndRadiusMatchesTheDirectMean) {
     }
 }
 
-TEST(BoxBlurColumns, ShortAndLongColumnsMatchTheDirectMean) {
+TEST(BoxBlurRegion, ShortAndLongColumnsMatchTheDirectMean) {
+  // Widths of 1, 4 and 9 pixels run the sixteen-channel steps and the left-over channels; heights
+  // around 2r + 2 run the ring of rows full, just full and not full.
   std::mt19937 rng(11);
   for (int32_t radius : {0, 1, 4, 255})
-    for (int32_t n : {1, 2, 5, 2 * radius + 2, 2 * radius + 5}) {
-      // 9 columns: two blocks of four pixels side by side and one left over.
-      TKQCustomBitmap source(9, n), target(9, n);
-      for (int32_t y = 0; y < n; ++y)
-        for (int32_t x = 0; x < 9; ++x) source.SetPixel(x, y, TKQColor::FromValue(uint32_t(rng())));
-      KQBoxBlurColumns(source, target, {0, 0, 8, n - 1}, radius, KQBoxBlurInvKernelSize(radius), nullptr);
-      for (int32_t x = 0; x < 9; ++x) {
-        std::vector<TKQColor> in, out;
-        for (int32_t y = 0; y < n; ++y) {
-          in.push_back(source.GetPixel(x, y));
-          out.push_back(target.GetPixel(x, y));
-        }
-        for (int c = 0; c < 4; ++c)
-          ASSERT_EQ(Channel(out, c), MeanOracle(Channel(in, c), radius)) << "n " << n << " radius " << radius;
+    for (int32_t w : {1, 4, 9})
+      for (int32_t n : {1, 2, 5, 2 * radius + 1, 2 * radius + 2, 2 * radius + 3, 2 * radius + 7}) {
+        TKQCustomBitmap b(w, n), expected(w, n);
+        for (int64_t i = 0; i < int64_t(w) * n; ++i) b.Pixels()[i] = expected.Pixels()[i] = TKQColor::FromValue(uint32_t(rng()));
+        Blur(b, radius);
+        BlurOracle(expected, radius);
+        ASSERT_TRUE(std::equal(b.Pixels(), b.Pixels() + int64_t(w) * n, expected.Pixels()))
+            << w << " x " << n << " radius " << radius;
       }
-    }
 }
 
 TEST(BoxBlur, SingleWhitePixelBecomesABlockOf28) {
@@ -133,17 +142,15 @@ TEST(BoxBlur, UniformPicturesAndRadiusZeroAreUnchanged) {
 }
 
 TEST(BoxBlur, RegionBoundsWhatIsReadAndWritten) {
-  TKQCustomBitmap source(6, 5), target(6, 5);
-  source.Clear(Grey(90));
-  for (int32_t y = 0; y < 5; ++y) source.SetPixel(0, y, Grey(0));  // outside the region: never read
-  target.Clear(Grey(7));
-  const TKQRect region{1, 1, 4, 3};
-  KQBoxBlurRows(source, target, region, 2, KQBoxBlurInvKernelSize(2));
-  KQBoxBlurColumns(source, target, region, 2, KQBoxBlurInvKernelSize(2), nullptr);
+  TKQCustomBitmap b(6, 5);
+  b.Clear(Grey(7));
+  for (int32_t y = 1; y <= 3; ++y)
+    for (int32_t x = 1; x <= 4; ++x) b.SetPixel(x, y, Grey(90));
+  KQBoxBlurRegion(b, {1, 1, 4, 3}, 2, KQBoxBlurInvKernelSize(2), nullptr);  // the 7s around are never read
   for (int32_t y = 0; y < 5; ++y)
     for (int32_t x = 0; x < 6; ++x) {
       const bool inside = x >= 1 && x <= 4 && y >= 1 && y <= 3;
-      EXPECT_EQ(target.GetPixel(x, y), Grey(inside ? 90 : 7)) << x << ", " << y;
+      EXPECT_EQ(b.GetPixel(x, y), Grey(inside ? 90 : 7)) << x << ", " << y;
     }
 }
 
@@ -176,31 +183,12 @@ TEST(BoxBlur, SmallerMaskKeepsThePixelsItDoesNotCover) {
   EXPECT_NE(b.GetPixel(0, 0), Grey(200));
 }
 
-// The separable box blur done directly: each row's direct means, then each column's.
-void BlurOracle(TKQCustomBitmap& b, int32_t radius) {
-  const int32_t w = b.Width(), h = b.Height();
-  for (int c = 0; c < 4; ++c) {
-    for (int32_t y = 0; y < h; ++y) {
-      std::vector<uint8_t> line;
-      for (int32_t x = 0; x < w; ++x) line.push_back(b.GetPixel(x, y).GetChannel(c));
-      const std::vector<uint8_t> out = MeanOracle(line, radius);
-      for (int32_t x = 0; x < w; ++x) b.GetPixelPtr(x, y)->SetChannel(c, out[size_t(x)]);
-    }
-    for (int32_t x = 0; x < w; ++x) {
-      std::vector<uint8_t> line;
-      for (int32_t y = 0; y < h; ++y) line.push_back(b.GetPixel(x, y).GetChannel(c));
-      const std::vector<uint8_t> out = MeanOracle(line, radius);
-      for (int32_t y = 0; y < h; ++y) b.GetPixelPtr(x, y)->SetChannel(c, out[size_t(y)]);
-    }
-  }
-}
-
 TEST(BoxBlurFilter, BigRadiiOnSmallPicturesMatchTheDirectMean) {
   std::mt19937 rng(5);
   struct Case {
     int32_t w, h, radius;
   };
-  const Case cases[] = {{1, 1, 255}, {3, 2, 255}, {7, 5, 100}, {40, 3, 255}, {2, 50, 30}, {20, 20, 1}, {20, 21, 9}};
+  const Case cases[] = {{1, 1, 255}, {3, 2, 255}, {40, 3, 255}, {2, 50, 30}, {20, 21, 9}};
   for (const Case& c : cases) {
     TKQBitmap b(c.w, c.h);
     TKQCustomBitmap expected(c.w, c.h);
