@@ -4,11 +4,6 @@
 
 #include "KQBitmap.h"
 
-namespace {
-void BeginBitmapUpdate(TKQBitmap&) {}
-void EndBitmapUpdate(TKQBitmap&) {}
-} // namespace
-
 TKQCustomBitmapScanner::TKQCustomBitmapScanner(TKQBitmap& bitmap, bool directWrite)
     : TKQCustomOwnerBitmap(bitmap), FDirectWrite(directWrite) {}
 
@@ -27,7 +22,7 @@ void TKQCustomBitmapScanner::PointAt(int32_t x, int32_t y) {
 
 void TKQCustomBitmapScanner::InitializeScan() {
   TKQBitmap& b = *FBitmap;
-  BeginBitmapUpdate(b);
+  b.BeginUpdate();
   FInUpdate = true;
   // A clip rectangle is taken with inclusive bounds and kept inside the bitmap.
   if (b.Clipping()) {
@@ -56,7 +51,7 @@ void TKQCustomBitmapScanner::FinalizeScan() {
   }
   if (FInUpdate) {
     FInUpdate = false;
-    EndBitmapUpdate(*FBitmap);
+    FBitmap->EndUpdate();
   }
 }
 
@@ -65,7 +60,7 @@ void TKQCustomBitmapScanner::AbortScan() noexcept {
   if (FInUpdate) {
     FInUpdate = false;
     try {
-      EndBitmapUpdate(*FBitmap);
+      FBitmap->EndUpdate();
     } catch (...) {
       // A failing change handler must not hide the failure that stopped the scan.
     }

@@ -8,6 +8,7 @@
 
 #include "KQBitmapLayerList.h"
 #include "KQSystem.h"
+#include "TestTempDir.h"
 #include "platform/Exception.h"
 
 namespace {
@@ -20,7 +21,8 @@ struct CeilingGuard {
 
 // A different colour for every pixel and every seed.
 TKQColor Pattern(int32_t x, int32_t y, uint8_t seed) {
-  return TKQColor::Create(uint8_t(x * 7 + seed), uint8_t(y * 13 + seed), uint8_t(x * y + seed * 3), uint8_t(x + y + 40));
+  return TKQColor::Create(uint8_t(x * 7 + seed), uint8_t(y * 13 + seed), uint8_t(x * y + seed * 3),
+                          uint8_t(x + y + 40));
 }
 
 void Fill(TKQCustomBitmap& b, uint8_t seed) {
@@ -31,7 +33,8 @@ void Fill(TKQCustomBitmap& b, uint8_t seed) {
 // Every pixel compared, the first difference reported.
 ::testing::AssertionResult SamePixels(const TKQCustomBitmap& a, const TKQCustomBitmap& b) {
   if (a.Width() != b.Width() || a.Height() != b.Height())
-    return ::testing::AssertionFailure() << a.Width() << "x" << a.Height() << " vs " << b.Width() << "x" << b.Height();
+    return ::testing::AssertionFailure() << a.Width() << "x" << a.Height() << " vs " << b.Width() << "x"
+                                         << b.Height();
   for (int32_t y = 0; y < a.Height(); ++y)
     for (int32_t x = 0; x < a.Width(); ++x)
       if (a.GetScanLine(y)[x] != b.GetScanLine(y)[x])
@@ -55,6 +58,83 @@ TEST(KQCustomBitmap, ValuesAtCreation) {
   const TKQBitmap one;
   EXPECT_EQ(one.Width(), 1);
   EXPECT_EQ(one.Height(), 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Place in the object model
+
+TEST(KQCustomBitmap, SizeChangesAreNotified) {
+  TKQUpdateAbleObject owner;
+  int ownerCalls = 0;
+  owner.SetOnNotifyChange([&](TObject*) { ++ownerCalls; });
+  TKQBitmap b(&owner, 2, 2);
+  EXPECT_EQ(b.Owner(), &owner);
+  int calls = 0;
+  TKQColor seen{};
+  b.SetOnNotifyChange([&](TObject* sender) {
+    EXPECT_EQ(sender, &b);
+    ++calls;
+    seen = b.GetPixel(0, 0);
+  });
+  ownerCalls = 0;
+  b.SetSize(3, 3);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(ownerCalls, 1);
+  b.SetSize(-3, 3); // the same size
+  EXPECT_EQ(calls, 1);
+  b.BeginUpdate();
+  b.SetSize(4, 4);
+  EXPECT_EQ(calls, 1);
+  b.EndUpdate();
+  EXPECT_EQ(calls, 2);
+
+  // Assign tells its size change once the new pixels are in place.
+  TKQBitmap src(5, 1);
+  src.Clear(TKQColor::Create(7, 7, 7));
+  b.Assign(src);
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(seen, TKQColor::Create(7, 7, 7));
+}
+
+TEST(KQCustomBitmap, AssignCopiesTheDataFilePart) {
+  TTestTempDir dir;
+  const std::string name = dir.File("frame.raw");
+  TTestTempDir::WriteFile(name, "xyz");
+  TKQBitmap src(2, 2);
+  src.LoadFromFile(name); // the data-file behaviour: names set, nothing decoded
+  EXPECT_EQ(src.FileName(), "frame.raw");
+  src.DataFormatDesc().SetName("GIF");
+  src.DataFormatDesc().SetFormatCode(4);
+  TKQBitmap dst;
+  dst.Assign(src);
+  EXPECT_EQ(dst.FileName(), "frame.raw");
+  EXPECT_EQ(dst.FullFileName(), src.FullFileName());
+  EXPECT_EQ(dst.DataFormatDesc().Name(), "GIF");
+  EXPECT_EQ(dst.DataFormatDesc().FormatCode(), 4);
+
+  // From a data file that is not a bitmap: only the data-file part.
+  TKQCustomDataFile file;
+  file.DataFormatDesc().SetName("Text");
+  dst.SetPixel(1, 1, TKQColor::Create(3, 3, 3));
+  dst.Assign(file);
+  EXPECT_EQ(dst.DataFormatDesc().Name(), "Text");
+  EXPECT_EQ(dst.Width(), 2);
+  EXPECT_EQ(dst.GetPixel(1, 1), TKQColor::Create(3, 3, 3));
+
+  EXPECT_THROW(dst.LoadFromFile(dir.File("missing.bmp")), Exception);
+}
+
+TEST(KQCustomBitmap, CreateSiblingKeepsTheClass) {
+  TKQUpdateAbleObject owner;
+  const TKQCustomBitmap custom(4, 4);
+  const TKQBitmap bitmap(4, 4);
+  const auto a = custom.CreateSibling(&owner);
+  const auto b = bitmap.CreateSibling(nullptr);
+  EXPECT_EQ(typeid(*a), typeid(TKQCustomBitmap));
+  EXPECT_EQ(typeid(*b), typeid(TKQBitmap));
+  EXPECT_EQ(a->Owner(), &owner);
+  EXPECT_EQ(static_cast<const TKQCustomBitmap&>(*a).Width(), 1);
+  EXPECT_EQ(static_cast<const TKQBitmap&>(*b).Height(), 1);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -387,14 +467,15 @@ std::vector<ModeCase> ModeCases() {
       {"0 invisible", 3, 0, kDest, kSrcClear, kDest},
       {"1 opaque", 0, 1, kDest, kSrcClear, A(kSrcClear, 255)},
       // S alpha 128, S red 255 over D red 0 (opaque): red 128, alpha 191.
-      {"2 blend", 0, 2, kDest, kSrcHalf, BlendColor(kDest, kSrcHalf)},
+      {"2 blend", 0, 2, kDest, kSrcHalf, TKQColor::Create(128, 49, 129, 191)},
       {"2 invisible", 0, 2, kDest, kSrcClear, kDest},
       {"3 master alpha", 0, 3, kDest, kSrcHalf, BlendWithMasterAlpha(kDest, kSrcHalf, master)},
       {"3 invisible", 0, 3, kDest, kSrcClear, kDest},
       {"4 compose", 0, 4, kDestHalf, kSrcHalf, ComposeColor(kDestHalf, kSrcHalf, kSrcHalf, master)},
       {"4 invisible", 0, 4, kDest, kSrcClear, kDest},
       {"5 factors", 0, 5, kDestHalf, kSrcHalf, BlendWithFactors(kDestHalf, kSrcHalf, 2, 5)},
-      {"5 transparent source still counts", 0, 5, kDestHalf, kSrcClear, BlendWithFactors(kDestHalf, kSrcClear, 2, 5)},
+      {"5 transparent source still counts", 0, 5, kDestHalf, kSrcClear,
+       BlendWithFactors(kDestHalf, kSrcClear, 2, 5)},
       {"6 destination takes source alpha", 0, 6, kDest, kSrcHalf, BlendColor(A(kDest, 128), kSrcHalf)},
       {"7 source takes destination alpha", 0, 7, kDestHalf, kSrcHalf, BlendColor(kDestHalf, A(kSrcHalf, 100))},
       {"8 visible", 0, 8, kDest, kSrcHalf, BlendColor(kDest, kSrcHalf)},
