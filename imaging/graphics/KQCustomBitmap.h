@@ -179,7 +179,7 @@ public:
   // first painted with its brush (unless the brush is clear). With a 32-bit description the
   // pixels are premultiplied first (once, see PremultiplyAlpha). opaque: the rows are copied, so
   // translucent pixels show composed over black; otherwise they are blended over the canvas.
-  void DrawToCanvas(TCanvas& canvas, const TKQRect& rect, bool opaque, bool eraseFirst);
+  void DrawToCanvas(TCanvas& canvas, const TRect& rect, bool opaque, bool eraseFirst);
   // A new platform bitmap of the same size holding a copy of the pixels; the caller owns it.
   // Raises EKQBitmapException "Failed to create bitmap handle" when the platform cannot make a
   // bitmap of the pixels, "Erreur de conversion vers TBitmap" when no bitmap object results.

@@ -22,7 +22,7 @@ void TKQCustomBitmap::PremultiplyAlpha() {
   SetPremultiplied(true);
 }
 
-void TKQCustomBitmap::DrawToCanvas(TCanvas& canvas, const TKQRect& rect, bool opaque, bool eraseFirst) {
+void TKQCustomBitmap::DrawToCanvas(TCanvas& canvas, const TRect& rect, bool opaque, bool eraseFirst) {
   if (Size() <= 0) return;
   // A row the surface cannot address in one stride is wider than any surface.
   if (int64_t(Width()) * 4 > INT32_MAX) return;

@@ -1,6 +1,7 @@
 #include "KQCustomBitmapScanner.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "KQBitmap.h"
 
@@ -46,7 +47,12 @@ void TKQCustomBitmapScanner::InitializeScan() {
 
 void TKQCustomBitmapScanner::FinalizeScan() {
   if (!FDirectWrite && FBuffer) {
-    FBitmap->Assign(*FBuffer);
+    // Only the pixels are the scan's result: the bitmap keeps its clipping, description, palette
+    // and layers (an Assign of the buffer would reset them to a fresh bitmap's).
+    if (FBuffer->Width() == FBitmap->Width() && FBuffer->Height() == FBitmap->Height())
+      std::memcpy(FBitmap->Pixels(), FBuffer->Pixels(), size_t(FBitmap->Size()));
+    else
+      FBitmap->Assign(*FBuffer);
     FBuffer.reset();
   }
   if (FInUpdate) {

@@ -1,7 +1,7 @@
 #pragma once
 // The frame of per-pixel filters: a scan over a region of the bitmap (its ClipRect when Clipping
 // is on, else all of it), inside one update bracket, writing either into the bitmap itself or
-// into a buffer that replaces the bitmap's contents at the end.
+// into a buffer (transparent black at the start) whose pixels replace the bitmap's at the end.
 #include <cstdint>
 #include <memory>
 

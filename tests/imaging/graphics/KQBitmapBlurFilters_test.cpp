@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "KQBitmap.h"
+#include "KQSystem.h"
+#include "platform/Exception.h"
 #include "platform/Math.h"
 
 namespace {
@@ -251,6 +253,33 @@ TEST(BoxBlurFilter, MaskInUseLimitsTheResult) {
       const uint8_t expected = x == 1 && y == 1 ? 28 : x == 2 && y == 2 ? 255 : 0;
       EXPECT_EQ(b.GetPixel(x, y), Grey(expected)) << x << ", " << y;
     }
+}
+
+TEST(BoxBlurFilter, OneChangeNotificationAtTheEnd) {
+  for (int32_t radius : {0, 1, 255}) {
+    TKQBitmap b(9, 7);
+    int notified = 0;
+    b.SetOnNotifyChange([&](TObject* sender) {
+      EXPECT_EQ(sender, &b);
+      ++notified;
+    });
+    b.BlurFilter().BoxBlur(radius);
+    EXPECT_EQ(notified, 1) << radius;
+    EXPECT_EQ(b.UpdateCount(), 0);
+  }
+}
+
+TEST(BoxBlurFilter, RefusedMemoryLeavesThePictureAndClosesTheBracket) {
+  TKQBitmap b(64, 64);
+  for (int32_t i = 0; i < 64 * 64; ++i) b.Pixels()[i] = TKQColor::FromValue(0x9E3779B9u * uint32_t(i));
+  TKQBitmap copy(64, 64);
+  copy.Assign(b);
+  const uint64_t ceiling = GuardedAllocationCeiling();
+  SetGuardedAllocationCeiling(1000);  // the ring of rows cannot be had
+  EXPECT_THROW(b.BlurFilter().BoxBlur(3), Exception);
+  SetGuardedAllocationCeiling(ceiling);
+  EXPECT_TRUE(std::equal(b.Pixels(), b.Pixels() + 64 * 64, copy.Pixels()));
+  EXPECT_EQ(b.UpdateCount(), 0);
 }
 
 TEST(BoxBlurFilter, NegativeRadiusCountsAsZero) {

@@ -128,9 +128,12 @@ TEST(Stretch, CurrentSizeChangesNothing) {
   TKQBitmap b(5, 4);
   Fill(b);
   const TKQColor* before = b.Pixels();
+  int notified = 0;
+  b.SetOnNotifyChange([&](TObject*) { ++notified; });
   b.Transformation().Stretch(5, 4, false);
   b.Transformation().Stretch(5, 4, true);
   EXPECT_EQ(b.Pixels(), before);
+  EXPECT_EQ(notified, 0);
   EXPECT_EQ(b.GetPixel(4, 3), Tag(4, 3));
 }
 

@@ -52,10 +52,15 @@ TEST(BitmapScanner, DirectAndBufferedWritesGiveTheSameResult) {
     Fill(b);
     b.SetClipping(true);
     b.SetClipRect({1, 2, 3, 3});
+    int notified = 0;
+    b.SetOnNotifyChange([&](TObject*) { ++notified; });
     TInvertScanner scan(b, direct);
     scan.Render();
+    EXPECT_EQ(notified, 1) << direct;  // the buffer's Assign included
     EXPECT_EQ(scan.RowSkip(), 2);
     EXPECT_EQ(scan.Lines, 2);
+    EXPECT_TRUE(b.Clipping());
+    EXPECT_EQ(b.ClipRect(), (TKQRect{1, 2, 3, 3}));
     for (int32_t y = 0; y < 5; ++y)
       for (int32_t x = 0; x < 5; ++x) {
         const bool inside = x >= 1 && x <= 3 && y >= 2 && y <= 3;
@@ -89,6 +94,7 @@ TEST(BitmapScanner, FailedBufferedScanLeavesTheBitmap) {
   TInvertScanner scan(b, false);
   scan.FailAt = 5;
   EXPECT_THROW(scan.Render(), Exception);
+  EXPECT_EQ(b.UpdateCount(), 0);
   for (int32_t y = 0; y < 4; ++y)
     for (int32_t x = 0; x < 4; ++x) EXPECT_EQ(b.GetPixel(x, y), Tag(x, y));
 }
