@@ -1,10 +1,12 @@
 #include "platform/Bitmap.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
 #include "platform/Exception.h"
 #include "platform/Format.h"
+#include "platform/Memory.h"
 #include "platform/SafeFile.h"
 #include "platform/Streams.h"
 
@@ -40,14 +42,25 @@ constexpr uint32_t kBiRgb = 0;
 constexpr uint32_t kBiBitfields = 3;
 constexpr uint32_t kLcsSRgb = 0x73524742;  // 'sRGB'
 
+std::atomic<uint64_t> gHandleCeiling{0};
+
+bool MemoryFor(uint64_t bytes) {
+  const uint64_t ceiling = gHandleCeiling.load();
+  if (ceiling != 0 && bytes > ceiling) return false;
+  return bytes < UINT64_MAX - 8192 && bytes + 8192 < AvailablePhysicalMemory();
+}
+
 } // namespace
+
+void SetBitmapHandleCeiling(uint64_t bytes) { gHandleCeiling.store(bytes); }
+uint64_t BitmapHandleCeiling() { return gHandleCeiling.load(); }
 
 bool RawImage_CreateBitmaps(const TRawImage& raw, TBitmapHandle& bitmap, TBitmapHandle& mask, bool skipMask) {
   bitmap.reset();
   mask.reset();
   if (!IsBGRA32TopDown(raw) || raw.Width <= 0 || raw.Height <= 0 || !raw.Data) return false;
   const uint64_t bytes = uint64_t(raw.Width) * uint64_t(raw.Height) * 4;  // below 2^64
-  if (raw.DataSize < bytes) return false;
+  if (raw.DataSize < bytes || !MemoryFor(bytes)) return false;
   // A mask plane would need a layout of its own; this platform takes none.
   if (raw.MaskBitsPerPixel != 0 && !skipMask) return false;
   try {

@@ -40,8 +40,13 @@ using TBitmapHandle = std::shared_ptr<const TBitmapHandleData>;
 
 // Copies the raw image's pixels into a new bitmap handle, and a mask handle when the description
 // has a mask and skipMask is false (none otherwise). Returns false, with both handles empty, for
-// a layout the platform does not take, a size of 0 or less, too little data, or too little memory.
+// a layout the platform does not take, a size of 0 or less, too little data, or too little memory
+// (the copy plus 8192 bytes not below the available physical memory, or above the ceiling).
 bool RawImage_CreateBitmaps(const TRawImage& raw, TBitmapHandle& bitmap, TBitmapHandle& mask, bool skipMask);
+
+// An optional limit, in bytes, on the pixels of one bitmap handle (0: none, the default).
+void SetBitmapHandleCeiling(uint64_t bytes);
+uint64_t BitmapHandleCeiling();
 
 class TBitmap {
 public:

@@ -95,6 +95,14 @@ TEST(PlatformBitmap, RefusesLayoutsAndSizesItCannotTake) {
     EXPECT_FALSE(RawImage_CreateBitmaps(bad[i], handle, mask, false)) << i;
     EXPECT_FALSE(handle) << i;
   }
+  // Too little memory for the copy.
+  const uint64_t ceiling = BitmapHandleCeiling();
+  SetBitmapHandleCeiling(63);
+  TBitmapHandle handle, mask;
+  EXPECT_FALSE(RawImage_CreateBitmaps(TRawImage::BGRA32TopDown(4, 4, bits.data(), bits.size()), handle, mask, false));
+  SetBitmapHandleCeiling(64);
+  EXPECT_TRUE(RawImage_CreateBitmaps(TRawImage::BGRA32TopDown(4, 4, bits.data(), bits.size()), handle, mask, false));
+  SetBitmapHandleCeiling(ceiling);
 }
 
 TEST(PlatformBitmap, SavedFileDecodesToTheSamePixels) {
