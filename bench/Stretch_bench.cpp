@@ -30,6 +30,18 @@ void BM_Stretch(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()) * 512 * 512);
 }
 
+// The sampling alone, into a target grid that already exists.
+void BM_StretchSampling(benchmark::State& state) {
+  const int32_t size = int32_t(state.range(0));
+  TKQBitmap source(size, size), target(512, 512);
+  Fill(source);
+  for (auto _ : state) {
+    KQStretchPixels(source, target);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * 512 * 512);
+}
+
 // What one paint of a view costs: the copy, the stretch, the draw on a 512 × 512 surface.
 void BM_RepaintView(benchmark::State& state) {
   const int32_t size = int32_t(state.range(0));
@@ -48,4 +60,5 @@ void BM_RepaintView(benchmark::State& state) {
 } // namespace
 
 BENCHMARK(BM_Stretch)->Arg(4096)->Arg(256)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StretchSampling)->Arg(4096)->Arg(256)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RepaintView)->Arg(4096)->Arg(256)->Unit(benchmark::kMicrosecond);
