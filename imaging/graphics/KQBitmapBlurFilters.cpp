@@ -14,7 +14,7 @@ namespace {
 
 // round(sum × inv) clamped to a byte, in float. The product of a non-negative running sum and a
 // positive inverse lies in [0, 2^23), where adding and removing 2^23 leaves the nearest integer
-// with ties to even (the default rounding mode); the form lets the compiler vectorise it.
+// with ties to even (the default rounding mode): the same result as the vector conversions below.
 inline uint8_t MeanByte(float sum, float inv) {
   const float v = sum * inv;
   const float rounded = (v + 8388608.0f) - 8388608.0f;
