@@ -119,6 +119,7 @@ public:
   const uint8_t* PaletteIndexPlane() const { return FPaletteIndices.get(); }
   // Unchecked: UsePalette is on and 0 <= y <= MaxHeight.
   uint8_t* GetPaletteIndexScanLine(int32_t y) { return FPaletteIndices.get() + FLineOffsets[y]; }
+  const uint8_t* GetPaletteIndexScanLine(int32_t y) const { return FPaletteIndices.get() + FLineOffsets[y]; }
 
   // The pixels have been premultiplied by their alpha.
   bool Premultiplied() const { return FPremultiplied; }

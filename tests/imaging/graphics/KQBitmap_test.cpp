@@ -4,7 +4,9 @@
 
 #include <climits>
 #include <cstdint>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "KQBitmapLayerList.h"
 #include "KQSystem.h"
@@ -210,6 +212,11 @@ struct AssignCase {
   bool SrcPalette, DstPalette;
 };
 
+void PrintTo(const AssignCase& c, std::ostream* os) {
+  *os << c.SrcW << "x" << c.SrcH << (c.SrcPalette ? " with plane" : "") << " into " << c.DstW << "x" << c.DstH
+      << (c.DstPalette ? " with plane" : "");
+}
+
 class KQCustomBitmapAssign : public ::testing::TestWithParam<AssignCase> {};
 
 TEST_P(KQCustomBitmapAssign, CopiesEverything) {
@@ -374,6 +381,11 @@ struct PutCase {
   int32_t SrcW, SrcH, DstW, DstH;
   int32_t Sx, Sy, W, H, Dx, Dy;
 };
+
+void PrintTo(const PutCase& c, std::ostream* os) {
+  *os << c.SrcW << "x" << c.SrcH << " rect (" << c.Sx << ", " << c.Sy << ") " << c.W << "x" << c.H << " onto "
+      << c.DstW << "x" << c.DstH << " at (" << c.Dx << ", " << c.Dy << ")";
+}
 
 class KQCustomBitmapPutImage : public ::testing::TestWithParam<PutCase> {};
 
