@@ -6,7 +6,10 @@ TKQBitmap::TKQBitmap() : TKQBitmap(1, 1) {}
 
 TKQBitmap::TKQBitmap(int32_t width, int32_t height) : TKQBitmap(nullptr, width, height) {}
 
-TKQBitmap::TKQBitmap(TPersistent* owner, int32_t width, int32_t height) : TKQCustomBitmap(owner, width, height) {}
+TKQBitmap::TKQBitmap(TPersistent* owner, int32_t width, int32_t height)
+    : TKQCustomBitmap(owner, width, height),
+      FTransformation(std::make_unique<TKQBitmapTransformations>(*this)),
+      FBlurFilter(std::make_unique<TKQBitmapBlurFilters>(*this)) {}
 
 TKQBitmap::~TKQBitmap() = default;
 

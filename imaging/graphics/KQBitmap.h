@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "KQBitmapBlurFilters.h"
+#include "KQBitmapTransformations.h"
 #include "KQGraphic.h"
 
 class TKQBitmap : public TKQCustomBitmap {
@@ -26,6 +28,10 @@ public:
   // A new 1 × 1 bitmap of this class with the given owner.
   std::unique_ptr<TKQCustomDataFile> CreateSibling(TPersistent* owner) const override;
 
+  // Writes the file through the format registry's class for its extension (KQImageFileIO); an
+  // existing file survives any failure.
+  void SaveToFile(const std::string& fileName) override;
+
   // A new, independent copy of this bitmap that the caller owns.
   std::unique_ptr<TKQBitmap> CreateClone() const;
 
@@ -36,11 +42,16 @@ public:
   bool UseMask() const { return FUseMask; }
   void SetUseMask(bool on) { FUseMask = on; }
 
+  // Geometric operations (the stretch) and blurs (the box blur), working on this bitmap in place.
+  TKQBitmapTransformations& Transformation() { return *FTransformation; }
+  TKQBitmapBlurFilters& BlurFilter() { return *FBlurFilter; }
+
 private:
   // The processing helpers (geometric transformations, blurs) are members here, created by the
   // constructor in the order transformations, blurs, each holding a reference to this bitmap and
-  // working on it in place; the destructor is out of line so their classes may stay
-  // forward-declared in this header.
+  // working on it in place.
+  std::unique_ptr<TKQBitmapTransformations> FTransformation;
+  std::unique_ptr<TKQBitmapBlurFilters> FBlurFilter;
   std::unique_ptr<TKQBitmap> FMask;
   bool FUseMask = false;
 };

@@ -44,6 +44,8 @@ constexpr int32_t kqDrawModeAlphaOnly = 1;
 constexpr int32_t kqDrawModeCombine = 2;
 
 class TKQBitmapLayerList;
+class TCanvas;
+class TBitmap;
 
 // A data file (loaded from files and streams, with progress and change notification) holding a
 // picture.
@@ -166,9 +168,23 @@ public:
   // A new 1 × 1 bitmap of this class with the given owner.
   std::unique_ptr<TKQCustomDataFile> CreateSibling(TPersistent* owner) const override;
 
-  // Loads a picture file. For now the data-file behaviour: the file is read through this
-  // object's own ValidateFormat and ReadData.
+  // Loads a picture file through the reader the format registry gives for its extension
+  // (KQImageFileIO). A failed load leaves this bitmap as it was.
   void LoadFromFile(const std::string& fileName) override;
+
+  // Multiplies blue, green and red of every pixel by its alpha (round(c × a / 255)), alpha kept,
+  // once per content: does nothing while Premultiplied is set, and sets it.
+  void PremultiplyAlpha();
+  // Draws the whole bitmap at its own size with its top-left corner at rect's Left and Top (Right
+  // and Bottom are not used), inside one Lock / Unlock of the canvas. eraseFirst: the canvas is
+  // first painted with its brush (unless the brush is clear). With a 32-bit description the
+  // pixels are premultiplied first (once, see PremultiplyAlpha). opaque: the rows are copied, so
+  // translucent pixels show composed over black; otherwise they are blended over the canvas.
+  void DrawToCanvas(TCanvas& canvas, const TRect& rect, bool opaque, bool eraseFirst);
+  // A new platform bitmap of the same size holding a copy of the pixels; the caller owns it.
+  // Raises EKQBitmapException "Failed to create bitmap handle" when the platform cannot make a
+  // bitmap of the pixels, "Erreur de conversion vers TBitmap" when no bitmap object results.
+  std::unique_ptr<TBitmap> ExportToBitmap() const;
 
   // Counts this bitmap's storage (pixels and index plane) in a budget shared with other bitmaps
   // (the layer list does this for its frames): from then on every resize is refused with "Out of
