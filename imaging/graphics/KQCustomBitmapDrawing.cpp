@@ -2,8 +2,12 @@
 // platform bitmap. The pixel layout (bytes blue, green, red, alpha, rows top-down, no padding) is
 // the platform's own, so the buffer is handed over as it is.
 #include <cstring>
+#include <new>
 
 #include "KQCustomBitmap.h"
+// The bitmap errors belong to the image-file framework's exception tree.
+#include "KQImageFileIO.h"
+#include "platform/Bitmap.h"
 #include "platform/Canvas.h"
 
 void TKQCustomBitmap::PremultiplyAlpha() {
@@ -35,4 +39,18 @@ void TKQCustomBitmap::DrawToCanvas(TCanvas& canvas, const TRect& rect, bool opaq
   if (ImageDescription().BitsPerPixel() == 32) PremultiplyAlpha();
   canvas.DrawBits(rect.Left, rect.Top, Width(), Height(), reinterpret_cast<const uint8_t*>(Pixels()),
                   Width() * 4, !opaque);
+}
+
+std::unique_ptr<TBitmap> TKQCustomBitmap::ExportToBitmap() const {
+  // 32 bits, red 16, green 8, blue 0, alpha 24, rows top to bottom: the pixel buffer as it is.
+  const TRawImage raw = TRawImage::BGRA32TopDown(Width(), Height(), Pixels(), uint64_t(Size()));
+  TBitmapHandle handle, mask;
+  if (!RawImage_CreateBitmaps(raw, handle, mask, false)) throw EKQBitmapException("Failed to create bitmap handle");
+  std::unique_ptr<TBitmap> bitmap(new (std::nothrow) TBitmap());
+  if (bitmap) {
+    bitmap->SetHandle(std::move(handle));
+    bitmap->SetMaskHandle(std::move(mask));
+  }
+  if (!bitmap || bitmap->Empty()) throw EKQBitmapException("Erreur de conversion vers TBitmap");
+  return bitmap;
 }

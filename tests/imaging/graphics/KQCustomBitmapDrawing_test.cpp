@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+
 #include "KQBitmap.h"
+#include "KQImageFileIO.h"
+#include "TestTempDir.h"
+#include "platform/Bitmap.h"
 #include "platform/Canvas.h"
 
 namespace {
@@ -83,6 +89,59 @@ TEST(DrawToCanvas, OtherDescriptionsAreDrawnAsTheyAre) {
   b.DrawToCanvas(canvas, {0, 0, 0, 0}, true, false);
   EXPECT_FALSE(b.Premultiplied());
   EXPECT_EQ(canvas.Pixel(0, 0), Shown(TKQColor::Create(200, 100, 50, 255)));
+}
+
+uint32_t Value(const TKQColor& c) { return c.Value(); }
+
+TEST(ExportToBitmap, SameSizeAndPixelsTopRowFirstInACopyOfItsOwn) {
+  TKQBitmap b(3, 2);
+  for (int32_t y = 0; y < 2; ++y)
+    for (int32_t x = 0; x < 3; ++x) b.SetPixel(x, y, TKQColor::Create(uint8_t(40 * x), uint8_t(100 * y), 7, uint8_t(250 - x - y)));
+  std::unique_ptr<TBitmap> exported = b.ExportToBitmap();
+  ASSERT_EQ(exported->Width(), 3);
+  ASSERT_EQ(exported->Height(), 2);
+  EXPECT_FALSE(exported->MaskHandle());
+  const TKQColor corner = b.GetPixel(2, 1);
+  b.Clear(clrTransparent);  // the export keeps what it was given
+  EXPECT_EQ(exported->Pixel(2, 1), Value(corner));
+  EXPECT_EQ(exported->Pixel(0, 0), Value(TKQColor::Create(0, 0, 7, 250)));
+}
+
+TEST(ExportToBitmap, PlatformRefusalRaisesItsMessage) {
+  TKQBitmap b(16, 16);
+  const uint64_t ceiling = BitmapHandleCeiling();
+  SetBitmapHandleCeiling(100);
+  try {
+    (void)b.ExportToBitmap();
+    ADD_FAILURE() << "no exception";
+  } catch (const EKQBitmapException& e) {
+    EXPECT_STREQ(e.what(), "Failed to create bitmap handle");
+  }
+  SetBitmapHandleCeiling(ceiling);
+}
+
+TEST(ExportToBitmap, SavedFileReadsBackAsTheLibraryPixels) {
+  if (std::system("convert -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "ImageMagick's convert is not installed";
+  TTestTempDir dir;
+  for (bool opaque : {true, false}) {
+    TKQBitmap b(5, 3);
+    for (int32_t y = 0; y < 3; ++y)
+      for (int32_t x = 0; x < 5; ++x)
+        b.SetPixel(x, y, TKQColor::Create(uint8_t(50 * x + y), uint8_t(90 * y), uint8_t(x * y * 20), opaque ? 255 : uint8_t(60 * x + 10 * y)));
+    const std::string file = dir.File(opaque ? "opaque.bmp" : "alpha.bmp");
+    b.ExportToBitmap()->SaveToFile(file);
+    FILE* pipe = popen(("convert '" + file + "' -depth 8 rgba:- 2>/dev/null").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string rgba(5 * 3 * 4 + 1, '\0');
+    rgba.resize(fread(rgba.data(), 1, rgba.size(), pipe));
+    ASSERT_EQ(pclose(pipe), 0);
+    ASSERT_EQ(rgba.size(), 60u);
+    for (int32_t i = 0; i < 15; ++i) {
+      const TKQColor c = b.Pixels()[i];
+      const auto* d = reinterpret_cast<const uint8_t*>(rgba.data()) + i * 4;
+      EXPECT_EQ(TKQColor::Create(d[0], d[1], d[2], d[3]), c) << (opaque ? "opaque" : "alpha") << " pixel " << i;
+    }
+  }
 }
 
 } // namespace
