@@ -22,7 +22,7 @@ struct RunResult {
   std::string err;
 };
 
-RunResult Run(const TTestTempDir& dir, const std::string& args, const std::string& env = "") {
+RunResult RunCli(const TTestTempDir& dir, const std::string& args, const std::string& env = "") {
   const std::string outFile = dir.File("stdout.txt"), errFile = dir.File("stderr.txt");
   const std::string command = env + " '" RELUMINA_CLI "' " + args + " >'" + outFile + "' 2>'" + errFile + "' </dev/null";
   const int status = std::system(command.c_str());
@@ -52,11 +52,11 @@ bool SamePixels(const TKQCustomBitmap& a, const TKQCustomBitmap& b) {
 TEST(ReluminaCli, HelpAndVersionSucceed) {
   TTestTempDir dir;
   for (const char* args : {"--help", "light --help", "convert --help", "info --help"}) {
-    const RunResult r = Run(dir, args);
+    const RunResult r = RunCli(dir, args);
     EXPECT_EQ(r.exitCode, 0) << args;
     EXPECT_NE(r.out.find("Usage"), std::string::npos) << args;
   }
-  const RunResult v = Run(dir, "--version");
+  const RunResult v = RunCli(dir, "--version");
   EXPECT_EQ(v.exitCode, 0);
   EXPECT_NE(v.out.find("relumina-cli"), std::string::npos);
 }
@@ -86,7 +86,7 @@ TEST(ReluminaCli, UsageErrorsExitTwoAndNameTheOption) {
       {"convert " + in, "OUT"},
   };
   for (const Case& c : cases) {
-    const RunResult r = Run(dir, c.args);
+    const RunResult r = RunCli(dir, c.args);
     EXPECT_EQ(r.exitCode, 2) << c.args << "\n" << r.err;
     EXPECT_NE(r.err.find(c.mention), std::string::npos) << c.args << "\n" << r.err;
   }
@@ -95,7 +95,7 @@ TEST(ReluminaCli, UsageErrorsExitTwoAndNameTheOption) {
 TEST(ReluminaCli, LightWritesWhatTheLibraryComputes) {
   TTestTempDir dir;
   const std::string in = MakeHeightmap(dir, "terrain.bmp");
-  const RunResult r = Run(dir, "light '" + in + "' --shadow 20 --angle 60 --ray-height 300 --relief-height 50 --light 80C0FF --exp");
+  const RunResult r = RunCli(dir, "light '" + in + "' --shadow 20 --angle 60 --ray-height 300 --relief-height 50 --light 80C0FF --exp");
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const std::string out = dir.File("terrain_lightmap.bmp");
   EXPECT_NE(r.out.find(out), std::string::npos);
@@ -113,7 +113,7 @@ TEST(ReluminaCli, LightWritesWhatTheLibraryComputes) {
 TEST(ReluminaCli, BlurMatchesTheLibrarysBoxBlur) {
   TTestTempDir dir;
   const std::string in = MakeHeightmap(dir, "t.bmp");
-  ASSERT_EQ(Run(dir, "light '" + in + "' -o '" + dir.File("out.bmp") + "' --blur 3 -q").exitCode, 0);
+  ASSERT_EQ(RunCli(dir, "light '" + in + "' -o '" + dir.File("out.bmp") + "' --blur 3 -q").exitCode, 0);
   TKQBitmap source, expected, written;
   source.LoadFromFile(in);
   expected.SetSize(source.Width(), source.Height());
@@ -126,9 +126,16 @@ TEST(ReluminaCli, BlurMatchesTheLibrarysBoxBlur) {
 TEST(ReluminaCli, SeveralInputsInParallelAndFailuresReported) {
   TTestTempDir dir;
   std::string args = "light --jobs 3 --output-dir '" + dir.File("out") + "'";
-  for (int i = 0; i < 5; ++i) args += " '" + MakeHeightmap(dir, "m" + std::to_string(i) + ".bmp", 30 + i, 9) + "'";
+  for (int i = 0; i < 5; ++i) {
+    std::string name = "m"; // built in steps: GCC 12 warns falsely about "m" + to_string(i)
+    name += std::to_string(i);
+    name += ".bmp";
+    args += " '";
+    args += MakeHeightmap(dir, name, 30 + i, 9);
+    args += "'";
+  }
   args += " '" + dir.File("missing.bmp") + "'";
-  const RunResult r = Run(dir, args);
+  const RunResult r = RunCli(dir, args);
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("missing.bmp"), std::string::npos) << r.err;
   for (int i = 0; i < 5; ++i) {
@@ -143,7 +150,7 @@ TEST(ReluminaCli, TwoInputsWritingOneFileAreRefusedBeforeAnyWork) {
   std::filesystem::create_directory(dir.File("x"));
   const std::string a = MakeHeightmap(dir, "same.bmp");
   std::filesystem::copy_file(a, dir.File("x/same.bmp"));
-  const RunResult r = Run(dir, "light '" + a + "' '" + dir.File("x/same.bmp") + "' --output-dir '" + dir.File("o") + "'");
+  const RunResult r = RunCli(dir, "light '" + a + "' '" + dir.File("x/same.bmp") + "' --output-dir '" + dir.File("o") + "'");
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_FALSE(std::filesystem::exists(dir.File("o/same_lightmap.bmp")));
 }
@@ -151,10 +158,11 @@ TEST(ReluminaCli, TwoInputsWritingOneFileAreRefusedBeforeAnyWork) {
 TEST(ReluminaCli, NumbersAreReadInTheCLocaleAndTimeUsesTheUsersSeparator) {
   TTestTempDir dir;
   const std::string in = MakeHeightmap(dir, "t.bmp");
-  const RunResult r = Run(dir, "light '" + in + "' --angle 45.5", "LC_ALL=fr_FR.UTF-8");
+  const RunResult r = RunCli(dir, "light '" + in + "' --angle 45.5", "LC_ALL=fr_FR.UTF-8");
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  if (std::system("locale -a 2>/dev/null | grep -qi '^fr_FR.utf-\\?8$'") == 0)
+  if (std::system("locale -a 2>/dev/null | grep -qi '^fr_FR.utf-\\?8$'") == 0) {
     EXPECT_NE(r.out.find(","), std::string::npos) << r.out;
+  }
 }
 
 TEST(ReluminaCli, ConvertWritesA32BitBmpThatKeepsAlpha) {
@@ -164,7 +172,7 @@ TEST(ReluminaCli, ConvertWritesA32BitBmpThatKeepsAlpha) {
   picture.SetPixel(2, 1, TKQColor::Create(1, 2, 3, 0));
   picture.ImageDescription().Init(3, 2, 32);
   picture.SaveToFile(dir.File("in.bmp"));
-  ASSERT_EQ(Run(dir, "convert '" + dir.File("in.bmp") + "' '" + dir.File("out.bmp") + "'").exitCode, 0);
+  ASSERT_EQ(RunCli(dir, "convert '" + dir.File("in.bmp") + "' '" + dir.File("out.bmp") + "'").exitCode, 0);
   const std::string bytes = TTestTempDir::ReadFile(dir.File("out.bmp"));
   ASSERT_GE(bytes.size(), 54u);
   EXPECT_EQ(uint8_t(bytes[14]), 108); // the header with the four masks
@@ -182,7 +190,7 @@ TEST(ReluminaCli, ConvertWritesA32BitBmpThatKeepsAlpha) {
 TEST(ReluminaCli, InfoDescribesAPicture) {
   TTestTempDir dir;
   const std::string in = MakeHeightmap(dir, "t.bmp", 17, 5);
-  const RunResult r = Run(dir, "info '" + in + "'");
+  const RunResult r = RunCli(dir, "info '" + in + "'");
   ASSERT_EQ(r.exitCode, 0) << r.err;
   for (const char* text : {"bmp", "17 x 5", "Bits/pixel:  24", "Alpha:       no", "Load errors: none"})
     EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
@@ -202,7 +210,7 @@ TEST(ReluminaCli, UnreadableInputsFailWithTheLibrarysMessage) {
       {"light '" + dir.File("garbage.bmp") + "'", "garbage.bmp"},
   };
   for (const Case& c : cases) {
-    const RunResult r = Run(dir, c.args);
+    const RunResult r = RunCli(dir, c.args);
     EXPECT_EQ(r.exitCode, 1) << c.args << "\n" << r.err;
     EXPECT_NE(r.err.find(c.mention), std::string::npos) << c.args << "\n" << r.err;
   }
