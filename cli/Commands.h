@@ -1,0 +1,32 @@
+#pragma once
+// The commands of relumina-cli. Each returns the process's exit code: 0 success, 1 failure (the
+// library's message on stderr); usage errors are raised as UsageError (exit 2).
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "KQColor.h"
+
+int RunConvert(const std::string& input, const std::string& output);
+int RunInfo(const std::string& input);
+
+struct LightOptions {
+  std::vector<std::string> inputs;
+  std::string output;    // -o, one input only
+  std::string outputDir; // --output-dir, any number of inputs
+  uint8_t shadow = 127;
+  float angle = 45;
+  float rayHeight = 400;
+  float reliefHeight = 40;
+  TKQColor light = TKQColor::Create(79, 79, 79, 255);
+  bool expMode = false;
+  int32_t blur = 0; // 0: no blur
+  unsigned jobs = 0; // 0: one per core
+  bool quiet = false;
+};
+
+// Where a picture's lightmap goes by default: its name with the extension replaced by
+// "_lightmap.bmp", beside it or inside `folder` when one is given.
+std::string LightMapPathFor(const std::string& input, const std::string& folder);
+
+int RunLight(const LightOptions& options);

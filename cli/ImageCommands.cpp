@@ -1,0 +1,82 @@
+// relumina-cli convert and info: any picture the library reads, to a 32-bit BMP or to a description.
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "Commands.h"
+#include "KQBitmap.h"
+#include "KQImageFileBMP.h"
+#include "KQImageFileIO.h"
+
+namespace {
+
+// The registry entry that serves this file name (the last one added for its extension).
+const TKQImageFileFormat* FormatEntryFor(const std::string& fileName) {
+  const TKQImageFileFormatsList& formats = GetImageFileFormats();
+  const std::string ext = ExtractImageFileExtension(fileName);
+  const TKQImageFileFormat* found = nullptr;
+  for (int32_t i = 0; i < formats.Count(); ++i) {
+    const TKQImageFileFormat& f = formats.Format(i);
+    std::string lower = ext;
+    for (char& c : lower) c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (f.Extension() == lower) found = &f;
+  }
+  return found;
+}
+
+const char* YesNo(bool b) { return b ? "yes" : "no"; }
+
+} // namespace
+
+int RunConvert(const std::string& input, const std::string& output) {
+  TKQBitmap picture;
+  picture.LoadFromFile(input);
+  // Always 32 bits with the four bit-field masks, so that common readers keep the alpha.
+  TKQBitmapBMPImage writer(picture.Width(), picture.Height());
+  writer.Assign(picture);
+  writer.ImageDescription().Init(picture.Width(), picture.Height(), 32);
+  writer.SetWriteHeader(bwhV4Masks);
+  writer.SaveToFile(output);
+  return 0;
+}
+
+int RunInfo(const std::string& input) {
+  const TKQImageFileIOClass& readerClass = GetImageFileFormats().FindFromFileName(input);
+  const std::unique_ptr<TKQCustomImageFileIO> reader = readerClass.Create(0, 0);
+  reader->LoadFromFile(input);
+  if (!reader->FormatAccepted()) reader->RaiseFormatRefused();
+
+  const TKQImageFileFormat* entry = FormatEntryFor(input);
+  const TKQRawImageDescription& d = reader->ImageDescription();
+  std::printf("File:        %s\n", input.c_str());
+  std::printf("Format:      %s (%s), read by %s\n", entry ? entry->Extension().c_str() : "?",
+              entry ? entry->Description().c_str() : "?", readerClass.ClassName().c_str());
+  std::printf("Size:        %d x %d\n", reader->Width(), reader->Height());
+  std::printf("Bits/pixel:  %d\n", int(d.BitCount()));
+  std::printf("Alpha:       %s\n", YesNo(d.HasAlpha()));
+  if (d.HasPalette())
+    std::printf("Palette:     yes, %d colours\n", d.PaletteCount());
+  else
+    std::printf("Palette:     no\n");
+  const std::string info = reader->GetImageInfo();
+  if (!info.empty()) std::printf("Info:        %s\n", info.c_str());
+
+  TKQBitmapLayerList& layers = reader->Layers();
+  if (layers.Count() > 0) {
+    std::printf("Frames:      %d\n", layers.Count());
+    for (int32_t i = 0; i < layers.Count(); ++i) {
+      TKQBitmapLayerItem* item = layers.GetItem(i);
+      std::printf("  frame %d: at %d,%d, %d x %d, delay %d ms, disposal %d%s\n", i, item->Left(), item->Top(),
+                  item->Bitmap().Width(), item->Bitmap().Height(), item->Delay(), int(item->Disposal()),
+                  item->Failed() ? ", damaged" : "");
+    }
+  }
+  const std::vector<std::string>& errors = reader->LoadErrors();
+  if (errors.empty()) {
+    std::printf("Load errors: none\n");
+  } else {
+    std::printf("Load errors: %zu\n", errors.size());
+    for (const std::string& e : errors) std::printf("  %s\n", e.c_str());
+  }
+  return 0;
+}

@@ -1,0 +1,126 @@
+// relumina-cli light: one lightmap per heightmap, several pictures at once on a pool of workers
+// (the library itself stays single-threaded: one picture per worker).
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "CastLightRays.h"
+#include "Commands.h"
+#include "KQBitmap.h"
+#include "KQImageFileIO.h"
+#include "KQStopWatch.h"
+#include "Options.h"
+#include "ProgressLine.h"
+#include "platform/Bitmap.h"
+
+namespace fs = std::filesystem;
+
+std::string LightMapPathFor(const std::string& input, const std::string& folder) {
+  const fs::path in(input);
+  const std::string name = in.stem().string() + "_lightmap.bmp";
+  return folder.empty() ? (in.parent_path() / name).string() : (fs::path(folder) / name).string();
+}
+
+namespace {
+
+struct Job {
+  std::string input;
+  std::string output;
+};
+
+class RowProgress : public TLightMapProgress {
+public:
+  RowProgress(ProgressLine& line, size_t index, int32_t rows) : FLine(line), FIndex(index), FRows(rows) {}
+  void SetPosition(int32_t row) override {
+    if ((row & 15) == 0) FLine.Set(FIndex, double(row) / double(FRows));
+  }
+
+private:
+  ProgressLine& FLine;
+  size_t FIndex;
+  int32_t FRows;
+};
+
+std::vector<Job> PlanJobs(const LightOptions& o) {
+  std::vector<Job> jobs;
+  for (const std::string& in : o.inputs)
+    jobs.push_back({in, !o.output.empty() ? o.output : LightMapPathFor(in, o.outputDir)});
+  // Two inputs that would write the same file are refused before any work.
+  std::map<std::string, const Job*> seen;
+  for (const Job& j : jobs) {
+    std::error_code ec;
+    const std::string key = fs::weakly_canonical(fs::absolute(j.output), ec).string();
+    const auto [it, fresh] = seen.emplace(ec ? j.output : key, &j);
+    if (!fresh)
+      throw UsageError("'" + it->second->input + "' and '" + j.input + "' would both write '" + j.output + "'");
+  }
+  return jobs;
+}
+
+// Loads, lights, optionally blurs and saves one picture; returns the stopwatch's text.
+std::string LightOne(const Job& job, const LightOptions& o, ProgressLine& progress, size_t index) {
+  TKQBitmap source;
+  source.LoadFromFile(job.input);
+  TKQBitmap result(source.Width(), source.Height());
+  RowProgress rows(progress, index, source.Height());
+  TKQStopWatch watch;
+  watch.Start(false);
+  CastLightRays(source, result, o.shadow, o.angle, o.rayHeight, o.reliefHeight, o.light, o.expMode, &rows);
+  watch.Stop();
+  if (o.blur > 0) result.BlurFilter().BoxBlur(o.blur);
+  result.ExportToBitmap()->SaveToFile(job.output);
+  progress.Set(index, 1.0);
+  return watch.GetValueAsMilliseconds();
+}
+
+} // namespace
+
+int RunLight(const LightOptions& o) {
+  const std::vector<Job> jobs = PlanJobs(o);
+  if (!o.outputDir.empty()) {
+    std::error_code ec;
+    fs::create_directories(o.outputDir, ec);
+    if (ec) throw Exception("cannot create the folder '" + o.outputDir + "': " + ec.message());
+  }
+  // Shared state is set up once, before any worker starts: the format registry and the
+  // stopwatch's calibration.
+  GetImageFileFormats();
+  TKQStopWatch::CalibratedCpuSpeed();
+
+  ProgressLine progress(jobs.size(), !o.quiet);
+  std::mutex outputMutex;
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  const auto worker = [&] {
+    for (size_t i = next++; i < jobs.size(); i = next++) {
+      try {
+        const std::string time = LightOne(jobs[i], o, progress, i);
+        if (!o.quiet) {
+          std::lock_guard<std::mutex> lock(outputMutex);
+          progress.Clear();
+          std::printf("%s  Temps : %s\n", jobs[i].output.c_str(), time.c_str());
+          std::fflush(stdout);
+        }
+      } catch (const std::exception& e) {
+        failed = true;
+        progress.Set(i, 1.0);
+        std::lock_guard<std::mutex> lock(outputMutex);
+        progress.Clear();
+        std::fprintf(stderr, "relumina-cli: %s: %s\n", jobs[i].input.c_str(), e.what());
+      }
+    }
+  };
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t workers = std::min<size_t>(o.jobs ? o.jobs : cores, jobs.size());
+  std::vector<std::thread> pool;
+  for (size_t w = 1; w < workers; ++w) pool.emplace_back(worker);
+  worker();
+  for (std::thread& t : pool) t.join();
+  progress.Clear();
+  return failed ? 1 : 0;
+}

@@ -1,0 +1,42 @@
+#include "Options.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "platform/Format.h"
+
+namespace {
+std::string Range(double lo, double hi) { return Format("%g..%g", lo, hi); }
+} // namespace
+
+double ParseNumberOption(const std::string& option, const std::string& text, double lo, double hi) {
+  double value = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc() || ptr != end || !std::isfinite(value))
+    throw UsageError(Format("%s: '%s' is not a number (expected %s)", option, text, Range(lo, hi)));
+  if (value < lo || value > hi)
+    throw UsageError(Format("%s: %s is outside its range %s", option, text, Range(lo, hi)));
+  return value;
+}
+
+int64_t ParseIntegerOption(const std::string& option, const std::string& text, int64_t lo, int64_t hi) {
+  int64_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc() || ptr != end)
+    throw UsageError(Format("%s: '%s' is not a whole number (expected %d..%d)", option, text, lo, hi));
+  if (value < lo || value > hi)
+    throw UsageError(Format("%s: %s is outside its range %d..%d", option, text, lo, hi));
+  return value;
+}
+
+TKQColor ParseColourOption(const std::string& option, const std::string& text) {
+  std::string digits = !text.empty() && text[0] == '#' ? text.substr(1) : text;
+  uint32_t value = 0;
+  const char* end = digits.data() + digits.size();
+  const auto [ptr, ec] = std::from_chars(digits.data(), end, value, 16);
+  if (digits.size() != 6 || ec != std::errc() || ptr != end)
+    throw UsageError(Format("%s: '%s' is not a colour RRGGBB (for example 4F4F4F)", option, text));
+  return TKQColor::Create(uint8_t(value >> 16), uint8_t(value >> 8), uint8_t(value), 255);
+}

@@ -1,0 +1,92 @@
+// relumina-cli: batch lightmaps, picture conversion and inspection, without a window.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "Commands.h"
+#include "Options.h"
+
+namespace {
+
+constexpr int kExitUsage = 2;
+
+struct LightTexts {
+  std::string shadow = "127", angle = "45", rayHeight = "400", reliefHeight = "40", light = "4F4F4F",
+              blur, jobs;
+};
+
+LightOptions ParseLightOptions(const LightTexts& t, LightOptions o) {
+  o.shadow = uint8_t(ParseIntegerOption("--shadow", t.shadow, 0, 255));
+  o.angle = float(ParseNumberOption("--angle", t.angle, 1, 89));
+  o.rayHeight = float(ParseNumberOption("--ray-height", t.rayHeight, 10, 10000));
+  o.reliefHeight = float(ParseNumberOption("--relief-height", t.reliefHeight, 1, 255));
+  o.light = ParseColourOption("--light", t.light);
+  if (!t.blur.empty()) o.blur = int32_t(ParseIntegerOption("--blur", t.blur, 1, 255));
+  if (!t.jobs.empty()) o.jobs = unsigned(ParseIntegerOption("--jobs", t.jobs, 1, 1024));
+  if (!o.output.empty() && !o.outputDir.empty()) throw UsageError("-o and --output-dir exclude each other");
+  if (o.inputs.size() > 1 && !o.output.empty())
+    throw UsageError("-o names one output: with several inputs, use --output-dir");
+  if (o.inputs.size() > 1 && o.outputDir.empty()) throw UsageError("several inputs need --output-dir DIR");
+  return o;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Relumina: heightmaps to lightmaps, and picture conversion, from the command line", "relumina-cli"};
+  app.set_version_flag("--version", std::string("relumina-cli ") + RELUMINA_VERSION);
+  app.require_subcommand(1);
+  app.fallthrough(false);
+
+  std::string convertIn, convertOut;
+  CLI::App* convert = app.add_subcommand("convert", "Load a picture (any supported format) and write it as a 32-bit BMP with alpha");
+  convert->add_option("IN", convertIn, "Picture to read; the reader is chosen by its extension")->required();
+  convert->add_option("OUT", convertOut, "BMP file to write")->required();
+
+  std::string infoIn;
+  CLI::App* info = app.add_subcommand("info", "Describe a picture: format, size, depth, alpha, palette, reader notes and load errors");
+  info->add_option("IN", infoIn, "Picture to read")->required();
+
+  LightOptions light;
+  LightTexts texts;
+  CLI::App* lightCmd = app.add_subcommand("light", "Cast light rays over heightmaps (red = height) and save the lightmaps as BMP");
+  lightCmd->add_option("IN", light.inputs, "Heightmap pictures")->required();
+  lightCmd->add_option("-o,--output", light.output, "Lightmap file for a single input (default: IN with _lightmap.bmp)");
+  lightCmd->add_option("--output-dir", light.outputDir, "Folder for the lightmaps (needed with several inputs)");
+  lightCmd->add_option("--shadow", texts.shadow, "Grey level of unlit pixels, 0..255")->capture_default_str();
+  lightCmd->add_option("--angle", texts.angle, "Angle between the rays and the vertical, 1..89 degrees")->capture_default_str();
+  lightCmd->add_option("--ray-height", texts.rayHeight, "Height of the highest ray start, 10..10000")->capture_default_str();
+  lightCmd->add_option("--relief-height", texts.reliefHeight, "Relief height a red level of 255 stands for, 1..255")->capture_default_str();
+  lightCmd->add_option("--light", texts.light, "Light colour RRGGBB")->capture_default_str();
+  lightCmd->add_flag("--exp", light.expMode, "Exponential blending (each hit closes a quarter of the gap to the light)");
+  lightCmd->add_option("--blur", texts.blur, "Box blur of this radius after the generation, 1..255");
+  lightCmd->add_option("--jobs", texts.jobs, "Pictures processed at once (default: one per core)");
+  lightCmd->add_flag("-q,--quiet", light.quiet, "Print nothing but errors");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    return kExitUsage;
+  }
+
+  try {
+    if (*convert) return RunConvert(convertIn, convertOut);
+    if (*info) return RunInfo(infoIn);
+    return RunLight(ParseLightOptions(texts, light));
+  } catch (const UsageError& e) {
+    std::fprintf(stderr, "relumina-cli: %s\nRun with --help for more information.\n", e.what());
+    return kExitUsage;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "relumina-cli: %s\n", e.what());
+    return 1;
+  }
+}

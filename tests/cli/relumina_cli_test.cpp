@@ -1,0 +1,222 @@
+// The command line, run as users run it: exit codes, messages, and the files it writes.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "CastLightRays.h"
+#include "KQBitmap.h"
+#include "TestTempDir.h"
+
+#ifdef RELUMINA_CLI
+
+namespace {
+
+struct RunResult {
+  int exitCode;
+  std::string out;
+  std::string err;
+};
+
+RunResult RunCli(const TTestTempDir& dir, const std::string& args, const std::string& env = "") {
+  const std::string outFile = dir.File("stdout.txt"), errFile = dir.File("stderr.txt");
+  const std::string command = env + " '" RELUMINA_CLI "' " + args + " >'" + outFile + "' 2>'" + errFile + "' </dev/null";
+  const int status = std::system(command.c_str());
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, TTestTempDir::ReadFile(outFile), TTestTempDir::ReadFile(errFile)};
+}
+
+// A small heightmap with relief, saved as a 24-bit BMP by the library.
+std::string MakeHeightmap(const TTestTempDir& dir, const std::string& name, int w = 40, int h = 12) {
+  TKQBitmap map(w, h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      map.SetPixel(x, y, TKQColor::Create(uint8_t((x * 37 + y * 91) % 256), uint8_t(x), uint8_t(y), 255));
+  map.ImageDescription().Init(w, h, 24);
+  const std::string path = dir.File(name);
+  map.SaveToFile(path);
+  return path;
+}
+
+bool SamePixels(const TKQCustomBitmap& a, const TKQCustomBitmap& b) {
+  if (a.Width() != b.Width() || a.Height() != b.Height()) return false;
+  for (int y = 0; y < a.Height(); ++y)
+    for (int x = 0; x < a.Width(); ++x)
+      if (a.GetPixel(x, y) != b.GetPixel(x, y)) return false;
+  return true;
+}
+
+TEST(ReluminaCli, HelpAndVersionSucceed) {
+  TTestTempDir dir;
+  for (const char* args : {"--help", "light --help", "convert --help", "info --help"}) {
+    const RunResult r = RunCli(dir, args);
+    EXPECT_EQ(r.exitCode, 0) << args;
+    EXPECT_NE(r.out.find("Usage"), std::string::npos) << args;
+  }
+  const RunResult v = RunCli(dir, "--version");
+  EXPECT_EQ(v.exitCode, 0);
+  EXPECT_NE(v.out.find("relumina-cli"), std::string::npos);
+}
+
+TEST(ReluminaCli, UsageErrorsExitTwoAndNameTheOption) {
+  TTestTempDir dir;
+  const std::string in = MakeHeightmap(dir, "a.bmp");
+  const std::string other = MakeHeightmap(dir, "b.bmp");
+  struct Case {
+    std::string args, mention;
+  } cases[] = {
+      {"", ""},
+      {"frobnicate", ""},
+      {"light", "IN"},
+      {"light " + in + " --angle 90", "--angle"},
+      {"light " + in + " --angle 0.5", "--angle"},
+      {"light " + in + " --shadow 256", "--shadow"},
+      {"light " + in + " --shadow 1.5", "--shadow"},
+      {"light " + in + " --ray-height 9", "--ray-height"},
+      {"light " + in + " --relief-height 0", "--relief-height"},
+      {"light " + in + " --relief-height 4,5", "--relief-height"},
+      {"light " + in + " --light 12345G", "--light"},
+      {"light " + in + " --blur 0", "--blur"},
+      {"light " + in + " --jobs 0", "--jobs"},
+      {"light " + in + " " + other, "--output-dir"},
+      {"light " + in + " " + other + " -o x.bmp", "-o"},
+      {"convert " + in, "OUT"},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = RunCli(dir, c.args);
+    EXPECT_EQ(r.exitCode, 2) << c.args << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.mention), std::string::npos) << c.args << "\n" << r.err;
+  }
+}
+
+TEST(ReluminaCli, LightWritesWhatTheLibraryComputes) {
+  TTestTempDir dir;
+  const std::string in = MakeHeightmap(dir, "terrain.bmp");
+  const RunResult r = RunCli(dir, "light '" + in + "' --shadow 20 --angle 60 --ray-height 300 --relief-height 50 --light 80C0FF --exp");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::string out = dir.File("terrain_lightmap.bmp");
+  EXPECT_NE(r.out.find(out), std::string::npos);
+  EXPECT_NE(r.out.find("Temps : "), std::string::npos);
+  EXPECT_NE(r.out.find(" ms"), std::string::npos);
+
+  TKQBitmap source, expected, written;
+  source.LoadFromFile(in);
+  expected.SetSize(source.Width(), source.Height());
+  CastLightRays(source, expected, 20, 60, 300, 50, TKQColor::Create(0x80, 0xC0, 0xFF, 255), true, nullptr);
+  written.LoadFromFile(out);
+  EXPECT_TRUE(SamePixels(expected, written));
+}
+
+TEST(ReluminaCli, BlurMatchesTheLibrarysBoxBlur) {
+  TTestTempDir dir;
+  const std::string in = MakeHeightmap(dir, "t.bmp");
+  ASSERT_EQ(RunCli(dir, "light '" + in + "' -o '" + dir.File("out.bmp") + "' --blur 3 -q").exitCode, 0);
+  TKQBitmap source, expected, written;
+  source.LoadFromFile(in);
+  expected.SetSize(source.Width(), source.Height());
+  CastLightRays(source, expected, 127, 45, 400, 40, TKQColor::Create(79, 79, 79, 255), false, nullptr);
+  expected.BlurFilter().BoxBlur(3);
+  written.LoadFromFile(dir.File("out.bmp"));
+  EXPECT_TRUE(SamePixels(expected, written));
+}
+
+TEST(ReluminaCli, SeveralInputsInParallelAndFailuresReported) {
+  TTestTempDir dir;
+  std::string args = "light --jobs 3 --output-dir '" + dir.File("out") + "'";
+  for (int i = 0; i < 5; ++i) {
+    std::string name = "m"; // built in steps: GCC 12 warns falsely about "m" + to_string(i)
+    name += std::to_string(i);
+    name += ".bmp";
+    args += " '";
+    args += MakeHeightmap(dir, name, 30 + i, 9);
+    args += "'";
+  }
+  args += " '" + dir.File("missing.bmp") + "'";
+  const RunResult r = RunCli(dir, args);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("missing.bmp"), std::string::npos) << r.err;
+  for (int i = 0; i < 5; ++i) {
+    TKQBitmap written;
+    written.LoadFromFile(dir.File("out/m" + std::to_string(i) + "_lightmap.bmp"));
+    EXPECT_EQ(written.Width(), 30 + i);
+  }
+}
+
+TEST(ReluminaCli, TwoInputsWritingOneFileAreRefusedBeforeAnyWork) {
+  TTestTempDir dir;
+  std::filesystem::create_directory(dir.File("x"));
+  const std::string a = MakeHeightmap(dir, "same.bmp");
+  std::filesystem::copy_file(a, dir.File("x/same.bmp"));
+  const RunResult r = RunCli(dir, "light '" + a + "' '" + dir.File("x/same.bmp") + "' --output-dir '" + dir.File("o") + "'");
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_FALSE(std::filesystem::exists(dir.File("o/same_lightmap.bmp")));
+}
+
+TEST(ReluminaCli, NumbersAreReadInTheCLocaleAndTimeUsesTheUsersSeparator) {
+  TTestTempDir dir;
+  const std::string in = MakeHeightmap(dir, "t.bmp");
+  const RunResult r = RunCli(dir, "light '" + in + "' --angle 45.5", "LC_ALL=fr_FR.UTF-8");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  if (std::system("locale -a 2>/dev/null | grep -qi '^fr_FR.utf-\\?8$'") == 0) {
+    EXPECT_NE(r.out.find(","), std::string::npos) << r.out;
+  }
+}
+
+TEST(ReluminaCli, ConvertWritesA32BitBmpThatKeepsAlpha) {
+  TTestTempDir dir;
+  TKQBitmap picture(3, 2);
+  picture.SetPixel(0, 0, TKQColor::Create(255, 0, 0, 128));
+  picture.SetPixel(2, 1, TKQColor::Create(1, 2, 3, 0));
+  picture.ImageDescription().Init(3, 2, 32);
+  picture.SaveToFile(dir.File("in.bmp"));
+  ASSERT_EQ(RunCli(dir, "convert '" + dir.File("in.bmp") + "' '" + dir.File("out.bmp") + "'").exitCode, 0);
+  const std::string bytes = TTestTempDir::ReadFile(dir.File("out.bmp"));
+  ASSERT_GE(bytes.size(), 54u);
+  EXPECT_EQ(uint8_t(bytes[14]), 108); // the header with the four masks
+  EXPECT_EQ(uint8_t(bytes[28]), 32);
+  if (std::system("command -v convert >/dev/null 2>&1") == 0) {
+    const std::string rgba = dir.File("out.rgba");
+    ASSERT_EQ(std::system(("convert '" + dir.File("out.bmp") + "' -depth 8 rgba:'" + rgba + "'").c_str()), 0);
+    const std::string px = TTestTempDir::ReadFile(rgba);
+    ASSERT_EQ(px.size(), 24u);
+    EXPECT_EQ(uint8_t(px[0]), 255);
+    EXPECT_EQ(uint8_t(px[3]), 128); // alpha survives in ImageMagick
+  }
+}
+
+TEST(ReluminaCli, InfoDescribesAPicture) {
+  TTestTempDir dir;
+  const std::string in = MakeHeightmap(dir, "t.bmp", 17, 5);
+  const RunResult r = RunCli(dir, "info '" + in + "'");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  for (const char* text : {"bmp", "17 x 5", "Bits/pixel:  24", "Alpha:       no", "Load errors: none"})
+    EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+}
+
+TEST(ReluminaCli, UnreadableInputsFailWithTheLibrarysMessage) {
+  TTestTempDir dir;
+  TTestTempDir::WriteFile(dir.File("garbage.bmp"), "this is not a bitmap at all, just text");
+  TTestTempDir::WriteFile(dir.File("picture.xyz"), "whatever");
+  struct Case {
+    std::string args, mention;
+  } cases[] = {
+      {"info '" + dir.File("nothing.bmp") + "'", "nothing.bmp"},
+      {"convert '" + dir.File("nothing.bmp") + "' '" + dir.File("o.bmp") + "'", "nothing.bmp"},
+      {"info '" + dir.File("garbage.bmp") + "'", "garbage.bmp"},
+      {"convert '" + dir.File("picture.xyz") + "' '" + dir.File("o.bmp") + "'", "XYZ"},
+      {"light '" + dir.File("garbage.bmp") + "'", "garbage.bmp"},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = RunCli(dir, c.args);
+    EXPECT_EQ(r.exitCode, 1) << c.args << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.mention), std::string::npos) << c.args << "\n" << r.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.File("o.bmp")));
+}
+
+} // namespace
+
+#endif
