@@ -6,6 +6,10 @@
 #include <climits>
 #include <cstring>
 
+#include "kqimagestrconsts.h"
+#include "platform/Exception.h"
+#include "platform/Format.h"
+
 // ---------------------------------------------------------------------------------------------
 // Chunks
 
@@ -523,4 +527,295 @@ TKQPNGImageDecoder::TResult TKQPNGImageDecoder::Decode(std::span<const uint8_t> 
   if (FHeader.InterlaceMethod == 1) DecodeAdam7(inflater, bitmap, result);
   else DecodeNonInterlaced(inflater, bitmap, result);
   return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The reader
+
+namespace {
+
+const char* const kInvalidHeader = "Fichier PNG en-tête non valide";
+const char* const kUnsupportedColorType = "Fichier PNG Format de couleur non supporté.";
+const char* const kUnsupportedCompression = "Fichier PNG Format de compression non supporté.";
+const char* const kBadChunkLength = "Erreur de lecture : Taille des donnée du chunk = %s incorrecte";
+const char* const kTooManyColors = "Too Many Colors";
+// Faults the format's own texts do not cover.
+const char* const kShortHeader = "Fichier PNG en-tête trop court : %d octets au lieu de 13";
+const char* const kUnsupportedBitDepth = "Fichier PNG profondeur de couleur non supportée : %d bits pour le format de couleur %d";
+const char* const kIncompleteData = "Fichier PNG données de l'image incomplètes : %d lignes décodées sur %d";
+const char* const kMoreBadIndices = "Fichier PNG : %d autres index de palette de couleur invalides";
+const char* const kNotDecoded = "Fichier %s non supporté : seules les images PNG sont décodées";
+
+// A chunk length above this is refused whatever is left of the file.
+constexpr uint32_t kMaxChunkLength = 2147483647;
+
+} // namespace
+
+TKQBitmapNetworkGraphicImage::TKQBitmapNetworkGraphicImage(TPersistent* owner, int32_t width, int32_t height)
+    : TKQCustomImageFileIO(owner, width, height) {
+  TKQDataFileFormatDesc& d = DataFormatDesc();
+  d.SetName("PNG");
+  d.SetDesc("Portable NetWork Graphic image");
+  d.SetFileMask("*.png; *.apng; *.mng; *.jng");
+  d.SetVersion("1.x");
+  d.SetFormatCode(5);
+}
+
+TKQBitmapNetworkGraphicImage::~TKQBitmapNetworkGraphicImage() = default;
+
+const TKQImageFileIOClass& TKQBitmapNetworkGraphicImage::ClassType() {
+  static const TKQImageFileIOClass type =
+      TKQImageFileIOClass::Make<TKQBitmapNetworkGraphicImage>(TKQCustomImageFileIO::ClassType());
+  return type;
+}
+
+std::unique_ptr<TKQCustomDataFile> TKQBitmapNetworkGraphicImage::CreateSibling(TPersistent* owner) const {
+  if (typeid(*this) != typeid(TKQBitmapNetworkGraphicImage)) return TKQCustomDataFile::CreateSibling(owner);
+  return std::make_unique<TKQBitmapNetworkGraphicImage>(owner, 0, 0);
+}
+
+std::string TKQBitmapNetworkGraphicImage::GetImageInfo() { return "na"; }
+
+// ================================================================ chunk framing
+
+bool TKQBitmapNetworkGraphicImage::ReadChunkHeader() {
+  TKQCustomBufferedStream& s = *DataStream();
+  // A file that ends before IEND simply ends the pass.
+  if (s.StreamSize() - s.GetPosition() < 8) return false;
+  FChunkLength = __builtin_bswap32(s.ReadUInt32());
+  s.Read(FChunkType, 4);
+  FChunkKind = KQPNGFindChunkKind(FChunkType);
+  return true;
+}
+
+void TKQBitmapNetworkGraphicImage::RaiseBadChunkLength() const {
+  // The type goes into the message; bytes that are not printable ASCII are shown as '?'.
+  std::string type(FChunkType, 4);
+  for (char& c : type)
+    if (c < 0x20 || c > 0x7E) c = '?';
+  RaiseInvalidImageData(Format(kBadChunkLength, type));
+}
+
+void TKQBitmapNetworkGraphicImage::ReadChunkData() {
+  TKQCustomBufferedStream& s = *DataStream();
+  if (FChunkLength > kMaxChunkLength || int64_t(FChunkLength) > s.StreamSize() - s.GetPosition())
+    RaiseBadChunkLength();
+  FChunkData.reset();
+  if (FChunkLength > 0) {
+    FChunkData = KQAllocBuffer<uint8_t>(FChunkLength);
+    if (s.Read(FChunkData.get(), FChunkLength) != int64_t(FChunkLength)) RaiseBadChunkLength();
+  }
+  FChunkCRC = s.ReadUInt32();
+}
+
+void TKQBitmapNetworkGraphicImage::SkipChunk() {
+  TKQCustomBufferedStream& s = *DataStream();
+  // Past the end of the data the pass ends at the end of the data.
+  s.SkipBytes(std::min<int64_t>(int64_t(FChunkLength) + 4, s.StreamSize() - s.GetPosition()));
+}
+
+// ================================================================ header pass
+
+bool TKQBitmapNetworkGraphicImage::ValidateFormat() {
+  uint8_t signature[8] = {};
+  if (DataStream()->Read(signature, 8) != 8) return false;
+  if (std::memcmp(signature, KQPNGSignature.data(), 8) == 0) FFileKind = pfkPNG;
+  else if (std::memcmp(signature, KQMNGSignature.data(), 8) == 0) FFileKind = pfkMNG;
+  else if (std::memcmp(signature, KQJNGSignature.data(), 8) == 0) FFileKind = pfkJNG;
+  else return false;
+  return ReadImageProperties();
+}
+
+bool TKQBitmapNetworkGraphicImage::ReadImageProperties() {
+  TKQCustomBufferedStream& s = *DataStream();
+  const bool haveChunk = ReadChunkHeader();
+  if (FFileKind == pfkPNG) {
+    if (!haveChunk || FChunkKind != ckIHDR) {
+      AddLoadError(kInvalidHeader);
+      return false;
+    }
+    if (!ReadHeaderChunk()) return false;
+    DescribeImage();
+    const int64_t afterHeader = s.GetPosition();
+    while (ReadChunkHeader() && !KQPNGChunkEndsPass(FChunkKind)) {
+      switch (FChunkKind) {
+      case ckcHRM:
+      case ckgAMA:
+      case cksRGB:
+      case ckiCCP:
+      case cktEXt:
+        // read, not applied to the image
+        ReadChunkData();
+        break;
+      default: SkipChunk(); break;
+      }
+    }
+    FChunkData.reset();
+    s.Seek(afterHeader, soBeginning);
+  }
+  DataFormatDesc().SetVersion("-");
+  DataFormatDesc().SetFormatCode(0);
+  return true;
+}
+
+bool TKQBitmapNetworkGraphicImage::ReadHeaderChunk() {
+  ReadChunkData();
+  if (FChunkLength < KQPNGHeaderSize) RaiseInvalidImageData(Format(kShortHeader, FChunkLength));
+  FHeader = KQPNGParseHeader(FChunkData.get());
+  if (!KQPNGIsColorTypeKnown(FHeader.ColorType)) {
+    AddLoadError(kUnsupportedColorType);
+    return false;
+  }
+  if (FHeader.CompressionMethod != 0) {
+    AddLoadError(kUnsupportedCompression);
+    return false;
+  }
+  // The filter method is not checked: only one exists.
+  CheckHeader();
+  FBitsPerPixel = KQPNGBitsPerPixel(FHeader);
+  return true;
+}
+
+void TKQBitmapNetworkGraphicImage::CheckHeader() const {
+  if (!KQPNGIsBitDepthAllowed(FHeader.ColorType, FHeader.BitDepth))
+    RaiseInvalidImageData(Format(kUnsupportedBitDepth, FHeader.BitDepth, FHeader.ColorType));
+  const auto refuseSize = [this] {
+    RaiseInvalidImageData(Format(kqimagestrconsts::rsbadimagesize(), int64_t(FHeader.Width), int64_t(FHeader.Height)));
+  };
+  if (FHeader.Width == 0 || FHeader.Height == 0 || FHeader.Width > INT32_MAX || FHeader.Height > INT32_MAX)
+    refuseSize();
+  // The picture and the two row buffers; below 2^64 for any 31-bit size.
+  const uint64_t bytes = uint64_t(FHeader.Width) * FHeader.Height * 4 + 2 * KQPNGRowLength(FHeader, FHeader.Width);
+  try {
+    CheckGuardedAllocation(bytes);
+  } catch (const Exception&) {
+    refuseSize();
+  }
+}
+
+void TKQBitmapNetworkGraphicImage::DescribeImage() {
+  TKQRawImageDescription& desc = ImageDescription();
+  desc.Init(int32_t(FHeader.Width), int32_t(FHeader.Height), FBitsPerPixel);
+  desc.SetInterlaced(FHeader.InterlaceMethod == 1);
+  switch (FHeader.ColorType) {
+  case pctGrey: desc.SetColorFormat(FHeader.BitDepth == 1 ? 3 : 10); break; // Mono, else RGB
+  case pctRGB: desc.SetColorFormat(10); break;                               // RGB
+  case pctIndexed: desc.SetColorFormat(4); break;                            // Indexed
+  case pctGreyAlpha: desc.SetColorFormat(5); break;                          // GrayAlpha
+  default: desc.SetColorFormat(12); break;                                   // RGBA
+  }
+}
+
+// ================================================================ data pass
+
+void TKQBitmapNetworkGraphicImage::ReadData() {
+  if (FFileKind != pfkPNG) RaiseInvalidImageData(Format(kNotDecoded, FFileKind == pfkMNG ? "MNG" : "JNG"));
+  // The chunk buffer and the gatherer go when the pass ends, also when it raises.
+  struct TRelease {
+    TKQBitmapNetworkGraphicImage& Self;
+    ~TRelease() { Self.ReleaseBuffers(); }
+  } release{*this};
+
+  FPaletteSeen = false;
+  FImageDataSize = 0;
+  const bool sameSize = Width() == int32_t(FHeader.Width) && Height() == int32_t(FHeader.Height);
+  SetSize(int32_t(FHeader.Width), int32_t(FHeader.Height));
+  // Rows the data does not reach stay cleared.
+  if (sameSize) Clear(clrTransparent);
+
+  while (ReadChunkHeader() && !KQPNGChunkEndsPass(FChunkKind)) {
+    switch (FChunkKind) {
+    case ckPLTE: ReadPalette(); break;
+    case cktRNS: ReadTransparency(); break;
+    case ckbKGD: ReadBackground(); break;
+    case ckIDAT: GatherImageData(); break;
+    default: SkipChunk(); break;
+    }
+  }
+  DecodeImageData();
+}
+
+void TKQBitmapNetworkGraphicImage::ReleaseBuffers() {
+  FChunkData.reset();
+  FImageData.reset();
+  FImageDataSize = 0;
+  FImageDataCapacity = 0;
+}
+
+void TKQBitmapNetworkGraphicImage::ReadPalette() {
+  ReadChunkData();
+  // Bytes after the last whole entry are ignored.
+  const int32_t n = int32_t(FChunkLength / 3);
+  TKQRawImageDescription& desc = ImageDescription();
+  desc.SetHasPalette(true);
+  desc.SetPaletteCount(n);
+  if (n > 256) AddLoadError(kTooManyColors);
+  std::span<TKQColor> entries = desc.PaletteEntries();
+  for (int32_t i = 0; i < n; ++i) {
+    const uint8_t* p = FChunkData.get() + size_t(i) * 3;
+    entries[size_t(i)] = TKQColor::Create(p[0], p[1], p[2], 255);
+  }
+  FPaletteSeen = true;
+}
+
+void TKQBitmapNetworkGraphicImage::ReadTransparency() {
+  TKQRawImageDescription& desc = ImageDescription();
+  switch (FHeader.ColorType) {
+  case pctGrey:
+  case pctRGB:
+    // The transparent grey or colour is read, not applied: no pixel changes.
+    ReadChunkData();
+    desc.SetHasAlpha(true);
+    break;
+  case pctIndexed:
+    if (!FPaletteSeen) {
+      SkipChunk();
+      break;
+    }
+    ReadChunkData();
+    desc.SetHasAlpha(true);
+    {
+      // Entries past the chunk's length stay opaque; bytes past the palette are ignored.
+      std::span<TKQColor> entries = desc.PaletteEntries();
+      const size_t n = std::min<size_t>(FChunkLength, entries.size());
+      for (size_t i = 0; i < n; ++i) entries[i].Alpha = FChunkData[i];
+    }
+    break;
+  default: SkipChunk(); break;
+  }
+}
+
+void TKQBitmapNetworkGraphicImage::ReadBackground() {
+  // Read when a palette has been seen, never applied to the image.
+  if (FPaletteSeen) ReadChunkData();
+  else SkipChunk();
+}
+
+void TKQBitmapNetworkGraphicImage::GatherImageData() {
+  TKQCustomBufferedStream& s = *DataStream();
+  const int64_t left = s.StreamSize() - s.GetPosition();
+  if (FChunkLength > kMaxChunkLength || int64_t(FChunkLength) > left) RaiseBadChunkLength();
+  if (!FImageData) {
+    // What is left of the file holds every IDAT chunk still to come: one allocation, no growth.
+    FImageDataCapacity = uint64_t(left);
+    FImageData = KQAllocBuffer<uint8_t>(FImageDataCapacity);
+  }
+  if (FImageDataSize + FChunkLength > FImageDataCapacity) RaiseBadChunkLength();
+  if (FChunkLength > 0 && s.Read(FImageData.get() + FImageDataSize, FChunkLength) != int64_t(FChunkLength))
+    RaiseBadChunkLength();
+  FImageDataSize += FChunkLength;
+  FChunkCRC = s.ReadUInt32();
+}
+
+void TKQBitmapNetworkGraphicImage::DecodeImageData() {
+  std::span<const TKQColor> palette;
+  if (FPaletteSeen) palette = ImageDescription().PaletteEntries();
+  TKQPNGImageDecoder decoder(FHeader, palette, [this](int32_t index) {
+    AddLoadError(Format(kqimagestrconsts::rsbitmapbadpaletteindex(), index));
+  });
+  const TKQPNGImageDecoder::TResult r =
+      decoder.Decode(std::span<const uint8_t>(FImageData.get(), size_t(FImageDataSize)), *this);
+  if (r.Failed) RaiseInvalidImageData(r.ErrorText);
+  if (r.BadIndexCount > r.BadIndexReported) AddLoadError(Format(kMoreBadIndices, r.BadIndexCount - r.BadIndexReported));
+  if (r.Incomplete) AddLoadError(Format(kIncompleteData, r.RowsDecoded, r.RowsTotal));
 }

@@ -13,6 +13,7 @@
 
 #include "KQColor.h"
 #include "KQCustomBitmap.h"
+#include "KQImageFileIO.h"
 #include "KQSystem.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -236,4 +237,70 @@ private:
   uint64_t FRowLength;
   KQBuffer<uint8_t> FCurrent;
   KQBuffer<uint8_t> FPrior;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The reader
+
+class TKQBitmapNetworkGraphicImage : public TKQCustomImageFileIO {
+public:
+  TKQBitmapNetworkGraphicImage(TPersistent* owner, int32_t width, int32_t height);
+  TKQBitmapNetworkGraphicImage(int32_t width, int32_t height) : TKQBitmapNetworkGraphicImage(nullptr, width, height) {}
+  TKQBitmapNetworkGraphicImage() : TKQBitmapNetworkGraphicImage(nullptr, 0, 0) {}
+  ~TKQBitmapNetworkGraphicImage() override;
+
+  static const TKQImageFileIOClass& ClassType();
+
+  // The PNG, MNG or JNG signature, then the header pass; any other 8 bytes answer false.
+  bool ValidateFormat() override;
+  // The data pass: palette, transparency and image data, then the rows. MNG and JNG files are
+  // refused here: nothing of theirs is decoded.
+  void ReadData() override;
+  std::unique_ptr<TKQCustomDataFile> CreateSibling(TPersistent* owner) const override;
+  // "na"
+  std::string GetImageInfo() override;
+
+  // What the file said (valid after ValidateFormat).
+  TKQPNGFileKind FileKind() const { return FFileKind; }
+  const TKQPNGHeader& Header() const { return FHeader; }
+  uint8_t BitsPerPixel() const { return FBitsPerPixel; }
+
+protected:
+  // The header pass: IHDR first, its checks, the description, then the ancillary chunks up to
+  // IEND; the stream is left just after IHDR.
+  bool ReadImageProperties() override;
+
+private:
+  // False when fewer than a chunk header's 8 bytes are left.
+  bool ReadChunkHeader();
+  // Into FChunkData, refused before anything is allocated when the length is past the data.
+  void ReadChunkData();
+  void SkipChunk();
+  [[noreturn]] void RaiseBadChunkLength() const;
+
+  bool ReadHeaderChunk();
+  void CheckHeader() const;
+  void DescribeImage();
+
+  void ReadPalette();      // PLTE
+  void ReadTransparency(); // tRNS
+  void ReadBackground();   // bKGD
+  void GatherImageData();  // IDAT
+  void DecodeImageData();
+  void ReleaseBuffers();
+
+  TKQPNGFileKind FFileKind = pfkPNG;
+  TKQPNGHeader FHeader;
+  uint8_t FBitsPerPixel = 0;
+  // the current chunk
+  uint32_t FChunkLength = 0;
+  char FChunkType[4] = {0, 0, 0, 0};
+  TKQPNGChunkKind FChunkKind = ckUnkn;
+  KQBuffer<uint8_t> FChunkData;
+  uint32_t FChunkCRC = 0; // read, never checked
+  bool FPaletteSeen = false;
+  // the IDAT gatherer: every IDAT chunk's data in file order
+  KQBuffer<uint8_t> FImageData;
+  uint64_t FImageDataSize = 0;
+  uint64_t FImageDataCapacity = 0;
 };
