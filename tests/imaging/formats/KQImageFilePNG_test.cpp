@@ -536,7 +536,7 @@ TEST(KQPNGReader, ColorFormatAndInterlaceByHeader) {
   }
 }
 
-TEST(KQPNGReader, SignaturesAndAFirstChunkThatIsNotTheHeader) {
+TEST(KQPNGReader, SignaturesAndImageDataOrTextBeforeTheHeader) {
   // Not a known signature: refused without a message and without reading further.
   {
     const std::unique_ptr<TReader> r = Load(std::string("\x89PNG\r\n\x1a\x0b", 8) + RGBFile(2, 2).substr(8));
@@ -661,7 +661,7 @@ TEST(KQPNGReader, SeveralImageChunksAncillaryChunksAndAnimations) {
   }
 }
 
-TEST(KQPNGReader, Palettes) {
+TEST(KQPNGReader, PalettesLongerThanTheDepthAllowsOrThan256Entries) {
   const std::vector<uint16_t> idx = {0, 1, 2, 3, 1, 0};
   const std::string rows2 = ImageRows(idx, 3, 2, 1, 2, false);
   {
@@ -696,7 +696,7 @@ TEST(KQPNGReader, Palettes) {
   }
 }
 
-TEST(KQPNGReader, Transparency) {
+TEST(KQPNGReader, TransparencyLongerThanThePaletteBeforeItOrWithoutOne) {
   const std::string rows = ImageRows({0, 1, 2, 1}, 4, 1, 1, 8, false);
   const std::vector<uint32_t> pal = {0x112233, 0x445566, 0x778899};
   {
