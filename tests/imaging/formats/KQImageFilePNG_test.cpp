@@ -1,0 +1,948 @@
+#include "KQImageFilePNG.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "KQCustomBitmap.h"
+#include "KQGraphic.h"
+#include "KQImageFileIO.h"
+#include "PNGBuilder.h"
+#include "TestTempDir.h"
+#include "kqimagestrconsts.h"
+#include "KQBitmap.h"
+#include "platform/Format.h"
+#include "platform/Streams.h"
+
+namespace {
+
+using pngtest::ImageRows;
+
+constexpr TKQColor Opaque(uint8_t r, uint8_t g, uint8_t b) { return TKQColor::Create(r, g, b, 255); }
+
+TKQPNGHeader MakeHeader(uint32_t w, uint32_t h, uint8_t depth, uint8_t colorType, uint8_t interlace = 0) {
+  TKQPNGHeader hd;
+  hd.Width = w;
+  hd.Height = h;
+  hd.BitDepth = depth;
+  hd.ColorType = colorType;
+  hd.InterlaceMethod = interlace;
+  return hd;
+}
+
+std::span<const uint8_t> Bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(KQPNGChunks, NameTableOrderAndLookup) {
+  EXPECT_EQ(std::string(KQPNGChunkNames[ckIHDR].data(), 4), "IHDR");
+  EXPECT_EQ(std::string(KQPNGChunkNames[ckIDAT].data(), 4), "IDAT");
+  EXPECT_EQ(std::string(KQPNGChunkNames[ckacTL].data(), 4), "acTL");
+  EXPECT_EQ(std::string(KQPNGChunkNames[ckUnkn].data(), 4), "Unkn");
+  for (int i = 0; i < ckfdAT; ++i) EXPECT_EQ(KQPNGFindChunkKind(KQPNGChunkNames[size_t(i)].data()), i);
+  // fdAT is in the table but never matched; names are case-sensitive.
+  EXPECT_EQ(KQPNGFindChunkKind("fdAT"), ckUnkn);
+  EXPECT_EQ(KQPNGFindChunkKind("Unkn"), ckUnkn);
+  EXPECT_EQ(KQPNGFindChunkKind("idat"), ckUnkn);
+  EXPECT_EQ(KQPNGFindChunkKind("IDAt"), ckUnkn);
+  EXPECT_TRUE(KQPNGChunkEndsPass(ckIEND));
+  EXPECT_TRUE(KQPNGChunkEndsPass(ckwEND));
+  EXPECT_TRUE(KQPNGChunkEndsPass(ckIdND));
+  EXPECT_FALSE(KQPNGChunkEndsPass(ckMEND));
+}
+
+TEST(KQPNGGeometry, DistanceSamplesAndRowLength) {
+  struct Case {
+    uint8_t colorType, depth;
+    uint32_t distance;
+    uint8_t bitsPerPixel;
+    uint64_t rowLengthFor5;
+  };
+  const Case cases[] = {
+      {0, 1, 1, 1, 2},   {0, 2, 1, 2, 3},   {0, 4, 1, 4, 4},    {0, 8, 1, 8, 6},     {0, 16, 2, 16, 11},
+      {2, 8, 3, 24, 16}, {2, 16, 6, 48, 31}, {3, 1, 1, 1, 2},    {3, 2, 1, 2, 3},     {3, 4, 1, 4, 4},
+      {3, 8, 1, 8, 6},   {4, 8, 2, 16, 11}, {4, 16, 4, 32, 21}, {6, 8, 4, 32, 21},   {6, 16, 8, 64, 41},
+  };
+  for (const Case& c : cases) {
+    const TKQPNGHeader h = MakeHeader(5, 1, c.depth, c.colorType);
+    EXPECT_EQ(KQPNGFilterDistance(h), c.distance) << int(c.colorType) << "/" << int(c.depth);
+    EXPECT_EQ(KQPNGBitsPerPixel(h), c.bitsPerPixel);
+    EXPECT_EQ(KQPNGRowLength(h, 5), c.rowLengthFor5);
+    EXPECT_TRUE(KQPNGIsBitDepthAllowed(c.colorType, c.depth));
+  }
+  // The widest row: 64 bits per pixel over 2^32 - 1 pixels does not wrap.
+  EXPECT_EQ(KQPNGRowLength(MakeHeader(0xFFFFFFFF, 1, 16, 6), 0xFFFFFFFFu), 1 + uint64_t(0xFFFFFFFF) * 8);
+  EXPECT_FALSE(KQPNGIsBitDepthAllowed(2, 4));
+  EXPECT_FALSE(KQPNGIsBitDepthAllowed(3, 16));
+  EXPECT_FALSE(KQPNGIsBitDepthAllowed(0, 3));
+  EXPECT_FALSE(KQPNGIsBitDepthAllowed(6, 1));
+}
+
+TEST(KQPNGGeometry, Adam7PassWidths) {
+  // For 9 columns the passes see columns {0,8}, {4}, {0,4,8}, {2,6}, {0,2,4,6,8}, {1,3,5,7}, all.
+  const uint64_t expected9[7] = {2, 1, 3, 2, 5, 4, 9};
+  const uint64_t expected1[7] = {1, 0, 1, 0, 1, 0, 1};
+  for (size_t p = 0; p < 7; ++p) {
+    EXPECT_EQ(KQAdam7PassWidth(KQAdam7Passes[p], 9), expected9[p]) << p;
+    EXPECT_EQ(KQAdam7PassWidth(KQAdam7Passes[p], 1), expected1[p]) << p;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(KQPNGUnfilter, EveryFilterAndDistanceReversesTheEncoder) {
+  std::mt19937 rng(7);
+  for (uint32_t distance : {1u, 2u, 3u, 4u, 6u, 8u}) {
+    for (uint8_t filter = 0; filter <= 4; ++filter) {
+      for (size_t length : {size_t(distance), size_t(distance * 5 + 1), size_t(97)}) {
+        std::string prior(length, '\0'), row(length, '\0');
+        for (char& c : prior) c = char(rng());
+        for (char& c : row) c = char(rng());
+        // Against a real prior row, and against the zero row of an image's first row.
+        for (const std::string& above : {prior, std::string(length, '\0')}) {
+          std::string enc = pngtest::FilterRow(filter, row, above, distance);
+          KQPNGUnfilterRow(uint8_t(enc[0]), reinterpret_cast<uint8_t*>(enc.data() + 1),
+                           reinterpret_cast<const uint8_t*>(above.data()), length, distance);
+          EXPECT_EQ(enc.substr(1), row) << "filter " << int(filter) << " distance " << distance << " length "
+                                        << length;
+        }
+      }
+    }
+  }
+}
+
+TEST(KQPNGUnfilter, PaethOnOnePixelAgainstZeroRowAndUnknownFilter) {
+  // A 1 x 1 RGB row: with left and upper-left 0 and the row above 0, the predictor is 0.
+  uint8_t rgb[3] = {10, 200, 255};
+  const uint8_t zeros[3] = {0, 0, 0};
+  KQPNGUnfilterRow(pftPaeth, rgb, zeros, 3, 3);
+  EXPECT_EQ(rgb[0], 10);
+  EXPECT_EQ(rgb[1], 200);
+  EXPECT_EQ(rgb[2], 255);
+  // Filter 5 and above: the row stays as stored, no error.
+  uint8_t row[4] = {1, 2, 3, 4};
+  const uint8_t above[4] = {9, 9, 9, 9};
+  KQPNGUnfilterRow(5, row, above, 4, 1);
+  KQPNGUnfilterRow(255, row, above, 4, 1);
+  EXPECT_EQ(std::memcmp(row, "\1\2\3\4", 4), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct ConvertCase {
+  const char* name;
+  uint8_t colorType, depth;
+  std::vector<uint8_t> bytes;
+  std::vector<TKQColor> palette;
+  std::vector<TKQColor> expected;
+  std::vector<uint8_t> badIndices;
+};
+
+void PrintTo(const ConvertCase& c, std::ostream* os) { *os << c.name; }
+
+class KQPNGConvert : public ::testing::TestWithParam<ConvertCase> {};
+
+TEST_P(KQPNGConvert, RowBecomesColors) {
+  const ConvertCase& c = GetParam();
+  TKQPNGRowConverter conv(MakeHeader(uint32_t(c.expected.size()), 1, c.depth, c.colorType), c.palette);
+  std::vector<uint8_t> src = c.bytes;
+  src.resize(src.size() + 8, 0xEE); // the slack the row buffers carry
+  std::vector<TKQColor> out(c.expected.size(), clrTransparent);
+  conv.Convert(src.data(), out.data(), out.size(), 1);
+  for (size_t i = 0; i < out.size(); ++i)
+    EXPECT_EQ(out[i].Value(), c.expected[i].Value()) << c.name << " pixel " << i;
+  std::vector<uint8_t> bad;
+  EXPECT_EQ(conv.TakeBadIndices(bad), c.badIndices.size());
+  EXPECT_EQ(bad, c.badIndices) << c.name;
+
+  // The same samples written every third pixel, as an Adam7 pass writes them.
+  std::vector<TKQColor> spread(out.size() * 3, clrTransparent);
+  conv.Convert(src.data(), spread.data(), out.size(), 3);
+  for (size_t i = 0; i < spread.size(); ++i)
+    EXPECT_EQ(spread[i].Value(), i % 3 == 0 ? c.expected[i / 3].Value() : 0u) << c.name << " spread " << i;
+}
+
+const TKQColor kRed = Opaque(255, 0, 0), kGreen = Opaque(0, 255, 0), kSeeThrough = TKQColor::Create(1, 2, 3, 0);
+const TKQColor kBlack = Opaque(0, 0, 0), kWhite = Opaque(255, 255, 255);
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KQPNGConvert,
+    ::testing::Values(
+        ConvertCase{"grey1", 0, 1, {0xA1}, {}, {kWhite, kBlack, kWhite, kBlack, kBlack, kBlack, kBlack, kWhite}, {}},
+        ConvertCase{"grey2", 0, 2, {0x1B}, {}, {kBlack, Opaque(96, 96, 96), Opaque(192, 192, 192), kWhite}, {}},
+        ConvertCase{"grey4 15 is 239", 0, 4, {0xF1, 0x80}, {}, {Opaque(239, 239, 239), Opaque(15, 15, 15),
+                                                               Opaque(127, 127, 127)}, {}},
+        ConvertCase{"grey8", 0, 8, {0, 77, 255}, {}, {kBlack, Opaque(77, 77, 77), kWhite}, {}},
+        ConvertCase{"grey16 scaled and rounded", 0, 16, {0xFF, 0x00, 0x80, 0x80, 0x00, 0x80, 0x00, 0x81},
+                    {}, {Opaque(254, 254, 254), Opaque(128, 128, 128), Opaque(0, 0, 0), Opaque(1, 1, 1)}, {}},
+        ConvertCase{"rgb8", 2, 8, {1, 2, 3, 250, 251, 252}, {}, {Opaque(1, 2, 3), Opaque(250, 251, 252)}, {}},
+        ConvertCase{"rgb16", 2, 16, {0xFF, 0xFF, 0x80, 0x80, 0x00, 0x7F}, {}, {Opaque(255, 128, 0)}, {}},
+        ConvertCase{"grey+alpha8", 4, 8, {9, 128, 200, 0}, {}, {TKQColor::Create(9, 9, 9, 128),
+                                                                TKQColor::Create(200, 200, 200, 0)}, {}},
+        ConvertCase{"grey+alpha16", 4, 16, {0x12, 0x34, 0xFF, 0x00}, {}, {TKQColor::Create(18, 18, 18, 254)}, {}},
+        ConvertCase{"rgba8", 6, 8, {1, 2, 3, 4, 5, 6, 7, 8}, {}, {TKQColor::Create(1, 2, 3, 4),
+                                                                  TKQColor::Create(5, 6, 7, 8)}, {}},
+        ConvertCase{"rgba16", 6, 16, {0, 0, 0xFF, 0xFF, 0x80, 0x80, 0xFF, 0x00}, {},
+                    {TKQColor::Create(0, 255, 128, 254)}, {}},
+        ConvertCase{"indexed1", 3, 1, {0x40}, {kRed, kGreen}, {kRed, kGreen, kRed}, {}},
+        ConvertCase{"indexed1 one entry", 3, 1, {0x40}, {kRed}, {kRed, kWhite}, {}},
+        ConvertCase{"indexed1 no palette", 3, 1, {0x40}, {}, {kBlack, kWhite}, {}},
+        ConvertCase{"indexed2 past the palette", 3, 2, {0x1B}, {kRed, kSeeThrough},
+                    {kRed, kSeeThrough, kBlack, kBlack}, {2, 3}},
+        ConvertCase{"indexed4 fixed table", 3, 4, {0x01, 0x7F}, {kGreen},
+                    {kGreen, Opaque(128, 0, 0), Opaque(96, 96, 96), Opaque(255, 255, 255)}, {}},
+        ConvertCase{"indexed8", 3, 8, {0, 1, 200, 1}, {kRed, kSeeThrough}, {kRed, kSeeThrough, kBlack, kSeeThrough},
+                    {200}}),
+    [](const auto& info) {
+      std::string n = info.param.name;
+      for (char& ch : n)
+        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return n;
+    });
+
+TEST(KQPNGConvert, EveryIndexOfAFullPaletteIsValidAndTheReportListIsBounded) {
+  std::vector<TKQColor> palette(300, kRed); // longer than 256: every 8-bit index is inside
+  TKQPNGRowConverter full(MakeHeader(256, 1, 8, 3), palette);
+  std::vector<uint8_t> src(264);
+  for (int i = 0; i < 256; ++i) src[size_t(i)] = uint8_t(i);
+  std::vector<TKQColor> out(256);
+  full.Convert(src.data(), out.data(), 256, 1);
+  EXPECT_FALSE(full.HasBadIndices());
+
+  TKQPNGRowConverter empty(MakeHeader(256, 1, 8, 3), {});
+  for (int k = 0; k < 3; ++k) empty.Convert(src.data(), out.data(), 256, 1);
+  std::vector<uint8_t> bad;
+  EXPECT_EQ(empty.TakeBadIndices(bad), 768u);
+  EXPECT_EQ(bad.size(), TKQPNGRowConverter::MaxReportedBadIndices);
+  EXPECT_EQ(out[255].Value(), kBlack.Value());
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(KQPNGInflate, DeliversOnRequestAndTellsShortAndBadStreams) {
+  std::string raw(100000, 'x');
+  for (size_t i = 0; i < raw.size(); i += 7) raw[i] = char(i);
+  const std::string z = pngtest::Compress(raw);
+  {
+    TKQZLibInflater inf(Bytes(z));
+    std::string got(raw.size(), '\0');
+    // Uneven pieces, as rows of different passes ask for them.
+    size_t at = 0;
+    for (size_t piece : {size_t(1), size_t(999), size_t(50000), raw.size() - 51000}) {
+      ASSERT_EQ(inf.Read(reinterpret_cast<uint8_t*>(got.data() + at), piece), TKQZLibInflater::irComplete);
+      at += piece;
+    }
+    EXPECT_EQ(got, raw);
+    uint8_t more;
+    EXPECT_EQ(inf.Read(&more, 1), TKQZLibInflater::irStreamEnd);
+  }
+  {
+    // A complete stream holding less than asked for.
+    TKQZLibInflater inf(Bytes(z));
+    std::string got(raw.size() + 10, '\0');
+    EXPECT_EQ(inf.Read(reinterpret_cast<uint8_t*>(got.data()), got.size()), TKQZLibInflater::irStreamEnd);
+    EXPECT_EQ(inf.Delivered(), raw.size());
+  }
+  {
+    // Cut in the middle: zlib's text for a stream that ends too early.
+    const std::string half = z.substr(0, z.size() / 2);
+    TKQZLibInflater inf(Bytes(half));
+    std::string got(raw.size(), '\0');
+    EXPECT_EQ(inf.Read(reinterpret_cast<uint8_t*>(got.data()), got.size()), TKQZLibInflater::irError);
+    EXPECT_EQ(inf.ErrorText(), "unexpected end of file");
+  }
+  {
+    const std::string none;
+    TKQZLibInflater inf(Bytes(none));
+    uint8_t b;
+    EXPECT_EQ(inf.Read(&b, 1), TKQZLibInflater::irError);
+  }
+  {
+    // A wrong header and a corrupt block give zlib's own messages.
+    std::string bad = z;
+    bad[0] = 0x79;
+    TKQZLibInflater inf(Bytes(bad));
+    uint8_t b;
+    EXPECT_EQ(inf.Read(&b, 1), TKQZLibInflater::irError);
+    EXPECT_EQ(inf.ErrorText(), "incorrect header check");
+    std::string corrupt = z.substr(0, 2) + std::string("\xff\xff\xff\xff\xff\xff", 6) + z.substr(8);
+    TKQZLibInflater inf2(Bytes(corrupt));
+    EXPECT_EQ(inf2.Read(reinterpret_cast<uint8_t*>(raw.data()), raw.size()), TKQZLibInflater::irError);
+    EXPECT_EQ(inf2.ErrorText(), "invalid block type");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct DecodeRun {
+  TKQPNGImageDecoder::TResult result;
+  std::vector<int32_t> badIndices;
+};
+
+DecodeRun DecodeInto(TKQCustomBitmap& bmp, const TKQPNGHeader& h, const std::string& rows,
+                     std::vector<TKQColor> palette = {}, std::string z = {}) {
+  if (z.empty()) z = pngtest::Compress(rows);
+  DecodeRun run;
+  TKQPNGImageDecoder dec(h, palette, [&run](int32_t i) { run.badIndices.push_back(i); });
+  run.result = dec.Decode(Bytes(z), bmp);
+  return run;
+}
+
+// An image with a colour and an alpha that tell every pixel apart.
+std::vector<uint16_t> RGBASamples(uint32_t w, uint32_t h) {
+  std::vector<uint16_t> s;
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      s.push_back(uint16_t(x * 7 + y));
+      s.push_back(uint16_t(y * 13));
+      s.push_back(uint16_t((x ^ y) & 0xFF));
+      s.push_back(uint16_t(255 - x));
+    }
+  return s;
+}
+
+TEST(KQPNGDecode, Adam7GivesTheSamePixelsAsTheRowsForEverySmallSizeAndFilter) {
+  for (uint32_t w : {1u, 2u, 3u, 5u, 8u, 9u, 17u})
+    for (uint32_t h : {1u, 2u, 5u, 8u, 11u})
+      for (uint8_t filter = 0; filter <= 4; ++filter) {
+        const std::vector<uint16_t> s = RGBASamples(w, h);
+        TKQCustomBitmap plain{int32_t(w), int32_t(h)}, laced{int32_t(w), int32_t(h)};
+        const DecodeRun a = DecodeInto(plain, MakeHeader(w, h, 8, 6), ImageRows(s, w, h, 4, 8, false, filter));
+        const DecodeRun b = DecodeInto(laced, MakeHeader(w, h, 8, 6, 1), ImageRows(s, w, h, 4, 8, true, filter));
+        ASSERT_FALSE(a.result.Failed || a.result.Incomplete || b.result.Failed || b.result.Incomplete);
+        for (uint32_t y = 0; y < h; ++y)
+          for (uint32_t x = 0; x < w; ++x) {
+            const size_t i = (size_t(y) * w + x) * 4;
+            const TKQColor want = TKQColor::Create(uint8_t(s[i]), uint8_t(s[i + 1]), uint8_t(s[i + 2]), uint8_t(s[i + 3]));
+            ASSERT_EQ(plain.GetPixel(int32_t(x), int32_t(y)).Value(), want.Value()) << w << "x" << h << " f" << int(filter);
+            ASSERT_EQ(laced.GetPixel(int32_t(x), int32_t(y)).Value(), want.Value()) << w << "x" << h << " f" << int(filter);
+          }
+      }
+}
+
+TEST(KQPNGDecode, InterlacedGreyAndIndexedConvertLikeTheRows) {
+  // Sub-byte samples in passes whose rows end in the middle of a byte.
+  const uint32_t w = 11, h = 7;
+  for (uint8_t colorType : {uint8_t(0), uint8_t(3)})
+    for (uint8_t depth : {uint8_t(1), uint8_t(2), uint8_t(4), uint8_t(8)}) {
+      std::vector<uint16_t> s;
+      for (uint32_t i = 0; i < w * h; ++i) s.push_back(uint16_t((i * 5 + i / 3) & ((1u << depth) - 1)));
+      std::vector<TKQColor> palette;
+      for (int i = 0; i < (colorType == 3 ? 1 << depth : 0); ++i)
+        palette.push_back(TKQColor::Create(uint8_t(i * 3), uint8_t(255 - i), uint8_t(i), uint8_t(200 + i % 50)));
+      TKQCustomBitmap plain{int32_t(w), int32_t(h)}, laced{int32_t(w), int32_t(h)};
+      DecodeInto(plain, MakeHeader(w, h, depth, colorType), ImageRows(s, w, h, 1, depth, false, 4), palette);
+      DecodeInto(laced, MakeHeader(w, h, depth, colorType, 1), ImageRows(s, w, h, 1, depth, true, 4), palette);
+      for (uint32_t i = 0; i < w * h; ++i) {
+        ASSERT_EQ(laced.Pixels()[i].Value(), plain.Pixels()[i].Value()) << int(colorType) << "/" << int(depth);
+        ASSERT_EQ(plain.Pixels()[i].Alpha, colorType == 3 ? palette[s[i]].Alpha : 255);
+      }
+    }
+}
+
+TEST(KQPNGDecode, ShortStreamKeepsTheRowsItHas) {
+  const uint32_t w = 4, h = 6;
+  const std::vector<uint16_t> s(w * h * 3, 0x80);
+  std::string rows = ImageRows(s, w, h, 3, 8, false, 0);
+  rows.resize(rows.size() - 13 - 5); // one whole row and part of another are missing
+  TKQCustomBitmap bmp{int32_t(w), int32_t(h)};
+  const DecodeRun run = DecodeInto(bmp, MakeHeader(w, h, 8, 2), rows);
+  EXPECT_FALSE(run.result.Failed);
+  EXPECT_TRUE(run.result.Incomplete);
+  EXPECT_EQ(run.result.RowsDecoded, 4u);
+  EXPECT_EQ(run.result.RowsTotal, 6u);
+  EXPECT_EQ(bmp.GetPixel(3, 3).Value(), Opaque(128, 128, 128).Value());
+  EXPECT_EQ(bmp.GetPixel(0, 4).Value(), 0u);
+  EXPECT_EQ(bmp.GetPixel(3, 5).Value(), 0u);
+}
+
+TEST(KQPNGDecode, OverlongStreamStopsAtTheLastRow) {
+  // 8 MiB of extra zeros after the picture's one row: only the row is inflated.
+  const uint32_t w = 2, h = 1;
+  std::string rows = ImageRows({1, 2, 3, 4, 5, 6}, w, h, 3, 8, false);
+  rows += std::string(8 << 20, '\0');
+  TKQCustomBitmap bmp{int32_t(w), int32_t(h)};
+  const DecodeRun run = DecodeInto(bmp, MakeHeader(w, h, 8, 2), {}, {}, pngtest::Compress(rows, 9));
+  EXPECT_FALSE(run.result.Failed || run.result.Incomplete);
+  EXPECT_EQ(bmp.GetPixel(1, 0).Value(), Opaque(4, 5, 6).Value());
+}
+
+TEST(KQPNGDecode, CorruptAndTruncatedDataFail) {
+  const std::string rows = ImageRows(std::vector<uint16_t>(300, 7), 10, 10, 3, 8, false, 1);
+  const std::string z = pngtest::Compress(rows);
+  TKQCustomBitmap bmp(10, 10);
+  const DecodeRun cut = DecodeInto(bmp, MakeHeader(10, 10, 8, 2), {}, {}, z.substr(0, z.size() - 9));
+  EXPECT_TRUE(cut.result.Failed);
+  EXPECT_EQ(cut.result.ErrorText, "unexpected end of file");
+  std::string bad = z;
+  bad[1] = char(bad[1] ^ 0x01); // header check fails
+  const DecodeRun wrong = DecodeInto(bmp, MakeHeader(10, 10, 8, 2), {}, {}, bad);
+  EXPECT_TRUE(wrong.result.Failed);
+  EXPECT_EQ(wrong.result.ErrorText, "incorrect header check");
+}
+
+TEST(KQPNGDecode, PaletteIndexReportsAreBounded) {
+  // 8-bit indices with a two-entry palette: every pixel from index 2 on is reported, up to the
+  // limit; the rest are counted.
+  const uint32_t w = 50, h = 10;
+  std::vector<uint16_t> s(w * h);
+  for (uint32_t i = 0; i < w * h; ++i) s[i] = uint16_t(i % 5);
+  TKQCustomBitmap bmp{int32_t(w), int32_t(h)};
+  const DecodeRun run = DecodeInto(bmp, MakeHeader(w, h, 8, 3), ImageRows(s, w, h, 1, 8, false), {kRed, kGreen});
+  EXPECT_EQ(run.result.BadIndexCount, 300u);
+  EXPECT_EQ(run.result.BadIndexReported, TKQPNGImageDecoder::MaxReportedBadIndices);
+  ASSERT_EQ(run.badIndices.size(), TKQPNGImageDecoder::MaxReportedBadIndices);
+  EXPECT_EQ(run.badIndices[0], 2);
+  EXPECT_EQ(run.badIndices[1], 3);
+  EXPECT_EQ(run.badIndices[2], 4);
+  EXPECT_EQ(bmp.GetPixel(1, 0).Value(), kGreen.Value());
+  EXPECT_EQ(bmp.GetPixel(2, 0).Value(), kBlack.Value());
+
+  // 1-bit without a palette: one report per row, with the row's first index.
+  std::vector<uint16_t> bits(8 * 3, 0);
+  bits[8] = 1;
+  TKQCustomBitmap mono(8, 3);
+  const DecodeRun one = DecodeInto(mono, MakeHeader(8, 3, 1, 3), ImageRows(bits, 8, 3, 1, 1, false));
+  EXPECT_EQ(one.badIndices, (std::vector<int32_t>{0, 1, 0}));
+  EXPECT_EQ(mono.GetPixel(0, 1).Value(), kWhite.Value());
+  EXPECT_EQ(mono.GetPixel(1, 1).Value(), kBlack.Value());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The reader
+
+using pngtest::BE32;
+using pngtest::Builder;
+using TReader = TKQBitmapNetworkGraphicImage;
+
+std::unique_ptr<TReader> Load(const std::string& bytes) {
+  auto r = std::make_unique<TReader>();
+  TMemoryStream ms(bytes);
+  r->LoadFromStream(ms);
+  return r;
+}
+
+// The message of the exception a load raises, or "" when it does not raise.
+template <typename E = EInvalidImageData>
+std::string LoadFailure(const std::string& bytes) {
+  try {
+    Load(bytes);
+  } catch (const E& e) {
+    return e.what();
+  }
+  return "";
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Restores the allocation ceiling even when an expectation fails.
+struct CeilingGuard {
+  explicit CeilingGuard(uint64_t bytes) : FOld(GuardedAllocationCeiling()) { SetGuardedAllocationCeiling(bytes); }
+  ~CeilingGuard() { SetGuardedAllocationCeiling(FOld); }
+  uint64_t FOld;
+};
+
+// A small RGB image: every pixel its own colour.
+std::vector<uint16_t> RGBPixels(uint32_t w, uint32_t h) {
+  std::vector<uint16_t> s;
+  for (uint32_t i = 0; i < w * h; ++i) {
+    s.push_back(uint16_t(i * 9 % 256));
+    s.push_back(uint16_t(i * 31 % 256));
+    s.push_back(uint16_t(255 - i % 256));
+  }
+  return s;
+}
+
+std::string RGBFile(uint32_t w, uint32_t h, int pieces = 1) {
+  return Builder().Header(w, h, 8, 2).ImageData(ImageRows(RGBPixels(w, h), w, h, 3, 8, false, 4), pieces).End().Bytes();
+}
+
+void ExpectRGBPixels(const TKQCustomBitmap& bmp, uint32_t w, uint32_t h) {
+  ASSERT_EQ(bmp.Width(), int32_t(w));
+  ASSERT_EQ(bmp.Height(), int32_t(h));
+  const std::vector<uint16_t> s = RGBPixels(w, h);
+  for (uint32_t i = 0; i < w * h; ++i)
+    ASSERT_EQ(bmp.Pixels()[i].Value(), Opaque(uint8_t(s[i * 3]), uint8_t(s[i * 3 + 1]), uint8_t(s[i * 3 + 2])).Value())
+        << "pixel " << i;
+}
+
+TEST(KQPNGReader, DescriptionOfTheFormat) {
+  TReader r;
+  EXPECT_EQ(r.DataFormatDesc().Name(), "PNG");
+  EXPECT_EQ(r.DataFormatDesc().Desc(), "Portable NetWork Graphic image");
+  EXPECT_EQ(r.DataFormatDesc().FileMask(), "*.png; *.apng; *.mng; *.jng");
+  EXPECT_EQ(r.DataFormatDesc().Version(), "1.x");
+  EXPECT_EQ(r.DataFormatDesc().FormatCode(), 5);
+  EXPECT_EQ(r.Capabilities(), capRead);
+  EXPECT_EQ(r.GetImageInfo(), "na");
+  EXPECT_NE(dynamic_cast<TReader*>(r.CreateSibling(nullptr).get()), nullptr);
+}
+
+TEST(KQPNGReader, RegisteredForPNGOnly) {
+  TKQImageFileFormatsList& formats = GetImageFileFormats();
+  EXPECT_EQ(&formats.FindFromFileName("photo.PNG"), &TReader::ClassType());
+  EXPECT_EQ(&formats.FindFromFileName("photo.png"), &TReader::ClassType());
+  EXPECT_EQ(formats.FindExt("mng"), nullptr);
+  EXPECT_EQ(formats.FindExt("apng"), nullptr);
+  int32_t at = -1;
+  for (int32_t i = 0; i < formats.Count(); ++i)
+    if (formats.Format(i).Extension() == "png") at = i;
+  ASSERT_GE(at, 0);
+  EXPECT_EQ(formats.Format(at).Description(), "Portable Network Graphic image");
+}
+
+TEST(KQPNGReader, LoadsRowsAndDescribesTheImage) {
+  const std::unique_ptr<TReader> r = Load(RGBFile(5, 3));
+  ExpectRGBPixels(*r, 5, 3);
+  EXPECT_EQ(r->LoadErrorCount(), 0);
+  const TKQRawImageDescription& d = r->ImageDescription();
+  EXPECT_EQ(d.Width(), 5);
+  EXPECT_EQ(d.Height(), 3);
+  EXPECT_EQ(d.BitsPerPixel(), 24);
+  EXPECT_EQ(d.ColorFormat(), 10u);
+  EXPECT_FALSE(d.Interlaced());
+  EXPECT_FALSE(d.HasAlpha());
+  EXPECT_FALSE(d.HasPalette());
+  EXPECT_EQ(r->DataFormatDesc().Version(), "-");
+  EXPECT_EQ(r->DataFormatDesc().FormatCode(), 0);
+  EXPECT_EQ(r->FileKind(), pfkPNG);
+}
+
+TEST(KQPNGReader, ColorFormatAndInterlaceByHeader) {
+  struct Case {
+    uint8_t colorType, depth, interlace;
+    uint32_t colorFormat;
+    uint8_t bitsPerPixel;
+  };
+  const Case cases[] = {{0, 1, 0, 3, 1},  {0, 2, 1, 10, 2},  {0, 16, 0, 10, 16}, {2, 16, 1, 10, 48},
+                        {3, 4, 0, 4, 4},  {4, 8, 0, 5, 16},  {6, 8, 1, 12, 32},  {6, 16, 0, 12, 64}};
+  for (const Case& c : cases) {
+    const uint32_t spp = KQPNGSamplesPerPixel(c.colorType);
+    const std::string rows = ImageRows(std::vector<uint16_t>(3 * 2 * spp, 1), 3, 2, spp, c.depth, c.interlace == 1);
+    const std::unique_ptr<TReader> r =
+        Load(Builder().Header(3, 2, c.depth, c.colorType, c.interlace).ImageData(rows).End().Bytes());
+    EXPECT_EQ(r->ImageDescription().ColorFormat(), c.colorFormat) << int(c.colorType) << "/" << int(c.depth);
+    EXPECT_EQ(r->ImageDescription().Interlaced(), c.interlace == 1);
+    EXPECT_EQ(r->BitsPerPixel(), c.bitsPerPixel);
+  }
+}
+
+TEST(KQPNGReader, SignaturesAndImageDataOrTextBeforeTheHeader) {
+  // Not a known signature: refused without a message and without reading further.
+  {
+    const std::unique_ptr<TReader> r = Load(std::string("\x89PNG\r\n\x1a\x0b", 8) + RGBFile(2, 2).substr(8));
+    EXPECT_EQ(r->LoadErrorCount(), 0);
+    EXPECT_EQ(r->Width(), 1);
+  }
+  EXPECT_EQ(Load("GIF89a").get()->LoadErrorCount(), 0);
+  EXPECT_EQ(Load("").get()->LoadErrorCount(), 0);
+  // tEXt, or image data, before the header; or nothing after the signature.
+  const std::string pixels = ImageRows(std::vector<uint16_t>(3, 0), 1, 1, 3, 8, false);
+  for (const std::string& file : {Builder().Chunk("tEXt", std::string("a\0b", 3)).Header(1, 1, 8, 2).End().Bytes(),
+                                  Builder().ImageData(pixels).Header(1, 1, 8, 2).End().Bytes(), Builder().Bytes()}) {
+    const std::unique_ptr<TReader> r = Load(file);
+    ASSERT_EQ(r->LoadErrorCount(), 1);
+    EXPECT_EQ(r->LoadErrors()[0], "Fichier PNG en-tête non valide");
+    EXPECT_EQ(r->Width(), 1);
+  }
+}
+
+TEST(KQPNGReader, UnsupportedColorTypeAndCompression) {
+  const std::string rows = ImageRows(std::vector<uint16_t>(3, 0), 1, 1, 3, 8, false);
+  for (const auto& [file, message] :
+       {std::pair{Builder().Header(1, 1, 8, 5).ImageData(rows).End().Bytes(), "Fichier PNG Format de couleur non supporté."},
+        std::pair{Builder().Header(1, 1, 8, 2, 0, 1).ImageData(rows).End().Bytes(),
+                  "Fichier PNG Format de compression non supporté."}}) {
+    const std::unique_ptr<TReader> r = Load(file);
+    ASSERT_EQ(r->LoadErrorCount(), 1);
+    EXPECT_EQ(r->LoadErrors()[0], message);
+    EXPECT_EQ(r->Width(), 1);
+  }
+  // The filter method is not checked.
+  ExpectRGBPixels(*Load(Builder().Header(5, 3, 8, 2, 0, 0, 7).ImageData(ImageRows(RGBPixels(5, 3), 5, 3, 3, 8, false))
+                            .End().Bytes()),
+                  5, 3);
+}
+
+TEST(KQPNGReader, HeaderMissingShortRepeatedOrImpossible) {
+  const std::string rows = ImageRows(std::vector<uint16_t>(3, 0), 1, 1, 3, 8, false);
+  const std::string shortHeader = BE32(1) + BE32(1) + std::string("\x08\x02\x00\x00", 4);
+  EXPECT_TRUE(Contains(LoadFailure(Builder().Chunk("IHDR", shortHeader).ImageData(rows).End().Bytes()),
+                       "Fichier PNG en-tête trop court : 12 octets au lieu de 13"));
+  EXPECT_TRUE(Contains(LoadFailure(Builder().Chunk("IHDR", "").End().Bytes()), "en-tête trop court : 0 octets"));
+
+  // Depths the standard does not allow for the colour type.
+  for (auto [colorType, depth] : {std::pair{2, 4}, {3, 16}, {0, 3}, {4, 1}, {6, 2}, {2, 0}})
+    EXPECT_TRUE(Contains(LoadFailure(Builder().Header(1, 1, uint8_t(depth), uint8_t(colorType)).End().Bytes()),
+                         Format("Fichier PNG profondeur de couleur non supportée : %d bits pour le format de couleur %d",
+                                depth, colorType)))
+        << colorType << "/" << depth;
+
+  // Empty, too large for the bitmap, or too large to allocate, also where the row length
+  // (width × samples × depth) needs more than 32 bits.
+  CeilingGuard ceiling(256u << 20);
+  for (auto [w, h, depth, colorType] : {std::tuple{0u, 5u, 8, 2}, {5u, 0u, 8, 2}, {0x80000000u, 1u, 8, 0},
+                                        {1u, 0xFFFFFFFFu, 1, 0}, {0x7FFFFFFFu, 1u, 16, 6}, {100000u, 100000u, 8, 6},
+                                        {0x20000000u, 1u, 16, 6}}) {
+    const std::string failure = LoadFailure(Builder().Header(w, h, uint8_t(depth), uint8_t(colorType)).End().Bytes());
+    EXPECT_TRUE(Contains(failure, Format(kqimagestrconsts::rsbadimagesize(), int64_t(w), int64_t(h)))) << failure;
+  }
+
+  // A second header later in the file changes nothing.
+  std::string file = RGBFile(5, 3);
+  file.insert(file.size() - 12, Builder("").Header(9, 9, 16, 6).Bytes());
+  ExpectRGBPixels(*Load(file), 5, 3);
+}
+
+TEST(KQPNGReader, ChunkLengthsPastTheEndOfTheData) {
+  const std::string rows = ImageRows(RGBPixels(5, 3), 5, 3, 3, 8, false);
+  const std::string z = pngtest::Compress(rows);
+  // Image data whose length runs past the file: refused before anything is read or allocated.
+  const std::string idat = Builder().Header(5, 3, 8, 2).ChunkHeader("IDAT", uint32_t(z.size() + 1), z).Bytes();
+  EXPECT_TRUE(Contains(LoadFailure(idat), "Erreur de lecture : Taille des donnée du chunk = IDAT incorrecte"));
+  const std::string huge = Builder().Header(5, 3, 8, 2).ChunkHeader("IDAT", 0xFFFFFFF0u, z).Bytes();
+  EXPECT_TRUE(Contains(LoadFailure(huge), "Taille des donnée du chunk = IDAT incorrecte"));
+  // The same for the chunks the header pass reads, and for the palette.
+  EXPECT_TRUE(Contains(LoadFailure(Builder().Header(5, 3, 8, 2).ChunkHeader("gAMA", 1000, "abcd").Bytes()),
+                       "chunk = gAMA incorrecte"));
+  EXPECT_TRUE(Contains(LoadFailure(Builder().Header(5, 3, 8, 3).ChunkHeader("PLTE", 0x80000000u, "abc").Bytes()),
+                       "chunk = PLTE incorrecte"));
+  // A type of unprintable bytes is shown with question marks.
+  EXPECT_TRUE(Contains(LoadFailure(Builder().Header(5, 3, 8, 2).ChunkHeader("iCCP", 99).Bytes()), "chunk = iCCP "));
+
+  // A chunk that is only skipped ends the pass where the data ends, after the image data.
+  const std::string tail = Builder().Header(5, 3, 8, 2).ImageData(rows).ChunkHeader("zzZZ", 0x7FFFFFFFu, "xy").Bytes();
+  ExpectRGBPixels(*Load(tail), 5, 3);
+  // So does a file cut anywhere after the last image data: in the CRC, in a chunk header, at IEND.
+  const std::string whole = RGBFile(5, 3);
+  for (size_t cut : {size_t(12), size_t(11), size_t(8), size_t(3), size_t(16)}) {
+    const std::unique_ptr<TReader> r = Load(whole.substr(0, whole.size() - cut));
+    ExpectRGBPixels(*r, 5, 3);
+    EXPECT_EQ(r->LoadErrorCount(), 0) << cut;
+  }
+}
+
+TEST(KQPNGReader, SeveralImageChunksAncillaryChunksAndAnimations) {
+  const std::string rows = ImageRows(RGBPixels(7, 6), 7, 6, 3, 8, false, 3);
+  const std::string z = pngtest::Compress(rows);
+  const std::string a = z.substr(0, 5), b = z.substr(5, 20), c = z.substr(25);
+  std::string actl = BE32(2) + BE32(0);
+  const std::string file = Builder()
+                               .Header(7, 6, 8, 2)
+                               .Chunk("acTL", actl)
+                               .Chunk("gAMA", BE32(45455))
+                               .Chunk("sRGB", "\0")
+                               .Chunk("fcTL", std::string(26, '\0'))
+                               .Chunk("IDAT", a)
+                               .Chunk("IDAT", "")
+                               .Chunk("tIME", std::string(7, '\1'))
+                               .Chunk("IDAT", b)
+                               .Chunk("fdAT", BE32(1) + "garbage that is no zlib stream")
+                               .Chunk("IDAT", c)
+                               .Chunk("tEXt", std::string("Comment\0hi", 10))
+                               .End()
+                               .Bytes();
+  const std::unique_ptr<TReader> r = Load(file);
+  ExpectRGBPixels(*r, 7, 6);
+  EXPECT_EQ(r->LoadErrorCount(), 0);
+  // Nothing after the end chunk is read; wEND and IdND end a pass too.
+  for (const char* end : {"IEND", "wEND", "IdND"}) {
+    const std::string early = Builder().Header(7, 6, 8, 2).Chunk("IDAT", a + b).Chunk(end, "").Chunk("IDAT", c).Bytes();
+    EXPECT_TRUE(Contains(LoadFailure(early), "unexpected end of file")) << end;
+  }
+}
+
+TEST(KQPNGReader, PalettesLongerThanTheDepthAllowsOrThan256Entries) {
+  const std::vector<uint16_t> idx = {0, 1, 2, 3, 1, 0};
+  const std::string rows2 = ImageRows(idx, 3, 2, 1, 2, false);
+  {
+    // 300 entries: too many, all kept, the image loads.
+    std::vector<uint32_t> pal(300, 0x102030);
+    pal[1] = 0xFF0000;
+    const std::unique_ptr<TReader> r = Load(Builder().Header(3, 2, 2, 3).Palette(pal).ImageData(rows2).End().Bytes());
+    ASSERT_EQ(r->LoadErrorCount(), 1);
+    EXPECT_EQ(r->LoadErrors()[0], "Too Many Colors");
+    EXPECT_EQ(r->ImageDescription().PaletteCount(), 300);
+    EXPECT_TRUE(r->ImageDescription().HasPalette());
+    EXPECT_EQ(r->GetPixel(1, 0).Value(), Opaque(255, 0, 0).Value());
+  }
+  {
+    // More entries than 2 bits can index, and a length that is not a multiple of 3: the bytes
+    // after the last whole entry are passed over and the chunks after it still read.
+    std::string plte;
+    for (int i = 0; i < 10; ++i) plte += std::string{char(i * 20), char(i), char(255 - i)};
+    plte += "\x7\x7";
+    const std::unique_ptr<TReader> r = Load(Builder().Header(3, 2, 2, 3).Chunk("PLTE", plte).ImageData(rows2).End().Bytes());
+    EXPECT_EQ(r->LoadErrorCount(), 0);
+    EXPECT_EQ(r->ImageDescription().PaletteCount(), 10);
+    EXPECT_EQ(r->GetPixel(0, 1).Value(), Opaque(60, 3, 252).Value());
+    EXPECT_EQ(r->GetPixel(2, 1).Value(), Opaque(0, 0, 255).Value());
+  }
+  {
+    // A background colour is read with a palette, not applied.
+    const std::unique_ptr<TReader> r = Load(
+        Builder().Header(3, 2, 2, 3).Palette({1, 2, 3, 4}).Chunk("bKGD", "\x02").ImageData(rows2).End().Bytes());
+    EXPECT_EQ(r->GetPixel(0, 0).Value(), Opaque(0, 0, 1).Value());
+    EXPECT_EQ(r->LoadErrorCount(), 0);
+  }
+}
+
+TEST(KQPNGReader, TransparencyLongerThanThePaletteBeforeItOrWithoutOne) {
+  const std::string rows = ImageRows({0, 1, 2, 1}, 4, 1, 1, 8, false);
+  const std::vector<uint32_t> pal = {0x112233, 0x445566, 0x778899};
+  {
+    // 00 FF: entry 0 fully transparent, entry 1 opaque, entry 2 (past the chunk) opaque.
+    const std::unique_ptr<TReader> r =
+        Load(Builder().Header(4, 1, 8, 3).Palette(pal).Chunk("tRNS", std::string("\0\xff", 2)).ImageData(rows).End().Bytes());
+    EXPECT_TRUE(r->ImageDescription().HasAlpha());
+    EXPECT_EQ(r->GetPixel(0, 0).Value(), TKQColor::Create(0x11, 0x22, 0x33, 0).Value());
+    EXPECT_EQ(r->GetPixel(1, 0).Value(), Opaque(0x44, 0x55, 0x66).Value());
+    EXPECT_EQ(r->GetPixel(2, 0).Value(), Opaque(0x77, 0x88, 0x99).Value());
+    EXPECT_EQ(r->ImageDescription().PaletteEntries()[0].Alpha, 0);
+  }
+  {
+    // Longer than the palette: the extra bytes are ignored.
+    const std::unique_ptr<TReader> r =
+        Load(Builder().Header(4, 1, 8, 3).Palette(pal).Chunk("tRNS", std::string(40, '\x09')).ImageData(rows).End().Bytes());
+    EXPECT_EQ(r->GetPixel(2, 0).Alpha, 9);
+    EXPECT_EQ(r->LoadErrorCount(), 0);
+  }
+  {
+    // Before the palette: skipped.
+    const std::unique_ptr<TReader> r =
+        Load(Builder().Header(4, 1, 8, 3).Chunk("tRNS", std::string(3, '\0')).Palette(pal).ImageData(rows).End().Bytes());
+    EXPECT_FALSE(r->ImageDescription().HasAlpha());
+    EXPECT_EQ(r->GetPixel(0, 0).Alpha, 255);
+  }
+  {
+    // Grey and RGB: the transparent value is noted, no pixel changes.
+    const std::unique_ptr<TReader> grey =
+        Load(Builder().Header(4, 1, 8, 0).Chunk("tRNS", std::string("\0\1", 2)).ImageData(rows).End().Bytes());
+    EXPECT_TRUE(grey->ImageDescription().HasAlpha());
+    EXPECT_EQ(grey->GetPixel(1, 0).Value(), Opaque(1, 1, 1).Value());
+    const std::unique_ptr<TReader> rgb =
+        Load(Builder().Header(5, 3, 8, 2).Chunk("tRNS", std::string(6, '\0')).ImageData(ImageRows(RGBPixels(5, 3), 5, 3, 3, 8, false)).End().Bytes());
+    EXPECT_TRUE(rgb->ImageDescription().HasAlpha());
+    ExpectRGBPixels(*rgb, 5, 3);
+    // With an alpha channel: skipped.
+    const std::unique_ptr<TReader> greyAlpha = Load(
+        Builder().Header(1, 1, 8, 4).Chunk("tRNS", std::string(2, '\0')).ImageData(std::string("\0\1\2", 3)).End().Bytes());
+    EXPECT_FALSE(greyAlpha->ImageDescription().HasAlpha());
+    EXPECT_EQ(greyAlpha->GetPixel(0, 0).Value(), TKQColor::Create(1, 1, 1, 2).Value());
+  }
+}
+
+TEST(KQPNGReader, PaletteIndicesOutsideThePalette) {
+  {
+    const std::unique_ptr<TReader> r =
+        Load(Builder().Header(4, 1, 8, 3).Palette({0x010203, 0x040506}).ImageData(ImageRows({0, 1, 7, 255}, 4, 1, 1, 8, false)).End().Bytes());
+    EXPECT_EQ(r->LoadErrors(), (std::vector<std::string>{"Index de palette de couleur invalide : 7 ",
+                                                          "Index de palette de couleur invalide : 255 "}));
+    EXPECT_EQ(r->GetPixel(1, 0).Value(), Opaque(4, 5, 6).Value());
+    EXPECT_EQ(r->GetPixel(3, 0).Value(), Opaque(0, 0, 0).Value());
+  }
+  {
+    // A whole picture of bad indices: a bounded number of messages and one that counts the rest.
+    std::vector<uint16_t> idx(64 * 64, 9);
+    const std::unique_ptr<TReader> r =
+        Load(Builder().Header(64, 64, 8, 3).Palette({1}).ImageData(ImageRows(idx, 64, 64, 1, 8, false)).End().Bytes());
+    ASSERT_EQ(r->LoadErrorCount(), int32_t(TKQPNGImageDecoder::MaxReportedBadIndices + 1));
+    EXPECT_EQ(r->LoadErrors().back(), Format("Fichier PNG : %d autres index de palette de couleur invalides",
+                                             64 * 64 - int(TKQPNGImageDecoder::MaxReportedBadIndices)));
+  }
+  {
+    // 4 bits without a palette: the fixed table, no message; 1 bit without one: a message a row.
+    const std::unique_ptr<TReader> four = Load(Builder().Header(2, 1, 4, 3).ImageData(ImageRows({9, 14}, 2, 1, 1, 4, false)).End().Bytes());
+    EXPECT_EQ(four->LoadErrorCount(), 0);
+    EXPECT_EQ(four->GetPixel(0, 0).Value(), Opaque(255, 0, 0).Value());
+    EXPECT_EQ(four->GetPixel(1, 0).Value(), Opaque(0, 255, 255).Value());
+    const std::unique_ptr<TReader> one =
+        Load(Builder().Header(3, 2, 1, 3).ImageData(ImageRows({1, 0, 1, 0, 0, 1}, 3, 2, 1, 1, false)).End().Bytes());
+    EXPECT_EQ(one->LoadErrors(), (std::vector<std::string>{"Index de palette de couleur invalide : 1 ",
+                                                            "Index de palette de couleur invalide : 0 "}));
+    EXPECT_EQ(one->GetPixel(0, 0).Value(), Opaque(255, 255, 255).Value());
+    EXPECT_EQ(one->GetPixel(1, 0).Value(), Opaque(0, 0, 0).Value());
+  }
+}
+
+TEST(KQPNGReader, CompressedDataThatEndsEarlyIsCorruptOrRunsOn) {
+  const std::string rows = ImageRows(RGBPixels(5, 4), 5, 4, 3, 8, false);
+  {
+    // A complete stream with fewer rows: the rows it has, the rest cleared, one message.
+    const std::unique_ptr<TReader> r = Load(Builder().Header(5, 4, 8, 2).ImageData(rows.substr(0, 16 * 2 + 7)).End().Bytes());
+    EXPECT_EQ(r->LoadErrors(),
+              (std::vector<std::string>{"Fichier PNG données de l'image incomplètes : 2 lignes décodées sur 4"}));
+    EXPECT_EQ(r->GetPixel(4, 1).Value(), Opaque(81, 23, 246).Value());
+    EXPECT_EQ(r->GetPixel(0, 2).Value(), 0u);
+    EXPECT_EQ(r->GetPixel(4, 3).Value(), 0u);
+    // No image data at all is a stream that ends at once.
+    EXPECT_TRUE(Contains(LoadFailure(Builder().Header(5, 4, 8, 2).End().Bytes()), "Message : unexpected end of file"));
+  }
+  const std::string z = pngtest::Compress(rows);
+  // Cut: zlib's text for it, in the library's exception.
+  const std::string cut = LoadFailure(Builder().Header(5, 4, 8, 2).Chunk("IDAT", z.substr(0, z.size() / 2)).End().Bytes());
+  EXPECT_TRUE(Contains(cut, "Erreur lors du chargement du fichier : ")) << cut;
+  EXPECT_TRUE(Contains(cut, "au format PNG - Portable NetWork Graphic image\r\nMessage : unexpected end of file")) << cut;
+  std::string corrupt = z;
+  corrupt[2] = char(0xFF);
+  EXPECT_TRUE(Contains(LoadFailure(Builder().Header(5, 4, 8, 2).Chunk("IDAT", corrupt).End().Bytes()),
+                       "Message : invalid block type"));
+  // A stream that goes on far past the picture: decoding stops at its last row.
+  const std::string runsOn = pngtest::Compress(rows + std::string(16 << 20, '\x01'), 9);
+  const std::unique_ptr<TReader> r = Load(Builder().Header(5, 4, 8, 2).Chunk("IDAT", runsOn).End().Bytes());
+  ExpectRGBPixels(*r, 5, 4);
+  EXPECT_EQ(r->LoadErrorCount(), 0);
+}
+
+TEST(KQPNGReader, MNGAndJNGPassTheChecksButAreNotDecoded) {
+  for (const char* sig : {"\x89MNG\r\n\x1a\n", "\x89JNG\r\n\x1a\n"}) {
+    TReader r(4, 3);
+    TMemoryStream ms(Builder(std::string_view(sig, 8)).Chunk(sig[1] == 'M' ? "MHDR" : "JHDR", std::string(28, '\0')).End().Bytes());
+    try {
+      r.LoadFromStream(ms);
+      ADD_FAILURE() << "loaded " << sig + 1;
+    } catch (const EInvalidImageData& e) {
+      EXPECT_TRUE(Contains(e.what(), std::string("Fichier ") + std::string(sig + 1, 3) +
+                                         " non supporté : seules les images PNG sont décodées"))
+          << e.what();
+    }
+    EXPECT_EQ(r.FileKind(), sig[1] == 'M' ? pfkMNG : pfkJNG);
+    EXPECT_EQ(r.DataFormatDesc().Version(), "-");
+    EXPECT_EQ(r.Width(), 4);
+    EXPECT_EQ(r.Height(), 3);
+  }
+}
+
+TEST(KQPNGReader, LoadFromFileNamesTheFile) {
+  const std::filesystem::path path = std::filesystem::temp_directory_path() / "kqpng-reader-test-broken.png";
+  {
+    std::ofstream f(path, std::ios::binary);
+    f << Builder().Header(2, 2, 8, 2).Chunk("IDAT", "nope").End().Bytes();
+  }
+  try {
+    TKQBitmap bmp;
+    bmp.LoadFromFile(path.string());
+    ADD_FAILURE() << "loaded";
+  } catch (const EInvalidImageData& e) {
+    EXPECT_TRUE(Contains(e.what(), "Erreur lors du chargement du fichier : kqpng-reader-test-broken.png\r\n")) << e.what();
+  }
+  std::filesystem::remove(path);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files written by ImageMagick and Pillow, against their own decoders' pixels
+
+struct InteropCase {
+  const char* name;
+  const char* writer; // "im" or "pil"
+  uint8_t colorType, depth, interlace;
+  const char* extra;  // see png_interop.py
+};
+
+const InteropCase kInteropCases[] = {
+    {"im_grey1", "im", 0, 1, 0, ""},        {"im_grey1_i", "im", 0, 1, 1, ""},
+    {"im_grey2", "im", 0, 2, 0, ""},        {"im_grey2_i", "im", 0, 2, 1, ""},
+    {"im_grey4", "im", 0, 4, 0, ""},        {"im_grey4_i", "im", 0, 4, 1, ""},
+    {"im_grey8", "im", 0, 8, 0, ""},        {"im_grey8_i", "im", 0, 8, 1, ""},
+    {"im_grey16", "im", 0, 16, 0, ""},      {"im_grey16_i", "im", 0, 16, 1, ""},
+    {"im_rgb8", "im", 2, 8, 0, ""},         {"im_rgb8_i", "im", 2, 8, 1, ""},
+    {"im_rgb16", "im", 2, 16, 0, ""},       {"im_rgb16_i", "im", 2, 16, 1, ""},
+    {"im_pal1", "im", 3, 1, 0, ""},         {"im_pal1_i", "im", 3, 1, 1, ""},
+    {"im_pal2", "im", 3, 2, 0, ""},         {"im_pal2_i", "im", 3, 2, 1, ""},
+    {"im_pal4", "im", 3, 4, 0, ""},         {"im_pal4_i", "im", 3, 4, 1, ""},
+    {"im_pal8", "im", 3, 8, 0, ""},         {"im_pal8_i", "im", 3, 8, 1, ""},
+    {"im_greya8", "im", 4, 8, 0, ""},       {"im_greya8_i", "im", 4, 8, 1, ""},
+    {"im_greya16", "im", 4, 16, 0, ""},     {"im_greya16_i", "im", 4, 16, 1, ""},
+    {"im_rgba8", "im", 6, 8, 0, ""},        {"im_rgba8_i", "im", 6, 8, 1, ""},
+    {"im_rgba16", "im", 6, 16, 0, ""},      {"im_rgba16_i", "im", 6, 16, 1, ""},
+    {"im_split_idat", "im", 2, 8, 0, "split"},
+    {"pil_grey1", "pil", 0, 1, 0, ""},      {"pil_grey8", "pil", 0, 8, 0, ""},
+    {"pil_grey16", "pil", 0, 16, 0, ""},    {"pil_grey8_trns", "pil", 0, 8, 0, "trns"},
+    {"pil_rgb8", "pil", 2, 8, 0, ""},       {"pil_rgb8_trns", "pil", 2, 8, 0, "trns"},
+    {"pil_pal1_trns", "pil", 3, 1, 0, "trns"}, {"pil_pal2", "pil", 3, 2, 0, ""},
+    {"pil_pal4_trns", "pil", 3, 4, 0, "trns"}, {"pil_pal8_trns", "pil", 3, 8, 0, "trns"},
+    {"pil_greya8", "pil", 4, 8, 0, ""},     {"pil_rgba8", "pil", 6, 8, 0, ""},
+    {"pil_many_idat", "pil", 2, 8, 0, "big"}, {"pil_apng", "pil", 2, 8, 0, "apng"},
+};
+
+void PrintTo(const InteropCase& c, std::ostream* os) { *os << c.name; }
+
+// The pixel our conversion rules give for what the other decoder read (samples scaled to 16 bits).
+TKQColor ExpectedPixel(uint8_t colorType, uint8_t depth, const uint16_t* rgba) {
+  const auto byte = [depth](uint16_t s) { return uint8_t(depth == 16 ? (s + 128) / 257 : s / 257); };
+  switch (colorType) {
+  case 0: {
+    uint8_t g;
+    if (depth == 16) {
+      g = byte(rgba[0]);
+    } else {
+      const uint32_t top = (1u << depth) - 1, v = (uint32_t(rgba[0]) * top + 32767) / 65535;
+      static const uint8_t two[4] = {0, 96, 192, 255};
+      g = depth == 1 ? uint8_t(v * 255) : depth == 2 ? two[v] : depth == 4 ? uint8_t(v * 255 >> 4) : uint8_t(v);
+    }
+    return Opaque(g, g, g); // a tRNS grey is not applied
+  }
+  case 2: return Opaque(byte(rgba[0]), byte(rgba[1]), byte(rgba[2])); // nor a tRNS colour
+  case 3: return TKQColor::Create(uint8_t(rgba[0] / 257), uint8_t(rgba[1] / 257), uint8_t(rgba[2] / 257),
+                                  uint8_t(rgba[3] / 257));
+  default: return TKQColor::Create(byte(rgba[0]), byte(rgba[1]), byte(rgba[2]), byte(rgba[3]));
+  }
+}
+
+// Each case writes its own file (ctest runs every case in a process of its own).
+class KQPNGInterop : public ::testing::TestWithParam<InteropCase> {
+protected:
+  static void SetUpTestSuite() {
+    if (std::system("command -v convert >/dev/null 2>&1") != 0 ||
+        std::system("/usr/bin/python3 -c 'import PIL' >/dev/null 2>&1") != 0)
+      FSkip = "ImageMagick's convert or Pillow (/usr/bin/python3) is missing";
+  }
+  static std::string FSkip;
+  TTestTempDir FDir;
+};
+std::string KQPNGInterop::FSkip;
+
+TEST_P(KQPNGInterop, SamePixelsAsTheWritersDecoder) {
+  if (!FSkip.empty()) GTEST_SKIP() << FSkip;
+  const InteropCase& c = GetParam();
+  const std::string cmd = std::string("/usr/bin/python3 ") + RELUMINA_SOURCE_DIR +
+                          "/tests/imaging/formats/png_interop.py " + FDir.Path().string() +
+                          Format(" %s:%s:%d:%d:%d:%s", c.name, c.writer, c.colorType, c.depth, c.interlace, c.extra) +
+                          " >" + FDir.File("log") + " 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << TTestTempDir::ReadFile(FDir.File("log"));
+  const std::string path = FDir.File(std::string(c.name) + ".png");
+  const std::string file = TTestTempDir::ReadFile(path);
+  const std::string oracle = TTestTempDir::ReadFile(FDir.File(std::string(c.name) + ".rgba16"));
+  // The writer made what the case asks for.
+  ASSERT_GE(file.size(), 33u);
+  const TKQPNGHeader h = KQPNGParseHeader(reinterpret_cast<const uint8_t*>(file.data()) + 16);
+  ASSERT_EQ(h.ColorType, c.colorType);
+  ASSERT_EQ(h.BitDepth, c.depth);
+  ASSERT_EQ(h.InterlaceMethod, c.interlace);
+  ASSERT_EQ(oracle.size(), size_t(h.Width) * h.Height * 8);
+
+  TReader r;
+  r.LoadFromFile(path);
+  ASSERT_EQ(r.Width(), int32_t(h.Width));
+  ASSERT_EQ(r.Height(), int32_t(h.Height));
+  EXPECT_EQ(r.LoadErrorCount(), 0) << (r.LoadErrorCount() ? r.LoadErrors()[0] : "");
+  std::vector<uint16_t> rgba(oracle.size() / 2);
+  std::memcpy(rgba.data(), oracle.data(), oracle.size()); // little-endian values on this machine
+  for (uint32_t i = 0; i < h.Width * h.Height; ++i)
+    ASSERT_EQ(r.Pixels()[i].Value(), ExpectedPixel(c.colorType, c.depth, &rgba[size_t(i) * 4]).Value())
+        << c.name << " pixel " << i % h.Width << "," << i / h.Width;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, KQPNGInterop, ::testing::ValuesIn(kInteropCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
