@@ -300,8 +300,8 @@ void TMainFormTest::CreatesOnceAndFreesOnClose() {
   TestForm t;
   QVERIFY(t.Form.SourceBitmap() == nullptr);
   QVERIFY(t.Show());
-  TKQCustomBitmap* bitmaps[] = {t.Form.SourceBitmap(), t.Form.ResultBitmap()};
-  for (TKQCustomBitmap* b : bitmaps) {
+  TKQBitmap* bitmaps[] = {t.Form.SourceBitmap(), t.Form.ResultBitmap()};
+  for (TKQBitmap* b : bitmaps) {
     QVERIFY(b != nullptr);
     QCOMPARE(b->Width(), 256);
     QCOMPARE(b->Height(), 256);
