@@ -123,7 +123,8 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent), FUi(std::make_unique<Ui
     return FileName(dialog.selectedFiles().constFirst());
   };
   ShowMessage = [this](const std::string& message) {
-    QMessageBox::critical(this, QStringLiteral("Relumina"), QString::fromStdString(message));
+    // The library's messages break their lines with CR LF.
+    QMessageBox::critical(this, QStringLiteral("Relumina"), QString::fromStdString(message).replace("\r\n", "\n"));
   };
   PictureFormats = RegisteredPictureFormats;
 
