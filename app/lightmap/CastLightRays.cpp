@@ -189,7 +189,7 @@ LIGHTMAP_AVX2_FN inline __m256i HitsOfStep(const TVectorRows& k, const TKQColor*
 template <bool OneLevel, bool SmallStep, bool Capped>
 LIGHTMAP_AVX2_FN inline void LightRound(const TVectorRows& k, const TKQColor* srcA, const TKQColor* srcB,
                                         TKQColor* destA, TKQColor* destB, const THitColors& colors,
-                                        __m256i cap, __m256i& carry) {
+                                        int32_t levels, __m256i cap, __m256i& carry) {
   const __m256i h0 = HitsOfStep<SmallStep, Capped>(k, srcA, srcB, 0, cap, carry);
   const __m256i h1 = HitsOfStep<SmallStep, Capped>(k, srcA + 8, srcB + 8, 1, cap, carry);
   carry = _mm256_sub_epi16(carry, k.Sixteen);
@@ -203,7 +203,7 @@ LIGHTMAP_AVX2_FN inline void LightRound(const TVectorRows& k, const TKQColor* sr
     a = _mm256_shuffle_epi8(k.Alpha, n);
   } else {
     b = g = r = a = _mm256_setzero_si256();
-    for (int32_t level = 0; level <= colors.Last / 16; ++level) {
+    for (int32_t level = 0; level < levels; ++level) {
       // n − 16 × level where that is 0..15, else a byte with its top bit set, which looks up 0
       const __m256i i = _mm256_adds_epu8(_mm256_sub_epi8(n, _mm256_set1_epi8(char(16 * level))), _mm256_set1_epi8(0x70));
       b = _mm256_or_si256(b, _mm256_shuffle_epi8(PlaneChunk(colors.Planes[0], level), i));
@@ -250,13 +250,14 @@ LIGHTMAP_AVX2_FN int32_t LightColumnsAvx2(const TKQColor* srcA, const TKQColor* 
 
   __m256i carry = _mm256_setzero_si256(); // W(−1) − 0 + 1
   const int32_t freeEnd = g.FreeEnd & ~15, end = g.End & ~15;
+  const int32_t levels = colors.Last / 16 + 1; // sixteen plane entries each
   int32_t x = 0;
   for (; x < freeEnd; x += 16)
-    LightRound<OneLevel, SmallStep, false>(k, srcA + x, srcB + x, destA + x, destB + x, colors, carry, carry);
+    LightRound<OneLevel, SmallStep, false>(k, srcA + x, srcB + x, destA + x, destB + x, colors, levels, carry, carry);
   for (; x < end; x += 16) {
     // from FreeEnd rounded down, LastRay − x + 1 <= Climb(255) + 16
     const __m256i cap = _mm256_set1_epi16(int16_t(g.LastRay - x + 1));
-    LightRound<OneLevel, SmallStep, true>(k, srcA + x, srcB + x, destA + x, destB + x, colors, cap, carry);
+    LightRound<OneLevel, SmallStep, true>(k, srcA + x, srcB + x, destA + x, destB + x, colors, levels, cap, carry);
   }
   reachedA = int16_t(_mm256_extract_epi16(carry, 0)) - 1 + x;
   reachedB = int16_t(_mm256_extract_epi16(carry, 8)) - 1 + x;

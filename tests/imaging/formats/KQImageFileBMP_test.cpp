@@ -571,6 +571,10 @@ TEST(BmpFailures, EveryRefusalWithItsText) {
        DataMessage("Dimension de l'image Invalides : 32000x32001")},
       {"height -2^31", [](TBmpBuilder& b) { b.Height = INT32_MIN; },
        DataMessage("Dimension de l'image Invalides : 1x2147483648")},
+      {"both near 2^31 (the product overflows 64 bits)", [](TBmpBuilder& b) { b.Width = INT32_MAX, b.Height = INT32_MIN; },
+       DataMessage("Dimension de l'image Invalides : 2147483647x2147483648")},
+      {"exactly at the limit passes the header check", [](TBmpBuilder& b) { b.Width = 32000, b.Height = 32000, b.BitsPerPixel = 7; },
+       DataMessage("Bit par pixel : 7 non supporté")},
       {"compression 7", [](TBmpBuilder& b) { b.Compression = 7; }, DataMessage("Méthode de compression invalide")},
       {"1 bit, bit fields", [](TBmpBuilder& b) { b.BitsPerPixel = 1, b.Compression = 3; },
        DataMessage("Compression HUFFMAN 1D non supportée")},
@@ -669,6 +673,17 @@ TEST(BmpFailures, PixelOffsetPastTheEndLeavesTheDataCleared) {
   // Run-length data past the end: nothing to decode; the 4-bit decoder raises as for any short read.
   b.Compression = 1;
   EXPECT_EQ(Load(b.Build())->LoadErrorCount(), 0);
+
+  // A reader used again for a picture of the same size starts from cleared pixels too.
+  TKQBitmapBMPImage reader;
+  for (bool truncated : {false, true}) {
+    TBmpBuilder t = Indexed8(2, 1, kPal4, {1, 2, 0, 0});
+    if (truncated) t.Offset = 5000;
+    const TBytes bytes = t.Build();
+    TMemoryStream stream(bytes.data(), int64_t(bytes.size()));
+    reader.LoadFromStream(stream);
+  }
+  EXPECT_EQ(Row(reader, 0), (std::vector<TKQColor>{kBlack, kBlack}));
 }
 
 TEST(BmpFailures, PixelOffsetInsideTheHeadersTakesThePixelsAfterThePalette) {
