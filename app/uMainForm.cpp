@@ -20,6 +20,8 @@
 #include <filesystem>
 
 #include "CastLightRays.h"
+#include "KQImageFileIO.h"
+#include "platform/Bitmap.h"
 #include "platform/Exception.h"
 #include "platform/Math.h"
 #include "ui_uMainForm.h"
@@ -50,6 +52,22 @@ std::string ToLower(std::string s) {
 }
 
 std::string FileName(const QString& path) { return QFile::encodeName(path).toStdString(); }
+
+// The registered formats grouped by their description, in registration order: the registry has
+// one entry per extension.
+std::vector<TPictureFormat> RegisteredPictureFormats() {
+  std::vector<TPictureFormat> formats;
+  const TKQImageFileFormatsList& registry = GetImageFileFormats();
+  for (int32_t i = 0; i < registry.Count(); ++i) {
+    const TKQImageFileFormat& entry = registry.Format(i);
+    auto it = std::find_if(formats.begin(), formats.end(),
+                           [&](const TPictureFormat& f) { return f.Name == entry.Description(); });
+    if (it == formats.end()) it = formats.insert(formats.end(), TPictureFormat{entry.Description(), {}});
+    if (std::find(it->Extensions.begin(), it->Extensions.end(), entry.Extension()) == it->Extensions.end())
+      it->Extensions.push_back(entry.Extension());
+  }
+  return formats;
+}
 
 } // namespace
 
@@ -105,9 +123,10 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent), FUi(std::make_unique<Ui
     return FileName(dialog.selectedFiles().constFirst());
   };
   ShowMessage = [this](const std::string& message) {
-    QMessageBox::critical(this, QStringLiteral("Relumina"), QString::fromStdString(message));
+    // The library's messages break their lines with CR LF.
+    QMessageBox::critical(this, QStringLiteral("Relumina"), QString::fromStdString(message).replace("\r\n", "\n"));
   };
-  PictureFormats = [] { return std::vector<TPictureFormat>{{"Windows Bitmaps", {"bmp"}}}; };
+  PictureFormats = RegisteredPictureFormats;
 
   connect(FUi->btnOpenImg, &QPushButton::clicked, this, &TMainForm::btnOpenImgClick);
   connect(FUi->btnGenerate, &QPushButton::clicked, this, &TMainForm::btnGenerateClick);
@@ -174,11 +193,18 @@ void TMainForm::OpenPicture(const std::string& fileName) {
   if (!FCreated) return;
   // Loaded aside first, so that neither a failed load nor a result that cannot take the new size
   // leaves source and result of different sizes.
-  std::unique_ptr<TKQCustomBitmap> loaded = LoadPicture(fileName);
+  std::vector<std::string> loadErrors;
+  std::unique_ptr<TKQBitmap> loaded = LoadPicture(fileName, loadErrors);
   FResultBitmap->SetSize(loaded->Width(), loaded->Height());
   FSourceBitmap = std::move(loaded);
   FSourceFileName = fileName;
   FUi->pnlViewSrc->update();
+  // The message box's own event loop paints the picture behind it.
+  if (!loadErrors.empty()) {
+    std::string message = "Image chargée avec des erreurs :";
+    for (const std::string& e : loadErrors) message += "\n" + e;
+    Report(message);
+  }
 }
 
 void TMainForm::btnGenerateClick() {
@@ -190,7 +216,7 @@ void TMainForm::btnGenerateClick() {
   });
 }
 
-void TMainForm::GenerateLightMap(const TKQCustomBitmap& source, TKQCustomBitmap& result, uint8_t shadow, float angle,
+void TMainForm::GenerateLightMap(const TKQBitmap& source, TKQBitmap& result, uint8_t shadow, float angle,
                                  float rayMaxHeight, float hMax, TKQColor light) {
   StartStopWatch();
   // A maximum of 0 would turn the bar into a busy indicator (one-row pictures).
@@ -318,45 +344,52 @@ void TMainForm::ProtectDeferred(const std::function<void()>& body, std::string* 
 }
 
 // ---------------------------------------------------------------------------------------------
-// Stand-ins for the bitmap library's pieces. Each one is the only place its piece is used.
+// The library's pieces
 
-std::unique_ptr<TKQCustomBitmap> TMainForm::CreateBitmap(int32_t width, int32_t height) {
-  return std::make_unique<TKQCustomBitmap>(width, height);
+std::unique_ptr<TKQBitmap> TMainForm::CreateBitmap(int32_t width, int32_t height) {
+  // Zero-filled: the panels show black until a picture is opened.
+  return std::make_unique<TKQBitmap>(width, height);
 }
 
-std::unique_ptr<TKQCustomBitmap> TMainForm::LoadPicture(const std::string&) {
-  throw Exception("not available yet");
+std::unique_ptr<TKQBitmap> TMainForm::LoadPicture(const std::string& fileName, std::vector<std::string>& loadErrors) {
+  auto bitmap = std::make_unique<TKQBitmap>();
+  // The list a reader reports holds all its problems so far: the last report is the whole story.
+  bitmap->SetOnLoadError(
+      [&loadErrors](TObject*, int32_t, const std::vector<std::string>& errors) { loadErrors = errors; });
+  bitmap->LoadFromFile(fileName);
+  bitmap->SetOnLoadError(nullptr);
+  return bitmap;
 }
 
-void TMainForm::CreateStopWatch() {}
-void TMainForm::FreeStopWatch() {}
-void TMainForm::StartStopWatch() {}
-void TMainForm::StopStopWatch() {}
-// The caption keeps its text until the stopwatch's can be shown.
-void TMainForm::ShowElapsedTime() {}
+void TMainForm::CreateStopWatch() { FStopWatch = std::make_unique<TKQStopWatch>(); }
 
-void TMainForm::BlurResult(TKQCustomBitmap&, int32_t) { throw Exception("not available yet"); }
+void TMainForm::FreeStopWatch() { FStopWatch.reset(); }
 
-void TMainForm::SaveResult(const TKQCustomBitmap&, const std::string&) { throw Exception("not available yet"); }
+void TMainForm::StartStopWatch() {
+  if (FStopWatch) FStopWatch->Start(false);
+}
 
-// Nearest-neighbour copy of the bitmap into the view at the panel's size, then an opaque draw of
-// the view over the panel's background.
-void TMainForm::DrawView(const TKQCustomBitmap& bitmap, TKQCustomBitmap& view, TPaintPanel& panel) {
+void TMainForm::StopStopWatch() {
+  if (FStopWatch) FStopWatch->Stop();
+}
+
+void TMainForm::ShowElapsedTime() {
+  if (FStopWatch) setWindowTitle(QString::fromStdString("Temps : " + FStopWatch->GetValueAsMilliseconds()));
+}
+
+void TMainForm::BlurResult(TKQBitmap& result, int32_t radius) { result.BlurFilter().BoxBlur(radius); }
+
+// The platform bitmap writes the BMP format whatever the name's extension.
+void TMainForm::SaveResult(const TKQBitmap& result, const std::string& fileName) {
+  result.ExportToBitmap()->SaveToFile(fileName);
+}
+
+// The picture copied, stretched to the panel (proportions not kept) and drawn opaque over the
+// panel's background.
+void TMainForm::DrawView(const TKQBitmap& bitmap, TKQBitmap& view, TPaintPanel& panel) {
   TCanvas* canvas = panel.Canvas();
   if (!canvas || panel.width() <= 0 || panel.height() <= 0) return;
-  view.SetSize(panel.width(), panel.height());
-  const int64_t sw = bitmap.Width(), sh = bitmap.Height(), dw = view.Width(), dh = view.Height();
-  for (int64_t y = 0; y < dh; ++y) {
-    const TKQColor* s = bitmap.GetScanLine(int32_t(y * sh / dh));
-    TKQColor* d = view.GetScanLine(int32_t(y));
-    for (int64_t x = 0; x < dw; ++x) d[x] = s[x * sw / dw];
-  }
-  canvas->Lock();
-  struct Unlock {
-    TCanvas& C;
-    ~Unlock() { C.Unlock(); }
-  } unlock{*canvas};
-  canvas->Erase();
-  canvas->DrawBits(0, 0, view.Width(), view.Height(), reinterpret_cast<const uint8_t*>(view.Pixels()),
-                   view.LineSize(), false);
+  view.Assign(bitmap);
+  view.Transformation().Stretch(panel.width(), panel.height(), false);
+  view.DrawToCanvas(*canvas, TRect{0, 0, panel.width(), panel.height()}, true, true);
 }

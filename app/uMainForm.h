@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "KQCustomBitmap.h"
+#include "KQBitmap.h"
+#include "KQStopWatch.h"
 
 namespace Ui {
 class TMainForm;
@@ -61,17 +62,19 @@ public:
   void FormClose();
 
   // The generation with its frame: progress, timing, the optional blur, display of the result.
-  void GenerateLightMap(const TKQCustomBitmap& source, TKQCustomBitmap& result, uint8_t shadow, float angle,
+  void GenerateLightMap(const TKQBitmap& source, TKQBitmap& result, uint8_t shadow, float angle,
                         float rayMaxHeight, float hMax, TKQColor light);
 
   // What btnOpenImgClick does once a file is chosen; dropped files open the same way.
   void OpenPicture(const std::string& fileName);
 
   // The bitmaps the window owns; nullptr before the window is first shown and after it closes.
-  TKQCustomBitmap* SourceBitmap() const { return FSourceBitmap.get(); }
-  TKQCustomBitmap* ResultBitmap() const { return FResultBitmap.get(); }
-  TKQCustomBitmap* SourceView() const { return FSourceView.get(); }
-  TKQCustomBitmap* ResultView() const { return FResultView.get(); }
+  TKQBitmap* SourceBitmap() const { return FSourceBitmap.get(); }
+  TKQBitmap* ResultBitmap() const { return FResultBitmap.get(); }
+  TKQBitmap* SourceView() const { return FSourceView.get(); }
+  TKQBitmap* ResultView() const { return FResultView.get(); }
+  // Times the generation; nullptr before the window is first shown and after it closes.
+  TKQStopWatch* StopWatch() const { return FStopWatch.get(); }
   // The file the source was last opened from; empty before the first successful open.
   const std::string& SourceFileName() const { return FSourceFileName; }
 
@@ -89,23 +92,26 @@ private:
   void Report(const std::string& message);
   void FitCaptions();
 
-  // Pieces that stand in for the bitmap library's until it provides them.
-  std::unique_ptr<TKQCustomBitmap> CreateBitmap(int32_t width, int32_t height);
-  std::unique_ptr<TKQCustomBitmap> LoadPicture(const std::string& fileName);
+  // The library's pieces the window works with, each used in one place only.
+  std::unique_ptr<TKQBitmap> CreateBitmap(int32_t width, int32_t height);
+  // A new bitmap holding the picture; the problems the reader reported without failing go to
+  // `loadErrors`.
+  std::unique_ptr<TKQBitmap> LoadPicture(const std::string& fileName, std::vector<std::string>& loadErrors);
   void CreateStopWatch();
   void FreeStopWatch();
   void StartStopWatch();
   void StopStopWatch();
   void ShowElapsedTime();
-  void BlurResult(TKQCustomBitmap& result, int32_t radius);
-  void DrawView(const TKQCustomBitmap& bitmap, TKQCustomBitmap& view, TPaintPanel& panel);
-  void SaveResult(const TKQCustomBitmap& result, const std::string& fileName);
+  void BlurResult(TKQBitmap& result, int32_t radius);
+  void DrawView(const TKQBitmap& bitmap, TKQBitmap& view, TPaintPanel& panel);
+  void SaveResult(const TKQBitmap& result, const std::string& fileName);
 
   std::unique_ptr<Ui::TMainForm> FUi;
-  std::unique_ptr<TKQCustomBitmap> FSourceView;
-  std::unique_ptr<TKQCustomBitmap> FResultView;
-  std::unique_ptr<TKQCustomBitmap> FSourceBitmap;
-  std::unique_ptr<TKQCustomBitmap> FResultBitmap;
+  std::unique_ptr<TKQBitmap> FSourceView;
+  std::unique_ptr<TKQBitmap> FResultView;
+  std::unique_ptr<TKQBitmap> FSourceBitmap;
+  std::unique_ptr<TKQBitmap> FResultBitmap;
+  std::unique_ptr<TKQStopWatch> FStopWatch;
   std::string FSourceFileName;
   bool FCreated = false;
   // The last paint error each view reported, so a paint that keeps failing reports once.

@@ -9,12 +9,15 @@
 #include <QLabel>
 #include <QMimeData>
 #include <QProgressBar>
+#include <QRegularExpression>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTemporaryDir>
 #include <QUrl>
 #include <QtTest>
 
+#include <clocale>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
@@ -23,6 +26,7 @@
 
 #include "CastLightRays.h"
 #include "ColorButton.h"
+#include "KQImageFileIO.h"
 #include "PaintPanel.h"
 
 namespace {
@@ -90,6 +94,43 @@ void FillRelief(TKQCustomBitmap& b) {
   }
 }
 
+// A picture written by Qt's own encoder, with a different colour in every pixel.
+QImage WriteTestPicture(const QString& path, int w, int h) {
+  QImage image(w, h, QImage::Format_RGB32);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) image.setPixel(x, y, qRgb((x * 5 + y) % 256, (y * 5) % 256, (x * 3 + y * 7) % 256));
+  image.save(path, "BMP");
+  return image;
+}
+
+bool SamePixels(const TKQCustomBitmap& b, const QImage& image) {
+  if (b.Width() != image.width() || b.Height() != image.height()) return false;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x) {
+      const TKQColor c = b.GetPixel(x, y);
+      if (QColor(c.Red, c.Green, c.Blue) != image.pixelColor(x, y) || c.Alpha != 255) return false;
+    }
+  return true;
+}
+
+// A reader for a test extension that gives a 3 × 2 picture and reports two problems, as readers
+// do with the damage they could work around.
+class TDamagedTestImage : public TKQCustomImageFileIO {
+public:
+  using TKQCustomImageFileIO::TKQCustomImageFileIO;
+  static const TKQImageFileIOClass& ClassType() {
+    static const auto type = TKQImageFileIOClass::Make<TDamagedTestImage>(TKQCustomImageFileIO::ClassType());
+    return type;
+  }
+  void ReadData() override {
+    SetSize(3, 2);
+    Clear(TKQColor::Create(10, 20, 30));
+    AddLoadError("Palette incomplète");
+    AddLoadError("Données tronquées");
+    ReportLoadErrors();
+  }
+};
+
 QString MessagesText(const std::vector<std::string>& m) {
   QStringList l;
   for (const std::string& s : m) l << QString::fromStdString(s);
@@ -111,6 +152,12 @@ private slots:
   void GenerateBeforeAnyOpen();
   void GenerateUsesEverySettingAndRepeatsExactly();
   void ResultViewShowsTheResult();
+  void OpenShowsThePictureStretched();
+  void FailedOpenChangesNothing();
+  void ReportedLoadProblemsShowInOneMessage();
+  void CaptionShowsTheTime();
+  void BlurFollowsTheCheckBox();
+  void SaveWritesABmpThatLoadsBack();
   void CancelledDialogsDoNothing();
   void HandlerExceptionIsShownAndWindowStaysUsable();
   void DroppedFileOpensLikeTheButton();
@@ -300,8 +347,8 @@ void TMainFormTest::CreatesOnceAndFreesOnClose() {
   TestForm t;
   QVERIFY(t.Form.SourceBitmap() == nullptr);
   QVERIFY(t.Show());
-  TKQCustomBitmap* bitmaps[] = {t.Form.SourceBitmap(), t.Form.ResultBitmap()};
-  for (TKQCustomBitmap* b : bitmaps) {
+  TKQBitmap* bitmaps[] = {t.Form.SourceBitmap(), t.Form.ResultBitmap()};
+  for (TKQBitmap* b : bitmaps) {
     QVERIFY(b != nullptr);
     QCOMPARE(b->Width(), 256);
     QCOMPARE(b->Height(), 256);
@@ -419,6 +466,187 @@ void TMainFormTest::ResultViewShowsTheResult() {
       QCOMPARE(src.pixelColor(2 * x, 2 * y), QColor(s.Red, s.Green, s.Blue));
     }
   QVERIFY2(t.Messages.empty(), qPrintable(MessagesText(t.Messages)));
+}
+
+void TMainFormTest::OpenShowsThePictureStretched() {
+  TestForm t;
+  QVERIFY(t.Show());
+  QTemporaryDir dir;
+  const QString path = dir.path() + "/relief.bmp";
+  const QImage picture = WriteTestPicture(path, 100, 50);
+  t.OpenAnswer = path.toStdString();
+  t.Button("btnOpenImg")->click();
+  QVERIFY2(t.Messages.empty(), qPrintable(MessagesText(t.Messages)));
+
+  // The dialog offers every registered extension among its pictures.
+  QCOMPARE(t.OpenFilters.size(), size_t(1));
+  const QString allPictures = t.OpenFilters[0].section(";;", 0, 0);
+  const TKQImageFileFormatsList& formats = GetImageFileFormats();
+  QVERIFY(formats.Count() > 0);
+  for (int32_t i = 0; i < formats.Count(); ++i)
+    QVERIFY2(allPictures.contains("*." + QString::fromStdString(formats.Format(i).Extension()) + ' '),
+             qPrintable(allPictures));
+
+  QVERIFY(SamePixels(*t.Form.SourceBitmap(), picture));
+  QCOMPARE(t.Form.ResultBitmap()->Width(), 100);
+  QCOMPARE(t.Form.ResultBitmap()->Height(), 50);
+  QCOMPARE(t.Form.SourceFileName(), path.toStdString());
+
+  // Both panels fill their 512 × 512 whatever the proportions: each source pixel becomes a block
+  // of 5.12 × 10.24 panel pixels.
+  const QImage src = t.Find("pnlViewSrc")->grab().toImage();
+  t.Find("pnlViewDest")->grab();
+  for (TKQBitmap* view : {t.Form.SourceView(), t.Form.ResultView()}) {
+    QCOMPARE(view->Width(), 512);
+    QCOMPARE(view->Height(), 512);
+  }
+  for (int y = 0; y < 50; y += 7)
+    for (int x = 0; x < 100; x += 9)
+      QCOMPARE(src.pixelColor(int((x + 0.5) * 5.12), int((y + 0.5) * 10.24)), picture.pixelColor(x, y));
+
+  t.Button("btnGenerate")->click();
+  QVERIFY2(t.Messages.empty(), qPrintable(MessagesText(t.Messages)));
+  TKQCustomBitmap expected(1, 1);
+  CopyPixels(*t.Form.ResultBitmap(), expected);
+  CastLightRays(*t.Form.SourceBitmap(), expected, 127, 45.0f, 400.0f, 40.0f, TKQColor::Create(79, 79, 79), false,
+                nullptr);
+  QVERIFY(SamePixels(*t.Form.ResultBitmap(), expected));
+}
+
+void TMainFormTest::FailedOpenChangesNothing() {
+  QTemporaryDir dir;
+  const QString good = dir.path() + "/good.bmp";
+  const QImage picture = WriteTestPicture(good, 100, 50);
+  const auto write = [&](const char* name, const QByteArray& bytes) {
+    QFile f(dir.path() + '/' + name);
+    if (f.open(QIODevice::WriteOnly)) f.write(bytes);
+    return (dir.path() + '/' + name).toStdString();
+  };
+  QByteArray truncated;
+  {
+    QFile f(good);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    truncated = f.read(30);
+  }
+  struct Case {
+    const char* Name;
+    std::string File;
+    const char* MessagePart;
+  };
+  const Case cases[] = {
+      {"unsupported", write("relief.xyz", "BM"), "Format de fichier XYZ non supporté"},
+      {"damaged header", write("damaged.bmp", truncated), "damaged.bmp"},
+      {"not a bitmap", write("text.bmp", "Hello, this is not a picture at all, only words."), "text.bmp"},
+      {"missing", (dir.path() + "/missing.bmp").toStdString(), "missing.bmp"},
+  };
+  for (const Case& c : cases) {
+    TestForm t;
+    QVERIFY(t.Show());
+    t.OpenAnswer = good.toStdString();
+    t.Button("btnOpenImg")->click();
+    QVERIFY2(t.Messages.empty(), qPrintable(MessagesText(t.Messages)));
+    TKQBitmap* sourceBefore = t.Form.SourceBitmap();
+
+    t.OpenAnswer = c.File;
+    t.Button("btnOpenImg")->click();
+    QVERIFY2(t.Messages.size() == 1, c.Name);
+    QVERIFY2(t.Messages[0].find(c.MessagePart) != std::string::npos, t.Messages[0].c_str());
+    QCOMPARE(t.Form.SourceBitmap(), sourceBefore);
+    QVERIFY2(SamePixels(*t.Form.SourceBitmap(), picture), c.Name);
+    QCOMPARE(t.Form.ResultBitmap()->Width(), 100);
+    QCOMPARE(t.Form.ResultBitmap()->Height(), 50);
+    QCOMPARE(t.Form.SourceFileName(), good.toStdString());
+  }
+}
+
+void TMainFormTest::ReportedLoadProblemsShowInOneMessage() {
+  RegisterImageFileFormat("reluminatest", "Image de test", TDamagedTestImage::ClassType());
+  struct Unregister {
+    ~Unregister() { UnregisterImageFileFormat(TDamagedTestImage::ClassType()); }
+  } unregister;
+  QTemporaryDir dir;
+  const QString path = dir.path() + "/relief.reluminatest";
+  QFile f(path);
+  QVERIFY(f.open(QIODevice::WriteOnly));
+  f.close();
+
+  TestForm t;
+  QVERIFY(t.Show());
+  t.OpenAnswer = path.toStdString();
+  t.Button("btnOpenImg")->click();
+  // The picture is taken all the same.
+  QCOMPARE(t.Form.SourceBitmap()->Width(), 3);
+  QCOMPARE(t.Form.ResultBitmap()->Height(), 2);
+  QCOMPARE(t.Form.SourceBitmap()->GetPixel(2, 1), TKQColor::Create(10, 20, 30));
+  QCOMPARE(t.Messages, std::vector<std::string>{"Image chargée avec des erreurs :\nPalette incomplète\nDonnées tronquées"});
+}
+
+void TMainFormTest::CaptionShowsTheTime() {
+  TestForm t;
+  QVERIFY(t.Show());
+  // The separator is the user's: a run under a French locale says which one it must be.
+  const std::string separator = TKQStopWatch::UserDecimalSeparator();
+  if (const char* expected = std::getenv("RELUMINA_EXPECTED_DECIMAL_SEPARATOR"))
+    QCOMPARE(separator, std::string(expected));
+  t.Button("btnGenerate")->click();
+  QVERIFY2(t.Messages.empty(), qPrintable(MessagesText(t.Messages)));
+  const QString caption = t.Form.windowTitle();
+  const QRegularExpression shape("^Temps : [0-9]+" + QRegularExpression::escape(QString::fromStdString(separator)) +
+                                 "[0-9]{12} ms$");
+  QVERIFY2(shape.match(caption).hasMatch(), qPrintable(caption));
+  QCOMPARE(caption, QString::fromStdString("Temps : " + t.Form.StopWatch()->GetValueAsMilliseconds()));
+  // The process keeps reading and writing numbers in "C".
+  QCOMPARE(QString::fromLatin1(std::localeconv()->decimal_point), QStringLiteral("."));
+}
+
+void TMainFormTest::BlurFollowsTheCheckBox() {
+  TestForm t;
+  QVERIFY(t.Show());
+  FillRelief(*t.Form.SourceBitmap());
+  t.Button("btnGenerate")->click();
+  TKQBitmap plain(1, 1);
+  plain.Assign(*t.Form.ResultBitmap());
+
+  // 2.5 rounds to 2 (ties to even); 3.5 to 4.
+  for (const auto& [factor, radius] : {std::pair{2.5, 2}, std::pair{3.5, 4}, std::pair{1.0, 1}}) {
+    t.Find<QCheckBox>("chkBlur")->setChecked(true);
+    t.Find<QDoubleSpinBox>("spinBlurFactor")->setValue(factor);
+    t.Button("btnGenerate")->click();
+    TKQBitmap expected(1, 1);
+    expected.Assign(plain);
+    expected.BlurFilter().BoxBlur(radius);
+    QVERIFY(!SamePixels(expected, plain));
+    QVERIFY(SamePixels(*t.Form.ResultBitmap(), expected));
+  }
+  t.Find<QCheckBox>("chkBlur")->setChecked(false);
+  t.Button("btnGenerate")->click();
+  QVERIFY(SamePixels(*t.Form.ResultBitmap(), plain));
+  QVERIFY2(t.Messages.empty(), qPrintable(MessagesText(t.Messages)));
+}
+
+void TMainFormTest::SaveWritesABmpThatLoadsBack() {
+  TestForm t;
+  QVERIFY(t.Show());
+  FillRelief(*t.Form.SourceBitmap());
+  t.Button("btnGenerate")->click();
+  const TKQBitmap& result = *t.Form.ResultBitmap();
+  QTemporaryDir dir;
+  for (const char* name : {"lightmap.bmp", "lightmap.png", "lightmap"}) {
+    const QString path = dir.path() + '/' + name;
+    t.SaveAnswer = path.toStdString();
+    t.Button("btnSaveImg")->click();
+    QVERIFY2(t.Messages.empty(), qPrintable(MessagesText(t.Messages)));
+    QFile f(path);
+    QVERIFY2(f.open(QIODevice::ReadOnly), name);
+    QCOMPARE(f.read(2), QByteArray("BM"));
+    // Read back by Qt's decoder, told the format since the name may say otherwise.
+    const QImage back(path, "BMP");
+    QVERIFY2(!back.isNull(), name);
+    QVERIFY2(SamePixels(result, back), name);
+  }
+  TKQBitmap reread;
+  reread.LoadFromFile((dir.path() + "/lightmap.bmp").toStdString());
+  QVERIFY(SamePixels(reread, result));
 }
 
 void TMainFormTest::CancelledDialogsDoNothing() {

@@ -1,0 +1,34 @@
+// Opens a heightmap in the window, generates its lightmap with the default settings and saves a
+// picture of the window: the screenshot of the README.
+// Usage: relumina_screenshot HEIGHTMAP OUTPUT.png
+#include <QApplication>
+#include <QPixmap>
+#include <QtTest>
+
+#include <clocale>
+#include <cstdio>
+#include <string>
+
+#include "uMainForm.h"
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  std::setlocale(LC_NUMERIC, "C");
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s HEIGHTMAP OUTPUT.png\n", argv[0]);
+    return 2;
+  }
+  TMainForm MainForm;
+  std::string failure;
+  MainForm.ShowMessage = [&failure](const std::string& message) { failure = message; };
+  MainForm.show();
+  if (!QTest::qWaitForWindowExposed(&MainForm)) return 1;
+  MainForm.OpenPicture(argv[1]);
+  MainForm.btnGenerateClick();
+  QTest::qWait(200);
+  if (!failure.empty()) {
+    std::fprintf(stderr, "%s\n", failure.c_str());
+    return 1;
+  }
+  return MainForm.grab().save(QString::fromLocal8Bit(argv[2]), "PNG") ? 0 : 1;
+}
