@@ -4,12 +4,13 @@
 #include <cstdint>
 
 #include "KQClasses.h"
+#include "KQCustomBitmap.h"
 
 // Reads through the data stream of the bitmap (the reader) it was created for. The hooks around
 // the two operations are part of the interface but nothing calls them.
 class TKQCustomBitmapEncoder : public TKQUpdateAbleObject {
 public:
-  explicit TKQCustomBitmapEncoder(TKQCustomDataFile& bitmap) : FBitmap(bitmap) {}
+  explicit TKQCustomBitmapEncoder(TKQCustomBitmap& bitmap) : FBitmap(bitmap) {}
   ~TKQCustomBitmapEncoder() override = default;
 
   virtual void DecodeInit() {}
@@ -21,17 +22,17 @@ public:
   virtual void Encode(const uint8_t* buffer, int64_t count) = 0;
   virtual void EncodeEnd() {}
 
-  TKQCustomDataFile& Bitmap() const { return FBitmap; }
+  TKQCustomBitmap& Bitmap() const { return FBitmap; }
 
 private:
-  TKQCustomDataFile& FBitmap;
+  TKQCustomBitmap& FBitmap;
 };
 
 // ZSoft PCX run-length data: a byte with both top bits set is a run of (byte and 63) copies of
 // the byte after it; any other byte stands for itself. Runs may cross scan lines and planes.
 class TKQDataEncoderRLE_PCX : public TKQCustomBitmapEncoder {
 public:
-  explicit TKQDataEncoderRLE_PCX(TKQCustomDataFile& bitmap) : TKQCustomBitmapEncoder(bitmap) {}
+  explicit TKQDataEncoderRLE_PCX(TKQCustomBitmap& bitmap) : TKQCustomBitmapEncoder(bitmap) {}
 
   // A run longer than what is left of `count` is cut; a run of length 0 still takes its value
   // byte. Stops at the end of the data, also between a run byte and its value.

@@ -4,10 +4,15 @@
 //   bmp dib rle | xpm | tga vst icb vda | pcx pcc scr | pbm pgm pnm ppm pam pfm |
 //   jpg jpeg jpe jfif | png | gif
 #include "KQImageFileBMP.h"
+#include "KQImageFileTGA.h"
 #include "KQImageFileIO.h"
 
 void RegisterBuiltInImageFileFormats(TKQImageFileFormatsList& formats) {
   formats.Register("bmp", "Windows OS2 Bitmap", TKQBitmapBMPImage::ClassType());
   formats.Register("dib", "Windows DIB Bitmap", TKQBitmapBMPImage::ClassType());
   formats.Register("rle", "Windows OS2 Bitmap", TKQBitmapBMPImage::ClassType());
+  formats.Register("tga", "TARGA True Vision image", TKQBitmapTGAImage::ClassType());
+  formats.Register("vst", "TARGA ATVista image", TKQBitmapTGAImage::ClassType());
+  formats.Register("icb", "TARGA ICB image", TKQBitmapTGAImage::ClassType());
+  formats.Register("vda", "TARGA VDA/D image", TKQBitmapTGAImage::ClassType());
 }

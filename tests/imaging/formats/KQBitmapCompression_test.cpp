@@ -5,13 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "KQCustomBitmap.h"
 #include "KQStreamClasses.h"
 #include "platform/Streams.h"
 
 namespace {
 
-// A data file whose ReadData runs the PCX decoder once over its stream.
-class TDecodeProbe : public TKQCustomDataFile {
+// A bitmap whose ReadData runs the PCX decoder once over its stream.
+class TDecodeProbe : public TKQCustomBitmap {
 public:
   explicit TDecodeProbe(int64_t count) : FCount(count) {}
   void ReadData() override {
