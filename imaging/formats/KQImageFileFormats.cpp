@@ -4,6 +4,7 @@
 //   bmp dib rle | xpm | tga vst icb vda | pcx pcc scr | pbm pgm pnm ppm pam pfm |
 //   jpg jpeg jpe jfif | png | gif
 #include "KQImageFileBMP.h"
+#include "KQImageFilePCX.h"
 #include "KQImageFileTGA.h"
 #include "KQImageFileIO.h"
 
@@ -15,4 +16,7 @@ void RegisterBuiltInImageFileFormats(TKQImageFileFormatsList& formats) {
   formats.Register("vst", "TARGA ATVista image", TKQBitmapTGAImage::ClassType());
   formats.Register("icb", "TARGA ICB image", TKQBitmapTGAImage::ClassType());
   formats.Register("vda", "TARGA VDA/D image", TKQBitmapTGAImage::ClassType());
+  formats.Register("pcx", "ZSoft Paintbrush PCX Image", TKQBitmapPCXImage::ClassType());
+  formats.Register("pcc", "ZSoft Paintbrush PCX Image", TKQBitmapPCXImage::ClassType());
+  formats.Register("scr", "ZSoft Paintbrush PCX Image", TKQBitmapPCXImage::ClassType());
 }
