@@ -139,7 +139,7 @@ bool TKQBitmapBMPImage::ReadImageProperties() {
   d.SetDesc("Microsoft / OSx Bitmap");
 
   const TKindInfo* kind = KindOfSize(FHeaderSize);
-  if (!kind) RaiseInvalidImageHeader(Format(rsinvalidheadersize(), FHeaderSize));
+  if (!kind) RaiseInvalidImageHeader(Format(rsinvalidheadersize(), int64_t(FHeaderSize)));
   FHeaderKind = kind->Kind;
   uint8_t h[124] = {};
   const int64_t rest = int64_t(FHeaderSize) - 4;
@@ -274,7 +274,7 @@ bool TKQBitmapBMPImage::ReadImageProperties() {
       RaiseInvalidImageData(rscompressionmethodinvalid());
     break;
   default:
-    RaiseInvalidImageData(Format(rsbitmapbitperpixelnotsupported(), FBitsPerPixel));
+    RaiseInvalidImageData(Format(rsbitmapbitperpixelnotsupported(), int64_t(FBitsPerPixel)));
   }
   desc.SetHasPalette(FUsePalette);
   desc.SetLineOrder(FTopDown ? bloTopToBottom : bloBottomToTop);
@@ -365,7 +365,7 @@ void TKQBitmapBMPImage::ReadData() {
   if (int64_t(FPixelDataOffset) < FHeaderEnd) {
     // An offset inside the headers cannot be where the pixels are: take them from right after
     // the palette, where every writer puts them.
-    AddLoadError(Format(kOffsetInHeader, FPixelDataOffset));
+    AddLoadError(Format(kOffsetInHeader, int64_t(FPixelDataOffset)));
   } else if (s.GetPosition() != int64_t(FPixelDataOffset)) {
     s.Seek(FPixelDataOffset, soBeginning);
   }
@@ -394,7 +394,7 @@ void TKQBitmapBMPImage::ReadData() {
   }
 
   if (FAllAlphaZero) {
-    const int64_t n = Size();
+    const int64_t n = int64_t(Width()) * Height();
     TKQColor* p = Pixels();
     for (int64_t i = 0; i < n; ++i) p[i].Alpha = 255;
     desc.SetHasAlpha(false);
