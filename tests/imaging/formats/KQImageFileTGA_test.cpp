@@ -9,6 +9,7 @@
 #include "KQBitmap.h"
 #include "KQStreamClasses.h"
 #include "TgaPcxBuilder.h"
+#include "TgaPcxInterop.h"
 #include "platform/Streams.h"
 
 using namespace tgapcx_fixture;
@@ -39,8 +40,9 @@ std::vector<uint32_t> Pixels(const TKQCustomBitmap& b) {
 
 constexpr uint32_t kOpaqueBlack = 0xFF000000;
 
-// The same picture uncompressed and run-length encoded.
+// The same picture run-length encoded (a picture without data stays as it is).
 TTgaBuilder WithRle(TTgaBuilder b) {
+  if (b.ImageType == 0) return b;
   b.ImageType = uint8_t(b.ImageType | 8);
   b.Pixels = TgaRleEncode(b.Pixels, size_t((b.PixelDepth + 7) / 8));
   return b;
@@ -439,6 +441,85 @@ TEST(TKQBitmapTGAImage, FieldsLongerThanTheFileStopCleanly) {
   EXPECT_EQ(r->GetScanLine(1)[0].Value(), 0xFF090909u);
   EXPECT_EQ(r->GetScanLine(1)[1].Value(), kOpaqueBlack);
   EXPECT_EQ(r->GetScanLine(2)[0].Value(), kOpaqueBlack);
+}
+
+// ================================================================ other writers
+
+TEST(TKQBitmapTGAImage, ReadsWhatImageMagickAndPillowWrite) {
+  // How the other decoder's pixels become ours.
+  enum TRule {
+    ruExact,
+    ruOpaque,   // grey and alpha: the alpha byte is passed over
+    ruFields555 // 5-bit fields shifted up, where the other decoder scales them
+  };
+  struct TCase {
+    const char* Spec;
+    TRule Rule;
+  };
+  const std::vector<TCase> cases = {
+      {"im_rgb:im:tga:rgb", ruExact},
+      {"im_rgb_rle_tl:im:tga:rgb:rle+topleft", ruExact},
+      {"im_rgba_tr:im:tga:rgba:topright", ruExact},
+      {"im_rgba_rle:im:tga:rgba:rle", ruExact},
+      {"im_greyalpha:im:tga:greyalpha", ruExact},
+      {"im_grey:im:tga:grey", ruExact},
+      {"im_grey_rle_tr:im:tga:grey:rle+topright", ruExact},
+      {"im_pal:im:tga:palette", ruExact},
+      {"im_pal_rle_tl:im:tga:palette:rle+topleft", ruExact},
+      {"im_16:im:tga:rgb:depth5", ruFields555},
+      {"im_16_rle:im:tga:rgb:depth5+rle", ruFields555},
+      {"pil_grey:pil:tga:grey", ruExact},
+      {"pil_grey_rle_tl:pil:tga:grey:rle+topleft", ruExact},
+      {"pil_la:pil:tga:greyalpha", ruOpaque},
+      {"pil_la_rle_tl:pil:tga:greyalpha:rle+topleft", ruOpaque},
+      {"pil_pal:pil:tga:palette:topleft", ruExact},
+      {"pil_pal_rle:pil:tga:palette:rle", ruExact},
+      {"pil_rgb_tl:pil:tga:rgb:topleft", ruExact},
+      {"pil_rgb_rle:pil:tga:rgb:rle", ruExact},
+      {"pil_rgba:pil:tga:rgba", ruExact},
+      {"pil_rgba_rle_tl:pil:tga:rgba:rle+topleft", ruExact},
+  };
+  TTestTempDir dir;
+  std::vector<std::string> specs;
+  for (const TCase& c : cases) specs.push_back(c.Spec);
+  specs.push_back("pil_bw:pil:tga:bw");
+  const int status = WriteInteropFiles(dir, specs);
+  if (status == 77) GTEST_SKIP() << "ImageMagick, netpbm or Pillow missing";
+  ASSERT_EQ(status, 0);
+
+  for (const TCase& c : cases) {
+    const std::string name = std::string(c.Spec).substr(0, std::string(c.Spec).find(':'));
+    SCOPED_TRACE(name);
+    TKQBitmap bitmap;
+    bitmap.LoadFromFile(dir.File(name + ".tga"));
+    const TDecodedPicture theirs = ReadDecodedPicture(dir.File(name + ".rgba"));
+    ASSERT_EQ(bitmap.Width(), theirs.Width);
+    ASSERT_EQ(bitmap.Height(), theirs.Height);
+    int mismatches = 0;
+    for (int32_t y = 0; y < theirs.Height; ++y) {
+      for (int32_t x = 0; x < theirs.Width; ++x) {
+        const uint8_t* p = &theirs.Rgba[size_t(4 * (int64_t(y) * theirs.Width + x))];
+        TKQColor expected = TKQColor::Create(p[0], p[1], p[2], p[3]);
+        if (c.Rule == ruOpaque) expected.Alpha = 255;
+        if (c.Rule == ruFields555) {
+          const auto field = [](uint8_t v) { return uint8_t(((v * 31 + 127) / 255) << 3); };
+          expected = TKQColor::Create(field(p[0]), field(p[1]), field(p[2]));
+        }
+        if (bitmap.GetScanLine(y)[x] != expected && ++mismatches <= 3)
+          ADD_FAILURE() << "pixel " << x << "," << y << ": " << std::hex << bitmap.GetScanLine(y)[x].Value()
+                        << " instead of " << expected.Value();
+      }
+    }
+    EXPECT_EQ(mismatches, 0);
+  }
+  // Pillow's 1-bit files have a depth this reader does not know: refused without decoding.
+  const TBytes bw = [&] {
+    const std::string f = TTestTempDir::ReadFile(dir.File("pil_bw.tga"));
+    return TBytes(f.begin(), f.end());
+  }();
+  const auto r = Load(bw);
+  EXPECT_FALSE(r->Accepted);
+  EXPECT_EQ(r->LoadErrorCount(), 0);
 }
 
 } // namespace

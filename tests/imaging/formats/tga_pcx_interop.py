@@ -12,7 +12,7 @@ CASE is name:writer:ext:kind[:option+option...]
 
 For each case it writes OUTDIR/name.EXT and OUTDIR/name.rgba: the width and the height as 32-bit
 little-endian values, then per pixel red, green, blue and alpha bytes, top row first, as the
-writer's decoder gives them (ImageMagick's "-depth 8 rgba:-", Pillow's convert("RGBA"), pcxtoppm
+writer's decoder gives them (ImageMagick's "-auto-orient -depth 8 rgba:-", Pillow's convert("RGBA"), pcxtoppm
 with alpha 255). Prints "ok" when done; exits with 77 when a tool is missing.
 """
 import io
@@ -94,7 +94,8 @@ def write_im(path, ext, kind, options):
     if "depth5" in options:
         args += ["-depth", "5"]
     run(args + [ext + ":" + path], buf.getvalue())
-    decoded = run(["convert", ext + ":" + path, "-depth", "8", "rgba:-"])
+    # ImageMagick keeps a TGA's orientation as an attribute; -auto-orient applies it to the pixels.
+    decoded = run(["convert", ext + ":" + path, "-auto-orient", "-depth", "8", "rgba:-"])
     return decoded
 
 
