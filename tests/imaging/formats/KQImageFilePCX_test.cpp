@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "KQStreamClasses.h"
+#include "KQBitmap.h"
 #include "TgaPcxBuilder.h"
+#include "TgaPcxInterop.h"
 #include "platform/Streams.h"
 
 using namespace tgapcx_fixture;
@@ -350,6 +352,48 @@ TEST(TKQBitmapPCXImage, DataThatEndsEarlyKeepsTheCompleteRows) {
     EXPECT_EQ(Pixels(*r), c.Expected);
     EXPECT_EQ(r->LoadErrorCount(), c.Errors);
   }
+}
+
+// ================================================================ other writers
+
+TEST(TKQBitmapPCXImage, ReadsWhatImageMagickPillowAndNetpbmWrite) {
+  const std::vector<std::string> cases = {
+      "im_rgb:im:pcx:rgb",       "im_rgb_raw:im:pcx:rgb:raw", "im_rgba:im:pcx:rgba",
+      "im_grey:im:pcx:grey",     "im_pal:im:pcx:palette",     "im_pal_raw:im:pcx:palette:raw",
+      "pil_bw:pil:pcx:bw",       "pil_grey:pil:pcx:grey",     "pil_pal:pil:pcx:palette",
+      "pil_rgb:pil:pcx:rgb",     "pbm_bw:pbm:pcx:bw",         "pbm_planes3:pbm:pcx:colors8",
+      "pbm_planes4:pbm:pcx:palette16", "pbm_packed4:pbm:pcx:palette16:packed",
+      "pbm_packed2:pbm:pcx:colors4:packed",
+  };
+  TTestTempDir dir;
+  std::vector<std::string> specs = cases;
+  specs.push_back("pbm_planes2:pbm:pcx:colors4"); // one bit in two planes
+  const int status = WriteInteropFiles(dir, specs);
+  if (status == 77) GTEST_SKIP() << "ImageMagick, netpbm or Pillow missing";
+  ASSERT_EQ(status, 0);
+
+  for (const std::string& spec : cases) {
+    const std::string name = spec.substr(0, spec.find(':'));
+    SCOPED_TRACE(name);
+    TKQBitmap bitmap;
+    bitmap.LoadFromFile(dir.File(name + ".pcx"));
+    const TDecodedPicture theirs = ReadDecodedPicture(dir.File(name + ".rgba"));
+    ASSERT_EQ(bitmap.Width(), theirs.Width);
+    ASSERT_EQ(bitmap.Height(), theirs.Height);
+    int mismatches = 0;
+    for (int32_t y = 0; y < theirs.Height; ++y) {
+      for (int32_t x = 0; x < theirs.Width; ++x) {
+        const uint8_t* p = &theirs.Rgba[size_t(4 * (int64_t(y) * theirs.Width + x))];
+        const TKQColor expected = TKQColor::Create(p[0], p[1], p[2], p[3]);
+        if (bitmap.GetScanLine(y)[x] != expected && ++mismatches <= 3)
+          ADD_FAILURE() << "pixel " << x << "," << y << ": " << std::hex << bitmap.GetScanLine(y)[x].Value()
+                        << " instead of " << expected.Value();
+      }
+    }
+    EXPECT_EQ(mismatches, 0);
+  }
+  TKQBitmap bitmap;
+  EXPECT_THROW(bitmap.LoadFromFile(dir.File("pbm_planes2.pcx")), EInvalidImageData);
 }
 
 } // namespace
