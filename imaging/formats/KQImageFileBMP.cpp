@@ -170,8 +170,9 @@ bool TKQBitmapBMPImage::ReadImageProperties() {
   FHeight = height < 0 ? -height : height;
   FTopDown = height < 0;
 
-  // 64-bit: a height of -2^31 has no 32-bit absolute value, and the product must not wrap.
-  if (FWidth == 0 || FHeight == 0 || FWidth * FHeight * 4 > kMaxPictureBytes)
+  // 64-bit: a height of -2^31 has no 32-bit absolute value. The product width × height × 4 of two
+  // values near 2^31 does not fit 64 bits either, so it is compared through a division.
+  if (FWidth == 0 || FHeight == 0 || FWidth > kMaxPictureBytes / 4 / FHeight)
     RaiseInvalidImageData(Format(rsbadimagesize(), FWidth, FHeight));
 
   FGap = int64_t(FPixelDataOffset) >= FHeaderEnd ? int64_t(FPixelDataOffset) - FHeaderEnd : 0;
