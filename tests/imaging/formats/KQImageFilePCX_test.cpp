@@ -5,9 +5,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "KQStreamClasses.h"
+#include "KQSystem.h"
 #include "KQBitmap.h"
 #include "TgaPcxBuilder.h"
 #include "TgaPcxInterop.h"
@@ -352,6 +354,23 @@ TEST(TKQBitmapPCXImage, DataThatEndsEarlyKeepsTheCompleteRows) {
     EXPECT_EQ(Pixels(*r), c.Expected);
     EXPECT_EQ(r->LoadErrorCount(), c.Errors);
   }
+}
+
+TEST(TKQBitmapPCXImage, PicturesTooLargeToAllocateAreRefused) {
+  const uint64_t ceiling = GuardedAllocationCeiling();
+  SetGuardedAllocationCeiling(64u << 20);
+  // the pixels, then the scan lines (4 planes of 65535 bytes for 300 rows: 78 MB)
+  for (auto [w, h, bytesPerLine] : {std::tuple{65535, 65535, 65535}, std::tuple{2000, 300, 65535}}) {
+    SCOPED_TRACE(w);
+    TPcxBuilder b = Picture(w, h, 8, 4, uint16_t(bytesPerLine), {});
+    try {
+      Load(b.Build());
+      ADD_FAILURE() << "no exception";
+    } catch (const Exception& e) {
+      EXPECT_STREQ(e.what(), "Out of Memory");
+    }
+  }
+  SetGuardedAllocationCeiling(ceiling);
 }
 
 // ================================================================ other writers

@@ -8,6 +8,7 @@
 
 #include "KQBitmap.h"
 #include "KQStreamClasses.h"
+#include "KQSystem.h"
 #include "TgaPcxBuilder.h"
 #include "TgaPcxInterop.h"
 #include "platform/Streams.h"
@@ -441,6 +442,21 @@ TEST(TKQBitmapTGAImage, FieldsLongerThanTheFileStopCleanly) {
   EXPECT_EQ(r->GetScanLine(1)[0].Value(), 0xFF090909u);
   EXPECT_EQ(r->GetScanLine(1)[1].Value(), kOpaqueBlack);
   EXPECT_EQ(r->GetScanLine(2)[0].Value(), kOpaqueBlack);
+}
+
+TEST(TKQBitmapTGAImage, PicturesTooLargeToAllocateAreRefused) {
+  const uint64_t ceiling = GuardedAllocationCeiling();
+  SetGuardedAllocationCeiling(64u << 20);
+  TTgaBuilder b;
+  b.Width = 65535;
+  b.Height = 65535;
+  try {
+    Load(b.Build());
+    ADD_FAILURE() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "Out of Memory");
+  }
+  SetGuardedAllocationCeiling(ceiling);
 }
 
 // ================================================================ other writers
