@@ -91,6 +91,9 @@ public:
   // are 255).
   bool AllAlphaZero() const { return FAlphaOr == 0; }
   bool AllOpaque() const { return FAlphaAnd == 255; }
+  // Pixels the data did not reach stay cleared (alpha 0): the picture is not opaque everywhere
+  // unless the final alpha step makes it so.
+  void NoteClearedPixels() { FAlphaAnd = 0; }
 
   // One value; false when it leaves the pixel unchanged.
   bool Decode(const uint8_t* p, TKQColor& c) {
@@ -296,6 +299,7 @@ void TKQBitmapTGAImage::DecodeUncompressed(TPixelDecoder& decoder) {
     else
       decoder.Convert(row.get(), pixels, line, 1);
     if (got < rowBytes) {
+      decoder.NoteClearedPixels();
       AddLoadError(kDataEnded);
       return;
     }
@@ -353,7 +357,10 @@ void TKQBitmapTGAImage::DecodeRunLength(TPixelDecoder& decoder) {
     if (ended) break;
   }
   if (unreported > 0) StepProgress(float(unreported) * percentPerPixel, 0, 1, false);
-  if (ended) AddLoadError(kDataEnded);
+  if (ended) {
+    decoder.NoteClearedPixels();
+    AddLoadError(kDataEnded);
+  }
   if (!FTopToBottom) FlipY();
   if (FRightToLeft) FlipX();
 }

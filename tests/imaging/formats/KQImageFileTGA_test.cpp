@@ -444,6 +444,34 @@ TEST(TKQBitmapTGAImage, FieldsLongerThanTheFileStopCleanly) {
   EXPECT_EQ(r->GetScanLine(2)[0].Value(), kOpaqueBlack);
 }
 
+TEST(TKQBitmapTGAImage, PixelsTheDataDidNotReachCountForTheAlpha) {
+  struct TCase {
+    const char* Name;
+    uint8_t Alpha;
+    uint8_t Missing;
+    bool HasAlpha;
+  };
+  // the decoded pixel is opaque: the cleared ones keep alpha 0 and the picture has alpha; with
+  // alpha 0 everywhere the whole picture is made opaque
+  const std::vector<TCase> cases = {{"opaque pixel", 255, 0, true}, {"transparent pixel", 0, 255, false}};
+  for (const TCase& c : cases) {
+    for (bool rle : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.Name << (rle ? " rle" : " raw"));
+      TTgaBuilder b;
+      b.PixelDepth = 32;
+      b.Width = 3;
+      b.Pixels = {1, 2, 3, c.Alpha, 4, 5, 6, c.Alpha, 7, 8, 9, c.Alpha};
+      if (rle) b = WithRle(b);
+      b.Pixels.resize(rle ? 6 : 5);
+      const auto r = Load(b.Build());
+      EXPECT_EQ(r->LoadErrorCount(), 1);
+      EXPECT_EQ(r->GetScanLine(0)[0].Value(), 0xFF030201u);
+      EXPECT_EQ(r->GetScanLine(0)[1].Alpha, c.Missing);
+      EXPECT_EQ(r->ImageDescription().HasAlpha(), c.HasAlpha);
+    }
+  }
+}
+
 TEST(TKQBitmapTGAImage, PicturesTooLargeToAllocateAreRefused) {
   const uint64_t ceiling = GuardedAllocationCeiling();
   SetGuardedAllocationCeiling(64u << 20);
