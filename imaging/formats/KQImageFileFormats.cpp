@@ -4,6 +4,8 @@
 //   bmp dib rle | xpm | tga vst icb vda | pcx pcc scr | pbm pgm pnm ppm pam pfm |
 //   jpg jpeg jpe jfif | png | gif
 #include "KQImageFileBMP.h"
+#include "KQImageFilePCX.h"
+#include "KQImageFileTGA.h"
 #include "KQImageFileIO.h"
 #include "KQImageFilePNG.h"
 
@@ -11,5 +13,12 @@ void RegisterBuiltInImageFileFormats(TKQImageFileFormatsList& formats) {
   formats.Register("bmp", "Windows OS2 Bitmap", TKQBitmapBMPImage::ClassType());
   formats.Register("dib", "Windows DIB Bitmap", TKQBitmapBMPImage::ClassType());
   formats.Register("rle", "Windows OS2 Bitmap", TKQBitmapBMPImage::ClassType());
+  formats.Register("tga", "TARGA True Vision image", TKQBitmapTGAImage::ClassType());
+  formats.Register("vst", "TARGA ATVista image", TKQBitmapTGAImage::ClassType());
+  formats.Register("icb", "TARGA ICB image", TKQBitmapTGAImage::ClassType());
+  formats.Register("vda", "TARGA VDA/D image", TKQBitmapTGAImage::ClassType());
+  formats.Register("pcx", "ZSoft Paintbrush PCX Image", TKQBitmapPCXImage::ClassType());
+  formats.Register("pcc", "ZSoft Paintbrush PCX Image", TKQBitmapPCXImage::ClassType());
+  formats.Register("scr", "ZSoft Paintbrush PCX Image", TKQBitmapPCXImage::ClassType());
   formats.Register("PNG", "Portable Network Graphic image", TKQBitmapNetworkGraphicImage::ClassType());
 }
