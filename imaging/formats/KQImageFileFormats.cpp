@@ -5,9 +5,18 @@
 //   jpg jpeg jpe jfif | png | gif
 #include "KQImageFileBMP.h"
 #include "KQImageFileIO.h"
+#include "KQImageFilePPM.h"
+#include "KQImageFileXPM.h"
 
 void RegisterBuiltInImageFileFormats(TKQImageFileFormatsList& formats) {
   formats.Register("bmp", "Windows OS2 Bitmap", TKQBitmapBMPImage::ClassType());
   formats.Register("dib", "Windows DIB Bitmap", TKQBitmapBMPImage::ClassType());
   formats.Register("rle", "Windows OS2 Bitmap", TKQBitmapBMPImage::ClassType());
+  formats.Register("xpm", "X Window Pixmap", TKQBitmapXPMImage::ClassType());
+  formats.Register("pbm", "Portable BitMap image", TKQBitmapPPMImage::ClassType());
+  formats.Register("pgm", "Portable GrayMap image", TKQBitmapPPMImage::ClassType());
+  formats.Register("pnm", "Portable AnyMap image", TKQBitmapPPMImage::ClassType());
+  formats.Register("ppm", "Portable PixMap image", TKQBitmapPPMImage::ClassType());
+  formats.Register("pam", "Portable Arbitrary Map image", TKQBitmapPPMImage::ClassType());
+  formats.Register("pfm", "Portable FloatMap image", TKQBitmapPPMImage::ClassType());
 }
