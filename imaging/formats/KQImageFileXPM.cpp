@@ -271,7 +271,8 @@ void TKQBitmapXPMImage::ReadColorDefinitions() {
   bool opaque = true;
   for (int32_t defined = 0; defined < FColorCount; ++defined) {
     if (!ReadColorDefinitionText(text)) RaiseInvalidXPM();
-    opaque = opaque && AddColorDefinition(text).Alpha == 255;
+    const TKQColor color = AddColorDefinition(text);
+    if (color.Alpha != 255) opaque = false;
     StepProgress(step, 0, 0, false);
   }
   ImageDescription().SetHasAlpha(!opaque);
