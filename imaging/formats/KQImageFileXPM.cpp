@@ -208,7 +208,7 @@ bool TKQBitmapXPMImage::ReadImageProperties() {
   // for them is refused before anything is allocated.
   const int64_t available = std::max<int64_t>(0, s.StreamSize() - s.GetPosition());
   const int64_t rowChars = int64_t(FWidth) * FCharsPerPixel;
-  if (int64_t(FColorCount) * (FCharsPerPixel + 1) > available || rowChars > available ||
+  if (int64_t(FColorCount) * (int64_t(FCharsPerPixel) + 1) > available || rowChars > available ||
       FHeight > available / rowChars)
     RaiseInvalidXPM();
   ImageDescription().Init(FWidth, FHeight, 32);
