@@ -170,19 +170,24 @@ std::string TKQBitmapPPMImage::GetImageInfo() { return "na"; }
 
 // ================================================================ header
 
-std::string TKQBitmapPPMImage::ReadHeaderToken() {
+bool TKQBitmapPPMImage::SkipBlanksAndComments(uint8_t& c) {
   TKQCustomBufferedStream& s = *DataStream();
-  std::string token;
-  uint8_t c = 0;
   for (;;) {
-    if (!NextByte(s, c)) return token;
+    if (!NextByte(s, c)) return false;
     if (c == '#') {
       while (NextByte(s, c) && c != 10) {
       }
       continue;
     }
-    if (!IsBlank(c)) break;
+    if (!IsBlank(c)) return true;
   }
+}
+
+std::string TKQBitmapPPMImage::ReadHeaderToken() {
+  TKQCustomBufferedStream& s = *DataStream();
+  std::string token;
+  uint8_t c = 0;
+  if (!SkipBlanksAndComments(c)) return token;
   do {
     if (token.size() < kMaxTokenLength) token.push_back(char(c));
   } while (NextByte(s, c) && !IsBlank(c));
@@ -331,16 +336,19 @@ int32_t TKQBitmapPPMImage::SampleBytes() const {
   return FMaxValue > 255 ? 2 : 1;
 }
 
+int64_t TKQBitmapPPMImage::RowBytes() const {
+  if (FImageType == '4') return (int64_t(FWidth) + 7) / 8;
+  return int64_t(FWidth) * Channels() * SampleBytes();
+}
+
 void TKQBitmapPPMImage::ReadData() {
   TKQCustomBufferedStream& s = *DataStream();
   const int64_t pixels = int64_t(FWidth) * FHeight;
   const int64_t available = std::max<int64_t>(0, s.StreamSize() - s.GetPosition());
   // A raster the rest of the file cannot hold is refused before the picture is allocated. Text
   // samples take at least one character each, and all but P1's a separator too.
-  int64_t rowBytes = 0;
   if (FBinary) {
-    rowBytes = FImageType == '4' ? (int64_t(FWidth) + 7) / 8 : int64_t(FWidth) * Channels() * SampleBytes();
-    if (FHeight > available / rowBytes) RaiseInvalidImageData(kDataEnded);
+    if (FHeight > available / RowBytes()) RaiseInvalidImageData(kDataEnded);
   } else {
     const int64_t perPixel = FImageType == '1' ? 1 : FImageType == '2' ? 2 : 6;
     const int64_t least = FImageType == '1' ? available : available + 1;
@@ -364,17 +372,8 @@ void TKQBitmapPPMImage::ReadData() {
 }
 
 bool TKQBitmapPPMImage::ReadTextBit() {
-  TKQCustomBufferedStream& s = *DataStream();
   uint8_t c = 0;
-  for (;;) {
-    if (!NextByte(s, c)) RaiseInvalidImageData(kDataEnded);
-    if (c == '#') {
-      while (NextByte(s, c) && c != 10) {
-      }
-      continue;
-    }
-    if (!IsBlank(c)) break;
-  }
+  if (!SkipBlanksAndComments(c)) RaiseInvalidImageData(kDataEnded);
   if (c < '0' || c > '9') throw Exception(kInvalidNumber + std::string(1, char(c)));
   return c != '0';
 }
@@ -419,8 +418,7 @@ void TKQBitmapPPMImage::ReadTextRaster() {
 void TKQBitmapPPMImage::ReadBinaryRaster() {
   TKQCustomBufferedStream& s = *DataStream();
   const bool floats = FImageType == 'F' || FImageType == 'f';
-  const int64_t rowBytes =
-      FImageType == '4' ? (int64_t(FWidth) + 7) / 8 : int64_t(FWidth) * Channels() * SampleBytes();
+  const int64_t rowBytes = RowBytes();
   std::vector<uint8_t> scale;
   if (!floats && FImageType != '4') {
     // Every possible sample value to its byte, once.

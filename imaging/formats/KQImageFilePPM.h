@@ -63,9 +63,12 @@ private:
   void ReadArbitraryMapHeader();
   void ReadFloatMapHeader();
   void CheckDimensions() const;
-  // Samples per pixel and bytes per sample of a binary raster.
+  // Passes blanks and comments; `c` is the first other character. False at the end of the data.
+  bool SkipBlanksAndComments(uint8_t& c);
+  // Samples per pixel, bytes per sample and bytes per row of a binary raster.
   int32_t Channels() const;
   int32_t SampleBytes() const;
+  int64_t RowBytes() const;
 
   void ReadTextRaster();
   // One P1 sample: a single "0" or "1" (other digits count as 1) after blanks and comments.
