@@ -4,15 +4,18 @@
 //   bmp dib rle | xpm | tga vst icb vda | pcx pcc scr | pbm pgm pnm ppm pam pfm |
 //   jpg jpeg jpe jfif | png | gif
 #include "KQImageFileBMP.h"
-#include "KQImageFilePCX.h"
-#include "KQImageFileTGA.h"
 #include "KQImageFileIO.h"
+#include "KQImageFilePCX.h"
 #include "KQImageFilePNG.h"
+#include "KQImageFilePPM.h"
+#include "KQImageFileTGA.h"
+#include "KQImageFileXPM.h"
 
 void RegisterBuiltInImageFileFormats(TKQImageFileFormatsList& formats) {
   formats.Register("bmp", "Windows OS2 Bitmap", TKQBitmapBMPImage::ClassType());
   formats.Register("dib", "Windows DIB Bitmap", TKQBitmapBMPImage::ClassType());
   formats.Register("rle", "Windows OS2 Bitmap", TKQBitmapBMPImage::ClassType());
+  formats.Register("xpm", "X Window Pixmap", TKQBitmapXPMImage::ClassType());
   formats.Register("tga", "TARGA True Vision image", TKQBitmapTGAImage::ClassType());
   formats.Register("vst", "TARGA ATVista image", TKQBitmapTGAImage::ClassType());
   formats.Register("icb", "TARGA ICB image", TKQBitmapTGAImage::ClassType());
@@ -20,5 +23,11 @@ void RegisterBuiltInImageFileFormats(TKQImageFileFormatsList& formats) {
   formats.Register("pcx", "ZSoft Paintbrush PCX Image", TKQBitmapPCXImage::ClassType());
   formats.Register("pcc", "ZSoft Paintbrush PCX Image", TKQBitmapPCXImage::ClassType());
   formats.Register("scr", "ZSoft Paintbrush PCX Image", TKQBitmapPCXImage::ClassType());
+  formats.Register("pbm", "Portable BitMap image", TKQBitmapPPMImage::ClassType());
+  formats.Register("pgm", "Portable GrayMap image", TKQBitmapPPMImage::ClassType());
+  formats.Register("pnm", "Portable AnyMap image", TKQBitmapPPMImage::ClassType());
+  formats.Register("ppm", "Portable PixMap image", TKQBitmapPPMImage::ClassType());
+  formats.Register("pam", "Portable Arbitrary Map image", TKQBitmapPPMImage::ClassType());
+  formats.Register("pfm", "Portable FloatMap image", TKQBitmapPPMImage::ClassType());
   formats.Register("PNG", "Portable Network Graphic image", TKQBitmapNetworkGraphicImage::ClassType());
 }
