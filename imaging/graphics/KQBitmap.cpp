@@ -1,8 +1,12 @@
 #include "KQBitmap.h"
 
+#include <typeinfo>
+
 TKQBitmap::TKQBitmap() : TKQBitmap(1, 1) {}
 
-TKQBitmap::TKQBitmap(int32_t width, int32_t height) : TKQCustomBitmap(width, height) {}
+TKQBitmap::TKQBitmap(int32_t width, int32_t height) : TKQBitmap(nullptr, width, height) {}
+
+TKQBitmap::TKQBitmap(TPersistent* owner, int32_t width, int32_t height) : TKQCustomBitmap(owner, width, height) {}
 
 TKQBitmap::~TKQBitmap() = default;
 
@@ -20,10 +24,15 @@ void TKQBitmap::SetSize(int32_t width, int32_t height) {
   }
 }
 
-void TKQBitmap::Assign(const TKQCustomBitmap& source) {
+void TKQBitmap::Assign(const TPersistent& source) {
   TKQCustomBitmap::Assign(source);
   if (const auto* bitmap = dynamic_cast<const TKQBitmap*>(&source)) FUseMask = bitmap->FUseMask;
   if (FUseMask && FMask) FMask->SetSize(Width(), Height());
+}
+
+std::unique_ptr<TKQCustomDataFile> TKQBitmap::CreateSibling(TPersistent* owner) const {
+  if (typeid(*this) != typeid(TKQBitmap)) return TKQCustomDataFile::CreateSibling(owner);
+  return std::make_unique<TKQBitmap>(owner, 1, 1);
 }
 
 std::unique_ptr<TKQBitmap> TKQBitmap::CreateClone() const {

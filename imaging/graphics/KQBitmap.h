@@ -11,6 +11,7 @@ public:
   // A 1 × 1 bitmap.
   TKQBitmap();
   TKQBitmap(int32_t width, int32_t height);
+  TKQBitmap(TPersistent* owner, int32_t width, int32_t height);
   ~TKQBitmap() override;
 
   // Resizes the bitmap and, while UseMask is set and a Mask is assigned, the mask with the same
@@ -18,8 +19,16 @@ public:
   // cleared) and the "Out of Memory" propagates.
   void SetSize(int32_t width, int32_t height) override;
 
-  // As the base, and from another TKQBitmap also UseMask. The Mask itself stays with its owner.
-  void Assign(const TKQCustomBitmap& source) override;
+  // As the base, and from another TKQBitmap also UseMask; the Mask itself stays with its owner.
+  // A mask in use is then resized to the new size.
+  void Assign(const TPersistent& source) override;
+
+  // A new 1 × 1 bitmap of this class with the given owner.
+  std::unique_ptr<TKQCustomDataFile> CreateSibling(TPersistent* owner) const override;
+
+  // Writes the file through the format registry's class for its extension (KQImageFileIO); an
+  // existing file survives any failure.
+  void SaveToFile(const std::string& fileName) override;
 
   // A new, independent copy of this bitmap that the caller owns.
   std::unique_ptr<TKQBitmap> CreateClone() const;
@@ -32,8 +41,10 @@ public:
   void SetUseMask(bool on) { FUseMask = on; }
 
 private:
-  // The processing helpers are created here in the constructor, each holding a reference to
-  // this bitmap and working on it in place.
+  // The processing helpers (geometric transformations, blurs) are members here, created by the
+  // constructor in the order transformations, blurs, each holding a reference to this bitmap and
+  // working on it in place; the destructor is out of line so their classes may stay
+  // forward-declared in this header.
   std::unique_ptr<TKQBitmap> FMask;
   bool FUseMask = false;
 };

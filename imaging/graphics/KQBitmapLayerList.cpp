@@ -1,24 +1,33 @@
 #include "KQBitmapLayerList.h"
 
+#include <utility>
+
 #include "platform/Exception.h"
-#include "platform/Format.h"
 
 // ---------------------------------------------------------------------------------------------
 // TKQBitmapLayerItem
 
-TKQBitmapLayerItem::TKQBitmapLayerItem() : FBitmap(std::make_unique<TKQCustomBitmap>(1, 1)) {}
+TKQBitmapLayerItem::TKQBitmapLayerItem() : TKQBitmapLayerItem(nullptr) {}
+
+TKQBitmapLayerItem::TKQBitmapLayerItem(TPersistent* owner)
+    : TKQUpdateAbleObject(owner), FBitmap(std::make_unique<TKQCustomBitmap>(1, 1)) {}
 
 TKQBitmapLayerItem::~TKQBitmapLayerItem() = default;
 
-void TKQBitmapLayerItem::Assign(const TKQBitmapLayerItem& source) {
-  if (&source == this) return;
-  std::vector<std::string> comments = source.FComments;
-  FBitmap->Assign(*source.FBitmap);
-  FLeft = source.FLeft;
-  FTop = source.FTop;
+void TKQBitmapLayerItem::Assign(const TPersistent& source) {
+  const auto* item = dynamic_cast<const TKQBitmapLayerItem*>(&source);
+  if (!item) {
+    TKQUpdateAbleObject::Assign(source);
+    return;
+  }
+  if (item == this) return;
+  std::vector<std::string> comments = item->FComments;
+  FBitmap->Assign(*item->FBitmap);
+  FLeft = item->FLeft;
+  FTop = item->FTop;
   FComments = std::move(comments);
-  FDelay = source.FDelay;
-  FDisposal = source.FDisposal;
+  FDelay = item->FDelay;
+  FDisposal = item->FDisposal;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -28,50 +37,51 @@ TKQBitmapLayerList::TKQBitmapLayerList() : FBudget(std::make_shared<TKQStorageBu
 
 TKQBitmapLayerList::~TKQBitmapLayerList() { Clear(); }
 
-int32_t TKQBitmapLayerList::Count() const { return int32_t(FItems.size()); }
-
 TKQBitmapLayerItem* TKQBitmapLayerList::GetItem(int32_t index) const {
-  if (uint32_t(index) >= FItems.size()) throw EListError(Format("Liste Erreur Index : %d", index));
-  return FItems[size_t(index)].get();
+  return GetItemAs<TKQBitmapLayerItem>(index);
 }
 
-std::unique_ptr<TKQBitmapLayerItem> TKQBitmapLayerList::NewItem(const std::shared_ptr<TKQStorageBudget>& budget) const {
+std::unique_ptr<TKQBitmapLayerItem> TKQBitmapLayerList::NewItem(const std::shared_ptr<TKQStorageBudget>& budget) {
   auto item = std::make_unique<TKQBitmapLayerItem>();
-  item->FBitmap->SetStorageBudget(budget);
+  item->Bitmap().SetStorageBudget(budget);
   return item;
 }
 
 TKQBitmapLayerItem* TKQBitmapLayerList::AddNew() {
-  // Indices are 32-bit signed: the list never grows past them.
-  if (FItems.size() >= size_t(INT32_MAX)) throw Exception("Out of Memory");
-  FItems.push_back(NewItem(FBudget));
-  return FItems.back().get();
+  auto item = NewItem(FBudget);
+  TKQBitmapLayerItem* result = item.get();
+  Add(std::move(item));
+  return result;
 }
 
-void TKQBitmapLayerList::Clear() {
-  while (!FItems.empty()) FItems.pop_back();
-}
-
-void TKQBitmapLayerList::Assign(const TKQBitmapLayerList& source) {
-  if (&source == this) return;
-  // The copies are made on a budget of their own and replace the items only once all exist.
-  auto budget = std::make_shared<TKQStorageBudget>();
-  std::vector<std::unique_ptr<TKQBitmapLayerItem>> items;
-  items.reserve(source.FItems.size());
-  for (const auto& from : source.FItems) {
-    items.push_back(NewItem(budget));
-    items.back()->Assign(*from);
+void TKQBitmapLayerList::Assign(const TPersistent& source) {
+  const auto* list = dynamic_cast<const TKQBitmapLayerList*>(&source);
+  if (!list) {
+    TKQPersistentObjectList::Assign(source);
+    return;
   }
-  Clear();
-  FItems = std::move(items);
-  FBudget = std::move(budget);
-  FBackgroundColor = source.FBackgroundColor;
-  FTransparentBackground = source.FTransparentBackground;
+  if (list == this) return;
+  // The copies are made on a budget of their own and replace the items only once all exist.
+  TKQBitmapLayerList copy;
+  for (int32_t i = 0; i < list->Count(); ++i) {
+    const TKQBitmapLayerItem* from = list->GetItem(i);
+    if (from) copy.AddNew()->Assign(*from);
+  }
+  copy.FBackgroundColor = list->FBackgroundColor;
+  copy.FTransparentBackground = list->FTransparentBackground;
+  MoveFrom(copy);
 }
 
-void TKQBitmapLayerList::Swap(TKQBitmapLayerList& other) noexcept {
-  FItems.swap(other.FItems);
-  std::swap(FBackgroundColor, other.FBackgroundColor);
-  std::swap(FTransparentBackground, other.FTransparentBackground);
+void TKQBitmapLayerList::MoveFrom(TKQBitmapLayerList& other) {
+  if (&other == this) return;
+  Clear();
+  // The items keep counting in the budget they were made with, which now belongs to this list.
+  std::vector<std::unique_ptr<TObject>> items;
+  items.reserve(size_t(other.Count()));
+  for (int32_t i = other.Count(); i-- > 0;) items.push_back(other.Delete(i));
+  for (size_t i = items.size(); i-- > 0;) Add(std::move(items[i]));
+  other.Clear();
   FBudget.swap(other.FBudget);
+  FBackgroundColor = other.FBackgroundColor;
+  FTransparentBackground = other.FTransparentBackground;
 }

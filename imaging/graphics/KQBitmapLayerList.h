@@ -6,22 +6,20 @@
 #include <string>
 #include <vector>
 
+#include "KQClasses.h"
 #include "KQColor.h"
 #include "KQCustomBitmap.h"
 
-class TKQBitmapLayerList;
-
-class TKQBitmapLayerItem {
+class TKQBitmapLayerItem : public TKQUpdateAbleObject {
 public:
   // A 1 × 1 bitmap at (0, 0), no delay, disposal 0, no comments, flags clear.
   TKQBitmapLayerItem();
-  virtual ~TKQBitmapLayerItem();
+  explicit TKQBitmapLayerItem(TPersistent* owner);
+  ~TKQBitmapLayerItem() override;
 
-  TKQBitmapLayerItem(const TKQBitmapLayerItem&) = delete;
-  TKQBitmapLayerItem& operator=(const TKQBitmapLayerItem&) = delete;
-
-  // Copies the bitmap, Left, Top, Comments, Delay and Disposal; not the two flags.
-  virtual void Assign(const TKQBitmapLayerItem& source);
+  // From another item: copies the bitmap, Left, Top, Comments, Delay and Disposal, not the two
+  // flags. Other sources go to the base class.
+  void Assign(const TPersistent& source) override;
 
   TKQCustomBitmap& Bitmap() { return *FBitmap; }
   const TKQCustomBitmap& Bitmap() const { return *FBitmap; }
@@ -47,8 +45,6 @@ public:
   void SetFailed(bool on) { FFailed = on; }
 
 private:
-  friend class TKQBitmapLayerList;
-
   std::unique_ptr<TKQCustomBitmap> FBitmap;
   int32_t FLeft = 0;
   int32_t FTop = 0;
@@ -59,27 +55,24 @@ private:
   bool FFailed = false;
 };
 
-class TKQBitmapLayerList {
+// Owns its items. Count, Clear (frees every item, last first) and the other list operations are
+// those of the owning list.
+class TKQBitmapLayerList : public TKQPersistentObjectList {
 public:
   TKQBitmapLayerList();
-  virtual ~TKQBitmapLayerList();
+  ~TKQBitmapLayerList() override;
 
-  TKQBitmapLayerList(const TKQBitmapLayerList&) = delete;
-  TKQBitmapLayerList& operator=(const TKQBitmapLayerList&) = delete;
-
-  int32_t Count() const;
   // Raises EListError "Liste Erreur Index : " with the index when it is not below Count.
   TKQBitmapLayerItem* GetItem(int32_t index) const;
   // Appends a new item and returns it (owned by the list).
   TKQBitmapLayerItem* AddNew();
-  // Frees every item, last first.
-  void Clear();
-  // Replaces the items with copies of the source's, then copies BackgroundColor and
-  // TransparentBackground. Raises "Out of Memory" and keeps this list as it was when the copies
-  // cannot be allocated.
-  virtual void Assign(const TKQBitmapLayerList& source);
-  // Exchanges the whole content with another list (cannot fail).
-  void Swap(TKQBitmapLayerList& other) noexcept;
+  // From another layer list: replaces the items with copies of the source's, then copies
+  // BackgroundColor and TransparentBackground; raises "Out of Memory" and keeps this list as it
+  // was when the copies cannot be allocated. Other sources go to the base class.
+  void Assign(const TPersistent& source) override;
+  // Takes over the items, BackgroundColor and TransparentBackground of `other`, which is left
+  // empty.
+  void MoveFrom(TKQBitmapLayerList& other);
 
   // The colour under the frames.
   TKQColor BackgroundColor() const { return FBackgroundColor; }
@@ -88,14 +81,13 @@ public:
   bool TransparentBackground() const { return FTransparentBackground; }
   void SetTransparentBackground(bool on) { FTransparentBackground = on; }
 
-  // Bytes of pixels and palette planes held by the frames together; every frame's resize is
-  // checked against the guarded allocation with this total.
+  // Bytes of pixels and palette planes that the items made by AddNew or Assign hold together;
+  // every resize of their bitmaps is checked against the guarded allocation with this total.
   uint64_t StorageBytes() const { return FBudget->Total(); }
 
 private:
-  std::unique_ptr<TKQBitmapLayerItem> NewItem(const std::shared_ptr<TKQStorageBudget>& budget) const;
+  static std::unique_ptr<TKQBitmapLayerItem> NewItem(const std::shared_ptr<TKQStorageBudget>& budget);
 
-  std::vector<std::unique_ptr<TKQBitmapLayerItem>> FItems;
   TKQColor FBackgroundColor = clrTransparent;
   bool FTransparentBackground = false;
   std::shared_ptr<TKQStorageBudget> FBudget;

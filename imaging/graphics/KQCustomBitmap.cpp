@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <typeinfo>
 
 #include "KQBitmapLayerList.h"
 #include "platform/Exception.h"
@@ -106,8 +107,11 @@ TModeRow SelectModeRow(int32_t drawMode, int32_t alphaMode) {
 
 TKQCustomBitmap::TKQCustomBitmap() : TKQCustomBitmap(1, 1) {}
 
-TKQCustomBitmap::TKQCustomBitmap(int32_t width, int32_t height)
-    : FImageDescription(std::make_unique<TKQRawImageDescription>()),
+TKQCustomBitmap::TKQCustomBitmap(int32_t width, int32_t height) : TKQCustomBitmap(nullptr, width, height) {}
+
+TKQCustomBitmap::TKQCustomBitmap(TPersistent* owner, int32_t width, int32_t height)
+    : TKQCustomDataFile(owner),
+      FImageDescription(std::make_unique<TKQRawImageDescription>()),
       FLayers(std::make_unique<TKQBitmapLayerList>()),
       FPalette(std::make_unique<TKQColorsManager>()) {
   FImageDescription->Init(width, height, 32);
@@ -134,6 +138,7 @@ void TKQCustomBitmap::SetSize(int32_t width, int32_t height) {
   if (h == 0) h = 1;
   if (FPixels && w == FWidth && h == FHeight) return;
   Reallocate(w, h, FUsePalette);
+  NotifyChange(this);
 }
 
 void TKQCustomBitmap::SetUsePalette(bool on) {
@@ -313,27 +318,43 @@ void TKQCustomBitmap::PutImage(const TKQCustomBitmap& source, int32_t sx, int32_
     modeRow(GetScanLine(int32_t(dstY + row)) + dstX, src->GetScanLine(int32_t(srcY + row)) + srcX, cw, m);
 }
 
-void TKQCustomBitmap::Assign(const TKQCustomBitmap& source) {
-  if (&source == this) return;
+void TKQCustomBitmap::Assign(const TPersistent& source) {
+  const auto* bitmap = dynamic_cast<const TKQCustomBitmap*>(&source);
+  if (!bitmap) {
+    TKQCustomDataFile::Assign(source);
+    return;
+  }
+  if (bitmap == this) return;
   // Everything that can be refused is built first, so a refusal leaves this bitmap unchanged.
   auto description = std::make_unique<TKQRawImageDescription>();
-  description->Assign(*source.FImageDescription);
+  description->Assign(*bitmap->FImageDescription);
   auto palette = std::make_unique<TKQColorsManager>();
-  palette->Assign(*source.FPalette);
-  auto layers = std::make_unique<TKQBitmapLayerList>();
-  layers->Assign(*source.FLayers);
-  if (source.FWidth != FWidth || source.FHeight != FHeight || !FPixels)
-    Reallocate(source.FWidth, source.FHeight, source.FUsePalette);
+  palette->Assign(*bitmap->FPalette);
+  TKQBitmapLayerList layers;
+  layers.Assign(*bitmap->FLayers);
+  const bool resized = bitmap->FWidth != FWidth || bitmap->FHeight != FHeight;
+  if (resized)
+    Reallocate(bitmap->FWidth, bitmap->FHeight, bitmap->FUsePalette);
   else
-    SetUsePalette(source.FUsePalette);
+    SetUsePalette(bitmap->FUsePalette);
 
-  std::memcpy(FPixels.get(), source.FPixels.get(), size_t(FSize));
-  if (FPaletteIndices && source.FPaletteIndices)
-    std::memcpy(FPaletteIndices.get(), source.FPaletteIndices.get(), size_t(FWidth) * size_t(FHeight));
-  FClipping = source.FClipping;
-  FClipRect = source.FClipRect;
-  FPremultiplied = source.FPremultiplied;
+  std::memcpy(FPixels.get(), bitmap->FPixels.get(), size_t(FSize));
+  if (FPaletteIndices && bitmap->FPaletteIndices)
+    std::memcpy(FPaletteIndices.get(), bitmap->FPaletteIndices.get(), size_t(FWidth) * size_t(FHeight));
+  FClipping = bitmap->FClipping;
+  FClipRect = bitmap->FClipRect;
+  FPremultiplied = bitmap->FPremultiplied;
   FImageDescription = std::move(description);
   FPalette = std::move(palette);
-  FLayers->Swap(*layers);
+  FLayers->MoveFrom(layers);
+  TKQCustomDataFile::Assign(source);
+  // The size change is told once the new content is in place.
+  if (resized) NotifyChange(this);
 }
+
+std::unique_ptr<TKQCustomDataFile> TKQCustomBitmap::CreateSibling(TPersistent* owner) const {
+  if (typeid(*this) != typeid(TKQCustomBitmap)) return TKQCustomDataFile::CreateSibling(owner);
+  return std::make_unique<TKQCustomBitmap>(owner, 1, 1);
+}
+
+// LoadFromFile picks its reader through the format registry: see KQImageFileIO.cpp.

@@ -5,7 +5,9 @@
 // and drawing one bitmap onto another.
 #include <cstdint>
 #include <memory>
+#include <string>
 
+#include "KQClasses.h"
 #include "KQColor.h"
 #include "KQColorList.h"
 #include "KQRawImageDescription.h"
@@ -43,17 +45,17 @@ constexpr int32_t kqDrawModeCombine = 2;
 
 class TKQBitmapLayerList;
 
-class TKQCustomBitmap {
+// A data file (loaded from files and streams, with progress and change notification) holding a
+// picture.
+class TKQCustomBitmap : public TKQCustomDataFile {
 public:
   // A 1 × 1 bitmap.
   TKQCustomBitmap();
   // New pixels are zero-filled (transparent black). The description is Init'ed with the given
-  // size and 32 bits; no palette, no layers, not premultiplied.
+  // size and 32 bits; no palette, no layers, not premultiplied, Clipping off.
   TKQCustomBitmap(int32_t width, int32_t height);
-  virtual ~TKQCustomBitmap();
-
-  TKQCustomBitmap(const TKQCustomBitmap&) = delete;
-  TKQCustomBitmap& operator=(const TKQCustomBitmap&) = delete;
+  TKQCustomBitmap(TPersistent* owner, int32_t width, int32_t height);
+  ~TKQCustomBitmap() override;
 
   // Takes the absolute values (a 0 becomes 1); the same size keeps pixels and clipping. A new
   // size gives zero-filled pixels (and index plane), resets ClipRect to the whole bitmap and
@@ -153,10 +155,19 @@ public:
                 int32_t dy, int32_t drawMode = 0, int32_t alphaMode = 0, uint8_t masterAlpha = 255,
                 int32_t combineMode = 0, int32_t factor1 = 2, int32_t factor2 = 5);
 
-  // Makes this bitmap a copy of `source`: size, pixels, palette and index plane, clipping,
-  // premultiplied flag, description and layers. Either everything is copied or, when memory is
-  // refused ("Out of Memory"), nothing changes. Assigning a bitmap to itself does nothing.
-  virtual void Assign(const TKQCustomBitmap& source);
+  // From another bitmap: makes this one a copy of it (size, pixels, palette and index plane,
+  // clipping, premultiplied flag, description, layers), then the data-file part (file names and
+  // format description). Either everything is copied or, when memory is refused ("Out of
+  // Memory"), nothing changes. Assigning a bitmap to itself does nothing. Other sources go to the
+  // data file's Assign.
+  void Assign(const TPersistent& source) override;
+
+  // A new 1 × 1 bitmap of this class with the given owner.
+  std::unique_ptr<TKQCustomDataFile> CreateSibling(TPersistent* owner) const override;
+
+  // Loads a picture file through the reader the format registry gives for its extension
+  // (KQImageFileIO). A failed load leaves this bitmap as it was.
+  void LoadFromFile(const std::string& fileName) override;
 
   // Counts this bitmap's storage (pixels and index plane) in a budget shared with other bitmaps
   // (the layer list does this for its frames): from then on every resize is refused with "Out of

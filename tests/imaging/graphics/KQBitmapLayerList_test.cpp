@@ -104,6 +104,10 @@ TEST(KQBitmapLayerList, AssignCopiesItemsAndBackground) {
   src.GetItem(1)->Bitmap().Clear(clrTransparent);
   EXPECT_EQ(dst.GetItem(1)->Bitmap().GetPixel(0, 0), frames[1].Colour);
 
+  // Only layer lists are assigned to a layer list.
+  EXPECT_THROW(dst.Assign(TKQCustomBitmap(1, 1)), Exception);
+  EXPECT_EQ(dst.Count(), 3);
+
   // An empty source empties the list.
   dst.Assign(TKQBitmapLayerList());
   EXPECT_EQ(dst.Count(), 0);

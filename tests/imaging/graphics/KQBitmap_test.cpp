@@ -8,6 +8,7 @@
 
 #include "KQBitmapLayerList.h"
 #include "KQSystem.h"
+#include "TestTempDir.h"
 #include "platform/Exception.h"
 
 namespace {
@@ -55,6 +56,83 @@ TEST(KQCustomBitmap, ValuesAtCreation) {
   const TKQBitmap one;
   EXPECT_EQ(one.Width(), 1);
   EXPECT_EQ(one.Height(), 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Place in the object model
+
+TEST(KQCustomBitmap, SizeChangesAreNotified) {
+  TKQUpdateAbleObject owner;
+  int ownerCalls = 0;
+  owner.SetOnNotifyChange([&](TObject*) { ++ownerCalls; });
+  TKQBitmap b(&owner, 2, 2);
+  EXPECT_EQ(b.Owner(), &owner);
+  int calls = 0;
+  TKQColor seen{};
+  b.SetOnNotifyChange([&](TObject* sender) {
+    EXPECT_EQ(sender, &b);
+    ++calls;
+    seen = b.GetPixel(0, 0);
+  });
+  ownerCalls = 0;
+  b.SetSize(3, 3);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(ownerCalls, 1);
+  b.SetSize(-3, 3); // the same size
+  EXPECT_EQ(calls, 1);
+  b.BeginUpdate();
+  b.SetSize(4, 4);
+  EXPECT_EQ(calls, 1);
+  b.EndUpdate();
+  EXPECT_EQ(calls, 2);
+
+  // Assign tells its size change once the new pixels are in place.
+  TKQBitmap src(5, 1);
+  src.Clear(TKQColor::Create(7, 7, 7));
+  b.Assign(src);
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(seen, TKQColor::Create(7, 7, 7));
+}
+
+TEST(KQCustomBitmap, AssignCopiesTheDataFilePart) {
+  TTestTempDir dir;
+  const std::string name = dir.File("frame.raw");
+  TTestTempDir::WriteFile(name, "xyz");
+  TKQBitmap src(2, 2);
+  src.TKQCustomDataFile::LoadFromFile(name); // the data-file behaviour: names set, nothing decoded
+  EXPECT_EQ(src.FileName(), "frame.raw");
+  src.DataFormatDesc().SetName("GIF");
+  src.DataFormatDesc().SetFormatCode(4);
+  TKQBitmap dst;
+  dst.Assign(src);
+  EXPECT_EQ(dst.FileName(), "frame.raw");
+  EXPECT_EQ(dst.FullFileName(), src.FullFileName());
+  EXPECT_EQ(dst.DataFormatDesc().Name(), "GIF");
+  EXPECT_EQ(dst.DataFormatDesc().FormatCode(), 4);
+
+  // From a data file that is not a bitmap: only the data-file part.
+  TKQCustomDataFile file;
+  file.DataFormatDesc().SetName("Text");
+  dst.SetPixel(1, 1, TKQColor::Create(3, 3, 3));
+  dst.Assign(file);
+  EXPECT_EQ(dst.DataFormatDesc().Name(), "Text");
+  EXPECT_EQ(dst.Width(), 2);
+  EXPECT_EQ(dst.GetPixel(1, 1), TKQColor::Create(3, 3, 3));
+
+  EXPECT_THROW(dst.LoadFromFile(dir.File("missing.bmp")), Exception);
+}
+
+TEST(KQCustomBitmap, CreateSiblingKeepsTheClass) {
+  TKQUpdateAbleObject owner;
+  const TKQCustomBitmap custom(4, 4);
+  const TKQBitmap bitmap(4, 4);
+  const auto a = custom.CreateSibling(&owner);
+  const auto b = bitmap.CreateSibling(nullptr);
+  EXPECT_EQ(typeid(*a), typeid(TKQCustomBitmap));
+  EXPECT_EQ(typeid(*b), typeid(TKQBitmap));
+  EXPECT_EQ(a->Owner(), &owner);
+  EXPECT_EQ(static_cast<const TKQCustomBitmap&>(*a).Width(), 1);
+  EXPECT_EQ(static_cast<const TKQBitmap&>(*b).Height(), 1);
 }
 
 // ---------------------------------------------------------------------------------------------
