@@ -4,10 +4,12 @@
 //   bmp dib rle | xpm | tga vst icb vda | pcx pcc scr | pbm pgm pnm ppm pam pfm |
 //   jpg jpeg jpe jfif | png | gif
 #include "KQImageFileBMP.h"
+#include "KQImageFileGIF.h"
 #include "KQImageFileIO.h"
 
 void RegisterBuiltInImageFileFormats(TKQImageFileFormatsList& formats) {
   formats.Register("bmp", "Windows OS2 Bitmap", TKQBitmapBMPImage::ClassType());
   formats.Register("dib", "Windows DIB Bitmap", TKQBitmapBMPImage::ClassType());
   formats.Register("rle", "Windows OS2 Bitmap", TKQBitmapBMPImage::ClassType());
+  formats.Register("gif", "Graphics Interchange Format", TKQBitmapGIFImage::ClassType());
 }

@@ -4,9 +4,13 @@
 // delay and disposal; the first frame is then drawn onto the reader's own pixels.
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "KQColor.h"
 #include "KQColorList.h"
+#include "KQImageFileIO.h"
 
 // What the animation does with a frame's area before the next frame.
 enum TKQGIFDisposalFlag : uint8_t {
@@ -89,4 +93,84 @@ private:
   uint8_t FTransparentIndex = 0;
   TKQColor FPrevious = clrTransparent;
   TKQColor FFill = clrTransparent;
+};
+
+// ================================================================ reader
+
+class TKQBitmapGIFImage : public TKQCustomImageFileIO {
+public:
+  TKQBitmapGIFImage(TPersistent* owner, int32_t width, int32_t height);
+  TKQBitmapGIFImage(int32_t width, int32_t height) : TKQBitmapGIFImage(nullptr, width, height) {}
+  TKQBitmapGIFImage() : TKQBitmapGIFImage(nullptr, 0, 0) {}
+  ~TKQBitmapGIFImage() override;
+
+  static const TKQImageFileIOClass& ClassType();
+
+  // Signature "GIF" (any case) and version 87a or 89a, then the logical screen.
+  bool ValidateFormat() override;
+  // Palettes, extensions and frames until the trailer; every frame becomes a layer item and the
+  // first one is drawn onto this bitmap's pixels at its own position.
+  void ReadData() override;
+  std::unique_ptr<TKQCustomDataFile> CreateSibling(TPersistent* owner) const override;
+  // "Format de fichier : GIF" and a line break.
+  std::string GetImageInfo() override;
+
+  // The logical screen (valid after ValidateFormat).
+  int32_t ScreenWidth() const { return FScreenWidth; }
+  int32_t ScreenHeight() const { return FScreenHeight; }
+  bool HasGlobalColorTable() const { return FGlobalTable; }
+  uint8_t BackgroundIndex() const { return FBackgroundIndex; }
+
+protected:
+  bool ReadImageProperties() override;
+
+private:
+  struct TFrame {
+    int32_t Left = 0;
+    int32_t Top = 0;
+    int32_t Width = 0;
+    int32_t Height = 0;
+    bool LocalTable = false;
+    bool Interlaced = false;
+  };
+
+  void ReadColorTable(std::unique_ptr<TKQColorList>& palette, uint8_t sizeCode, const std::string& text);
+  void ReadFrame();
+  void ReadExtensions();
+  void ReadPlainText();
+  void ReadGraphicControl();
+  void ReadComment();
+  void ReadApplication();
+  // Sub-blocks up to the size-0 one or the end of the data; each one's bytes as a line, then an
+  // empty line.
+  void ReadSubBlockLines(std::vector<std::string>& lines);
+  void SkipSubBlocks();
+  // Bytes the data sub-blocks from the cursor hold (the part of each present in the file).
+  int64_t MeasureSubBlocks();
+  void ReadSubBlocks(uint8_t* data, int64_t size);
+  // Refuses a frame when the whole load, with its buffers, would not pass the guarded allocation.
+  void CheckFrameMemory(const TKQBitmapLayerItem& item, int64_t inputSize) const;
+  // Index rows into the item's bitmap; false (frame abandoned) when no palette is available.
+  bool ConvertIndices(TKQBitmapLayerItem& item, const uint8_t* indices, int64_t written, float rowStep);
+  void SetFrameDescription(TKQBitmapLayerItem& item);
+  static void MarkFailed(TKQBitmapLayerItem& item);
+
+  int32_t FScreenWidth = 0;
+  int32_t FScreenHeight = 0;
+  uint8_t FScreenFlags = 0;
+  uint8_t FBackgroundIndex = 0;
+  bool FGlobalTable = false;
+
+  std::unique_ptr<TKQColorList> FGlobalPalette;
+  std::unique_ptr<TKQColorList> FLocalPalette;
+  TFrame FFrame;
+
+  // Graphic control: stays in force until the next graphic control extension.
+  bool FTransparent = false;
+  uint8_t FTransparentIndex = 0;
+  uint8_t FDisposalCode = 0;
+  uint16_t FDelay = 0;
+
+  int32_t FFrameNumber = 0;
+  TKQBitmapLayerItem* FFirstLayer = nullptr;
 };
