@@ -382,6 +382,8 @@ void TKQBitmapGIFImage::ReadFrame() {
   if (FFrameNumber > 0 && Layers().Count() - 1 < FFrameNumber) Layers().AddNew();
   TKQBitmapLayerItem& item = *Layers().GetItem(FFrameNumber);
   if (FDisposalCode <= dmRestore) item.SetDisposal(FDisposalCode);
+  // An item taken over from a frame that failed starts clean.
+  item.SetFailed(false);
   item.SetLeft(FFrame.Left);
   item.SetTop(FFrame.Top);
   item.SetDelay(FDelay == 0 ? 100 : int32_t(FDelay) * 10);

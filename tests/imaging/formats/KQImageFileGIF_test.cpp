@@ -4,9 +4,22 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "KQBitmap.h"
+#include "KQBitmapLayerList.h"
+#include "KQSystem.h"
+#include "TestTempDir.h"
+#include "platform/Exception.h"
+#include "platform/Format.h"
+#include "platform/Streams.h"
 
 namespace {
 
@@ -346,6 +359,694 @@ TEST(GIFRows, PreviousColourCarriesAcrossRows) {
   conv.Convert(second, 2, 2, row.data());
   EXPECT_EQ(row[0], TKQColor::Create(2, 2, 2));
   EXPECT_EQ(row[1], TKQColor::Create(1, 1, 1));
+}
+
+// ================================================================ reader
+
+// ---------------------------------------------------------------- fixtures
+
+void PutU16(Bytes& b, uint32_t v) {
+  b.push_back(uint8_t(v));
+  b.push_back(uint8_t(v >> 8));
+}
+void Append(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
+
+// Sub-blocks of at most 255 bytes, then the size-0 terminator.
+Bytes SubBlocks(const Bytes& data, bool terminator = true) {
+  Bytes out;
+  for (size_t i = 0; i < data.size(); i += 255) {
+    const size_t n = std::min<size_t>(255, data.size() - i);
+    out.push_back(uint8_t(n));
+    out.insert(out.end(), data.begin() + std::ptrdiff_t(i), data.begin() + std::ptrdiff_t(i + n));
+  }
+  if (terminator) out.push_back(0);
+  return out;
+}
+Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// Colour i of a test palette: distinct for every index.
+TKQColor PaletteColour(int i) { return TKQColor::Create(uint8_t(i), uint8_t(255 - i), uint8_t(i * 3 + 1)); }
+std::vector<TKQColor> TestPalette(int n) {
+  std::vector<TKQColor> p;
+  for (int i = 0; i < n; ++i) p.push_back(PaletteColour(i));
+  return p;
+}
+
+// A colour table's packed size code: the smallest table of 2^(code+1) entries holding n colours.
+uint8_t SizeCode(size_t n) {
+  uint8_t code = 0;
+  while ((size_t(2) << code) < n) ++code;
+  return code;
+}
+
+// Builds GIF files byte by byte: header and logical screen first, then blocks in call order.
+class GIFBuilder {
+public:
+  GIFBuilder(uint16_t width, uint16_t height, const std::vector<TKQColor>& global = {}, uint8_t background = 0,
+             const std::string& signature = "GIF89a") {
+    FBytes = Text(signature);
+    PutU16(FBytes, width);
+    PutU16(FBytes, height);
+    FBytes.push_back(global.empty() ? 0 : uint8_t(0x80 | 0x70 | SizeCode(global.size())));
+    FBytes.push_back(background);
+    FBytes.push_back(0);
+    if (!global.empty()) Table(global);
+  }
+
+  GIFBuilder& GraphicControl(uint8_t disposal, bool transparent, uint8_t index, uint16_t delay) {
+    Append(FBytes, {0x21, 0xF9, 4, uint8_t(disposal << 2 | (transparent ? 1 : 0))});
+    PutU16(FBytes, delay);
+    Append(FBytes, {index, 0});
+    return *this;
+  }
+  GIFBuilder& Extension(uint8_t label, const Bytes& data) {
+    Append(FBytes, {0x21, label});
+    Append(FBytes, SubBlocks(data));
+    return *this;
+  }
+  GIFBuilder& Comment(const std::string& text) { return Extension(0xFE, Text(text)); }
+  GIFBuilder& PlainText(const std::string& text) {
+    Append(FBytes, {0x21, 0x01, 12});
+    Append(FBytes, Bytes(12, 1));
+    Append(FBytes, SubBlocks(Text(text)));
+    return *this;
+  }
+  GIFBuilder& Netscape() {
+    Append(FBytes, {0x21, 0xFF, 11});
+    Append(FBytes, Text("NETSCAPE2.0"));
+    Append(FBytes, {3, 1, 0, 0, 0});
+    return *this;
+  }
+
+  struct Frame {
+    uint16_t Left = 0, Top = 0, Width = 0, Height = 0;
+    Bytes Indices;
+    std::vector<TKQColor> LocalTable;
+    bool IsInterlaced = false;
+    int MinCodeSize = 8;
+    // The LZW data as is, instead of the literal coding of Indices.
+    const Bytes* LZW = nullptr;
+
+    Frame& At(uint16_t left, uint16_t top) {
+      Left = left;
+      Top = top;
+      return *this;
+    }
+    Frame& Local(const std::vector<TKQColor>& table) {
+      LocalTable = table;
+      return *this;
+    }
+    Frame& Interlaced() {
+      IsInterlaced = true;
+      return *this;
+    }
+    Frame& Min(int minCodeSize) {
+      MinCodeSize = minCodeSize;
+      return *this;
+    }
+    Frame& Data(const Bytes* data) {
+      LZW = data;
+      return *this;
+    }
+  };
+  static Frame F(uint16_t width, uint16_t height, Bytes indices = {}) {
+    Frame f;
+    f.Width = width;
+    f.Height = height;
+    f.Indices = std::move(indices);
+    return f;
+  }
+  GIFBuilder& Image(const Frame& f) {
+    FBytes.push_back(0x2C);
+    PutU16(FBytes, f.Left);
+    PutU16(FBytes, f.Top);
+    PutU16(FBytes, f.Width);
+    PutU16(FBytes, f.Height);
+    FBytes.push_back(uint8_t((f.LocalTable.empty() ? 0 : 0x80 | SizeCode(f.LocalTable.size())) |
+                             (f.IsInterlaced ? 0x40 : 0)));
+    if (!f.LocalTable.empty()) Table(f.LocalTable);
+    FBytes.push_back(uint8_t(f.MinCodeSize));
+    Append(FBytes, SubBlocks(f.LZW ? *f.LZW : LiteralLZW(f.Indices, std::clamp(f.MinCodeSize, 2, 8))));
+    return *this;
+  }
+  GIFBuilder& Raw(const Bytes& b) {
+    Append(FBytes, b);
+    return *this;
+  }
+  GIFBuilder& Trailer() { return Raw({0x3B}); }
+  Bytes Build() const { return FBytes; }
+
+private:
+  void Table(const std::vector<TKQColor>& colours) {
+    const size_t n = size_t(2) << SizeCode(colours.size());
+    for (size_t i = 0; i < n; ++i) {
+      const TKQColor c = i < colours.size() ? colours[i] : TKQColor::Create(0, 0, 0);
+      Append(FBytes, {c.Red, c.Green, c.Blue});
+    }
+  }
+
+  Bytes FBytes;
+};
+
+std::unique_ptr<TKQBitmapGIFImage> Load(const Bytes& bytes) {
+  auto reader = std::make_unique<TKQBitmapGIFImage>();
+  TMemoryStream stream(bytes.data(), int64_t(bytes.size()));
+  reader->LoadFromStream(stream);
+  return reader;
+}
+
+std::vector<TKQColor> Pixels(const TKQCustomBitmap& b) {
+  std::vector<TKQColor> out;
+  for (int32_t y = 0; y < b.Height(); ++y) out.insert(out.end(), b.GetScanLine(y), b.GetScanLine(y) + b.Width());
+  return out;
+}
+std::vector<TKQColor> Colours(const Bytes& indices, const std::vector<TKQColor>& palette) {
+  std::vector<TKQColor> out;
+  for (uint8_t i : indices) out.push_back(i < palette.size() ? palette[i] : clrTransparent);
+  return out;
+}
+
+struct CeilingGuard {
+  explicit CeilingGuard(uint64_t bytes) : FOld(GuardedAllocationCeiling()) { SetGuardedAllocationCeiling(bytes); }
+  ~CeilingGuard() { SetGuardedAllocationCeiling(FOld); }
+  uint64_t FOld;
+};
+
+const std::vector<TKQColor> kPal4 = TestPalette(4);
+const std::vector<TKQColor> kPal16 = TestPalette(16);
+
+// ---------------------------------------------------------------- header
+
+TEST(GIFReader, FormatDescription) {
+  TKQBitmapGIFImage r;
+  EXPECT_EQ(r.DataFormatDesc().Name(), "GIF");
+  EXPECT_EQ(r.DataFormatDesc().Desc(), "Graphic Interchange Format");
+  EXPECT_EQ(r.DataFormatDesc().FileMask(), "*.gif");
+  EXPECT_EQ(r.DataFormatDesc().Version(), "---");
+  EXPECT_EQ(r.DataFormatDesc().FormatCode(), 4);
+  EXPECT_EQ(r.Capabilities(), capRead);
+  EXPECT_EQ(r.GetImageInfo(), "Format de fichier : GIF\r\n");
+  EXPECT_EQ(&GetImageFileFormats().FindFromFileName("anim.GIF"), &TKQBitmapGIFImage::ClassType());
+}
+
+TEST(GIFReader, SignatureVersionAndScreen) {
+  const struct {
+    std::string Signature;
+    uint16_t Width, Height;
+    std::string Version; // expected version, or the message raised
+    bool General;        // a general exception, not one of the library's
+  } cases[] = {
+      {"GIF89a", 3, 2, "89a", false},
+      {"GIF87a", 3, 2, "87a", false},
+      {"gif89a", 3, 2, "89a", false},
+      {"GiF87a", 3, 2, "87a", false},
+      {"GIF90a", 3, 2, "Version inconnue", true},
+      {"GIF89A", 3, 2, "Version inconnue", true},
+      {"PNG89a", 3, 2, "Signature invalide : PNG", true},
+      {"gix89a", 3, 2, "Signature invalide : GIX", true},
+      {"GIF89a", 0, 5,
+       "En-tête du fichier : \r\nau format : GIF - Graphic Interchange Format. Invalide.\r\n"
+       "Dimension de l'image Invalides : 0x5",
+       false},
+      {"GIF89a", 7, 0, "Dimension de l'image Invalides : 7x0", false},
+  };
+  for (const auto& c : cases) {
+    const Bytes file = GIFBuilder(c.Width, c.Height, kPal4, 0, c.Signature)
+                           .Image(GIFBuilder::F(1, 1, {1}))
+                           .Trailer()
+                           .Build();
+    try {
+      const auto r = Load(file);
+      EXPECT_EQ(r->DataFormatDesc().Version(), c.Version) << c.Signature;
+      EXPECT_EQ(r->Width(), c.Width);
+      EXPECT_EQ(r->Height(), c.Height);
+    } catch (const EInvalidImageHeader& e) {
+      EXPECT_FALSE(c.General) << c.Signature;
+      EXPECT_NE(e.Message().find(c.Version), std::string::npos) << e.Message();
+    } catch (const EKQBaseException& e) {
+      ADD_FAILURE() << c.Signature << ": " << e.Message();
+    } catch (const Exception& e) {
+      EXPECT_TRUE(c.General) << c.Signature;
+      EXPECT_EQ(e.Message(), c.Version);
+    }
+  }
+  // Files too short for a header.
+  for (const std::string& s : {std::string(""), std::string("GI"), std::string("GIF8")}) {
+    const Bytes file = Text(s);
+    try {
+      Load(file);
+      ADD_FAILURE() << s;
+    } catch (const EKQBaseException& e) {
+      ADD_FAILURE() << s << ": " << e.Message();
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.Message(), s.size() < 3 ? "Signature invalide : " + s : std::string("Version inconnue"));
+    }
+  }
+}
+
+// ---------------------------------------------------------------- frames
+
+TEST(GIFReader, StillPicture) {
+  const Bytes indices = {0, 1, 2, 3, 3, 2};
+  const auto r = Load(GIFBuilder(3, 2, kPal4).Image(GIFBuilder::F(3, 2, indices)).Trailer().Build());
+  EXPECT_EQ(r->Width(), 3);
+  EXPECT_EQ(r->Height(), 2);
+  EXPECT_EQ(Pixels(*r), Colours(indices, kPal4));
+  ASSERT_EQ(r->Layers().Count(), 1);
+  EXPECT_EQ(r->ImageDescription().FrameCount(), 1);
+  EXPECT_EQ(r->ImageDescription().BitsPerPixel(), 8);
+  const TKQBitmapLayerItem& f = *r->Layers().GetItem(0);
+  EXPECT_EQ(Pixels(f.Bitmap()), Colours(indices, kPal4));
+  EXPECT_EQ(f.Left(), 0);
+  EXPECT_EQ(f.Top(), 0);
+  EXPECT_EQ(f.Delay(), 100);
+  EXPECT_EQ(f.Disposal(), dmNone);
+  EXPECT_FALSE(f.Failed());
+  EXPECT_FALSE(f.Bitmap().ImageDescription().HasAlpha());
+  EXPECT_FALSE(f.Bitmap().ImageDescription().Interlaced());
+  EXPECT_TRUE(r->LoadErrors().empty());
+}
+
+TEST(GIFReader, GraphicControlStaysInForceAcrossFrames) {
+  // Frame i: its graphic control (or none) and what its layer gets.
+  const struct {
+    bool Control;
+    uint8_t Disposal;
+    bool Transparent;
+    uint8_t Index;
+    uint16_t Delay;
+    int32_t LayerDelay;
+    uint8_t LayerDisposal;
+    bool HasAlpha;
+  } frames[] = {
+      {true, 2, true, 1, 0, 100, dmErase, true},   // delay 0 gives 100
+      {false, 0, false, 0, 0, 100, dmErase, true}, // no control: the previous one still holds
+      {true, 1, false, 1, 7, 70, dmKeep, false},   // clears the flag
+      {true, 5, true, 2, 3, 30, dmNone, true},     // code 5 leaves the new item's 0
+      {true, 3, true, 0, 65535, 655350, dmRestore, true},
+  };
+  GIFBuilder b(2, 1, kPal4);
+  for (const auto& f : frames) {
+    if (f.Control) b.GraphicControl(f.Disposal, f.Transparent, f.Index, f.Delay);
+    b.Image(GIFBuilder::F(2, 1, {0, 1}));
+  }
+  const auto r = Load(b.Trailer().Build());
+  ASSERT_EQ(r->Layers().Count(), int32_t(std::size(frames)));
+  EXPECT_EQ(r->ImageDescription().FrameCount(), int32_t(std::size(frames)));
+  uint8_t index = 0;
+  for (size_t i = 0; i < std::size(frames); ++i) {
+    const auto& f = frames[i];
+    if (f.Control) index = f.Index;
+    const TKQBitmapLayerItem& item = *r->Layers().GetItem(int32_t(i));
+    EXPECT_EQ(item.Delay(), f.LayerDelay) << i;
+    EXPECT_EQ(item.Disposal(), f.LayerDisposal) << i;
+    EXPECT_EQ(item.Bitmap().ImageDescription().HasAlpha(), f.HasAlpha) << i;
+    std::vector<TKQColor> expected = {kPal4[0], kPal4[1]};
+    if (f.HasAlpha && index < 2) expected[index].Alpha = 0;
+    EXPECT_EQ(Pixels(item.Bitmap()), expected) << i;
+    EXPECT_EQ(item.Bitmap().ImageDescription().TransparentColor(), f.HasAlpha ? kPal4[index] : clrTransparent) << i;
+  }
+}
+
+TEST(GIFReader, TransparentColourAndBackground) {
+  const struct {
+    const char* Name;
+    bool Global;
+    bool Local;
+    uint8_t Background;
+    uint8_t Index;
+    TKQColor ExpectedTransparent;
+    TKQColor ExpectedBackground;
+  } cases[] = {
+      {"from the global table", true, false, 15, 3, kPal16[3], kPal16[15]},
+      {"global wins over local", true, true, 2, 3, kPal16[3], kPal16[2]},
+      {"from the local table", false, true, 0, 2, kPal4[2], clrTransparent},
+      // An index past the table is common: the load goes on.
+      {"index past the global table", true, false, 16, 200, clrTransparent, clrTransparent},
+      {"index past the local table", false, true, 0, 9, clrTransparent, clrTransparent},
+  };
+  for (const auto& c : cases) {
+    GIFBuilder b(3, 1, c.Global ? kPal16 : std::vector<TKQColor>{}, c.Background);
+    b.GraphicControl(0, true, c.Index, 0);
+    GIFBuilder::Frame f = GIFBuilder::F(3, 1, {c.Index, 1, 3});
+    if (c.Local) f.Local(kPal4);
+    const auto r = Load(b.Image(f).Trailer().Build());
+    const TKQBitmapLayerItem& item = *r->Layers().GetItem(0);
+    EXPECT_EQ(item.Bitmap().ImageDescription().TransparentColor(), c.ExpectedTransparent) << c.Name;
+    EXPECT_EQ(r->Layers().BackgroundColor(), c.ExpectedBackground) << c.Name;
+    EXPECT_EQ(item.Bitmap().GetPixel(0, 0).Alpha, 0) << c.Name;
+    EXPECT_EQ(item.Bitmap().GetPixel(1, 0).Alpha, 255) << c.Name;
+    EXPECT_TRUE(r->LoadErrors().empty()) << c.Name;
+  }
+}
+
+TEST(GIFReader, InterlacedRowsLandInTheirPlaces) {
+  // Data row k holds the index k in every column; the passes put it on row 0, 8, 4, 2, 6, 1, 3...
+  const int rowsInDataOrder[10] = {0, 8, 4, 2, 6, 1, 3, 5, 7, 9};
+  const std::vector<TKQColor> palette = TestPalette(16);
+  Bytes indices;
+  for (int k = 0; k < 10; ++k)
+    for (int x = 0; x < 3; ++x) indices.push_back(uint8_t(k + x));
+  const auto r = Load(
+      GIFBuilder(3, 10, palette).Image(GIFBuilder::F(3, 10, indices).Interlaced()).Trailer().Build());
+  const TKQCustomBitmap& f = r->Layers().GetItem(0)->Bitmap();
+  for (int k = 0; k < 10; ++k)
+    for (int x = 0; x < 3; ++x) EXPECT_EQ(f.GetPixel(x, rowsInDataOrder[k]), palette[size_t(k + x)]) << k << " " << x;
+  EXPECT_TRUE(f.ImageDescription().Interlaced());
+}
+
+TEST(GIFReader, PalettesFramesUse) {
+  const std::vector<TKQColor> local = {TKQColor::Create(9, 8, 7), TKQColor::Create(6, 5, 4)};
+  // No global table: the second frame has no table and uses the first one's.
+  const auto r = Load(GIFBuilder(2, 1)
+                          .Image(GIFBuilder::F(2, 1, {1, 0}).Local(local))
+                          .Image(GIFBuilder::F(2, 1, {0, 7}))
+                          .Image(GIFBuilder::F(2, 1, {0, 7}).Interlaced())
+                          .Trailer()
+                          .Build());
+  ASSERT_EQ(r->Layers().Count(), 3);
+  EXPECT_EQ(Pixels(r->Layers().GetItem(0)->Bitmap()), (std::vector<TKQColor>{local[1], local[0]}));
+  EXPECT_EQ(Pixels(r->Layers().GetItem(1)->Bitmap()), (std::vector<TKQColor>{local[0], clrTransparent}));
+  EXPECT_EQ(Pixels(r->Layers().GetItem(2)->Bitmap()), (std::vector<TKQColor>{local[0], local[1]}));
+
+  // No table at all: the frame is abandoned, and the next one takes its item.
+  const auto none = Load(GIFBuilder(2, 1)
+                             .Image(GIFBuilder::F(2, 1, {1, 0}))
+                             .Image(GIFBuilder::F(2, 1, {1, 0}).Local(local))
+                             .Trailer()
+                             .Build());
+  EXPECT_EQ(none->LoadErrors(), std::vector<std::string>{"Erreur aucune palette de couleur disponible pour cette image !"});
+  ASSERT_EQ(none->Layers().Count(), 1);
+  EXPECT_EQ(Pixels(none->Layers().GetItem(0)->Bitmap()), (std::vector<TKQColor>{local[1], local[0]}));
+  EXPECT_FALSE(none->Layers().GetItem(0)->Failed());
+}
+
+TEST(GIFReader, FramesAsLayersAndTheFirstOneComposed) {
+  // Screen 5 x 4; the first frame 2 x 2 at (1, 2), the second one 3 x 1 at (2, 0).
+  const auto r = Load(GIFBuilder(5, 4, kPal4, 3)
+                          .GraphicControl(1, false, 0, 4)
+                          .Image(GIFBuilder::F(2, 2, {0, 1, 2, 3}).At(1, 2))
+                          .GraphicControl(2, false, 0, 9)
+                          .Image(GIFBuilder::F(3, 1, {3, 3, 3}).At(2, 0))
+                          .Trailer()
+                          .Build());
+  ASSERT_EQ(r->Layers().Count(), 2);
+  const TKQBitmapLayerItem& a = *r->Layers().GetItem(0);
+  const TKQBitmapLayerItem& b = *r->Layers().GetItem(1);
+  EXPECT_EQ(std::make_tuple(a.Left(), a.Top(), a.Bitmap().Width(), a.Bitmap().Height(), a.Delay()),
+            std::make_tuple(1, 2, 2, 2, 40));
+  EXPECT_EQ(std::make_tuple(b.Left(), b.Top(), b.Bitmap().Width(), b.Bitmap().Height(), b.Delay()),
+            std::make_tuple(2, 0, 3, 1, 90));
+  EXPECT_EQ(Pixels(b.Bitmap()), Colours({3, 3, 3}, kPal4));
+  // The reader's pixels: the first frame at its place, nothing elsewhere.
+  const TKQColor o = clrTransparent;
+  EXPECT_EQ(Pixels(*r), (std::vector<TKQColor>{o, o, o, o, o, o, o, o, o, o, o, kPal4[0], kPal4[1], o, o, o,
+                                                kPal4[2], kPal4[3], o, o}));
+
+  // The load of a bitmap: the same over the background colour.
+  TTestTempDir dir;
+  const std::string path = dir.File("two.gif");
+  const Bytes file = GIFBuilder(4, 2, kPal4, 3)
+                         .Image(GIFBuilder::F(2, 1, {0, 1}).At(2, 1))
+                         .Trailer()
+                         .Build();
+  TTestTempDir::WriteFile(path, std::string(file.begin(), file.end()));
+  TKQBitmap bitmap;
+  bitmap.LoadFromFile(path);
+  const TKQColor g = kPal4[3];
+  EXPECT_EQ(Pixels(bitmap), (std::vector<TKQColor>{g, g, g, g, g, g, kPal4[0], kPal4[1]}));
+  EXPECT_EQ(bitmap.Layers().Count(), 1);
+}
+
+TEST(GIFReader, FramesOutsideTheScreen) {
+  const struct {
+    const char* Name;
+    uint16_t Left, Top, Width, Height;
+    int32_t LayerWidth, LayerHeight;
+  } cases[] = {
+      {"size 0 widens to the screen", 0, 0, 0, 3, 4, 3},
+      {"larger than the screen is cut", 0, 0, 9, 7, 4, 3},
+      {"partly outside", 2, 1, 4, 3, 4, 3},
+      {"far outside", 65535, 65535, 2, 2, 2, 2},
+      {"cut and outside", 3, 2, 65535, 65535, 4, 3},
+  };
+  for (const auto& c : cases) {
+    const int64_t n = int64_t(c.Width == 0 || c.Height == 0 ? 12 : int64_t(c.Width) * c.Height);
+    Bytes indices(size_t(std::min<int64_t>(n, 300)), 2);
+    const auto r = Load(
+        GIFBuilder(4, 3, kPal4)
+            .Image(GIFBuilder::F(c.Width, c.Height, indices).At(c.Left, c.Top))
+            .Trailer()
+            .Build());
+    const TKQBitmapLayerItem& f = *r->Layers().GetItem(0);
+    EXPECT_EQ(f.Bitmap().Width(), c.LayerWidth) << c.Name;
+    EXPECT_EQ(f.Bitmap().Height(), c.LayerHeight) << c.Name;
+    EXPECT_EQ(f.Left(), c.Left) << c.Name;
+    EXPECT_EQ(f.Top(), c.Top) << c.Name;
+    // The composition draws only what lies on the screen.
+    for (int32_t y = 0; y < 3; ++y)
+      for (int32_t x = 0; x < 4; ++x) {
+        const bool inside = x >= c.Left && y >= c.Top && x < c.Left + c.LayerWidth && y < c.Top + c.LayerHeight;
+        EXPECT_EQ(r->GetPixel(x, y), inside ? kPal4[2] : clrTransparent) << c.Name << " " << x << "," << y;
+      }
+  }
+}
+
+// ---------------------------------------------------------------- extensions and blocks
+
+TEST(GIFReader, CommentsAndPlainTextGoToTheFirstLayer) {
+  const std::string longText(300, 'x');
+  const auto r = Load(GIFBuilder(1, 1, kPal4)
+                          .Netscape()
+                          .Comment("first")
+                          .Image(GIFBuilder::F(1, 1, {1}))
+                          .PlainText("shown")
+                          .Comment(longText)
+                          .Extension(0x02, {',', ';', 0x21, 0xFE}) // a kind not read: passed over whole
+                          .Image(GIFBuilder::F(1, 1, {2}))
+                          .Trailer()
+                          .Build());
+  ASSERT_EQ(r->Layers().Count(), 2);
+  const std::vector<std::string> expected = {"first", "", "shown", "", longText.substr(0, 255), longText.substr(255), ""};
+  EXPECT_EQ(r->Layers().GetItem(0)->Comments(), expected);
+  EXPECT_TRUE(r->Layers().GetItem(1)->Comments().empty());
+  EXPECT_EQ(r->Layers().GetItem(1)->Bitmap().GetPixel(0, 0), kPal4[2]);
+}
+
+TEST(GIFReader, BlockLoopPassesOverStrayBytes) {
+  const GIFBuilder::Frame one = GIFBuilder::F(1, 1, {1});
+  const GIFBuilder::Frame two = GIFBuilder::F(1, 1, {2});
+  const struct {
+    const char* Name;
+    Bytes Between;
+    int32_t Frames;
+  } cases[] = {
+      {"nothing", {}, 2},
+      // Zero bytes and the byte after them.
+      {"zeros", {0, 0, 0, 'Z'}, 2},
+      // An unknown block: up to and including the next zero byte.
+      {"unknown block", {'Q', 1, 2, 3, 0}, 2},
+      // After an extension: stray bytes, zeros, repeated introducers, an extension of a kind not
+      // read (passed over with its sub-blocks).
+      {"after an extension", {0x21, 0xFE, 1, 'c', 0, 0x42, 0x43, 0, 0x21, 0x21, 0x44, 2, ',', ',', 0}, 2},
+      // The trailer ends the loop, also right after an extension.
+      {"trailer", {0x3B}, 1},
+      {"trailer after an extension", {0x21, 0xFE, 1, 'c', 0, 0x3B}, 1},
+  };
+  for (const auto& c : cases) {
+    const auto r = Load(GIFBuilder(1, 1, kPal4).Image(one).Raw(c.Between).Image(two).Trailer().Build());
+    EXPECT_EQ(r->Layers().Count(), c.Frames) << c.Name;
+    EXPECT_EQ(r->Layers().GetItem(c.Frames - 1)->Bitmap().GetPixel(0, 0), c.Frames == 2 ? kPal4[2] : kPal4[1])
+        << c.Name;
+  }
+}
+
+// ---------------------------------------------------------------- decoding problems
+
+TEST(GIFReader, DecodingProblemsGoToLoadErrors) {
+  const Bytes good = LiteralLZW({1, 2}, 2);
+  LZWCodeWriter badWriter(2);
+  badWriter.Code(badWriter.Clear()).Code(1).Bad(7).Bad(7).Code(2).Code(badWriter.End());
+  const Bytes bad = badWriter.Data();
+  const Bytes tooMuch = LiteralLZW({1, 2, 3, 0, 1}, 2);
+  LZWCodeWriter longWriter(2);
+  longWriter.Code(longWriter.Clear()).Codes({1, 6, 7, 5}); // six indices, the last three in one code
+  const Bytes straddling = longWriter.Data();
+  const Bytes empty;
+  const Bytes shortData = LiteralLZW({3}, 2, false);
+
+  const std::string invalid = "Image #%d : Le décodeur a rencontré une entrée invalide (données corrompues)";
+  const std::string tooSmall =
+      "Image #%d : Le décodeur n'a pas pu décoder toutes les données car le tampon de sortie est trop petit";
+  const std::string noInput = "Image #%d : La taille du tampon d'entrée est invalide ( Taille <= 0)";
+  auto msg = [](const std::string& m, int n) { return Format(m, n); };
+  const struct {
+    const char* Name;
+    std::vector<const Bytes*> Frames; // each a 2 x 1 frame
+    std::vector<std::string> Errors;
+    // per layer: failure mark, delay, pixels
+    std::vector<std::tuple<bool, int32_t, std::vector<TKQColor>>> Layers;
+  } cases[] = {
+      {"good", {&good}, {}, {{false, 100, {kPal4[1], kPal4[2]}}}},
+      {"fewer pixels than the frame", {&shortData}, {}, {{false, 100, {kPal4[3], kPal4[0]}}}},
+      {"bad codes: one message, frame marked", {&bad, &good}, {msg(invalid, 0)},
+       {{true, 1, {kPal4[1], kPal4[2]}}, {false, 100, {kPal4[1], kPal4[2]}}}},
+      {"no data: marked, the next frame takes the item", {&empty, &good}, {msg(noInput, 0)},
+       {{false, 100, {kPal4[1], kPal4[2]}}}},
+      {"too much data, first frame", {&straddling, &good}, {msg(tooSmall, 0)}, {{false, 100, {kPal4[1], kPal4[2]}}}},
+      // Extra codes after the frame is full are not an error.
+      {"codes after the frame is full", {&tooMuch}, {}, {{false, 100, {kPal4[1], kPal4[2]}}}},
+      // The dropped frame's number goes to the next frame, which replaces the frame before.
+      {"too much data, second frame", {&good, &straddling, &shortData}, {msg(tooSmall, 1)},
+       {{false, 100, {kPal4[3], kPal4[0]}}, {false, 100, {clrTransparent, clrTransparent}}}},
+  };
+  for (const auto& c : cases) {
+    GIFBuilder b(2, 1, kPal4);
+    for (const Bytes* data : c.Frames) b.Image(GIFBuilder::F(2, 1).Min(2).Data(data));
+    const auto r = Load(b.Trailer().Build());
+    EXPECT_EQ(r->LoadErrors(), c.Errors) << c.Name;
+    ASSERT_EQ(r->Layers().Count(), int32_t(c.Layers.size())) << c.Name;
+    for (size_t i = 0; i < c.Layers.size(); ++i) {
+      const TKQBitmapLayerItem& item = *r->Layers().GetItem(int32_t(i));
+      EXPECT_EQ(item.Failed(), std::get<0>(c.Layers[i])) << c.Name << " " << i;
+      EXPECT_EQ(item.Delay(), std::get<1>(c.Layers[i])) << c.Name << " " << i;
+      EXPECT_EQ(Pixels(item.Bitmap()), std::get<2>(c.Layers[i])) << c.Name << " " << i;
+    }
+  }
+}
+
+TEST(GIFReader, LoadErrorsAreReportedOnceAtTheEnd) {
+  LZWCodeWriter w(2);
+  w.Code(w.Clear()).Bad(7).Code(1).Code(w.End());
+  const Bytes bad = w.Data();
+  GIFBuilder b(1, 1, kPal4);
+  for (int i = 0; i < 3; ++i) b.Image(GIFBuilder::F(1, 1).Min(2).Data(&bad));
+  const Bytes file = b.Trailer().Build();
+  TKQBitmapGIFImage r;
+  std::vector<std::pair<int32_t, size_t>> calls;
+  r.SetOnLoadError([&](TObject*, int32_t count, const std::vector<std::string>& errors) {
+    calls.emplace_back(count, errors.size());
+  });
+  TMemoryStream stream(file.data(), int64_t(file.size()));
+  r.LoadFromStream(stream);
+  EXPECT_EQ(calls, (std::vector<std::pair<int32_t, size_t>>{{3, 3}}));
+  EXPECT_EQ(r.LoadErrors()[2], "Image #2 : Le décodeur a rencontré une entrée invalide (données corrompues)");
+}
+
+TEST(GIFReader, ProgressSections) {
+  std::vector<std::pair<int, std::string>> events;
+  TKQBitmapGIFImage r;
+  r.SetOnProgress([&](TObject*, TKQProgressStage stage, uint8_t, bool, const TRect&, const std::string& text, bool&) {
+    if (events.empty() || events.back().second != text || stage != progressRun) events.emplace_back(int(stage), text);
+  });
+  const Bytes file = GIFBuilder(2, 2, kPal4)
+                         .Image(GIFBuilder::F(2, 2, {0, 1, 2, 3}))
+                         .Image(GIFBuilder::F(2, 2, {0, 1, 2, 3}).Local(kPal4))
+                         .Trailer()
+                         .Build();
+  TMemoryStream stream(file.data(), int64_t(file.size()));
+  r.LoadFromStream(stream);
+  const std::vector<std::pair<int, std::string>> expected = {
+      {progressStart, ""},
+      {progressRun, "Chargement de la palette de couleurs"},
+      {progressRun, ""},
+      {progressRun, "Décompression des données de l'image #0"},
+      {progressRun, ""},
+      {progressRun, "Chargement de la palette Locale"},
+      {progressRun, ""},
+      {progressRun, "Décompression des données de l'image #1"},
+      {progressRun, ""},
+      {progressEnd, ""},
+  };
+  EXPECT_EQ(events, expected);
+}
+
+// ---------------------------------------------------------------- bad input
+
+TEST(GIFReaderBadInput, MinimumCodeSizeOutsideTwoToEight) {
+  const struct {
+    int Given, Coded;
+  } cases[] = {{0, 2}, {1, 2}, {9, 8}, {255, 8}};
+  for (const auto& c : cases) {
+    const Bytes data = LiteralLZW({3, 0, 2}, c.Coded);
+    const auto r = Load(GIFBuilder(3, 1, kPal4).Image(GIFBuilder::F(3, 1).Min(c.Given).Data(&data)).Trailer().Build());
+    EXPECT_EQ(Pixels(*r), Colours({3, 0, 2}, kPal4)) << c.Given;
+    EXPECT_TRUE(r->LoadErrors().empty()) << c.Given;
+  }
+}
+
+TEST(GIFReaderBadInput, AFileThatEndsInAnyBlock) {
+  // Every prefix past the header loads: the end of the data counts as the trailer.
+  const std::string longText(600, 'y');
+  const Bytes file = GIFBuilder(3, 2, kPal16, 2)
+                         .Netscape()
+                         .GraphicControl(2, true, 1, 5)
+                         .Comment(longText)
+                         .Raw({0, 0, 'Q', 7, 7})
+                         .PlainText("abc")
+                         .Extension(0x33, {1, 2, 3})
+                         .Image(GIFBuilder::F(3, 2, {1, 2, 3, 4, 5, 6}).Local(kPal4).Interlaced())
+                         .Image(GIFBuilder::F(2, 2, Bytes(200, 1)).At(1, 0))
+                         .Trailer()
+                         .Build();
+  for (size_t n = 13; n <= file.size(); ++n) {
+    const Bytes cut(file.begin(), file.begin() + std::ptrdiff_t(n));
+    try {
+      const auto r = Load(cut);
+      EXPECT_GE(r->Layers().Count(), 1) << n;
+      EXPECT_EQ(r->Width(), 3) << n;
+    } catch (const Exception& e) {
+      ADD_FAILURE() << n << ": " << e.Message();
+    }
+  }
+}
+
+TEST(GIFReaderBadInput, SubBlockSizesPastTheEnd) {
+  // The image data claim 255 bytes where 3 are left.
+  Bytes tail = {8};
+  tail.push_back(255);
+  Append(tail, {0x00, 0x01, 0x02});
+  GIFBuilder b(4, 1, kPal4);
+  Bytes file = b.Build();
+  Append(file, {0x2C, 0, 0, 0, 0, 4, 0, 1, 0, 0});
+  Append(file, tail);
+  const auto r = Load(file);
+  ASSERT_EQ(r->Layers().Count(), 1);
+  // 0x000100... as 9-bit codes: clear (256) would be 0x100; these decode a root and stop short.
+  EXPECT_EQ(r->Layers().GetItem(0)->Bitmap().Width(), 4);
+  // Extensions whose sub-blocks run past the end.
+  for (uint8_t label : {0x01, 0xF9, 0xFE, 0xFF, 0x44}) {
+    Bytes f = GIFBuilder(1, 1, kPal4).Build();
+    Append(f, {0x21, label, 200, 'a', 'b'});
+    const auto x = Load(f);
+    EXPECT_EQ(x->Layers().Count(), 1) << int(label);
+  }
+}
+
+TEST(GIFReaderBadInput, BackgroundIndexAtOrPastTheColourCount) {
+  for (int background : {3, 4, 200, 255}) {
+    const auto r = Load(GIFBuilder(1, 1, kPal4, uint8_t(background)).Image(GIFBuilder::F(1, 1, {1})).Trailer().Build());
+    EXPECT_EQ(r->Layers().BackgroundColor(), background < 4 ? kPal4[size_t(background)] : clrTransparent) << background;
+  }
+}
+
+TEST(GIFReaderBadInput, ThousandsOfFrames) {
+  // Frames of size 0 widen to the screen: 3000 of them on a 16 x 16 screen.
+  const Bytes one = LiteralLZW({1}, 2);
+  GIFBuilder b(16, 16, kPal4);
+  for (int i = 0; i < 3000; ++i) b.Image(GIFBuilder::F(0, 0).Min(2).Data(&one));
+  const Bytes file = b.Trailer().Build();
+  const auto r = Load(file);
+  EXPECT_EQ(r->Layers().Count(), 3000);
+  EXPECT_EQ(r->Layers().StorageBytes(), 3000u * 16 * 16 * 4);
+  // Past the guarded allocation the load stops with "Out of Memory".
+  CeilingGuard ceiling(2u << 20);
+  try {
+    Load(file);
+    ADD_FAILURE() << "loaded";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "Out of Memory");
+  }
 }
 
 } // namespace
