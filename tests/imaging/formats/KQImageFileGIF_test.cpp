@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <sys/wait.h>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -1046,6 +1047,133 @@ TEST(GIFReaderBadInput, ThousandsOfFrames) {
     ADD_FAILURE() << "loaded";
   } catch (const Exception& e) {
     EXPECT_STREQ(e.what(), "Out of Memory");
+  }
+}
+
+// ---------------------------------------------------------------- other decoders
+
+// A picture of the interoperability script, with what ImageMagick and Pillow decode.
+struct InteropCase {
+  std::string Name;
+  int32_t ScreenWidth = 0, ScreenHeight = 0, Frames = 0;
+  std::vector<std::string> Comments;
+  TKQColor Background = clrTransparent;
+  struct Frame {
+    int32_t Left, Top, Width, Height, Delay, Disposal;
+  };
+  std::vector<Frame> FrameInfo;
+};
+
+std::string HexDecode(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(char(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+std::vector<InteropCase> ReadCases(const std::string& path) {
+  std::vector<InteropCase> cases;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream l(line);
+    std::string kind;
+    l >> kind;
+    if (kind == "file") {
+      cases.emplace_back();
+      l >> cases.back().Name >> cases.back().ScreenWidth >> cases.back().ScreenHeight >> cases.back().Frames;
+    } else if (kind == "background") {
+      int red = -1, green = 0, blue = 0;
+      if (l >> red >> green >> blue)
+        cases.back().Background = TKQColor::Create(uint8_t(red), uint8_t(green), uint8_t(blue));
+    } else if (kind == "comment") {
+      std::string hex;
+      l >> hex;
+      cases.back().Comments.push_back(HexDecode(hex));
+    } else if (kind == "frame") {
+      int index;
+      InteropCase::Frame f{};
+      l >> index >> f.Left >> f.Top >> f.Width >> f.Height >> f.Delay >> f.Disposal;
+      cases.back().FrameInfo.push_back(f);
+    }
+  }
+  return cases;
+}
+
+// RGBA bytes against pixels: alpha everywhere, colour where the pixel is not fully transparent
+// (the decoders differ in what colour they leave under alpha 0).
+void ExpectPixelsMatch(const std::string& rgba, const TKQCustomBitmap& b, int32_t x0, int32_t y0, int32_t w, int32_t h,
+                       int32_t stride, int32_t ox, int32_t oy, const std::string& what) {
+  ASSERT_GE(rgba.size(), size_t(stride) * size_t(oy + h) * 4) << what;
+  int mismatches = 0;
+  for (int32_t y = 0; y < h; ++y)
+    for (int32_t x = 0; x < w; ++x) {
+      const uint8_t* p = reinterpret_cast<const uint8_t*>(rgba.data()) + (size_t(oy + y) * size_t(stride) + size_t(ox + x)) * 4;
+      const TKQColor ours = b.GetPixel(x0 + x, y0 + y);
+      const bool same = ours.Alpha == p[3] && (p[3] == 0 || (ours.Red == p[0] && ours.Green == p[1] && ours.Blue == p[2]));
+      if (!same && ++mismatches <= 3)
+        ADD_FAILURE() << what << " at " << x << "," << y << ": ours " << int(ours.Red) << " " << int(ours.Green) << " "
+                      << int(ours.Blue) << " " << int(ours.Alpha) << ", theirs " << int(p[0]) << " " << int(p[1]) << " "
+                      << int(p[2]) << " " << int(p[3]);
+    }
+  EXPECT_EQ(mismatches, 0) << what;
+}
+
+TEST(GIFInterop, FilesOfImageMagickAndPillow) {
+  TTestTempDir dir;
+  const std::string script = std::string(RELUMINA_SOURCE_DIR) + "/tests/imaging/formats/gif_interop.py";
+  const std::string cmd = "/usr/bin/python3 " + script + " " + dir.Path().string() + " >/dev/null 2>&1";
+  const int rc = std::system(cmd.c_str());
+  if (WIFEXITED(rc) && (WEXITSTATUS(rc) == 77 || WEXITSTATUS(rc) == 127))
+    GTEST_SKIP() << "ImageMagick or Pillow (/usr/bin/python3) is missing";
+  ASSERT_EQ(rc, 0) << cmd;
+  const std::vector<InteropCase> cases = ReadCases(dir.File("cases.txt"));
+  ASSERT_GE(cases.size(), 10u);
+
+  for (const InteropCase& c : cases) {
+    const std::string path = dir.File(c.Name + ".gif");
+    TKQBitmapGIFImage r;
+    r.LoadFromFile(path);
+    EXPECT_TRUE(r.LoadErrors().empty()) << c.Name;
+    EXPECT_EQ(r.Width(), c.ScreenWidth) << c.Name;
+    EXPECT_EQ(r.Height(), c.ScreenHeight) << c.Name;
+    ASSERT_EQ(r.Layers().Count(), c.Frames) << c.Name;
+    EXPECT_EQ(r.ImageDescription().FrameCount(), c.Frames) << c.Name;
+    EXPECT_EQ(r.Layers().GetItem(0)->Comments(), c.Comments) << c.Name;
+
+    // Each layer: ImageMagick's frame as stored.
+    for (int32_t i = 0; i < c.Frames; ++i) {
+      const InteropCase::Frame& f = c.FrameInfo[size_t(i)];
+      const TKQBitmapLayerItem& item = *r.Layers().GetItem(i);
+      const std::string what = c.Name + " frame " + std::to_string(i);
+      EXPECT_EQ(item.Left(), f.Left) << what;
+      EXPECT_EQ(item.Top(), f.Top) << what;
+      ASSERT_EQ(item.Bitmap().Width(), f.Width) << what;
+      ASSERT_EQ(item.Bitmap().Height(), f.Height) << what;
+      EXPECT_EQ(item.Delay(), f.Delay == 0 ? 100 : f.Delay * 10) << what;
+      EXPECT_EQ(item.Disposal(), f.Disposal) << what;
+      EXPECT_FALSE(item.Failed()) << what;
+      const std::string rgba = TTestTempDir::ReadFile(dir.File(c.Name + "." + std::to_string(i) + ".rgba"));
+      ExpectPixelsMatch(rgba, item.Bitmap(), 0, 0, f.Width, f.Height, f.Width, 0, 0, what);
+    }
+
+    // The reader's pixels: Pillow's first frame where the frame lies, nothing elsewhere. A
+    // bitmap's load gives the same over the background colour (where Pillow has its own idea).
+    EXPECT_EQ(r.Layers().BackgroundColor(), c.Background) << c.Name;
+    TKQBitmap bitmap;
+    bitmap.LoadFromFile(path);
+    const InteropCase::Frame& f0 = c.FrameInfo[0];
+    const std::string first = TTestTempDir::ReadFile(dir.File(c.Name + ".first.rgba"));
+    ExpectPixelsMatch(first, r, f0.Left, f0.Top, f0.Width, f0.Height, c.ScreenWidth, f0.Left, f0.Top,
+                      c.Name + " first frame");
+    ExpectPixelsMatch(first, bitmap, f0.Left, f0.Top, f0.Width, f0.Height, c.ScreenWidth, f0.Left, f0.Top,
+                      c.Name + " composed");
+    for (int32_t y = 0; y < r.Height(); ++y) {
+      for (int32_t x = 0; x < r.Width(); ++x) {
+        if (x >= f0.Left && y >= f0.Top && x < f0.Left + f0.Width && y < f0.Top + f0.Height) continue;
+        ASSERT_EQ(r.GetPixel(x, y), clrTransparent) << c.Name << " " << x << "," << y;
+        ASSERT_EQ(bitmap.GetPixel(x, y), c.Background) << c.Name << " " << x << "," << y;
+      }
+    }
   }
 }
 

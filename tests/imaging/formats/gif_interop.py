@@ -5,6 +5,8 @@ Usage: gif_interop.py FOLDER
 
 For every picture NAME the folder gets NAME.gif and these lines in cases.txt:
   file NAME SCREEN_W SCREEN_H FRAMES
+  background R G B | background none     the global table's entry at the background index, read
+                       from the file's bytes
   comment HEX          one per line the first frame's comments should hold, in order
   frame I LEFT TOP W H DELAY DISPOSAL    geometry, delay (1/100 s) and disposal code of frame I,
                        as ImageMagick's identify reports them; NAME.I.rgba holds the frame's own
@@ -41,6 +43,13 @@ def record(name, comments=()):
     frames = [l.split() for l in info if l.strip()]
     sw, sh = frames[0][0], frames[0][1]
     lines.append(f"file {name} {sw} {sh} {len(frames)}")
+    head = open(path, "rb").read(13 + 768)
+    flags, background = head[10], head[11]
+    if flags & 0x80 and background < (2 << (flags & 7)):
+        r, g, b = head[13 + 3 * background:16 + 3 * background]
+        lines.append(f"background {r} {g} {b}")
+    else:
+        lines.append("background none")
     for c in comments:
         lines.append("comment " + c.encode("latin-1").hex())
     for i, f in enumerate(frames):
