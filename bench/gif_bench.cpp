@@ -3,8 +3,8 @@
 //   GIFLZW/*           our LZW decoder alone, on the frame's gathered data
 //   Giflib/*           DGifSlurp: giflib's decode into palette indices
 //   GiflibRGBA/*       DGifSlurp and the indices turned into 32-bit pixels (the same product as ours)
-// Pictures: "photo" is smooth relief with fine noise (about 1.7 bytes of LZW data per 4 pixels),
-// "flat" large areas of one colour (long strings), "noise" a new index on nearly every pixel.
+// Pictures: "photo" is smooth relief with fine noise (13 MB of LZW data), "flat" large areas of one
+// colour (long strings, 0.3 MB), "noise" a new index on nearly every pixel (23 MB).
 #include <benchmark/benchmark.h>
 #include <gif_lib.h>
 
