@@ -354,8 +354,10 @@ void TKQBitmapBMPImage::ReadData() {
   TKQRawImageDescription& desc = ImageDescription();
   FAllAlphaZero = true;
   FAllOpaque = true;
+  // A new size comes zero-filled (transparent black); only a kept size needs clearing.
+  const bool sameSize = Width() == FWidth && Height() == FHeight;
   SetSize(int32_t(FWidth), int32_t(FHeight));
-  Clear(clrTransparent);
+  if (sameSize) Clear(clrTransparent);
   ResetProgress(int32_t(FWidth), int32_t(FHeight));
   OpenProgressSection(0, "");
   OpenProgressSection(100, rsloadingbitmapdata());

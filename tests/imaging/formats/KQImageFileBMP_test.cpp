@@ -673,6 +673,17 @@ TEST(BmpFailures, PixelOffsetPastTheEndLeavesTheDataCleared) {
   // Run-length data past the end: nothing to decode; the 4-bit decoder raises as for any short read.
   b.Compression = 1;
   EXPECT_EQ(Load(b.Build())->LoadErrorCount(), 0);
+
+  // A reader used again for a picture of the same size starts from cleared pixels too.
+  TKQBitmapBMPImage reader;
+  for (bool truncated : {false, true}) {
+    TBmpBuilder t = Indexed8(2, 1, kPal4, {1, 2, 0, 0});
+    if (truncated) t.Offset = 5000;
+    const TBytes bytes = t.Build();
+    TMemoryStream stream(bytes.data(), int64_t(bytes.size()));
+    reader.LoadFromStream(stream);
+  }
+  EXPECT_EQ(Row(reader, 0), (std::vector<TKQColor>{kBlack, kBlack}));
 }
 
 TEST(BmpFailures, PixelOffsetInsideTheHeadersTakesThePixelsAfterThePalette) {
