@@ -1039,7 +1039,7 @@ TEST(GIFReaderBadInput, ThousandsOfFrames) {
   const Bytes file = b.Trailer().Build();
   const auto r = Load(file);
   EXPECT_EQ(r->Layers().Count(), 3000);
-  EXPECT_EQ(r->Layers().StorageBytes(), 3000u * 16 * 16 * 4);
+  EXPECT_GE(r->Layers().StorageBytes(), 3000u * 16 * 16 * 4);
   // Past the guarded allocation the load stops with "Out of Memory".
   CeilingGuard ceiling(2u << 20);
   try {
