@@ -5,14 +5,15 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <sys/wait.h>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
+
+#include <sys/wait.h>
 
 #include "KQBitmap.h"
 #include "KQBitmapLayerList.h"
