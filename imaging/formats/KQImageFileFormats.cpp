@@ -4,6 +4,7 @@
 //   bmp dib rle | xpm | tga vst icb vda | pcx pcc scr | pbm pgm pnm ppm pam pfm |
 //   jpg jpeg jpe jfif | png | gif
 #include "KQImageFileBMP.h"
+#include "KQImageFileGIF.h"
 #include "KQImageFileIO.h"
 #include "KQImageFilePCX.h"
 #include "KQImageFilePNG.h"
@@ -30,4 +31,5 @@ void RegisterBuiltInImageFileFormats(TKQImageFileFormatsList& formats) {
   formats.Register("pam", "Portable Arbitrary Map image", TKQBitmapPPMImage::ClassType());
   formats.Register("pfm", "Portable FloatMap image", TKQBitmapPPMImage::ClassType());
   formats.Register("PNG", "Portable Network Graphic image", TKQBitmapNetworkGraphicImage::ClassType());
+  formats.Register("gif", "Graphics Interchange Format", TKQBitmapGIFImage::ClassType());
 }

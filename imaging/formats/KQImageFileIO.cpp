@@ -192,7 +192,9 @@ void TKQCustomBitmap::LoadFromFile(const std::string& fileName) {
   Assign(*reader);
   if (Layers().Count() > 0) {
     Clear(Layers().BackgroundColor());
-    PutImage(Layers().GetItem(0)->Bitmap(), 0, 0, Width(), Height(), 0, 0, 0, 0, 255, 0, 2, 5);
+    // The first frame at its own place on the screen.
+    const TKQBitmapLayerItem& first = *Layers().GetItem(0);
+    PutImage(first.Bitmap(), 0, 0, Width(), Height(), first.Left(), first.Top(), 0, 0, 255, 0, 2, 5);
   }
 }
 
