@@ -185,7 +185,12 @@ void TKQCustomBitmap::LoadFromFile(const std::string& fileName) {
   const TKQImageFileIOClass& readerClass = GetImageFileFormats().FindFromFileName(NormalizePathDelimiters(fileName));
   const std::unique_ptr<TKQCustomImageFileIO> reader = readerClass.Create(0, 0);
   reader->SetOnProgress(OnProgress());
-  reader->SetOnLoadError(OnLoadError());
+  bool reported = false;
+  if (const TKQLoadErrorEvent& handler = OnLoadError())
+    reader->SetOnLoadError([&reported, handler](TObject* sender, int32_t count, const std::vector<std::string>& errors) {
+      reported = true;
+      handler(sender, count, errors);
+    });
   // Everything happens on the reader: this bitmap changes only once the whole file has loaded.
   reader->LoadFromFile(fileName);
   if (!reader->FormatAccepted()) reader->RaiseFormatRefused();
@@ -196,6 +201,9 @@ void TKQCustomBitmap::LoadFromFile(const std::string& fileName) {
     const TKQBitmapLayerItem& first = *Layers().GetItem(0);
     PutImage(first.Bitmap(), 0, 0, Width(), Height(), first.Left(), first.Top(), 0, 0, 255, 0, 2, 5);
   }
+  // Most readers only collect what spoilt part of the picture; hand it on once, after the picture
+  // is in place, so that a damaged file never loads without a word to whoever listens.
+  if (!reported) reader->ReportLoadErrors();
 }
 
 void TKQBitmap::SaveToFile(const std::string& fileName) {

@@ -404,6 +404,38 @@ TEST(ImageFileDispatch, EventsReachTheReaderAndLayersAreComposed) {
   EXPECT_EQ(bitmap.GetPixel(0, 1), TKQColor::Create(0, 0, 90));
 }
 
+TEST(ImageFileDispatch, CollectedLoadErrorsReachTheHandlerOnceAfterTheLoad) {
+  TTestReaderScope scope;
+  TTestTempDir dir;
+  const std::string name = dir.File("damaged.TST2");
+  TTestTempDir::WriteFile(name, "data");
+  struct TCase {
+    bool readerReports;
+  } cases[] = {{false}, {true}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.readerReports);
+    TTestImage::OnRead = [&c](TTestImage& r) {
+      r.SetSize(2, 2);
+      r.AddLoadError("rangée 1 manquante");
+      if (c.readerReports) r.ReportLoadErrors();
+    };
+    TKQBitmap bitmap;
+    int calls = 0;
+    int32_t widthSeen = 0;
+    std::vector<std::string> errors;
+    bitmap.SetOnLoadError([&](TObject*, int32_t, const std::vector<std::string>& e) {
+      ++calls;
+      errors = e;
+      widthSeen = bitmap.Width();
+    });
+    bitmap.LoadFromFile(name);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(errors, (std::vector<std::string>{"rangée 1 manquante"}));
+    // Reported after the picture is in place, unless the reader reports during its own load.
+    EXPECT_EQ(widthSeen, c.readerReports ? 1 : 2);
+  }
+}
+
 TEST(ImageFileDispatch, SaveWritesBmpAndNeverHarmsAnExistingFile) {
   TTestReaderScope scope;
   TTestTempDir dir;
