@@ -58,8 +58,14 @@ int RunInfo(const std::string& input) {
     std::printf("Palette:     yes, %d colours\n", d.PaletteCount());
   else
     std::printf("Palette:     no\n");
-  const std::string info = reader->GetImageInfo();
-  if (!info.empty()) std::printf("Info:        %s\n", info.c_str());
+  // The reader's own notes, one line each (the library separates them with CR LF).
+  std::string info = reader->GetImageInfo();
+  for (size_t at; (at = info.find('\r')) != std::string::npos;) info.erase(at, 1);
+  while (!info.empty() && info.back() == '\n') info.pop_back();
+  if (!info.empty() && info != "na") {
+    for (size_t at = 0; (at = info.find('\n', at)) != std::string::npos; at += 14) info.insert(at + 1, 13, ' ');
+    std::printf("Info:        %s\n", info.c_str());
+  }
 
   TKQBitmapLayerList& layers = reader->Layers();
   if (layers.Count() > 0) {
@@ -76,7 +82,11 @@ int RunInfo(const std::string& input) {
     std::printf("Load errors: none\n");
   } else {
     std::printf("Load errors: %zu\n", errors.size());
-    for (const std::string& e : errors) std::printf("  %s\n", e.c_str());
+    for (std::string e : errors) {
+      for (char& c : e)
+        if (c == '\r' || c == '\n') c = ' ';
+      std::printf("  %s\n", e.c_str());
+    }
   }
   return 0;
 }

@@ -194,6 +194,15 @@ TEST(ReluminaCli, InfoDescribesAPicture) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   for (const char* text : {"bmp", "17 x 5", "Bits/pixel:  24", "Alpha:       no", "Load errors: none"})
     EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+  EXPECT_EQ(r.out.find('\r'), std::string::npos);
+
+  // A truncated file still loads, and info says what is missing.
+  const std::string bytes = TTestTempDir::ReadFile(in);
+  TTestTempDir::WriteFile(dir.File("cut.bmp"), bytes.substr(0, bytes.size() / 2));
+  const RunResult cut = RunCli(dir, "info '" + dir.File("cut.bmp") + "'");
+  ASSERT_EQ(cut.exitCode, 0) << cut.err;
+  EXPECT_NE(cut.out.find("Load errors: 1"), std::string::npos) << cut.out;
+  EXPECT_NE(cut.out.find("Fin prématurée"), std::string::npos) << cut.out;
 }
 
 TEST(ReluminaCli, UnreadableInputsFailWithTheLibrarysMessage) {
