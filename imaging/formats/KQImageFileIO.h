@@ -30,10 +30,7 @@
 
 // ================================================================ exceptions
 
-class EKQBitmapException : public EKQBaseException {
-public:
-  using EKQBaseException::EKQBaseException;
-};
+// EKQBitmapException, the root of the bitmap errors, lives with the bitmap classes (KQGraphic.h).
 // No reader for a file name's extension, or a reader that cannot write.
 class EKQInvalidImageFormatException : public EKQBitmapException {
 public:

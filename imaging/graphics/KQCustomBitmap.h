@@ -49,6 +49,12 @@ class TBitmap;
 
 // A data file (loaded from files and streams, with progress and change notification) holding a
 // picture.
+// The root of the library's bitmap and picture-file errors.
+class EKQBitmapException : public EKQBaseException {
+public:
+  using EKQBaseException::EKQBaseException;
+};
+
 class TKQCustomBitmap : public TKQCustomDataFile {
 public:
   // A 1 × 1 bitmap.

@@ -6,7 +6,7 @@
 
 #include "KQCustomBitmap.h"
 // The bitmap errors belong to the image-file framework's exception tree.
-#include "KQImageFileIO.h"
+#include "KQCustomBitmap.h"
 #include "platform/Bitmap.h"
 #include "platform/Canvas.h"
 
