@@ -1,9 +1,16 @@
 #pragma once
 // The bitmap class: its storage core is a grid of Width × Height TKQColor pixels, rows top-down,
-// no padding between rows, at least 1 × 1.
+// no padding between rows, at least 1 × 1. Around it: the bitmap's own pixel-format description,
+// an optional palette with one index byte per pixel, the frames of multi-image pictures, copying,
+// and drawing one bitmap onto another.
 #include <cstdint>
+#include <memory>
+#include <string>
 
+#include "KQClasses.h"
 #include "KQColor.h"
+#include "KQColorList.h"
+#include "KQRawImageDescription.h"
 #include "KQSystem.h"
 
 struct TKQRect {
@@ -11,21 +18,49 @@ struct TKQRect {
   int32_t Top;
   int32_t Right;
   int32_t Bottom;
+
+  constexpr bool operator==(const TKQRect&) const = default;
 };
 
-class TKQCustomBitmap {
+// The memory a group of bitmaps holds together (the frames of one picture). Each buffer already
+// goes through the guarded allocation on its own; the group's total does as well, so that a file
+// declaring thousands of large frames is refused instead of exhausting memory frame by frame.
+class TKQStorageBudget {
+public:
+  uint64_t Total() const { return FTotal; }
+  // Raises "Out of Memory" when the total with `oldBytes` replaced by `newBytes` is refused.
+  void Check(uint64_t oldBytes, uint64_t newBytes) const;
+  void Change(uint64_t oldBytes, uint64_t newBytes);
+
+private:
+  uint64_t FTotal = 0;
+};
+
+// Draw modes of PutImage and DrawPixel: 0 takes the source colour, 1 keeps the destination's
+// colour with the source's alpha, 2 would combine both by a numbered combine mode (not available:
+// raises). Any other value behaves as 0.
+constexpr int32_t kqDrawModeCopy = 0;
+constexpr int32_t kqDrawModeAlphaOnly = 1;
+constexpr int32_t kqDrawModeCombine = 2;
+
+class TKQBitmapLayerList;
+
+// A data file (loaded from files and streams, with progress and change notification) holding a
+// picture.
+class TKQCustomBitmap : public TKQCustomDataFile {
 public:
   // A 1 × 1 bitmap.
   TKQCustomBitmap();
-  // New pixels are zero-filled (transparent black).
+  // New pixels are zero-filled (transparent black). The description is Init'ed with the given
+  // size and 32 bits; no palette, no layers, not premultiplied, Clipping off.
   TKQCustomBitmap(int32_t width, int32_t height);
-  virtual ~TKQCustomBitmap();
+  TKQCustomBitmap(TPersistent* owner, int32_t width, int32_t height);
+  ~TKQCustomBitmap() override;
 
-  TKQCustomBitmap(const TKQCustomBitmap&) = delete;
-  TKQCustomBitmap& operator=(const TKQCustomBitmap&) = delete;
-
-  // Takes the absolute values (a 0 becomes 1); the same size keeps pixels and clipping. A size
-  // that cannot be allocated raises "Out of Memory" and leaves the bitmap as it was.
+  // Takes the absolute values (a 0 becomes 1); the same size keeps pixels and clipping. A new
+  // size gives zero-filled pixels (and index plane), resets ClipRect to the whole bitmap and
+  // notifies the change. A size that cannot be allocated raises "Out of Memory" and leaves the
+  // bitmap as it was.
   virtual void SetSize(int32_t width, int32_t height);
 
   int32_t Width() const { return FWidth; }
@@ -62,14 +97,94 @@ public:
   // Every pixel, ignoring Clipping.
   void Clear(TKQColor color);
 
-protected:
-  // Called at the end of every SetSize that changed the size (palette plane, change notification).
-  virtual void SizeChanged() {}
+  // The bitmap's own pixel format (32 bits, the TKQColor layout, unless a reader changed it).
+  TKQRawImageDescription& ImageDescription() { return *FImageDescription; }
+  const TKQRawImageDescription& ImageDescription() const { return *FImageDescription; }
+
+  // The frames of a multi-image picture; empty for still pictures.
+  TKQBitmapLayerList& Layers() { return *FLayers; }
+  const TKQBitmapLayerList& Layers() const { return *FLayers; }
+
+  // A palette-index plane exists beside the pixels. Turning it on allocates a zero-filled plane
+  // (raises "Out of Memory" and changes nothing when refused); turning it off frees it.
+  bool UsePalette() const { return FUsePalette; }
+  void SetUsePalette(bool on);
+  TKQColorsManager& Palette() { return *FPalette; }
+  const TKQColorsManager& Palette() const { return *FPalette; }
+  // One index byte per pixel, addressed like the pixels (row y starts at LineOffset(y)); null
+  // when UsePalette is false.
+  uint8_t* PaletteIndexPlane() { return FPaletteIndices.get(); }
+  const uint8_t* PaletteIndexPlane() const { return FPaletteIndices.get(); }
+  // Unchecked: UsePalette is on and 0 <= y <= MaxHeight.
+  uint8_t* GetPaletteIndexScanLine(int32_t y) { return FPaletteIndices.get() + FLineOffsets[y]; }
+
+  // The pixels have been premultiplied by their alpha.
+  bool Premultiplied() const { return FPremultiplied; }
+  void SetPremultiplied(bool on) { FPremultiplied = on; }
+
+  // The palette index at (x, y), checked like GetPixel; 0 without a palette plane or outside.
+  virtual uint8_t GetPixelIndex(int32_t x, int32_t y) const;
+  // With a palette plane: stores the index and sets the pixel to the Palette colour of that index
+  // (transparent black for an index past the palette's end). Dropped outside or without a plane.
+  virtual void SetPixelIndex(int32_t x, int32_t y, uint8_t index);
+
+  // One pixel through the modes of PutImage with `color` as the source pixel. Returns at once
+  // outside ClipRect when Clipping is on. Alpha mode 0 always writes (even a colour of alpha 0);
+  // alpha mode 8 consults this bitmap's own description. Draw mode 2 and alpha modes outside 0..8
+  // raise an Exception.
+  virtual void DrawPixel(int32_t x, int32_t y, TKQColor color, int32_t drawMode = 0, int32_t alphaMode = 0,
+                         uint8_t masterAlpha = 255, int32_t combineMode = 0, int32_t factor1 = 2,
+                         int32_t factor2 = 5);
+
+  // Draws the w × h rectangle of `source` at (sx, sy) onto this bitmap at (dx, dy), clipped to
+  // both bitmaps (any position or extent is safe; nothing outside either buffer is touched).
+  // Clipping and ClipRect are not consulted. With draw mode and alpha mode 0 the rows are block
+  // copies. Otherwise per pixel, D the destination and S the source pixel: draw mode 1 writes D's
+  // colour with S's alpha; any other draw mode but 2 takes C = S and applies the alpha mode:
+  //   0 C when C's alpha is not 0        1 C made opaque
+  //   2 BlendColor(D, C) when C's alpha is not 0
+  //   3 BlendWithMasterAlpha(D, C, masterAlpha) when C's alpha is not 0
+  //   4 ComposeColor(D, S, C, masterAlpha) when C's alpha is not 0
+  //   5 BlendWithFactors(D, C, factor1, factor2)
+  //   6 BlendColor(D with S's alpha, C)    7 BlendColor(D, C with D's alpha)
+  //   8 BlendColor(D, C) when C's alpha is not 0, or when the source's description HasAlpha and
+  //     C differs from its TransparentColor
+  // Draw mode 2 (the combine modes) and alpha modes outside 0..8 raise an Exception before any
+  // pixel is written. The source may be this bitmap itself.
+  void PutImage(const TKQCustomBitmap& source, int32_t sx, int32_t sy, int32_t w, int32_t h, int32_t dx,
+                int32_t dy, int32_t drawMode = 0, int32_t alphaMode = 0, uint8_t masterAlpha = 255,
+                int32_t combineMode = 0, int32_t factor1 = 2, int32_t factor2 = 5);
+
+  // From another bitmap: makes this one a copy of it (size, pixels, palette and index plane,
+  // clipping, premultiplied flag, description, layers), then the data-file part (file names and
+  // format description). Either everything is copied or, when memory is refused ("Out of
+  // Memory"), nothing changes. Assigning a bitmap to itself does nothing. Other sources go to the
+  // data file's Assign.
+  void Assign(const TPersistent& source) override;
+
+  // A new 1 × 1 bitmap of this class with the given owner.
+  std::unique_ptr<TKQCustomDataFile> CreateSibling(TPersistent* owner) const override;
+
+  // Loads a picture file. For now the data-file behaviour: the file is read through this
+  // object's own ValidateFormat and ReadData.
+  void LoadFromFile(const std::string& fileName) override;
+
+  // Counts this bitmap's storage (pixels and index plane) in a budget shared with other bitmaps
+  // (the layer list does this for its frames): from then on every resize is refused with "Out of
+  // Memory" when the shared total would not pass the guarded allocation. Null detaches.
+  void SetStorageBudget(std::shared_ptr<TKQStorageBudget> budget);
 
 private:
+  // Bytes of pixels and index plane for a size and palette use.
+  static uint64_t StorageBytes(int32_t w, int32_t h, bool usePalette);
+  // The one place storage is replaced: allocates everything first, so a refusal changes nothing.
+  void Reallocate(int32_t w, int32_t h, bool usePalette);
+
+  std::unique_ptr<TKQRawImageDescription> FImageDescription;
   int32_t FHeight = 0;
   int32_t FWidth = 0;
   KQBuffer<TKQColor> FPixels;
+  std::unique_ptr<TKQBitmapLayerList> FLayers;
   KQBuffer<int64_t> FLineOffsets;
   int32_t FMaxHeight = 0;
   int32_t FMaxWidth = 0;
@@ -78,6 +193,11 @@ private:
   int32_t FCenterX = 0;
   int32_t FCenterY = 0;
   int32_t FLineSize = 0;
+  bool FUsePalette = false;
+  std::unique_ptr<TKQColorsManager> FPalette;
+  KQBuffer<uint8_t> FPaletteIndices;
   bool FClipping = false;
   TKQRect FClipRect{0, 0, 0, 0};
+  bool FPremultiplied = false;
+  std::shared_ptr<TKQStorageBudget> FStorageBudget;
 };

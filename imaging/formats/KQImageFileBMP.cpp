@@ -1,0 +1,739 @@
+#include "KQImageFileBMP.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "kqimagestrconsts.h"
+#include "platform/Format.h"
+#include "platform/Math.h"
+
+using namespace kqimagestrconsts;
+
+namespace {
+
+// Faults of damaged files the message table has no text for.
+const char* const kHeaderEnded = "Fin prématurée du fichier dans l'en-tête";
+const char* const kMasksEnded = "Fin prématurée du fichier dans les masques de couleur";
+const char* const kPaletteEnded = "Fin prématurée du fichier dans la palette de couleurs";
+const char* const kDataEnded = "Fin prématurée des données de l'image";
+const char* const kOffsetInHeader = "Position des données de l'image invalide : %d";
+const char* const kTooLargeToWrite = "Dimension de l'image trop grande pour le format BMP : %dx%d";
+
+// The largest dimensions a header may declare: 4 bytes per pixel must stay within this.
+constexpr int64_t kMaxPictureBytes = 4096000000;
+// Palette indices are bytes; no depth can use more entries than this.
+constexpr int64_t kMaxPaletteEntries = 256;
+
+constexpr uint32_t kCompressionNone = 0;
+constexpr uint32_t kCompressionRle8 = 1;
+constexpr uint32_t kCompressionRle4 = 2;
+constexpr uint32_t kCompressionBitFields = 3;
+constexpr uint32_t kCompressionJpeg = 4;
+constexpr uint32_t kCompressionPng = 5;
+constexpr uint32_t kCompressionAlphaBitFields = 6;
+
+constexpr uint16_t U16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+constexpr uint32_t U32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+struct TKindInfo {
+  uint32_t Size;
+  TKQBMPHeaderKind Kind;
+  const char* Version;
+  const char* InfoName;
+};
+constexpr std::array<TKindInfo, 7> kKinds{{
+    {12, bhkOS2V1, "OSx Bitmap 2.1", "OS2x Version 1"},
+    {64, bhkOS2V2, "OSx Bitmap 2.2", "OS2x Version 2"},
+    {40, bhkWindowsV1, "Windows Bitmap 1.0", "Windows Version 1"},
+    {52, bhkWindowsV2, "Windows Bitmap 2.0", "Windows Version 2"},
+    {56, bhkWindowsV3, "Windows Bitmap 3.0", "Windows Version 3"},
+    {108, bhkWindowsV4, "Windows Bitmap 4.0", "Windows Version 4"},
+    {124, bhkWindowsV5, "Windows Bitmap 5.0", "Windows Version 5"},
+}};
+
+const TKindInfo* KindOfSize(uint32_t size) {
+  for (const auto& k : kKinds)
+    if (k.Size == size) return &k;
+  return nullptr;
+}
+const TKindInfo* KindInfo(TKQBMPHeaderKind kind) {
+  for (const auto& k : kKinds)
+    if (k.Kind == kind) return &k;
+  return nullptr;
+}
+
+bool IsOS2(TKQBMPHeaderKind kind) { return kind == bhkOS2V1 || kind == bhkOS2V2; }
+
+// Running alpha summary of the pixels written: their OR (0 while every alpha is 0) and AND (255
+// while every alpha is 255).
+struct TAlphaSummary {
+  uint8_t Or = 0;
+  uint8_t And = 255;
+  void Add(TKQColor c) {
+    Or |= c.Alpha;
+    And &= c.Alpha;
+  }
+};
+
+} // namespace
+
+TKQBitmapBMPImage::TKQBitmapBMPImage(TPersistent* owner, int32_t width, int32_t height)
+    : TKQCustomImageFileIO(owner, width, height) {
+  TKQDataFileFormatDesc& d = DataFormatDesc();
+  d.SetName("BMP");
+  d.SetDesc("Windows / OS2 Bitmap");
+  d.SetFileMask("*.bmp;*.dib;*.rle");
+  d.SetVersion("");
+  d.SetFormatCode(0);
+}
+
+TKQBitmapBMPImage::~TKQBitmapBMPImage() = default;
+
+const TKQImageFileIOClass& TKQBitmapBMPImage::ClassType() {
+  static const TKQImageFileIOClass type =
+      TKQImageFileIOClass::Make<TKQBitmapBMPImage>(TKQCustomImageFileIO::ClassType());
+  return type;
+}
+
+std::unique_ptr<TKQCustomDataFile> TKQBitmapBMPImage::CreateSibling(TPersistent* owner) const {
+  if (typeid(*this) != typeid(TKQBitmapBMPImage)) return TKQCustomDataFile::CreateSibling(owner);
+  return std::make_unique<TKQBitmapBMPImage>(owner, 0, 0);
+}
+
+// ================================================================ header
+
+bool TKQBitmapBMPImage::ValidateFormat() {
+  TKQCustomBufferedStream& s = *DataStream();
+  uint8_t fh[14] = {};
+  int64_t got = s.Read(fh, 14);
+  if (got >= 2 && fh[0] == 'B' && fh[1] == 'A') {
+    // An OS/2 bitmap array: the file header of its first bitmap follows the array header.
+    s.Seek(14, soBeginning);
+    std::memset(fh, 0, sizeof fh);
+    got = s.Read(fh, 14);
+  }
+  const std::string signature(reinterpret_cast<const char*>(fh), size_t(std::min<int64_t>(got, 2)));
+  static const char* const accepted[] = {"BM", "CI", "CP", "IC", "PT"};
+  if (std::none_of(std::begin(accepted), std::end(accepted), [&](const char* a) { return signature == a; }))
+    RaiseInvalidImageHeader(Format(rsbadsignature(), signature));
+  if (got < 14) RaiseInvalidImageHeader(kHeaderEnded);
+  FSignature[0] = char(fh[0]);
+  FSignature[1] = char(fh[1]);
+  FFileSize = U32(fh + 2);
+  FReserved1 = U16(fh + 6);
+  FReserved2 = U16(fh + 8);
+  FPixelDataOffset = U32(fh + 10);
+  uint8_t size[4];
+  if (s.Read(size, 4) < 4) RaiseInvalidImageHeader(kHeaderEnded);
+  FHeaderSize = U32(size);
+  return ReadImageProperties();
+}
+
+bool TKQBitmapBMPImage::ReadImageProperties() {
+  TKQCustomBufferedStream& s = *DataStream();
+  TKQDataFileFormatDesc& d = DataFormatDesc();
+  TKQRawImageDescription& desc = ImageDescription();
+  d.SetDesc("Microsoft / OSx Bitmap");
+
+  const TKindInfo* kind = KindOfSize(FHeaderSize);
+  if (!kind) RaiseInvalidImageHeader(Format(rsinvalidheadersize(), FHeaderSize));
+  FHeaderKind = kind->Kind;
+  uint8_t h[124] = {};
+  const int64_t rest = int64_t(FHeaderSize) - 4;
+  if (s.Read(h, rest) < rest) RaiseInvalidImageHeader(kHeaderEnded);
+  d.SetVersion(kind->Version);
+  FHeaderEnd = s.GetPosition();
+
+  int64_t width, height;
+  if (FHeaderKind == bhkOS2V1) {
+    width = U16(h + 0);
+    height = U16(h + 2);
+    FBitsPerPixel = U16(h + 6);
+    FCompression = kCompressionNone;
+    FHeaderColorsUsed = 0;
+  } else {
+    width = int32_t(U32(h + 0));
+    height = int32_t(U32(h + 4));
+    FBitsPerPixel = U16(h + 10);
+    FCompression = U32(h + 12);
+    if (FHeaderKind == bhkOS2V2) FCompression &= 0xFFFF;
+    FHeaderColorsUsed = U32(h + 28);
+  }
+  for (int i = 0; i < 4; ++i) FHeaderMasks[i] = 0;
+  if (FHeaderKind >= bhkWindowsV2)
+    for (int i = 0; i < 3; ++i) FHeaderMasks[i] = U32(h + 36 + 4 * i);
+  if (FHeaderKind >= bhkWindowsV3) FHeaderMasks[3] = U32(h + 48);
+  FWidth = width < 0 ? -width : width;
+  FHeight = height < 0 ? -height : height;
+  FTopDown = height < 0;
+
+  // 64-bit: a height of -2^31 has no 32-bit absolute value, and the product must not wrap.
+  if (FWidth == 0 || FHeight == 0 || FWidth * FHeight * 4 > kMaxPictureBytes)
+    RaiseInvalidImageData(Format(rsbadimagesize(), FWidth, FHeight));
+
+  FGap = int64_t(FPixelDataOffset) >= FHeaderEnd ? int64_t(FPixelDataOffset) - FHeaderEnd : 0;
+  if (FCompression > kCompressionAlphaBitFields) RaiseInvalidImageData(rscompressionmethodinvalid());
+  if (FBitsPerPixel == 1 && FCompression == kCompressionBitFields)
+    RaiseInvalidImageData(rshuffman1dcompressionnotsupported());
+  if (FCompression == kCompressionPng) RaiseInvalidImageData(rspngcompressionnotsupported());
+  if (FCompression == kCompressionJpeg && FHeaderKind != bhkOS2V2)
+    RaiseInvalidImageData(rsjpgcompressionnotsupported());
+  switch (FCompression) {
+  case kCompressionNone: d.SetFormatCode(0); break;
+  case kCompressionBitFields:
+  case kCompressionAlphaBitFields: d.SetFormatCode(1); break;
+  case kCompressionRle8:
+  case kCompressionRle4: d.SetFormatCode(2); break;
+  default: d.SetFormatCode(8); break;
+  }
+
+  desc.Init(int32_t(FWidth), int32_t(FHeight), uint8_t(FBitsPerPixel));
+  if (FHeaderKind == bhkOS2V1)
+    FColorsUsed = RoundHalfEven64(double(FGap) / 3.0);
+  else if (FHeaderKind == bhkOS2V2)
+    FColorsUsed = RoundHalfEven64(double(FGap) / 4.0);
+  else
+    FColorsUsed = FHeaderColorsUsed;
+  FFileRowSize = (FWidth * FBitsPerPixel + 31) / 32 * 4;
+
+  // Palette counts are kept to what a byte index can reach: a header announcing millions of
+  // colours must not make the reader allocate (or read) them.
+  const auto setPaletteCount = [&](int64_t count) {
+    desc.SetPaletteCount(int32_t(std::clamp<int64_t>(count, 0, kMaxPaletteEntries)));
+  };
+  FUsePalette = false;
+  setPaletteCount(0);
+  const int64_t gapEntries = FGap / 4;
+  switch (FBitsPerPixel) {
+  case 1:
+    if (FGap > 0 && gapEntries <= 2 && FColorsUsed == 0) FColorsUsed = 2;
+    if (FColorsUsed > 0) {
+      setPaletteCount(FColorsUsed);
+      FUsePalette = true;
+    }
+    break;
+  case 2:
+    FUsePalette = true;
+    setPaletteCount(4);
+    if (FGap > 0 && gapEntries <= 4 && FColorsUsed == 0) FColorsUsed = gapEntries;
+    if (FColorsUsed >= 2 && FColorsUsed <= 4) setPaletteCount(FColorsUsed);
+    if (FColorsUsed > 4) {
+      AddLoadError(Format(rstoomanycolorinpalette(), FColorsUsed, int32_t(4)));
+      return false;
+    }
+    break;
+  case 4:
+    FUsePalette = true;
+    setPaletteCount(16);
+    if (FGap > 0 && gapEntries <= 16 && FColorsUsed == 0) FColorsUsed = gapEntries;
+    setPaletteCount(FColorsUsed > 16 ? 16 : FColorsUsed);
+    if (FCompression != kCompressionNone && FCompression != kCompressionRle4)
+      RaiseInvalidImageData(rscompressionmethodinvalid());
+    break;
+  case 8:
+    FUsePalette = true;
+    if (IsOS2(FHeaderKind)) {
+      const int64_t p = FGap / 3;
+      setPaletteCount(FColorsUsed == 0 ? p : FColorsUsed);
+      if (FColorsUsed > p) {
+        AddLoadError(Format(rsbmpbadheaderpalcount(), FColorsUsed, p));
+        setPaletteCount(p);
+      }
+    } else {
+      if (FGap > 0 && gapEntries <= 256 && FColorsUsed == 0) {
+        AddLoadError(Format(rsbmpbadheaderpalcount(), int32_t(0), gapEntries));
+        FColorsUsed = gapEntries;
+      }
+      if (FColorsUsed > 256) {
+        AddLoadError(Format(rsbmpbadheaderpalcount(), FColorsUsed, int32_t(256)));
+        setPaletteCount(256);
+      } else {
+        setPaletteCount(FColorsUsed);
+      }
+    }
+    if (FCompression != kCompressionNone && FCompression != kCompressionRle8)
+      RaiseInvalidImageData(rscompressionmethodinvalid());
+    break;
+  case 16:
+  case 32:
+    if (FColorsUsed > 0) {
+      setPaletteCount(FColorsUsed);
+      if (gapEntries > FColorsUsed) FGap -= 4 * FColorsUsed;
+    }
+    if (FCompression != kCompressionNone && FCompression != kCompressionBitFields)
+      RaiseInvalidImageData(rscompressionmethodinvalid());
+    ReadMasks();
+    break;
+  case 24:
+    if (FColorsUsed > 0) setPaletteCount(FColorsUsed);
+    if (FCompression != kCompressionNone && FCompression != kCompressionBitFields &&
+        !(FCompression == kCompressionJpeg && FHeaderKind == bhkOS2V2))
+      RaiseInvalidImageData(rscompressionmethodinvalid());
+    break;
+  default:
+    RaiseInvalidImageData(Format(rsbitmapbitperpixelnotsupported(), FBitsPerPixel));
+  }
+  desc.SetHasPalette(FUsePalette);
+  desc.SetLineOrder(FTopDown ? bloTopToBottom : bloBottomToTop);
+  return true;
+}
+
+void TKQBitmapBMPImage::ReadMasks() {
+  TKQBitFields& bf = ImageDescription().BitFields();
+  uint32_t m[4] = {bf.Red.Mask, bf.Green.Mask, bf.Blue.Mask, bf.Alpha.Mask};
+  const auto readFromStream = [&](int count) {
+    uint8_t b[16];
+    if (DataStream()->Read(b, 4 * count) < 4 * count) RaiseInvalidImageHeader(kMasksEnded);
+    for (int i = 0; i < count; ++i) m[i] = U32(b + 4 * i);
+  };
+  const bool v4OrV5 = FHeaderKind == bhkWindowsV4 || FHeaderKind == bhkWindowsV5;
+  if (FCompression == kCompressionNone) {
+    if (FBitsPerPixel == 16) {
+      m[0] = 0x7C00;
+      m[1] = 0x03E0;
+      m[2] = 0x001F;
+      m[3] = 0x8000;
+    }
+    // 32 bits: the description's own layout, alpha in the fourth byte.
+  } else if (FHeaderKind == bhkWindowsV1 || v4OrV5) {
+    if (FGap == 12) {
+      readFromStream(3);
+      // A 108- or 124-byte header carries the alpha mask itself; the three masks after it
+      // only repeat the colour ones.
+      m[3] = v4OrV5 ? FHeaderMasks[3] : 0;
+    } else if (FGap == 16) {
+      readFromStream(4);
+    } else if (FGap == 0 && v4OrV5) {
+      for (int i = 0; i < 4; ++i) m[i] = FHeaderMasks[i];
+    } else if (FGap == 0 && FBitsPerPixel == 16) {
+      m[0] = 0x7C00;
+      m[1] = 0x03E0;
+      m[2] = 0x001F;
+    }
+  } else {
+    for (int i = 0; i < 3; ++i) m[i] = FHeaderMasks[i];
+    m[3] = FHeaderKind >= bhkWindowsV3 ? FHeaderMasks[3] : 0;
+  }
+  if (m[3] & (m[0] | m[1] | m[2])) m[3] = 0;
+  bf.Red = TKQBitFieldChannel::FromMask(m[0]);
+  bf.Green = TKQBitFieldChannel::FromMask(m[1]);
+  bf.Blue = TKQBitFieldChannel::FromMask(m[2]);
+  bf.Alpha = TKQBitFieldChannel::FromMask(m[3]);
+  bf.BitFieldsSize = m[3] ? 16 : 12;
+}
+
+// ================================================================ pixels
+
+void TKQBitmapBMPImage::ReadPalette() {
+  TKQRawImageDescription& desc = ImageDescription();
+  const int32_t count = desc.PaletteCount();
+  const int entrySize = FHeaderKind == bhkOS2V1 ? 3 : 4;
+  uint8_t raw[kMaxPaletteEntries * 4];
+  const int64_t got = DataStream()->Read(raw, int64_t(count) * entrySize);
+  const int64_t complete = got / entrySize;
+  auto entries = desc.PaletteEntries();
+  for (int64_t i = 0; i < complete; ++i) {
+    const uint8_t* p = raw + i * entrySize;
+    entries[size_t(i)] = TKQColor{p[0], p[1], p[2], IsOS2(FHeaderKind) ? uint8_t(255) : p[3]};
+  }
+  // Entries the file does not hold stay opaque black.
+  if (complete < count) AddLoadError(kPaletteEnded);
+}
+
+int32_t TKQBitmapBMPImage::TargetRow(int64_t r) const {
+  if (r < 0 || r >= FHeight) return -1;
+  return FTopDown ? int32_t(r) : int32_t(FHeight - 1 - r);
+}
+
+void TKQBitmapBMPImage::ReadData() {
+  TKQCustomBufferedStream& s = *DataStream();
+  TKQRawImageDescription& desc = ImageDescription();
+  FAllAlphaZero = true;
+  FAllOpaque = true;
+  SetSize(int32_t(FWidth), int32_t(FHeight));
+  Clear(clrTransparent);
+  ResetProgress(int32_t(FWidth), int32_t(FHeight));
+  OpenProgressSection(0, "");
+  OpenProgressSection(100, rsloadingbitmapdata());
+  FProgressStep = float(100.0 / double(FHeight));
+
+  if (FUsePalette || desc.PaletteCount() > 0) ReadPalette();
+
+  if (int64_t(FPixelDataOffset) < FHeaderEnd) {
+    // An offset inside the headers cannot be where the pixels are: take them from right after
+    // the palette, where every writer puts them.
+    AddLoadError(Format(kOffsetInHeader, FPixelDataOffset));
+  } else if (s.GetPosition() != int64_t(FPixelDataOffset)) {
+    s.Seek(FPixelDataOffset, soBeginning);
+  }
+
+  switch (FBitsPerPixel) {
+  case 4:
+    if (FCompression == kCompressionRle4)
+      DecodeRle4();
+    else
+      DecodeUncompressed();
+    break;
+  case 8:
+    if (FCompression == kCompressionRle8)
+      DecodeRle8();
+    else
+      DecodeUncompressed();
+    break;
+  case 1:
+  case 2:
+    if (FCompression == kCompressionNone) DecodeUncompressed();
+    break;
+  case 24:
+    if (FCompression != kCompressionJpeg) DecodeUncompressed();
+    break;
+  default: DecodeUncompressed(); break;
+  }
+
+  if (FAllAlphaZero) {
+    const int64_t n = Size();
+    TKQColor* p = Pixels();
+    for (int64_t i = 0; i < n; ++i) p[i].Alpha = 255;
+    desc.SetHasAlpha(false);
+  } else {
+    desc.SetHasAlpha(!FAllOpaque);
+  }
+  CloseProgressSection(false);
+  CloseProgressSection(true);
+}
+
+namespace {
+
+// One uncompressed row of `pixels` pixels (those whose bits the file holds) into `dst`.
+template <uint32_t Bpp>
+void DecodeRow(const uint8_t* src, int64_t pixels, TKQColor* dst, const TKQRawImageDescription& desc,
+               const TKQColor* palette, int32_t paletteCount, TAlphaSummary& alpha, bool* badIndex,
+               std::vector<uint8_t>& badOrder) {
+  if constexpr (Bpp == 1) {
+    const TKQColor c0 = paletteCount >= 1 ? palette[0] : TKQColor::Create(0, 0, 0);
+    const TKQColor c1 = paletteCount >= 2 ? palette[1] : TKQColor::Create(255, 255, 255);
+    for (int64_t x = 0; x < pixels; ++x) {
+      const TKQColor c = TKQCustomImageFileIO::ExtractPixel1Bit(src[x >> 3], uint32_t(x)) ? c1 : c0;
+      dst[x] = c;
+      alpha.Add(c);
+    }
+  } else if constexpr (Bpp == 2 || Bpp == 4) {
+    for (int64_t x = 0; x < pixels; ++x) {
+      const uint8_t i = Bpp == 2 ? TKQCustomImageFileIO::ExtractPixel2Bit(src[x >> 2], uint32_t(x))
+                                 : TKQCustomImageFileIO::ExtractPixel4Bit(src[x >> 1], uint32_t(x));
+      if (i < paletteCount) {
+        dst[x] = palette[i];
+        alpha.Add(palette[i]);
+      }
+    }
+  } else if constexpr (Bpp == 8) {
+    for (int64_t x = 0; x < pixels; ++x) {
+      const uint8_t i = src[x];
+      if (i < paletteCount) {
+        dst[x] = palette[i];
+        alpha.Add(palette[i]);
+      } else if (!badIndex[i]) {
+        badIndex[i] = true;
+        badOrder.push_back(i);
+      }
+    }
+  } else if constexpr (Bpp == 16) {
+    for (int64_t x = 0; x < pixels; ++x) {
+      const TKQColor c = desc.ConvertBitFields(U16(src + 2 * x));
+      dst[x] = c;
+      alpha.Add(c);
+    }
+  } else if constexpr (Bpp == 24) {
+    for (int64_t x = 0; x < pixels; ++x) {
+      const uint8_t* p = src + 3 * x;
+      dst[x] = TKQColor{p[0], p[1], p[2], 255};
+    }
+    if (pixels > 0) alpha.Add(TKQColor{0, 0, 0, 255});
+  } else {
+    for (int64_t x = 0; x < pixels; ++x) {
+      const TKQColor c = desc.ConvertBitFields(U32(src + 4 * x));
+      dst[x] = c;
+      alpha.Add(c);
+    }
+  }
+}
+
+} // namespace
+
+void TKQBitmapBMPImage::DecodeUncompressed() {
+  TKQCustomBufferedStream& s = *DataStream();
+  const TKQRawImageDescription& desc = ImageDescription();
+  const int64_t available = std::max<int64_t>(0, s.StreamSize() - s.GetPosition());
+  // Never more than the file holds, however wide the header says the rows are.
+  const int64_t bufferSize = std::min(FFileRowSize, available);
+  KQBuffer<uint8_t> row = KQAllocBuffer<uint8_t>(uint64_t(std::max<int64_t>(bufferSize, 1)));
+  const TKQColor* palette = desc.PaletteEntries().data();
+  const int32_t paletteCount = desc.PaletteCount();
+  TAlphaSummary alpha;
+  bool badIndex[256] = {};
+  std::vector<uint8_t> badOrder;
+  int64_t left = available;
+  bool truncated = false;
+  for (int64_t r = 0; r < FHeight; ++r) {
+    if (left <= 0) {
+      truncated = true;
+      break;
+    }
+    const int64_t want = std::min(FFileRowSize, left);
+    const int64_t got = s.Read(row.get(), want);
+    left -= want;
+    if (got < FFileRowSize) truncated = true;
+    const int64_t pixels = std::min<int64_t>(FWidth, got * 8 / FBitsPerPixel);
+    TKQColor* dst = GetScanLine(TargetRow(r));
+    switch (FBitsPerPixel) {
+    case 1: DecodeRow<1>(row.get(), pixels, dst, desc, palette, paletteCount, alpha, badIndex, badOrder); break;
+    case 2: DecodeRow<2>(row.get(), pixels, dst, desc, palette, paletteCount, alpha, badIndex, badOrder); break;
+    case 4: DecodeRow<4>(row.get(), pixels, dst, desc, palette, paletteCount, alpha, badIndex, badOrder); break;
+    case 8: DecodeRow<8>(row.get(), pixels, dst, desc, palette, paletteCount, alpha, badIndex, badOrder); break;
+    case 16: DecodeRow<16>(row.get(), pixels, dst, desc, palette, paletteCount, alpha, badIndex, badOrder); break;
+    case 24: DecodeRow<24>(row.get(), pixels, dst, desc, palette, paletteCount, alpha, badIndex, badOrder); break;
+    default: DecodeRow<32>(row.get(), pixels, dst, desc, palette, paletteCount, alpha, badIndex, badOrder); break;
+    }
+    StepProgress(FProgressStep, 0, 1, false);
+  }
+  for (uint8_t i : badOrder) AddLoadError(Format(rsbitmapbadpaletteindex(), int32_t(i)));
+  if (truncated) AddLoadError(kDataEnded);
+  if (alpha.Or != 0) FAllAlphaZero = false;
+  if ((FBitsPerPixel == 16 || FBitsPerPixel == 32) && alpha.And != 255) FAllOpaque = false;
+}
+
+// ---------------------------------------------------------------- run-length data
+
+namespace {
+
+// The compressed bytes, read in one go, with a cursor.
+struct TRleInput {
+  KQBuffer<uint8_t> Data;
+  int64_t Length = 0;
+  int64_t Pos = 0;
+  bool Take(uint8_t& b) {
+    if (Pos >= Length) return false;
+    b = Data[size_t(Pos++)];
+    return true;
+  }
+};
+
+TRleInput ReadRest(TKQCustomBufferedStream& s) {
+  TRleInput in;
+  const int64_t available = std::max<int64_t>(0, s.StreamSize() - s.GetPosition());
+  in.Data = KQAllocBuffer<uint8_t>(uint64_t(std::max<int64_t>(available, 1)));
+  in.Length = s.Read(in.Data.get(), available);
+  return in;
+}
+
+} // namespace
+
+void TKQBitmapBMPImage::DecodeRle8() {
+  const TKQRawImageDescription& desc = ImageDescription();
+  const TKQColor* palette = desc.PaletteEntries().data();
+  const int32_t paletteCount = desc.PaletteCount();
+  TRleInput in = ReadRest(*DataStream());
+  bool premature = false, corrupt = false;
+  TAlphaSummary alpha;
+  int64_t r = 0, x = 0;
+  int32_t y = TargetRow(r);
+  // One pixel of an absolute run; dropped outside the row or for an index past the palette.
+  const auto put = [&](uint8_t index) {
+    if (y >= 0 && x < FWidth && index < paletteCount) {
+      GetScanLine(y)[x] = palette[index];
+      alpha.Add(palette[index]);
+    } else {
+      corrupt = true;
+    }
+    ++x;
+  };
+  uint8_t count = 0, value = 0;
+  for (;;) {
+    if (!in.Take(count)) break;
+    if (!in.Take(value)) premature = true; // the value of the previous pair stands
+    if (count > 0) {
+      // An encoded run: the part inside the row is written, the rest dropped.
+      if (y < 0 || value >= paletteCount) {
+        corrupt = true;
+      } else {
+        const int64_t inside = std::clamp<int64_t>(FWidth - x, 0, count);
+        TKQColor* dst = GetScanLine(y) + x;
+        for (int64_t i = 0; i < inside; ++i) dst[i] = palette[value];
+        if (inside > 0) alpha.Add(palette[value]);
+        if (inside < count) corrupt = true;
+      }
+      x += count;
+      continue;
+    }
+    if (value == 0) { // end of line
+      ++r;
+      StepProgress(FProgressStep, 0, 1, false);
+      y = TargetRow(r);
+      x = 0;
+    } else if (value == 1) { // end of bitmap
+      break;
+    } else if (value == 2) { // delta
+      uint8_t dx, dy;
+      if (!in.Take(dx) || !in.Take(dy)) {
+        premature = true;
+        break;
+      }
+      x += dx;
+      r += dy;
+      y = TargetRow(r);
+    } else { // absolute run
+      if (y < 0 || x + value > FWidth) premature = true;
+      bool ended = false;
+      for (int i = 0; i < value && !ended; ++i) {
+        uint8_t index;
+        if (in.Take(index))
+          put(index);
+        else
+          ended = premature = true;
+      }
+      uint8_t pad;
+      if ((value & 1) && !ended && !in.Take(pad)) premature = true;
+      if (ended) break;
+    }
+  }
+  if (premature) AddLoadError(rsbmprle8bitinvalidinputbuffersize());
+  if (corrupt) AddLoadError(rsbmprle8bitdatacorrupted());
+  if (alpha.Or != 0) FAllAlphaZero = false;
+}
+
+void TKQBitmapBMPImage::DecodeRle4() {
+  const TKQRawImageDescription& desc = ImageDescription();
+  const TKQColor* palette = desc.PaletteEntries().data();
+  const int32_t paletteCount = desc.PaletteCount();
+  TRleInput in = ReadRest(*DataStream());
+  bool corrupt = false;
+  TAlphaSummary alpha;
+  int64_t r = 0, x = 0;
+  int32_t y = TargetRow(r);
+  const auto put = [&](uint8_t nibble) {
+    if (nibble < paletteCount) {
+      GetScanLine(y)[x] = palette[nibble];
+      alpha.Add(palette[nibble]);
+    }
+    ++x;
+  };
+  for (;;) {
+    uint8_t count, value;
+    if (!in.Take(count) || !in.Take(value)) RaiseInvalidImageData(rsbmprle4bitdatacorrupted());
+    if (count > 0) {
+      if (y < 0 || x + count > FWidth) {
+        corrupt = true; // the run is skipped whole
+        continue;
+      }
+      for (int i = 0; i < count; ++i) put((i & 1) ? value & 15 : value >> 4);
+      continue;
+    }
+    if (value == 0) {
+      ++r;
+      StepProgress(FProgressStep, 0, 1, false);
+      y = TargetRow(r);
+      x = 0;
+    } else if (value == 1) {
+      break;
+    } else if (value == 2) {
+      uint8_t dx, dy;
+      if (!in.Take(dx) || !in.Take(dy)) RaiseInvalidImageData(rsbmprle4bitinvalidinputbuffersize());
+      x += dx;
+      r += dy;
+      y = TargetRow(r);
+    } else {
+      // value nibbles in (value + 1) div 2 bytes, padded to a 16-bit boundary; always consumed.
+      const int64_t bytes = (value + 1) / 2;
+      const int64_t pad = ((value & 3) == 1 || (value & 3) == 2) ? 1 : 0;
+      if (in.Length - in.Pos < bytes + pad) RaiseInvalidImageData(rsbmprle4bitinvalidinputbuffersize());
+      if (y < 0 || x + value > FWidth) {
+        corrupt = true;
+      } else {
+        const uint8_t* p = in.Data.get() + in.Pos;
+        for (int i = 0; i < value; ++i) put((i & 1) ? p[i >> 1] & 15 : p[i >> 1] >> 4);
+      }
+      in.Pos += bytes + pad;
+    }
+  }
+  if (corrupt) AddLoadError(rsbmprle4bitdatacorrupted());
+  if (alpha.Or != 0) FAllAlphaZero = false;
+}
+
+// ================================================================ writer
+
+void TKQBitmapBMPImage::WriteData() {
+  TKQCustomBufferedStream& s = *DataStream();
+  const TKQRawImageDescription& desc = ImageDescription();
+  const bool v4 = FWriteHeader == bwhV4Masks;
+  // Only 24 and 32 bits have a pixel encoding here: any other depth is written as 32 bits.
+  uint32_t bpp = desc.BitsPerPixel() == 24 ? 24 : 32;
+  if (v4) bpp = 32;
+  const int64_t w = Width(), h = Height();
+  const int64_t rowSize = (w * bpp + 31) / 32 * 4;
+  const uint32_t compression =
+      (v4 || (bpp == 32 && DataFormatDesc().FormatCode() == 1)) ? kCompressionBitFields : kCompressionNone;
+  const uint32_t headerSize = v4 ? 108 : 40;
+  const uint32_t maskBytes = (!v4 && compression == kCompressionBitFields) ? 16 : 0;
+  const uint32_t offset = 14 + headerSize + maskBytes;
+  const int64_t imageSize = rowSize * h;
+  if (imageSize + offset > int64_t(UINT32_MAX))
+    throw EKQBitmapException(Format(kTooLargeToWrite, w, h));
+  static constexpr uint32_t kMasks[4] = {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000};
+
+  s.WriteByte('B');
+  s.WriteByte('M');
+  s.WriteUInt32(uint32_t(offset + imageSize));
+  s.WriteWord(0);
+  s.WriteWord(0);
+  s.WriteUInt32(offset);
+  s.WriteUInt32(headerSize);
+  s.WriteInt32(int32_t(w));
+  s.WriteInt32(int32_t(h));
+  s.WriteWord(1);
+  s.WriteWord(uint16_t(bpp));
+  s.WriteUInt32(compression);
+  s.WriteUInt32(uint32_t(imageSize));
+  s.WriteUInt32(100);
+  s.WriteUInt32(100);
+  s.WriteUInt32(0);
+  s.WriteUInt32(0);
+  if (v4) {
+    for (uint32_t m : kMasks) s.WriteUInt32(m);
+    s.WriteUInt32(0x73524742); // colour space "sRGB"
+    for (int i = 0; i < 12; ++i) s.WriteUInt32(0); // end points and gamma, unused with sRGB
+  } else if (maskBytes) {
+    for (uint32_t m : kMasks) s.WriteUInt32(m);
+  }
+
+  KQBuffer<uint8_t> row = KQAllocBuffer<uint8_t>(uint64_t(rowSize));
+  for (int32_t y = MaxHeight(); y >= 0; --y) {
+    const TKQColor* src = GetScanLine(y);
+    uint8_t* p = row.get();
+    if (bpp == 24) {
+      for (int64_t x = 0; x < w; ++x, p += 3) {
+        p[0] = src[x].Blue;
+        p[1] = src[x].Green;
+        p[2] = src[x].Red;
+      }
+    } else {
+      std::memcpy(p, src, size_t(w) * 4); // TKQColor is blue, green, red, alpha in memory
+    }
+    s.Write(row.get(), rowSize);
+  }
+}
+
+std::string TKQBitmapBMPImage::GetImageInfo() {
+  const TKindInfo* kind = KindInfo(FHeaderKind);
+  std::string encoding;
+  switch (DataFormatDesc().FormatCode()) {
+  case 0: encoding = "Aucun"; break;
+  case 1: encoding = "BitFields"; break;
+  case 2: encoding = "RLE"; break;
+  default: encoding = "Non supporté"; break;
+  }
+  return "Format de fichier : " + DataFormatDesc().Name() + "\r\n" + "Version : " +
+         (kind ? kind->InfoName : "Version Inconnue") + "\r\n" + "Encodage : " + encoding;
+}

@@ -1,0 +1,210 @@
+#include "KQImageFileIO.h"
+
+#include <atomic>
+#include <utility>
+
+#include "KQBitmap.h"
+#include "platform/Format.h"
+
+namespace {
+
+const char* const kLineBreak = "\r\n";
+
+std::string AsciiLower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return s;
+}
+
+std::string AsciiUpper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+  return s;
+}
+
+} // namespace
+
+// ================================================================ reader classes
+
+TKQImageFileIOClass::TKQImageFileIOClass(std::string className, const TKQImageFileIOClass* parent, TFactory factory)
+    : FClassName(std::move(className)), FParent(parent), FFactory(std::move(factory)) {}
+
+bool TKQImageFileIOClass::InheritsFrom(const TKQImageFileIOClass& ancestor) const {
+  for (const TKQImageFileIOClass* c = this; c; c = c->FParent)
+    if (c == &ancestor) return true;
+  return false;
+}
+
+// ================================================================ reader base
+
+TKQCustomImageFileIO::TKQCustomImageFileIO(TPersistent* owner, int32_t width, int32_t height)
+    : TKQCustomBitmap(owner, width, height) {}
+
+TKQCustomImageFileIO::~TKQCustomImageFileIO() = default;
+
+const TKQImageFileIOClass& TKQCustomImageFileIO::ClassType() {
+  static const TKQImageFileIOClass type(ClassNameOf(typeid(TKQCustomImageFileIO)), nullptr,
+                                        [](int32_t width, int32_t height) {
+                                          return std::make_unique<TKQCustomImageFileIO>(width, height);
+                                        });
+  return type;
+}
+
+void TKQCustomImageFileIO::LoadFromFile(const std::string& fileName) { TKQCustomDataFile::LoadFromFile(fileName); }
+
+std::unique_ptr<TKQCustomDataFile> TKQCustomImageFileIO::CreateSibling(TPersistent* owner) const {
+  if (typeid(*this) != typeid(TKQCustomImageFileIO)) return TKQCustomDataFile::CreateSibling(owner);
+  return std::make_unique<TKQCustomImageFileIO>(owner, 0, 0);
+}
+
+std::string TKQCustomImageFileIO::GetImageInfo() { return {}; }
+
+bool TKQCustomImageFileIO::ReadImageProperties() { return true; }
+
+void TKQCustomImageFileIO::RaiseInvalidImageHeader(const std::string& msg) const {
+  const TKQDataFileFormatDesc& d = DataFormatDesc();
+  throw EInvalidImageHeader("En-tête du fichier : " + ExtractFileName(FullFileName()) + kLineBreak + "au format : " +
+                            d.Name() + " - " + d.Desc() + ". Invalide." + kLineBreak + msg);
+}
+
+void TKQCustomImageFileIO::RaiseInvalidImageData(const std::string& msg) const {
+  const TKQDataFileFormatDesc& d = DataFormatDesc();
+  throw EInvalidImageData("Erreur lors du chargement du fichier : " + ExtractFileName(FullFileName()) + kLineBreak +
+                          "au format " + d.Name() + " - " + d.Desc() + kLineBreak + "Message : " + msg);
+}
+
+void TKQCustomImageFileIO::RaiseFormatRefused() const {
+  std::string reason;
+  for (const std::string& e : LoadErrors()) reason += (reason.empty() ? "" : kLineBreak) + e;
+  if (reason.empty()) reason = "Le fichier n'est pas reconnu par le lecteur de ce format";
+  const TKQDataFileFormatDesc& d = DataFormatDesc();
+  throw EInvalidImageFile("Erreur lors du chargement du fichier : " + ExtractFileName(FullFileName()) + kLineBreak +
+                          "au format " + d.Name() + " - " + d.Desc() + kLineBreak + "Message : " + reason);
+}
+
+void TKQCustomImageFileIO::FlipX() {
+  const int32_t w = Width();
+  for (int32_t y = 0; y <= MaxHeight(); ++y) {
+    TKQColor* row = GetScanLine(y);
+    for (int32_t x = 0; x < w / 2; ++x) std::swap(row[x], row[MaxWidth() - x]);
+  }
+}
+
+void TKQCustomImageFileIO::FlipY() {
+  const int32_t w = Width();
+  KQBuffer<TKQColor> line = KQAllocBuffer<TKQColor>(uint64_t(w));
+  const size_t bytes = size_t(w) * sizeof(TKQColor);
+  for (int32_t y = 0; y < Height() / 2; ++y) {
+    TKQColor* a = GetScanLine(y);
+    TKQColor* b = GetScanLine(MaxHeight() - y);
+    std::memcpy(line.get(), a, bytes);
+    std::memcpy(a, b, bytes);
+    std::memcpy(b, line.get(), bytes);
+  }
+}
+
+// ================================================================ format registry
+
+void TKQImageFileFormatsList::Add(const std::string& extension, const std::string& description, int32_t descResID,
+                                  const TKQImageFileIOClass& readerClass) {
+  TKQPersistentObjectList::Add(
+      std::make_unique<TKQImageFileFormat>(readerClass, AsciiLower(extension), description, descResID));
+}
+
+void TKQImageFileFormatsList::Register(const std::string& extension, const std::string& description,
+                                       const TKQImageFileIOClass& readerClass) {
+  const TKQImageFileIOClass* cls = &readerClass;
+  RegisterClass(readerClass.ClassName(), [cls] { return std::unique_ptr<TPersistent>(cls->Create(0, 0)); });
+  Add(extension, description, 0, readerClass);
+}
+
+const TKQImageFileFormat& TKQImageFileFormatsList::Format(int32_t index) const {
+  return *GetItemAs<TKQImageFileFormat>(index);
+}
+
+const TKQImageFileIOClass* TKQImageFileFormatsList::FindExt(const std::string& extension) const {
+  const std::string ext = AsciiLower(extension);
+  for (int32_t i = Count() - 1; i >= 0; --i) {
+    const TKQImageFileFormat& f = Format(i);
+    if (f.Extension() == ext) return &f.BaseImageClass();
+  }
+  return nullptr;
+}
+
+const TKQImageFileIOClass& TKQImageFileFormatsList::FindFromFileName(const std::string& fileName) const {
+  const std::string ext = ExtractImageFileExtension(fileName);
+  if (const TKQImageFileIOClass* cls = FindExt(ext)) return *cls;
+  throw EKQInvalidImageFormatException(::Format("Format de fichier %s non supporté ", AsciiUpper(ext)));
+}
+
+void TKQImageFileFormatsList::Remove(const TKQImageFileIOClass& readerClass) {
+  for (int32_t i = Count() - 1; i >= 0; --i)
+    if (Format(i).BaseImageClass().InheritsFrom(readerClass)) DeleteAndFree(i);
+}
+
+std::string ExtractImageFileExtension(const std::string& fileName) {
+  const size_t nameStart = fileName.find_last_of('/') == std::string::npos ? 0 : fileName.find_last_of('/') + 1;
+  const size_t dot = fileName.find_last_of('.');
+  if (dot == std::string::npos || dot < nameStart || dot == nameStart) return {};
+  return fileName.substr(dot + 1);
+}
+
+namespace {
+
+std::atomic<bool> gFormatsCreated{false};
+
+TKQImageFileFormatsList& CreateImageFileFormats() {
+  static TKQImageFileFormatsList formats;
+  RegisterBuiltInImageFileFormats(formats);
+  gFormatsCreated = true;
+  return formats;
+}
+
+} // namespace
+
+TKQImageFileFormatsList& GetImageFileFormats() {
+  // Thread-safe once-only creation; the built-in registrations happen inside it, before any
+  // lookup can run.
+  static TKQImageFileFormatsList& formats = CreateImageFileFormats();
+  return formats;
+}
+
+void RegisterImageFileFormat(const std::string& extension, const std::string& description,
+                             const TKQImageFileIOClass& readerClass) {
+  GetImageFileFormats().Register(extension, description, readerClass);
+}
+
+void UnregisterImageFileFormat(const TKQImageFileIOClass& readerClass) {
+  if (gFormatsCreated) GetImageFileFormats().Remove(readerClass);
+}
+
+// ================================================================ dispatch in the bitmap classes
+
+void TKQCustomBitmap::LoadFromFile(const std::string& fileName) {
+  if (fileName.empty()) return;
+  const TKQImageFileIOClass& readerClass = GetImageFileFormats().FindFromFileName(NormalizePathDelimiters(fileName));
+  const std::unique_ptr<TKQCustomImageFileIO> reader = readerClass.Create(0, 0);
+  reader->SetOnProgress(OnProgress());
+  reader->SetOnLoadError(OnLoadError());
+  // Everything happens on the reader: this bitmap changes only once the whole file has loaded.
+  reader->LoadFromFile(fileName);
+  if (!reader->FormatAccepted()) reader->RaiseFormatRefused();
+  Assign(*reader);
+  if (Layers().Count() > 0) {
+    Clear(Layers().BackgroundColor());
+    PutImage(Layers().GetItem(0)->Bitmap(), 0, 0, Width(), Height(), 0, 0, 0, 0, 255, 0, 2, 5);
+  }
+}
+
+void TKQBitmap::SaveToFile(const std::string& fileName) {
+  if (fileName.empty()) return;
+  const TKQImageFileIOClass& writerClass = GetImageFileFormats().FindFromFileName(NormalizePathDelimiters(fileName));
+  const std::unique_ptr<TKQCustomImageFileIO> writer = writerClass.Create(0, 0);
+  // Refused before the file is even opened, so an existing file stays as it is.
+  if (!(writer->Capabilities() & capWrite))
+    throw EKQInvalidImageFormatException(
+        ::Format("Format de fichier %s non supporté en écriture", AsciiUpper(ExtractImageFileExtension(fileName))));
+  writer->SetOnProgress(OnProgress());
+  writer->Assign(*this);
+  writer->SaveToFile(fileName);
+}

@@ -1,0 +1,203 @@
+#pragma once
+// The image-file framework: the base of every format reader (itself a bitmap), the exceptions of
+// image loading with the exact composition of their messages, a few pixel helpers shared by the
+// readers, and the registry that maps a file-name extension to its reader class.
+//
+// Writing a reader (the BMP reader, KQImageFileBMP, is the model):
+//   class TKQBitmapXYZImage : public TKQCustomImageFileIO {
+//   public:
+//     TKQBitmapXYZImage(TPersistent* owner, int32_t width, int32_t height); // fills DataFormatDesc
+//     TKQBitmapXYZImage(int32_t width, int32_t height) : TKQBitmapXYZImage(nullptr, width, height) {}
+//     static const TKQImageFileIOClass& ClassType();   // TKQImageFileIOClass::Make<...>(parent)
+//     bool ValidateFormat() override;                   // signature, then ReadImageProperties
+//     void ReadData() override;                         // SetSize, progress, pixels, AddLoadError
+//     std::unique_ptr<TKQCustomDataFile> CreateSibling(TPersistent* owner) const override;
+//     std::string GetImageInfo() override;
+//   protected:
+//     bool ReadImageProperties() override;              // header fields -> ImageDescription
+//   };
+// and one line per extension in RegisterBuiltInImageFileFormats (KQImageFileFormats.cpp).
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "KQClasses.h"
+#include "KQGraphic.h"
+
+// ================================================================ exceptions
+
+class EKQBitmapException : public EKQBaseException {
+public:
+  using EKQBaseException::EKQBaseException;
+};
+// No reader for a file name's extension, or a reader that cannot write.
+class EKQInvalidImageFormatException : public EKQBitmapException {
+public:
+  using EKQBitmapException::EKQBitmapException;
+};
+// A file that could not be decoded; also raised when a reader refuses a file it was given.
+class EInvalidImageFile : public EKQBitmapException {
+public:
+  using EKQBitmapException::EKQBitmapException;
+};
+class EInvalidImageHeader : public EInvalidImageFile {
+public:
+  using EInvalidImageFile::EInvalidImageFile;
+};
+class EInvalidImageData : public EInvalidImageFile {
+public:
+  using EInvalidImageFile::EInvalidImageFile;
+};
+
+// ================================================================ reader classes
+
+class TKQCustomImageFileIO;
+
+// A reference to a reader class: its name, its parent class and how to create one. Each reader
+// class has exactly one, returned by its static ClassType().
+class TKQImageFileIOClass {
+public:
+  using TFactory = std::function<std::unique_ptr<TKQCustomImageFileIO>(int32_t width, int32_t height)>;
+
+  TKQImageFileIOClass(std::string className, const TKQImageFileIOClass* parent, TFactory factory);
+
+  // The class reference of T, a descendant of the class `parent` stands for.
+  template <typename T>
+  static TKQImageFileIOClass Make(const TKQImageFileIOClass& parent) {
+    static_assert(std::is_base_of_v<TKQCustomImageFileIO, T>);
+    return TKQImageFileIOClass(ClassNameOf(typeid(T)), &parent, [](int32_t width, int32_t height) {
+      return std::unique_ptr<TKQCustomImageFileIO>(std::make_unique<T>(width, height));
+    });
+  }
+
+  const std::string& ClassName() const { return FClassName; }
+  const TKQImageFileIOClass* ClassParent() const { return FParent; }
+  // True for `ancestor` itself and for every class descending from it.
+  bool InheritsFrom(const TKQImageFileIOClass& ancestor) const;
+  // A new reader of this class (no owner).
+  std::unique_ptr<TKQCustomImageFileIO> Create(int32_t width, int32_t height) const { return FFactory(width, height); }
+
+private:
+  std::string FClassName;
+  const TKQImageFileIOClass* FParent;
+  TFactory FFactory;
+};
+
+// ================================================================ reader base
+
+class TKQCustomImageFileIO : public TKQCustomBitmap {
+public:
+  TKQCustomImageFileIO(TPersistent* owner, int32_t width, int32_t height);
+  TKQCustomImageFileIO(int32_t width, int32_t height) : TKQCustomImageFileIO(nullptr, width, height) {}
+  ~TKQCustomImageFileIO() override;
+
+  static const TKQImageFileIOClass& ClassType();
+
+  // The data-file load (FileName, FullFileName, open, LoadFromStream): a reader never consults
+  // the format registry.
+  void LoadFromFile(const std::string& fileName) override;
+
+  std::unique_ptr<TKQCustomDataFile> CreateSibling(TPersistent* owner) const override;
+
+  // A short French text about the loaded file (format, version, encoding); empty by default.
+  virtual std::string GetImageInfo();
+
+  // EInvalidImageHeader: "En-tête du fichier : " name CR LF "au format : " Name " - " Desc
+  // ". Invalide." CR LF msg.
+  [[noreturn]] void RaiseInvalidImageHeader(const std::string& msg) const;
+  // EInvalidImageData: "Erreur lors du chargement du fichier : " name CR LF "au format " Name
+  // " - " Desc CR LF "Message : " msg.
+  [[noreturn]] void RaiseInvalidImageData(const std::string& msg) const;
+  // EInvalidImageFile for a file this reader refused (ValidateFormat answered false), composed
+  // like RaiseInvalidImageData; the message is the reader's load errors, or a general text when
+  // it recorded none.
+  [[noreturn]] void RaiseFormatRefused() const;
+
+  // The field of a packed byte holding pixel `index` of that byte, most significant field first.
+  static constexpr uint8_t ExtractPixel1Bit(uint8_t value, uint32_t index) {
+    const uint32_t i = index & 7;
+    return uint8_t((value & (128u >> i)) >> (7 - i));
+  }
+  static constexpr uint8_t ExtractPixel2Bit(uint8_t value, uint32_t index) {
+    const uint32_t shift = 6 - 2 * (index & 3);
+    return uint8_t((value >> shift) & 3u);
+  }
+  static constexpr uint8_t ExtractPixel4Bit(uint8_t value, uint32_t index) {
+    return (index & 1) ? uint8_t(value & 15u) : uint8_t(value >> 4);
+  }
+
+  // Mirrors every row left to right (an odd row keeps its middle pixel).
+  void FlipX();
+  // Mirrors the rows top to bottom.
+  void FlipY();
+
+protected:
+  // Parses and checks the header into the reader's fields and ImageDescription; answers whether
+  // decoding may go on. True by default.
+  virtual bool ReadImageProperties();
+};
+
+// ================================================================ format registry
+
+// One registered extension.
+class TKQImageFileFormat : public TObject {
+public:
+  TKQImageFileFormat(const TKQImageFileIOClass& baseImageClass, std::string extension, std::string description,
+                     int32_t descResID)
+      : FBaseImageClass(&baseImageClass), FExtension(std::move(extension)), FDescription(std::move(description)),
+        FDescResID(descResID) {}
+
+  const TKQImageFileIOClass& BaseImageClass() const { return *FBaseImageClass; }
+  // Without its dot, lower case.
+  const std::string& Extension() const { return FExtension; }
+  const std::string& Description() const { return FDescription; }
+  int32_t DescResID() const { return FDescResID; }
+
+private:
+  const TKQImageFileIOClass* FBaseImageClass;
+  std::string FExtension;
+  std::string FDescription;
+  int32_t FDescResID;
+};
+
+// The extension registry; entries keep the order they were added in, later ones win a lookup.
+class TKQImageFileFormatsList : public TKQPersistentObjectList {
+public:
+  TKQImageFileFormatsList() = default;
+
+  // Appends an entry; the extension is stored in lower case.
+  void Add(const std::string& extension, const std::string& description, int32_t descResID,
+           const TKQImageFileIOClass& readerClass);
+  // Registers the class by name with the platform's class registry, then Add(ext, desc, 0, class).
+  void Register(const std::string& extension, const std::string& description,
+                const TKQImageFileIOClass& readerClass);
+  // The reader class of the last added entry with that extension (compared in lower case), or
+  // null.
+  const TKQImageFileIOClass* FindExt(const std::string& extension) const;
+  // The reader class for a file name's extension; raises EKQInvalidImageFormatException
+  // "Format de fichier %s non supporté " (the extension in upper case) when there is none.
+  const TKQImageFileIOClass& FindFromFileName(const std::string& fileName) const;
+  // Removes and frees every entry whose class is readerClass or one of its descendants.
+  void Remove(const TKQImageFileIOClass& readerClass);
+
+  int32_t Count() const { return TKQPersistentObjectList::Count(); }
+  const TKQImageFileFormat& Format(int32_t index) const;
+};
+
+// The registry; created, with the built-in formats registered in their fixed order, on the first
+// call.
+TKQImageFileFormatsList& GetImageFileFormats();
+void RegisterImageFileFormat(const std::string& extension, const std::string& description,
+                             const TKQImageFileIOClass& readerClass);
+// Removes the class (and its descendants) from the registry when the registry exists.
+void UnregisterImageFileFormat(const TKQImageFileIOClass& readerClass);
+
+// The built-in formats, in their fixed order (KQImageFileFormats.cpp). Called once, by
+// GetImageFileFormats.
+void RegisterBuiltInImageFileFormats(TKQImageFileFormatsList& formats);
+
+// The extension of a file name as the registry sees it: from the last dot of the name part to the
+// end, without the dot; empty when the name part has no dot or starts with its only one.
+std::string ExtractImageFileExtension(const std::string& fileName);
