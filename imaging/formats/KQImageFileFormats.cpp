@@ -5,9 +5,14 @@
 //   jpg jpeg jpe jfif | png | gif
 #include "KQImageFileBMP.h"
 #include "KQImageFileIO.h"
+#include "KQImageFileJPEG.h"
 
 void RegisterBuiltInImageFileFormats(TKQImageFileFormatsList& formats) {
   formats.Register("bmp", "Windows OS2 Bitmap", TKQBitmapBMPImage::ClassType());
   formats.Register("dib", "Windows DIB Bitmap", TKQBitmapBMPImage::ClassType());
   formats.Register("rle", "Windows OS2 Bitmap", TKQBitmapBMPImage::ClassType());
+  formats.Register("jpg", "JPEG Graphics", TKQBitmapJPEGImage::ClassType());
+  formats.Register("jpeg", "JPEG Graphics", TKQBitmapJPEGImage::ClassType());
+  formats.Register("jpe", "JPEG Graphics", TKQBitmapJPEGImage::ClassType());
+  formats.Register("jfif", "JPEG Graphics", TKQBitmapJPEGImage::ClassType());
 }
