@@ -606,7 +606,8 @@ std::unique_ptr<TKQCustomDataFile> TKQCustomDataFile::CreateSibling(TPersistent*
 void TKQCustomDataFile::LoadFromStream(TStream& stream) {
   FDataStream = std::make_unique<TKQBufferedStream>(stream, KQDataFileBufferSize);
   try {
-    if (ValidateFormat()) ReadData();
+    FFormatAccepted = ValidateFormat();
+    if (FFormatAccepted) ReadData();
   } catch (...) {
     FDataStream.reset();
     throw;

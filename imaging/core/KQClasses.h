@@ -423,6 +423,8 @@ public:
   // Through a TKQBufferedStream of KQDataFileBufferSize over `stream` (not owned): ValidateFormat,
   // then ReadData when it agreed. DataStream is released also when they raise.
   virtual void LoadFromStream(TStream& stream);
+  // Whether ValidateFormat agreed during the last LoadFromStream (true before any load).
+  bool FormatAccepted() const { return FFormatAccepted; }
   // Sets FileName and FullFileName first, then opens the file (a missing one raises "File not
   // found: ") and loads it.
   virtual void LoadFromFile(const std::string& fileName);
@@ -459,6 +461,7 @@ private:
   std::vector<std::string> FLoadErrors;
   int32_t FLoadErrorCount = 0;
   TKQLoadErrorEvent FOnLoadError;
+  bool FFormatAccepted = true;
 };
 
 // ================================================================ hashed name/value list

@@ -139,7 +139,7 @@ bool TKQBitmapBMPImage::ReadImageProperties() {
   d.SetDesc("Microsoft / OSx Bitmap");
 
   const TKindInfo* kind = KindOfSize(FHeaderSize);
-  if (!kind) RaiseInvalidImageHeader(Format(rsinvalidheadersize(), FHeaderSize));
+  if (!kind) RaiseInvalidImageHeader(Format(rsinvalidheadersize(), int64_t(FHeaderSize)));
   FHeaderKind = kind->Kind;
   uint8_t h[124] = {};
   const int64_t rest = int64_t(FHeaderSize) - 4;
@@ -170,8 +170,9 @@ bool TKQBitmapBMPImage::ReadImageProperties() {
   FHeight = height < 0 ? -height : height;
   FTopDown = height < 0;
 
-  // 64-bit: a height of -2^31 has no 32-bit absolute value, and the product must not wrap.
-  if (FWidth == 0 || FHeight == 0 || FWidth * FHeight * 4 > kMaxPictureBytes)
+  // 64-bit: a height of -2^31 has no 32-bit absolute value. The product width × height × 4 of two
+  // values near 2^31 does not fit 64 bits either, so it is compared through a division.
+  if (FWidth == 0 || FHeight == 0 || FWidth > kMaxPictureBytes / 4 / FHeight)
     RaiseInvalidImageData(Format(rsbadimagesize(), FWidth, FHeight));
 
   FGap = int64_t(FPixelDataOffset) >= FHeaderEnd ? int64_t(FPixelDataOffset) - FHeaderEnd : 0;
@@ -274,7 +275,7 @@ bool TKQBitmapBMPImage::ReadImageProperties() {
       RaiseInvalidImageData(rscompressionmethodinvalid());
     break;
   default:
-    RaiseInvalidImageData(Format(rsbitmapbitperpixelnotsupported(), FBitsPerPixel));
+    RaiseInvalidImageData(Format(rsbitmapbitperpixelnotsupported(), int64_t(FBitsPerPixel)));
   }
   desc.SetHasPalette(FUsePalette);
   desc.SetLineOrder(FTopDown ? bloTopToBottom : bloBottomToTop);
@@ -353,8 +354,10 @@ void TKQBitmapBMPImage::ReadData() {
   TKQRawImageDescription& desc = ImageDescription();
   FAllAlphaZero = true;
   FAllOpaque = true;
+  // A new size comes zero-filled (transparent black); only a kept size needs clearing.
+  const bool sameSize = Width() == FWidth && Height() == FHeight;
   SetSize(int32_t(FWidth), int32_t(FHeight));
-  Clear(clrTransparent);
+  if (sameSize) Clear(clrTransparent);
   ResetProgress(int32_t(FWidth), int32_t(FHeight));
   OpenProgressSection(0, "");
   OpenProgressSection(100, rsloadingbitmapdata());
@@ -365,7 +368,7 @@ void TKQBitmapBMPImage::ReadData() {
   if (int64_t(FPixelDataOffset) < FHeaderEnd) {
     // An offset inside the headers cannot be where the pixels are: take them from right after
     // the palette, where every writer puts them.
-    AddLoadError(Format(kOffsetInHeader, FPixelDataOffset));
+    AddLoadError(Format(kOffsetInHeader, int64_t(FPixelDataOffset)));
   } else if (s.GetPosition() != int64_t(FPixelDataOffset)) {
     s.Seek(FPixelDataOffset, soBeginning);
   }
@@ -394,7 +397,7 @@ void TKQBitmapBMPImage::ReadData() {
   }
 
   if (FAllAlphaZero) {
-    const int64_t n = Size();
+    const int64_t n = int64_t(Width()) * Height();
     TKQColor* p = Pixels();
     for (int64_t i = 0; i < n; ++i) p[i].Alpha = 255;
     desc.SetHasAlpha(false);

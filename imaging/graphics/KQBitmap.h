@@ -26,6 +26,10 @@ public:
   // A new 1 × 1 bitmap of this class with the given owner.
   std::unique_ptr<TKQCustomDataFile> CreateSibling(TPersistent* owner) const override;
 
+  // Writes the file through the format registry's class for its extension (KQImageFileIO); an
+  // existing file survives any failure.
+  void SaveToFile(const std::string& fileName) override;
+
   // A new, independent copy of this bitmap that the caller owns.
   std::unique_ptr<TKQBitmap> CreateClone() const;
 

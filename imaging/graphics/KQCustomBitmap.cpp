@@ -357,4 +357,4 @@ std::unique_ptr<TKQCustomDataFile> TKQCustomBitmap::CreateSibling(TPersistent* o
   return std::make_unique<TKQCustomBitmap>(owner, 1, 1);
 }
 
-void TKQCustomBitmap::LoadFromFile(const std::string& fileName) { TKQCustomDataFile::LoadFromFile(fileName); }
+// LoadFromFile picks its reader through the format registry: see KQImageFileIO.cpp.

@@ -165,8 +165,8 @@ public:
   // A new 1 × 1 bitmap of this class with the given owner.
   std::unique_ptr<TKQCustomDataFile> CreateSibling(TPersistent* owner) const override;
 
-  // Loads a picture file. For now the data-file behaviour: the file is read through this
-  // object's own ValidateFormat and ReadData.
+  // Loads a picture file through the reader the format registry gives for its extension
+  // (KQImageFileIO). A failed load leaves this bitmap as it was.
   void LoadFromFile(const std::string& fileName) override;
 
   // Counts this bitmap's storage (pixels and index plane) in a budget shared with other bitmaps

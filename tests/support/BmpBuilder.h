@@ -1,6 +1,7 @@
 #pragma once
 // Builds BMP files byte by byte for the reader's tests: every header kind, masks, palettes and
 // pixel data as given, plus knobs to break any of them.
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -62,7 +63,8 @@ struct TBmpBuilder {
       if (HeaderSize != 64)
         for (uint32_t m : Masks) PutU32(h, m);
     }
-    h.resize(HeaderSize, 0);
+    // broken sizes beyond the largest real header only need the size field to be wrong
+    h.resize(HeaderSize <= 124 ? HeaderSize : std::max<size_t>(h.size(), 124), 0);
     const uint32_t lead = Array ? 14 : 0;
     const uint32_t offset = Offset ? *Offset : lead + 14 + HeaderSize + uint32_t(Gap.size());
     TBytes f;

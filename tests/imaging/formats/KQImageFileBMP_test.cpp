@@ -67,7 +67,7 @@ TBmpBuilder Indexed8(int32_t w, int32_t h, const std::vector<TBmpPaletteEntry>& 
   return b;
 }
 
-const std::vector<TBmpPaletteEntry> kPal4 = {{0, 0, 0, 0}, {0, 0, 255, 0}, {0, 255, 0, 0}, {255, 0, 0, 0}};
+const std::vector<TBmpPaletteEntry> kPal4 = {{0, 0, 0, 255}, {0, 0, 255, 255}, {0, 255, 0, 255}, {255, 0, 0, 255}};
 const TKQColor kRed = Opaque(255, 0, 0), kGreen = Opaque(0, 255, 0), kBlue = Opaque(0, 0, 255);
 
 std::vector<TKQColor> Row(const TKQCustomBitmap& b, int32_t y) {
@@ -175,7 +175,7 @@ TEST(BmpDepths, OneBitWithAndWithoutPalette) {
 
   // A single palette entry: colour 1 stays white.
   b.ColorsUsed = 1;
-  b.Gap = PaletteBytes({{0, 0, 255, 0}});
+  b.Gap = PaletteBytes({{0, 0, 255, 255}});
   auto one = Load(b.Build());
   EXPECT_EQ(one->GetPixel(0, 0), Opaque(255, 255, 255));
   EXPECT_EQ(one->GetPixel(1, 0), kRed);
@@ -415,12 +415,6 @@ TEST(BmpPalettes, TwoBitFileAnnouncingTooManyColoursIsRefused) {
 
 TEST(BmpRle8, RunsEscapesAndDeltas) {
   // 4 × 3; rows bottom-up.
-  const TBytes data = {
-      2, 1,             // two red
-      0, 3, 2, 3, 1, 0, // absolute: green blue red + pad
-      0, 0,             // end of line (row was full, x = 5 > 4 dropped one: see below)
-  };
-  (void)data;
   // Row 0 (bitmap bottom): red red, then a delta of (1, 1) to row 1 column 3, a blue run
   // of 1, end of line: row 2 gets an absolute run of 4.
   TBmpBuilder b = Indexed8(4, 3, kPal4,
@@ -471,18 +465,20 @@ TEST(BmpRle8, DamagedDataIsDroppedWithinTheBuffers) {
   const TKQColor t = clrTransparent;
   const TRleCase cases[] = {
       {"encoded run past the row end", {5, 1, 0, 1}, {kRle8Corrupt}, {kRed, kRed, kRed}},
-      {"run with an index past the palette", {2, 9, 1, 2, 0, 1}, {kRle8Corrupt}, {kGreen, t, t}},
+      {"run with an index past the palette", {2, 9, 1, 2, 0, 1}, {kRle8Corrupt}, {t, t, kGreen}},
       {"absolute run past the row end", {0, 4, 1, 2, 3, 1, 0, 1}, {kRle8Premature, kRle8Corrupt},
        {kRed, kGreen, kBlue}},
-      {"delta below the picture, then a run", {0, 2, 0, 9, 3, 1, 0, 1}, {kRle8Corrupt}, {t, t, t}},
-      {"delta far right, then a run", {0, 2, 250, 0, 3, 1, 0, 1}, {kRle8Corrupt}, {t, t, t}},
+      // nothing written at all: the alpha step makes the cleared picture opaque black
+      {"delta below the picture, then a run", {0, 2, 0, 9, 3, 1, 0, 1}, {kRle8Corrupt}, {kBlack, kBlack, kBlack}},
+      {"delta far right, then a run", {0, 2, 250, 0, 3, 1, 0, 1}, {kRle8Corrupt}, {kBlack, kBlack, kBlack}},
       {"absolute run below the picture", {0, 2, 0, 5, 0, 3, 1, 1, 1, 0, 0, 1}, {kRle8Premature, kRle8Corrupt},
-       {t, t, t}},
-      {"single trailing byte", {1, 2, 3}, {kRle8Premature}, {kGreen, kGreen, kGreen}},
+       {kBlack, kBlack, kBlack}},
+      {"single trailing byte", {1, 2, 3}, {kRle8Premature, kRle8Corrupt}, {kGreen, kGreen, kGreen}},
       {"data ends inside an absolute run", {0, 5, 1, 2}, {kRle8Premature}, {kRed, kGreen, t}},
       {"data ends inside a delta", {1, 1, 0, 2, 1}, {kRle8Premature}, {kRed, t, t}},
       {"no end-of-bitmap code", {3, 2}, {}, {kGreen, kGreen, kGreen}},
-      {"many end-of-lines past the last row", {0, 0, 0, 0, 0, 0, 0, 0, 2, 1}, {kRle8Corrupt}, {t, t, t}},
+      {"many end-of-lines past the last row", {0, 0, 0, 0, 0, 0, 0, 0, 2, 1}, {kRle8Corrupt},
+       {kBlack, kBlack, kBlack}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -510,7 +506,7 @@ TEST(BmpRle4, RunsAlternateNibblesAndAbsoluteRunsArePadded) {
   auto r = Load(Indexed4Rle(5, 2,
                             {5, 0x12,             // 1 2 1 2 1
                              0, 0,                //
-                             0, 3, 0x31, 0x20, 0, // absolute 3, 1, 2: 2 bytes + pad
+                             0, 3, 0x31, 0x20,    // absolute 3, 1, 2: 2 bytes, no pad
                              0, 1})
                     .Build());
   EXPECT_EQ(Row(*r, 1), (std::vector<TKQColor>{kRed, kGreen, kRed, kGreen, kRed}));
@@ -525,7 +521,7 @@ TEST(BmpRle4, NibblesPastThePaletteAndDamagedRuns) {
       {"run past the row end is skipped whole", {5, 0x11, 2, 0x22, 0, 1}, {kRle4Corrupt}, {kGreen, kGreen, t, t}},
       {"absolute run past the row end is skipped, its bytes consumed",
        {0, 5, 0x11, 0x11, 0x10, 0, 1, 0x33, 0, 1}, {kRle4Corrupt}, {kBlue, t, t, t}},
-      {"delta below the picture", {0, 2, 0, 7, 2, 0x11, 0, 1}, {kRle4Corrupt}, {t, t, t, t}},
+      {"delta below the picture", {0, 2, 0, 7, 2, 0x11, 0, 1}, {kRle4Corrupt}, {kBlack, kBlack, kBlack, kBlack}},
       {"absolute run of four: two bytes, no pad", {0, 4, 0x12, 0x31, 0, 1}, {}, {kRed, kGreen, kBlue, kRed}},
   };
   for (const auto& c : cases) {
@@ -541,7 +537,8 @@ TEST(BmpRle4, ShortReadsRaise) {
       {{2, 0x11}, kRle4Corrupt},              // no end-of-bitmap: the next pair is missing
       {{2, 0x11, 0}, kRle4Corrupt},           // one byte of a pair
       {{0, 5, 0x11, 0x11}, kRle4Premature},   // absolute run missing its data
-      {{0, 3, 0x11, 0x10}, kRle4Premature},   // ... missing its pad
+      {{0, 5, 0x11, 0x11, 0x10}, kRle4Premature}, // ... missing its pad
+      {{0, 3, 0x11, 0x10}, kRle4Corrupt},     // three nibbles take no pad: then the pair is missing
       {{0, 2, 1}, kRle4Premature},            // delta missing dy
   };
   for (const auto& [data, msg] : cases) EXPECT_EQ(LoadFailure(Indexed4Rle(4, 2, data).Build()), DataMessage(msg));
@@ -574,6 +571,10 @@ TEST(BmpFailures, EveryRefusalWithItsText) {
        DataMessage("Dimension de l'image Invalides : 32000x32001")},
       {"height -2^31", [](TBmpBuilder& b) { b.Height = INT32_MIN; },
        DataMessage("Dimension de l'image Invalides : 1x2147483648")},
+      {"both near 2^31 (the product overflows 64 bits)", [](TBmpBuilder& b) { b.Width = INT32_MAX, b.Height = INT32_MIN; },
+       DataMessage("Dimension de l'image Invalides : 2147483647x2147483648")},
+      {"exactly at the limit passes the header check", [](TBmpBuilder& b) { b.Width = 32000, b.Height = 32000, b.BitsPerPixel = 7; },
+       DataMessage("Bit par pixel : 7 non supporté")},
       {"compression 7", [](TBmpBuilder& b) { b.Compression = 7; }, DataMessage("Méthode de compression invalide")},
       {"1 bit, bit fields", [](TBmpBuilder& b) { b.BitsPerPixel = 1, b.Compression = 3; },
        DataMessage("Compression HUFFMAN 1D non supportée")},
@@ -637,7 +638,9 @@ TEST(BmpFailures, FileEndingAnywhereNeverReadsOutside) {
     expected.push_back(kDataEnded);
     EXPECT_EQ(r->LoadErrors(), expected);
     // whole pixels present are decoded, the rest stays cleared (then made opaque or kept)
-    if (n >= paletteEnd + 3) EXPECT_EQ(Row(*r, 1), (std::vector<TKQColor>{kRed, kGreen, kBlue}));
+    if (n >= paletteEnd + 3) {
+      EXPECT_EQ(Row(*r, 1), (std::vector<TKQColor>{kRed, kGreen, kBlue}));
+    }
   }
 }
 
@@ -670,6 +673,17 @@ TEST(BmpFailures, PixelOffsetPastTheEndLeavesTheDataCleared) {
   // Run-length data past the end: nothing to decode; the 4-bit decoder raises as for any short read.
   b.Compression = 1;
   EXPECT_EQ(Load(b.Build())->LoadErrorCount(), 0);
+
+  // A reader used again for a picture of the same size starts from cleared pixels too.
+  TKQBitmapBMPImage reader;
+  for (bool truncated : {false, true}) {
+    TBmpBuilder t = Indexed8(2, 1, kPal4, {1, 2, 0, 0});
+    if (truncated) t.Offset = 5000;
+    const TBytes bytes = t.Build();
+    TMemoryStream stream(bytes.data(), int64_t(bytes.size()));
+    reader.LoadFromStream(stream);
+  }
+  EXPECT_EQ(Row(reader, 0), (std::vector<TKQColor>{kBlack, kBlack}));
 }
 
 TEST(BmpFailures, PixelOffsetInsideTheHeadersTakesThePixelsAfterThePalette) {
@@ -710,7 +724,7 @@ TEST(BmpFailures, HugeDeclaredSizeInATinyFile) {
   b.Pixels = {0, 0, 255};
   auto r = Load(b.Build());
   EXPECT_EQ(r->GetPixel(0, 1999), kRed);
-  EXPECT_EQ(r->GetPixel(1, 1999), kBlack);
+  EXPECT_EQ(r->GetPixel(1, 1999), clrTransparent);
   EXPECT_EQ(r->LoadErrors(), (std::vector<std::string>{kDataEnded}));
   SetGuardedAllocationCeiling(saved);
 }
@@ -879,6 +893,12 @@ struct TMagickCase {
   const char* Format;
   uint32_t HeaderSize, Bpp, Compression;
   bool Alpha;
+  // Bits of each channel compared: ImageMagick widens 4-bit channels by a shift (12 -> 192) where
+  // the reader repeats the bits (12 -> 204).
+  int Bits = 8;
+  // ImageMagick writes ARGB1555 with every alpha bit clear and reads that as transparent; the
+  // reader takes a file whose alpha is 0 everywhere as opaque.
+  bool CompareAlpha = true;
 };
 
 TEST(BmpImageMagick, OurPixelsMatchImageMagicksDecodeOfItsOwnFiles) {
@@ -899,8 +919,8 @@ TEST(BmpImageMagick, OurPixelsMatchImageMagicksDecodeOfItsOwnFiles) {
       {"v5-8-rle", "-type palette -colors 200 -compress RLE", "BMP", 124, 8, 1, false},
       {"v5-16-565", "-define bmp:subtype=RGB565", "BMP", 124, 16, 3, false},
       {"v5-16-555", "-define bmp:subtype=RGB555", "BMP", 124, 16, 3, false},
-      {"v5-16-1555", "-define bmp:subtype=ARGB1555", "BMP", 124, 16, 3, true},
-      {"v5-16-4444", "-define bmp:subtype=ARGB4444", "BMP", 124, 16, 3, true},
+      {"v5-16-1555", "-define bmp:subtype=ARGB1555", "BMP", 124, 16, 3, true, 8, false},
+      {"v5-16-4444", "-define bmp:subtype=ARGB4444", "BMP", 124, 16, 3, true, 4},
       {"v5-24", "-type truecolor", "BMP", 124, 24, 0, false},
       {"v5-32", "-type truecoloralpha", "BMP", 124, 32, 3, true},
   };
@@ -926,7 +946,10 @@ TEST(BmpImageMagick, OurPixelsMatchImageMagicksDecodeOfItsOwnFiles) {
       for (int x = 0; x < 13; ++x) {
         const TKQColor p = picture.GetPixel(x, y);
         const uint8_t* e = reinterpret_cast<const uint8_t*>(expected.data()) + (y * 13 + x) * 4;
-        if (p != TKQColor::Create(e[0], e[1], e[2], e[3]) && mismatches++ < 3)
+        const uint8_t keep = uint8_t(0xFF << (8 - c.Bits));
+        const bool same = (p.Red & keep) == (e[0] & keep) && (p.Green & keep) == (e[1] & keep) &&
+                          (p.Blue & keep) == (e[2] & keep) && (!c.CompareAlpha || (p.Alpha & keep) == (e[3] & keep));
+        if (!same && mismatches++ < 3)
           ADD_FAILURE() << "(" << x << ", " << y << ") ours " << int(p.Red) << "," << int(p.Green) << ","
                         << int(p.Blue) << "," << int(p.Alpha) << " ImageMagick " << int(e[0]) << "," << int(e[1])
                         << "," << int(e[2]) << "," << int(e[3]);

@@ -99,7 +99,7 @@ TEST(KQCustomBitmap, AssignCopiesTheDataFilePart) {
   const std::string name = dir.File("frame.raw");
   TTestTempDir::WriteFile(name, "xyz");
   TKQBitmap src(2, 2);
-  src.LoadFromFile(name); // the data-file behaviour: names set, nothing decoded
+  src.TKQCustomDataFile::LoadFromFile(name); // the data-file behaviour: names set, nothing decoded
   EXPECT_EQ(src.FileName(), "frame.raw");
   src.DataFormatDesc().SetName("GIF");
   src.DataFormatDesc().SetFormatCode(4);
