@@ -1,8 +1,15 @@
 #include "CastLightRays.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <string>
+
+#if defined(__x86_64__) || defined(__i386__)
+#define LIGHTMAP_AVX2 1
+#include <immintrin.h>
+#endif
 
 #include "platform/Format.h"
 #include "platform/Math.h"
@@ -22,6 +29,283 @@ inline uint8_t ExpBlend(uint8_t p, uint8_t l) {
 inline uint8_t AddBlend(uint8_t p, uint8_t l) {
   const unsigned v = unsigned(p) + l;
   return static_cast<uint8_t>(v > 255 ? 255 : v);
+}
+
+inline TKQColor Blend(TKQColor p, TKQColor l, bool expMode) {
+  if (expMode)
+    return TKQColor{ExpBlend(p.Blue, l.Blue), ExpBlend(p.Green, l.Green), ExpBlend(p.Red, l.Red),
+                    ExpBlend(p.Alpha, l.Alpha)};
+  return TKQColor{AddBlend(p.Blue, l.Blue), AddBlend(p.Green, l.Green), AddBlend(p.Red, l.Red),
+                  AddBlend(p.Alpha, l.Alpha)};
+}
+
+// The colour of a pixel after n hits. Every pixel starts at the shadow grey and every hit blends the
+// same light into it, so only the number of hits matters; and that colour settles: the additive rule
+// saturates each byte within 255 hits, the exponential rule stops moving once each gap is below 4 (or
+// closed, from above), within 17 hits. From Last on, every count gives Colors[Last].
+struct THitColors {
+  TKQColor Colors[256];
+  int32_t Last = 0;
+  // The same bytes, one plane per channel in memory order (blue, green, red, alpha), padded with the
+  // settled colour: the vector rows look them up sixteen entries at a time.
+  alignas(16) uint8_t Planes[4][256];
+
+  THitColors(uint8_t shadow, TKQColor light, bool expMode) {
+    Colors[0] = TKQColor::Create(shadow, shadow, shadow, 255);
+    while (Last < 255) {
+      const TKQColor next = Blend(Colors[Last], light, expMode);
+      if (next == Colors[Last]) break;
+      Colors[++Last] = next;
+    }
+    for (int32_t n = 0; n < 256; ++n) {
+      const TKQColor c = After(n);
+      Planes[0][n] = c.Blue;
+      Planes[1][n] = c.Green;
+      Planes[2][n] = c.Red;
+      Planes[3][n] = c.Alpha;
+    }
+  }
+  TKQColor After(int32_t hits) const { return Colors[std::min(hits, Last)]; }
+};
+
+// Ray k starts at k × Step and is at (k − x) × Step over column x, so it lands on the first column
+// where Red × 256 >= (k − x) × Step, that is where Climb(Red) + x >= k with Climb(v) = floor(v × 256 /
+// Step). With W(x) the running maximum of Climb(Red) + x, the rays W(x − 1) + 1 .. W(x) land on column
+// x (W(−1) = −1), in ascending order; and W(x) >= x, no ray passes the column of its own number.
+// Counting the rays per column instead of marching them makes a row cost its width, whatever their number.
+struct TRowGeometry {
+  int32_t Climb[256];
+  int32_t LastRay; // LastRay × Step < Limit <= (LastRay + 1) × Step
+  int32_t FreeEnd; // below this column W(x) <= x + Climb(255) stays short of LastRay
+  int32_t End;     // from this column on (LastRay + 1 or the width) no ray is left
+  // The vector rows compute Climb in 16-bit lanes, which hold it when Step >= 2 (Climb <= 32640).
+  // Step <= 257 (SmallStep): Climb(v) = v × ClimbInt + hi16(v × ClimbMul), with ClimbInt = 256 / Step
+  //   and ClimbMul = ceil(2^16 × r / Step), r = 256 mod Step: hi16(v × ClimbMul) = floor(v × r / Step),
+  //   as the excess v × (ClimbMul / 2^16 − r / Step) < 255 / 2^16 <= 1 / Step cannot reach the next
+  //   integer (v × r / Step is a multiple of 1 / Step).
+  // Step >= 258: Climb(v) = (v + hi16(v × ClimbMul)) >> ClimbShift, that is floor(v × M / 2^(16 +
+  //   ClimbShift)) with M = 2^16 + ClimbMul = ceil(256 × 2^(16 + ClimbShift) / Step), where
+  //   2^(16 + ClimbShift) in [256 × Step, 512 × Step) puts M in [2^16, 2^17); exact by the same argument.
+  //   Past 65280 every Climb is 0: ClimbMul 0, ClimbShift 16.
+  bool VectorClimb = false;
+  bool SmallStep = false;
+  uint16_t ClimbInt = 0, ClimbMul = 0;
+  int32_t ClimbShift = 0;
+
+  TRowGeometry(int32_t step, int32_t limit, int32_t width) {
+    for (int32_t v = 0; v < 256; ++v) Climb[v] = v * 256 / step;
+    LastRay = (limit - 1) / step;
+    End = int32_t(std::min<int64_t>(width, int64_t(LastRay) + 1));
+    FreeEnd = std::clamp(LastRay - Climb[255], 0, End);
+    VectorClimb = step >= 2;
+    SmallStep = step <= 257;
+    if (SmallStep) {
+      ClimbInt = uint16_t(256 / step);
+      ClimbMul = uint16_t(((int64_t(256 % step) << 16) + step - 1) / step);
+    } else if (step <= 255 * 256) {
+      while ((int64_t(1) << (16 + ClimbShift)) < int64_t(256) * step) ++ClimbShift;
+      ClimbMul = uint16_t(((int64_t(256) << (16 + ClimbShift)) + step - 1) / step - 65536);
+    } else {
+      ClimbShift = 16;
+    }
+  }
+};
+
+// Written as a plain loop on a local value: std::fill here stores one pixel at a time.
+void FillPixels(TKQColor* p, int64_t count, TKQColor color) {
+  for (int64_t i = 0; i < count; ++i) p[i] = color;
+}
+
+// Lights columns x .. width − 1 of a row, one pixel at a time; Reached is W(x − 1).
+// Source and destination may be the same row: each pixel is read before it is written.
+void LightRowFrom(const TKQColor* src, TKQColor* dest, int32_t width, int32_t x, int32_t reached,
+                  const TRowGeometry& g, const THitColors& colors) {
+  for (; x < g.FreeEnd; ++x) {
+    const int32_t w = std::max(reached, g.Climb[src[x].Red] + x);
+    dest[x] = colors.After(w - reached);
+    reached = w;
+  }
+  // Here x <= LastRay: LastRay − x cannot overflow where Climb + x could.
+  for (; x < g.End; ++x) {
+    const int32_t w = std::max(reached, x + std::min(g.Climb[src[x].Red], g.LastRay - x));
+    dest[x] = colors.After(w - reached);
+    reached = w;
+  }
+  FillPixels(dest + x, width - x, colors.Colors[0]);
+}
+
+#ifdef LIGHTMAP_AVX2
+#define LIGHTMAP_AVX2_FN __attribute__((target("avx2")))
+
+LIGHTMAP_AVX2_FN inline void StoreHalves(TKQColor* lo, TKQColor* hi, __m256i v) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(lo), _mm256_castsi256_si128(v));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(hi), _mm256_extracti128_si256(v, 1));
+}
+
+LIGHTMAP_AVX2_FN inline __m256i PlaneChunk(const uint8_t* plane, int32_t level) {
+  return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(plane + 16 * level)));
+}
+
+// Two rows side by side, row A in the low 128-bit half of every register and row B in the high half,
+// so that nothing ever moves across the halves (such moves are slow). A round takes sixteen columns
+// of each row, in two steps of eight 16-bit lanes; its values are relative to the round's first column
+// x0 and one more, so none is negative: W(x) − x0 + 1 lies in 0 .. Climb(255) + 16, at most 32656.
+struct TVectorRows {
+  __m256i RedStraight, RedCrossed, LastWord, Offsets[2], Sixteen;
+  __m256i ClimbInt, ClimbMul;
+  __m128i ClimbShift;
+  __m256i Last;
+  __m256i Blue, Green, Red, Alpha; // the first sixteen entries of each plane
+};
+
+template <bool SmallStep, bool Capped>
+LIGHTMAP_AVX2_FN inline __m256i HitsOfStep(const TVectorRows& k, const TKQColor* srcA, const TKQColor* srcB,
+                                           int part, __m256i cap, __m256i& carry) {
+  // the red bytes of the eight pixels of each row as 16-bit values: [A 0-3 | B 4-7] and [A 4-7 | B 0-3]
+  // (one move across the halves), each red byte put in its word
+  const __m256i rowA = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(srcA));
+  const __m256i rowB = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(srcB));
+  const __m256i v = _mm256_or_si256(_mm256_shuffle_epi8(_mm256_blend_epi32(rowA, rowB, 0xF0), k.RedStraight),
+                                    _mm256_shuffle_epi8(_mm256_permute2x128_si256(rowA, rowB, 0x21), k.RedCrossed));
+  __m256i climb;
+  if constexpr (SmallStep)
+    climb = _mm256_add_epi16(_mm256_mullo_epi16(v, k.ClimbInt), _mm256_mulhi_epu16(v, k.ClimbMul));
+  else
+    climb = _mm256_srl_epi16(_mm256_add_epi16(v, _mm256_mulhi_epu16(v, k.ClimbMul)), k.ClimbShift);
+  // Climb + x − x0 + 1; where the rays run out, no higher than LastRay − x0 + 1
+  __m256i a = _mm256_add_epi16(climb, k.Offsets[part]);
+  if constexpr (Capped) a = _mm256_min_epi16(a, cap);
+  // running maximum over the eight columns (every value is >= 0, the zeros shifted in change nothing)
+  __m256i scan = _mm256_max_epi16(a, _mm256_slli_si256(a, 2));
+  scan = _mm256_max_epi16(scan, _mm256_slli_si256(scan, 4));
+  scan = _mm256_max_epi16(scan, _mm256_slli_si256(scan, 8));
+  // W(x − 1) for each column; only the carry links one step to the next
+  const __m256i before = _mm256_max_epi16(_mm256_slli_si256(scan, 2), carry);
+  carry = _mm256_max_epi16(_mm256_shuffle_epi8(scan, k.LastWord), carry);
+  // W(x) − W(x − 1) = max(a, W(x − 1)) − W(x − 1)
+  return _mm256_subs_epu16(a, before);
+}
+
+template <bool OneLevel, bool SmallStep, bool Capped>
+LIGHTMAP_AVX2_FN inline void LightRound(const TVectorRows& k, const TKQColor* srcA, const TKQColor* srcB,
+                                        TKQColor* destA, TKQColor* destB, const THitColors& colors,
+                                        __m256i cap, __m256i& carry) {
+  const __m256i h0 = HitsOfStep<SmallStep, Capped>(k, srcA, srcB, 0, cap, carry);
+  const __m256i h1 = HitsOfStep<SmallStep, Capped>(k, srcA + 8, srcB + 8, 1, cap, carry);
+  carry = _mm256_sub_epi16(carry, k.Sixteen);
+  // the sixteen counts of each row as bytes (saturated, then no more than Last), in column order
+  const __m256i n = _mm256_min_epu8(_mm256_packus_epi16(h0, h1), k.Last);
+  __m256i b, g, r, a;
+  if constexpr (OneLevel) {
+    b = _mm256_shuffle_epi8(k.Blue, n);
+    g = _mm256_shuffle_epi8(k.Green, n);
+    r = _mm256_shuffle_epi8(k.Red, n);
+    a = _mm256_shuffle_epi8(k.Alpha, n);
+  } else {
+    b = g = r = a = _mm256_setzero_si256();
+    for (int32_t level = 0; level <= colors.Last / 16; ++level) {
+      // n − 16 × level where that is 0..15, else a byte with its top bit set, which looks up 0
+      const __m256i i = _mm256_adds_epu8(_mm256_sub_epi8(n, _mm256_set1_epi8(char(16 * level))), _mm256_set1_epi8(0x70));
+      b = _mm256_or_si256(b, _mm256_shuffle_epi8(PlaneChunk(colors.Planes[0], level), i));
+      g = _mm256_or_si256(g, _mm256_shuffle_epi8(PlaneChunk(colors.Planes[1], level), i));
+      r = _mm256_or_si256(r, _mm256_shuffle_epi8(PlaneChunk(colors.Planes[2], level), i));
+      a = _mm256_or_si256(a, _mm256_shuffle_epi8(PlaneChunk(colors.Planes[3], level), i));
+    }
+  }
+  // planes back to pixels: blue green pairs and red alpha pairs, then the four bytes
+  const __m256i bgLo = _mm256_unpacklo_epi8(b, g), bgHi = _mm256_unpackhi_epi8(b, g);
+  const __m256i raLo = _mm256_unpacklo_epi8(r, a), raHi = _mm256_unpackhi_epi8(r, a);
+  StoreHalves(destA, destB, _mm256_unpacklo_epi16(bgLo, raLo));
+  StoreHalves(destA + 4, destB + 4, _mm256_unpackhi_epi16(bgLo, raLo));
+  StoreHalves(destA + 8, destB + 8, _mm256_unpacklo_epi16(bgHi, raHi));
+  StoreHalves(destA + 12, destB + 12, _mm256_unpackhi_epi16(bgHi, raHi));
+}
+
+// Lights the columns below End rounded down to 16 of rows A and B (which may be the same row);
+// returns the first column left, and W of the column before it in ReachedA and ReachedB.
+// OneLevel: Last < 16, a single lookup per channel.
+template <bool OneLevel, bool SmallStep>
+LIGHTMAP_AVX2_FN int32_t LightColumnsAvx2(const TKQColor* srcA, const TKQColor* srcB, TKQColor* destA,
+                                          TKQColor* destB, int32_t& reachedA, int32_t& reachedB,
+                                          const TRowGeometry& g, const THitColors& colors) {
+  TVectorRows k;
+  // [A 0-3 | B 4-7] to words 0-3 and 4-7, [A 4-7 | B 0-3] to words 4-7 and 0-3
+  k.RedStraight = _mm256_setr_epi8(2, -1, 6, -1, 10, -1, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                   -1, -1, -1, -1, -1, -1, -1, -1, 2, -1, 6, -1, 10, -1, 14, -1);
+  k.RedCrossed = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, 2, -1, 6, -1, 10, -1, 14, -1,
+                                  2, -1, 6, -1, 10, -1, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  k.LastWord = _mm256_setr_epi8(14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15,
+                                14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15);
+  k.Offsets[0] = _mm256_setr_epi16(1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4, 5, 6, 7, 8);
+  k.Offsets[1] = _mm256_setr_epi16(9, 10, 11, 12, 13, 14, 15, 16, 9, 10, 11, 12, 13, 14, 15, 16);
+  k.Sixteen = _mm256_set1_epi16(16);
+  k.ClimbInt = _mm256_set1_epi16(int16_t(g.ClimbInt));
+  k.ClimbMul = _mm256_set1_epi16(int16_t(g.ClimbMul));
+  k.ClimbShift = _mm_cvtsi32_si128(g.ClimbShift);
+  k.Last = _mm256_set1_epi8(char(colors.Last));
+  k.Blue = PlaneChunk(colors.Planes[0], 0);
+  k.Green = PlaneChunk(colors.Planes[1], 0);
+  k.Red = PlaneChunk(colors.Planes[2], 0);
+  k.Alpha = PlaneChunk(colors.Planes[3], 0);
+
+  __m256i carry = _mm256_setzero_si256(); // W(−1) − 0 + 1
+  const int32_t freeEnd = g.FreeEnd & ~15, end = g.End & ~15;
+  int32_t x = 0;
+  for (; x < freeEnd; x += 16)
+    LightRound<OneLevel, SmallStep, false>(k, srcA + x, srcB + x, destA + x, destB + x, colors, carry, carry);
+  for (; x < end; x += 16) {
+    // from FreeEnd rounded down, LastRay − x + 1 <= Climb(255) + 16
+    const __m256i cap = _mm256_set1_epi16(int16_t(g.LastRay - x + 1));
+    LightRound<OneLevel, SmallStep, true>(k, srcA + x, srcB + x, destA + x, destB + x, colors, cap, carry);
+  }
+  reachedA = int16_t(_mm256_extract_epi16(carry, 0)) - 1 + x;
+  reachedB = int16_t(_mm256_extract_epi16(carry, 8)) - 1 + x;
+  return x;
+}
+
+bool CpuHasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
+std::atomic<bool> gVectorRows{true};
+
+bool UseVectorRows() {
+#ifdef LIGHTMAP_AVX2
+  return gVectorRows.load(std::memory_order_relaxed) && CpuHasAvx2();
+#else
+  return false;
+#endif
+}
+
+void LightRow(const TKQCustomBitmap& source, TKQCustomBitmap& result, int32_t y, const TRowGeometry& g,
+              const THitColors& colors) {
+  LightRowFrom(source.GetScanLine(y), result.GetScanLine(y), result.Width(), 0, -1, g, colors);
+}
+
+// Rows a and b (b may be a) with vector instructions, then the columns they leave one by one.
+void LightRowPair(const TKQCustomBitmap& source, TKQCustomBitmap& result, int32_t a, int32_t b,
+                  const TRowGeometry& g, const THitColors& colors) {
+#ifdef LIGHTMAP_AVX2
+  const TKQColor* srcA = source.GetScanLine(a);
+  const TKQColor* srcB = source.GetScanLine(b);
+  TKQColor* destA = result.GetScanLine(a);
+  TKQColor* destB = result.GetScanLine(b);
+  int32_t reachedA, reachedB;
+  int32_t x;
+  if (g.SmallStep)
+    x = colors.Last < 16 ? LightColumnsAvx2<true, true>(srcA, srcB, destA, destB, reachedA, reachedB, g, colors)
+                         : LightColumnsAvx2<false, true>(srcA, srcB, destA, destB, reachedA, reachedB, g, colors);
+  else
+    x = colors.Last < 16 ? LightColumnsAvx2<true, false>(srcA, srcB, destA, destB, reachedA, reachedB, g, colors)
+                         : LightColumnsAvx2<false, false>(srcA, srcB, destA, destB, reachedA, reachedB, g, colors);
+  LightRowFrom(srcA, destA, result.Width(), x, reachedA, g, colors);
+  if (b != a) LightRowFrom(srcB, destB, result.Width(), x, reachedB, g, colors);
+#else
+  LightRow(source, result, a, g, colors);
+  if (b != a) LightRow(source, result, b, g, colors);
+#endif
 }
 
 } // namespace
@@ -67,32 +351,36 @@ void CastLightRays(const TKQCustomBitmap& source, TKQCustomBitmap& result, uint8
                    float rayMaxHeight, float hMax, TKQColor light, bool expMode,
                    TLightMapProgress* progress) {
   CheckLightMapParameters(source, result, angle, rayMaxHeight, hMax);
-  const int32_t maxWidth = result.MaxWidth();
+  const int32_t width = result.Width();
   const int32_t maxHeight = result.MaxHeight();
-  result.Clear(TKQColor::Create(shadow, shadow, shadow, 255));
-  const int32_t step = LightMapStep(angle, hMax);
-  const int32_t limit = LightMapLimit(rayMaxHeight, hMax);
-  const uint8_t lb = light.Blue, lg = light.Green, lr = light.Red, la = light.Alpha;
+  const TRowGeometry geometry(LightMapStep(angle, hMax), LightMapLimit(rayMaxHeight, hMax), width);
+  const THitColors colors(shadow, light, expMode);
+  const bool vector = UseVectorRows() && geometry.VectorClimb;
+  const int32_t height = maxHeight + 1;
 
-  for (int32_t y = 0; y <= maxHeight; ++y) {
-    if (progress) progress->SetPosition(y);
-    TKQColor* dest = result.GetScanLine(y);
-    const TKQColor* src = source.GetScanLine(y);
-    for (int32_t start = 0; start < limit; start += step) {
-      int32_t h = start;
-      for (int32_t x = 0; x <= maxWidth; ++x) {
-        const int32_t t = int32_t(src[x].Red) * 256;
-        if (t >= h) {
-          TKQColor& p = dest[x];
-          if (expMode) {
-            p = TKQColor{ExpBlend(p.Blue, lb), ExpBlend(p.Green, lg), ExpBlend(p.Red, lr), ExpBlend(p.Alpha, la)};
-          } else {
-            p = TKQColor{AddBlend(p.Blue, lb), AddBlend(p.Green, lg), AddBlend(p.Red, lr), AddBlend(p.Alpha, la)};
-          }
-          break;
-        }
-        h -= step;
-      }
+  int32_t lit = 0;       // rows below are done
+  int32_t announced = 0; // rows below have been reported
+  try {
+    while (lit < height) {
+      // the vector rows go two by two; a last odd row is paired with itself
+      const int32_t rows = vector && lit + 1 < height ? 2 : 1;
+      for (; announced < lit + rows; ++announced)
+        if (progress) progress->SetPosition(announced);
+      if (vector)
+        LightRowPair(source, result, lit, lit + rows - 1, geometry, colors);
+      else
+        LightRow(source, result, lit, geometry, colors);
+      lit += rows;
     }
+  } catch (...) {
+    // As if lit one by one: the rows reported before the one that raised are lit, the others stay at
+    // the shadow grey.
+    for (; lit < announced; ++lit) LightRow(source, result, lit, geometry, colors);
+    for (; lit < height; ++lit) FillPixels(result.GetScanLine(lit), width, colors.Colors[0]);
+    throw;
   }
 }
+
+bool LightMapVectorRows() { return UseVectorRows(); }
+
+void SetLightMapVectorRows(bool enabled) { gVectorRows.store(enabled, std::memory_order_relaxed); }

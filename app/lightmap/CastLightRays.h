@@ -35,6 +35,15 @@ void CheckLightMapParameters(const TKQCustomBitmap& source, const TKQCustomBitma
 
 // Clears Result to the shadow grey, then lights every row of it from the heights of Source.
 // ExpMode: each hit closes a quarter of the gap to Light; otherwise Light is added, saturating.
+// The result is that of marching every ray column by column, but the cost is one pass over the
+// picture whatever the number of rays. Source may be Result itself: the heights are those it held
+// before the call. When Progress raises, the rows not lit yet are left at the shadow grey.
 void CastLightRays(const TKQCustomBitmap& source, TKQCustomBitmap& result, uint8_t shadow, float angle,
                    float rayMaxHeight, float hMax, TKQColor light, bool expMode,
                    TLightMapProgress* progress);
+
+// The rows are lit with vector instructions where the processor has them (AVX2), else one pixel at a
+// time; both give the same bytes. Turning them off lets tests and benchmarks compare the two.
+// LightMapVectorRows tells whether calls use them now.
+bool LightMapVectorRows();
+void SetLightMapVectorRows(bool enabled);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <vector>
+
+#include "RayMarchOracle.h"
 
 namespace {
 
@@ -114,6 +117,55 @@ TEST(LightMap, ReportsEveryRowInOrder) {
   TKQCustomBitmap src(3, 4), res(3, 4);
   CastLightRays(src, res, 127, 45, 400, 40, kGrey79, false, &recorder);
   EXPECT_EQ(recorder.rows, (std::vector<int32_t>{0, 1, 2, 3}));
+}
+
+TEST(LightMap, ProgressThatRaisesLeavesTheRemainingRowsInShadow) {
+  struct Stopper : TLightMapProgress {
+    int32_t stopAt = 0;
+    void SetPosition(int32_t row) override {
+      if (row == stopAt) throw std::runtime_error("stop");
+    }
+  } stopper;
+  TKQCustomBitmap src(40, 5), res(40, 5), whole(40, 5);
+  for (int y = 0; y < 5; ++y)
+    for (int x = 0; x < 40; ++x) src.SetPixel(x, y, TKQColor::Create(uint8_t(x * 37 + y * 11), 0, 0));
+  raymarch::CastLightRaysByMarch(src, whole, 127, 45, 400, 40, kGrey79, true);
+  for (bool vector : {true, false}) {
+    const bool saved = LightMapVectorRows();
+    SetLightMapVectorRows(vector);
+    for (int32_t stop = 0; stop < 5; ++stop) {
+      SCOPED_TRACE(testing::Message() << "vector " << vector << ", stop at row " << stop);
+      stopper.stopAt = stop;
+      res.Clear(TKQColor::Create(9, 9, 9, 9));
+      EXPECT_THROW(CastLightRays(src, res, 127, 45, 400, 40, kGrey79, true, &stopper), std::runtime_error);
+      for (int y = 0; y < 5; ++y)
+        for (int x = 0; x < 40; ++x)
+          ASSERT_EQ(res.GetPixel(x, y), y < stop ? whole.GetPixel(x, y) : TKQColor::Create(127, 127, 127, 255))
+              << x << "," << y;
+    }
+    SetLightMapVectorRows(saved);
+  }
+}
+
+TEST(LightMap, InPlaceLightsTheHeightsGiven) {
+  // Lighting a bitmap into itself must not read heights it has already overwritten (three rows: a
+  // pair of vector rows, then one alone).
+  TKQCustomBitmap bmp(70, 3), copy(70, 3), res(70, 3);
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 70; ++x) {
+      const TKQColor c = TKQColor::Create(uint8_t((x * 97 + y * 31) % 256), uint8_t(x), uint8_t(y));
+      bmp.SetPixel(x, y, c);
+      copy.SetPixel(x, y, c);
+    }
+  for (bool expMode : {false, true}) {
+    CastLightRays(copy, res, 60, 80, 2000, 100, kGrey79, expMode, nullptr);
+    TKQCustomBitmap& self = bmp;
+    CastLightRays(self, bmp, 60, 80, 2000, 100, kGrey79, expMode, nullptr);
+    for (int y = 0; y < 3; ++y)
+      for (int x = 0; x < 70; ++x) ASSERT_EQ(bmp.GetPixel(x, y), res.GetPixel(x, y)) << x << "," << y;
+    for (int y = 0; y < 3; ++y)
+      for (int x = 0; x < 70; ++x) bmp.SetPixel(x, y, copy.GetPixel(x, y));
+  }
 }
 
 TEST(LightMap, OnlyRayZeroHitsAFlatSinglePixel) {

@@ -1,0 +1,119 @@
+// The lightmap against the floor set by memory: a plain copy of the same bitmap. The march, which
+// costs rows × rays × columns, is measured on 512 × 512 only (once at the longest rays: about a minute).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <utility>
+
+#include "CastLightRays.h"
+#include "RayMarchOracle.h"
+
+namespace {
+
+struct TSetting {
+  float Angle, RayMaxHeight, HMax;
+  bool ExpMode;
+};
+const TSetting kDefaultAdd{45, 400, 40, false};
+const TSetting kDefaultExp{45, 400, 40, true};
+// the window's extremes: 640000 rays per row
+const TSetting kExtremeAdd{89, 10000, 255, false};
+const TSetting kExtremeExp{89, 10000, 255, true};
+const TKQColor kLight = TKQColor::Create(79, 79, 79);
+
+// Rolling hills with some grain, the same on every run; built once per size.
+const TKQCustomBitmap& Relief(int32_t w, int32_t h) {
+  static std::map<std::pair<int32_t, int32_t>, std::unique_ptr<TKQCustomBitmap>> cache;
+  auto& slot = cache[{w, h}];
+  if (!slot) {
+    slot = std::make_unique<TKQCustomBitmap>(w, h);
+    uint32_t grain = 12345;
+    for (int32_t y = 0; y < h; ++y) {
+      TKQColor* row = slot->GetScanLine(y);
+      for (int32_t x = 0; x < w; ++x) {
+        grain = grain * 1664525u + 1013904223u;
+        const double hills = std::sin(x * 0.013) * std::cos(y * 0.011) + 0.5 * std::sin((x + 2 * y) * 0.037);
+        const int v = int(110 + 80 * hills) + int(grain >> 28);
+        row[x] = TKQColor::Create(uint8_t(std::clamp(v, 0, 255)), 0, 0);
+      }
+    }
+  }
+  return *slot;
+}
+
+void SetThroughput(benchmark::State& state, const TKQCustomBitmap& bmp) {
+  // one read and one write of every pixel
+  state.SetBytesProcessed(int64_t(state.iterations()) * bmp.Size() * 2); // Size() is in bytes
+}
+
+void BM_Copy(benchmark::State& state, int32_t w, int32_t h) {
+  const TKQCustomBitmap& src = Relief(w, h);
+  TKQCustomBitmap dst(w, h);
+  dst.Clear(clrTransparent); // the pages are mapped before timing
+  for (auto _ : state) {
+    std::copy_n(src.Pixels(), int64_t(w) * h, dst.Pixels());
+    benchmark::DoNotOptimize(dst.Pixels());
+    benchmark::ClobberMemory();
+  }
+  SetThroughput(state, src);
+}
+
+void BM_Fast(benchmark::State& state, int32_t w, int32_t h, TSetting s) {
+  const TKQCustomBitmap& src = Relief(w, h);
+  TKQCustomBitmap dst(w, h);
+  dst.Clear(clrTransparent);
+  for (auto _ : state) {
+    CastLightRays(src, dst, 127, s.Angle, s.RayMaxHeight, s.HMax, kLight, s.ExpMode, nullptr);
+    benchmark::DoNotOptimize(dst.Pixels());
+    benchmark::ClobberMemory();
+  }
+  SetThroughput(state, src);
+  state.SetLabel(LightMapVectorRows() ? "vector rows" : "pixel by pixel");
+}
+
+// The same without vector instructions, as on a processor without AVX2.
+void BM_PixelByPixel(benchmark::State& state, int32_t w, int32_t h, TSetting s) {
+  const bool saved = LightMapVectorRows();
+  SetLightMapVectorRows(false);
+  BM_Fast(state, w, h, s);
+  SetLightMapVectorRows(saved);
+}
+
+void BM_March(benchmark::State& state, int32_t w, int32_t h, TSetting s) {
+  const TKQCustomBitmap& src = Relief(w, h);
+  TKQCustomBitmap dst(w, h);
+  for (auto _ : state) {
+    raymarch::CastLightRaysByMarch(src, dst, 127, s.Angle, s.RayMaxHeight, s.HMax, kLight, s.ExpMode);
+    benchmark::DoNotOptimize(dst.Pixels());
+    benchmark::ClobberMemory();
+  }
+  SetThroughput(state, src);
+}
+
+} // namespace
+
+BENCHMARK_CAPTURE(BM_Copy, 512x512, 512, 512)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Fast, default_add_512x512, 512, 512, kDefaultAdd)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Fast, default_exp_512x512, 512, 512, kDefaultExp)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Fast, extreme_add_512x512, 512, 512, kExtremeAdd)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Fast, extreme_exp_512x512, 512, 512, kExtremeExp)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PixelByPixel, default_add_512x512, 512, 512, kDefaultAdd)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PixelByPixel, extreme_add_512x512, 512, 512, kExtremeAdd)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_March, default_add_512x512, 512, 512, kDefaultAdd)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_March, extreme_add_512x512, 512, 512, kExtremeAdd)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+BENCHMARK_CAPTURE(BM_Copy, 4096x4096, 4096, 4096)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Fast, default_add_4096x4096, 4096, 4096, kDefaultAdd)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Fast, default_exp_4096x4096, 4096, 4096, kDefaultExp)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Fast, extreme_add_4096x4096, 4096, 4096, kExtremeAdd)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Fast, extreme_exp_4096x4096, 4096, 4096, kExtremeExp)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_CAPTURE(BM_Copy, 16384x4096, 16384, 4096)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Fast, default_add_16384x4096, 16384, 4096, kDefaultAdd)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Fast, default_exp_16384x4096, 16384, 4096, kDefaultExp)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Fast, extreme_add_16384x4096, 16384, 4096, kExtremeAdd)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Fast, extreme_exp_16384x4096, 16384, 4096, kExtremeExp)->Unit(benchmark::kMillisecond);
