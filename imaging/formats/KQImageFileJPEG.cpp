@@ -1,18 +1,30 @@
 #include "KQImageFileJPEG.h"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
+#include <cstddef>
 #include <csetjmp>
+#include <cstring>
 #include <cstdio>
 #include <string>
 
 #include <jerror.h>
 #include <jpeglib.h>
 
+// Grey and colour rows are delivered by libjpeg-turbo in the bitmap's own layout.
+#ifndef JCS_EXTENSIONS
+#error "libjpeg-turbo's extended colour spaces are needed (Debian: libjpeg62-turbo-dev)"
+#endif
+
 #include "platform/Format.h"
 #include "platform/Log.h"
 #include "platform/Math.h"
 #include "platform/Memory.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -33,9 +45,9 @@ enum TKQJPEGFailure : uint8_t {
   jfTooManyScans = 2, // the scan limit
 };
 
-constexpr int BytesPerPixel(TKQJPEGRowLayout layout) {
-  return layout == jrlGrey ? 1 : layout == jrlCMYK ? 4 : 3;
-}
+// TKQColor's bytes in memory: blue, green, red, alpha.
+static_assert(sizeof(TKQColor) == 4 && offsetof(TKQColor, Blue) == 0 && offsetof(TKQColor, Green) == 1 &&
+              offsetof(TKQColor, Red) == 2 && offsetof(TKQColor, Alpha) == 3);
 
 } // namespace
 
@@ -199,21 +211,40 @@ uint64_t CoefficientBufferBytes(const jpeg_decompress_struct& info) {
 
 // ================================================================ pixel conversion
 
-void KQJPEGConvertRow(TKQJPEGRowLayout layout, const uint8_t* in, TKQColor* out, int32_t width) {
-  switch (layout) {
-  case jrlGrey:
-    for (int32_t x = 0; x < width; ++x) {
-      const uint8_t v = in[x];
-      out[x] = TKQColor{v, v, v, 255};
+// Each pixel is built as one 32-bit value and stored once: byte-wise stores would make the
+// conversion cost as much as the decoding.
+static_assert(std::endian::native == std::endian::little, "TKQColor is stored as its 32-bit value");
+
+void KQJPEGConvertGreyRow(const uint8_t* in, TKQColor* out, int32_t width) {
+  const auto put = [in, out](int32_t x) {
+    const uint32_t v = 0xFF000000u | uint32_t(in[x]) * 0x010101u;
+    std::memcpy(out + x, &v, sizeof v);
+  };
+  int32_t x = 0;
+#if defined(__SSE2__)
+  // Streaming stores: the bitmap is written once and not read during decoding, so its rows need
+  // not push libjpeg's working data out of the cache (which costs more than the writes).
+  for (; x < width && (reinterpret_cast<uintptr_t>(out + x) & 15) != 0; ++x) put(x);
+  if (x + 16 <= width) {
+    const __m128i alpha = _mm_set1_epi32(int32_t(0xFF000000u));
+    for (; x + 16 <= width; x += 16) {
+      const __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x));
+      const __m128i lo = _mm_unpacklo_epi8(g, g);
+      const __m128i hi = _mm_unpackhi_epi8(g, g);
+      __m128i* const dst = reinterpret_cast<__m128i*>(out + x);
+      _mm_stream_si128(dst, _mm_or_si128(_mm_unpacklo_epi16(lo, lo), alpha));
+      _mm_stream_si128(dst + 1, _mm_or_si128(_mm_unpackhi_epi16(lo, lo), alpha));
+      _mm_stream_si128(dst + 2, _mm_or_si128(_mm_unpacklo_epi16(hi, hi), alpha));
+      _mm_stream_si128(dst + 3, _mm_or_si128(_mm_unpackhi_epi16(hi, hi), alpha));
     }
-    break;
-  case jrlRGB:
-    for (int32_t x = 0; x < width; ++x, in += 3) out[x] = TKQColor{in[2], in[1], in[0], 255};
-    break;
-  case jrlCMYK:
-    for (int32_t x = 0; x < width; ++x, in += 4) out[x] = KQJPEGColorFromCMYK(in[0], in[1], in[2], in[3]);
-    break;
+    _mm_sfence();
   }
+#endif
+  for (; x < width; ++x) put(x);
+}
+
+void KQJPEGConvertCMYKRow(const uint8_t* in, TKQColor* out, int32_t width) {
+  for (int32_t x = 0; x < width; ++x, in += 4) out[x] = KQJPEGColorFromCMYK(in[0], in[1], in[2], in[3]);
 }
 
 // ================================================================ reader
@@ -363,6 +394,9 @@ void TKQBitmapJPEGImage::ChooseDecompressionParameters() {
   // Grey levels are decoded as they are: libjpeg's 256-colour quantisation would dither them
   // (ordered dithering moves some levels by one), and they are heights, not a picture.
   if (FGreyscale) info.out_color_space = JCS_GRAYSCALE;
+  // Colour files come straight into the bitmap's rows as blue, green, red, 255: the red, green
+  // and blue of each pixel, without a second pass over a 3-byte row.
+  if (FRowLayout == jrlRGB) info.out_color_space = JCS_EXT_BGRA;
   if (FFastMode == 1) {
     info.dct_method = JDCT_IFAST;
     info.two_pass_quantize = FALSE;
@@ -394,8 +428,9 @@ void TKQBitmapJPEGImage::ReadData() {
 void TKQBitmapJPEGImage::StartDecompression() {
   jpeg_decompress_struct& info = FDecoder->Info;
   Protected([&] { jpeg_calc_output_dimensions(&info); });
-  const int components = BytesPerPixel(FRowLayout);
-  if (info.output_components != components) RaiseInvalidImageHeader(Format(kUnsupportedComponents, info.output_components));
+  const int components = FRowLayout == jrlGrey ? 1 : 4;
+  if (info.output_components != components)
+    RaiseInvalidImageHeader(Format(kUnsupportedComponents, info.output_components));
   // Sizes first: neither libjpeg's buffers nor ours are allocated for a picture that cannot be held.
   const uint64_t pixels = uint64_t(info.output_width) * uint64_t(info.output_height);
   CheckGuardedAllocation(pixels * 4);
@@ -404,8 +439,8 @@ void TKQBitmapJPEGImage::StartDecompression() {
   Protected([&] { jpeg_start_decompress(&info); });
   FImageWidth = int32_t(info.output_width);
   FImageHeight = int32_t(info.output_height);
-  FRowBuffer = KQAllocBuffer<uint8_t>(uint64_t(FImageWidth) * uint64_t(components));
-  FRowPointers[0] = FRowBuffer.get();
+  if (FRowLayout != jrlRGB) FRowBuffer = KQAllocBuffer<uint8_t>(uint64_t(FImageWidth) * uint64_t(components));
+  // 1 to 65500 in each direction, which SetSize keeps as it is.
   SetSize(FImageWidth, FImageHeight);
 }
 
@@ -449,16 +484,20 @@ void TKQBitmapJPEGImage::ReadScans() {
   });
 }
 
-// One row of the current output pass at a time, into the bitmap from its first row.
+// One row of the current output pass at a time, into the bitmap from its first row: colour rows
+// straight into the bitmap's row, grey and CMYK ones through the row buffer. The bitmap has the
+// output size, so a row of libjpeg is exactly a row of the bitmap.
 bool TKQBitmapJPEGImage::ReadRows() {
   jpeg_decompress_struct& info = FDecoder->Info;
-  const int32_t width = std::min<int32_t>(Width(), int32_t(info.output_width));
   int32_t row = 0;
-  while (info.output_scanline < info.output_height) {
+  while (info.output_scanline < info.output_height && row <= MaxHeight()) {
+    TKQColor* const target = GetScanLine(row);
+    FRowPointers[0] = FRowLayout == jrlRGB ? reinterpret_cast<uint8_t*>(target) : FRowBuffer.get();
     if (jpeg_read_scanlines(&info, FRowPointers, 1) != 1) return false;
-    if (row <= MaxHeight()) KQJPEGConvertRow(FRowLayout, FRowPointers[0], GetScanLine(row), width);
+    if (FRowLayout == jrlGrey) KQJPEGConvertGreyRow(FRowBuffer.get(), target, Width());
+    if (FRowLayout == jrlCMYK) KQJPEGConvertCMYKRow(FRowBuffer.get(), target, Width());
     ++row;
     StepProgress(FProgressStep, 0, 1, false);
   }
-  return true;
+  return info.output_scanline == info.output_height;
 }

@@ -8,11 +8,13 @@
 
 #include "KQImageFileIO.h"
 
-// How the decoded rows of a file are laid out, chosen from the file's colour space.
+// What the pixels of a file are made of, by its colour space. Colours are delivered by libjpeg
+// directly as TKQColor rows; grey levels and CMYK go through a row buffer and the conversions
+// below.
 enum TKQJPEGRowLayout : uint8_t {
-  jrlGrey = 0, // 1 byte per pixel: the grey level
-  jrlRGB = 1,  // 3 bytes: red, green, blue (YCbCr and RGB files)
-  jrlCMYK = 2, // 4 bytes: CMYK as libjpeg delivers it (CMYK and YCCK files)
+  jrlGrey = 0, // greyscale files
+  jrlRGB = 1,  // YCbCr and RGB files
+  jrlCMYK = 2, // CMYK and YCCK files (libjpeg delivers CMYK)
 };
 
 // One CMYK pixel as libjpeg delivers it: the grey part common to the first three bytes is taken
@@ -24,8 +26,10 @@ constexpr TKQColor KQJPEGColorFromCMYK(uint8_t c0, uint8_t c1, uint8_t c2, uint8
   return TKQColor::Create(uint8_t(c0 - m), uint8_t(c1 - m), uint8_t(c2 - m), 255);
 }
 
-// Converts `width` decoded pixels of one row into `out`.
-void KQJPEGConvertRow(TKQJPEGRowLayout layout, const uint8_t* in, TKQColor* out, int32_t width);
+// Converts `width` grey levels of one decoded row into `out`: (v, v, v, 255).
+void KQJPEGConvertGreyRow(const uint8_t* in, TKQColor* out, int32_t width);
+// Converts `width` CMYK pixels (4 bytes each) of one decoded row into `out`.
+void KQJPEGConvertCMYKRow(const uint8_t* in, TKQColor* out, int32_t width);
 
 // The libjpeg decompressor with its managers (defined in KQImageFileJPEG.cpp).
 struct TKQJPEGDecoder;
@@ -115,6 +119,7 @@ private:
   bool FGreyscale = false;
   bool FMultiScan = false;
   TKQJPEGRowLayout FRowLayout = jrlRGB;
+  // Grey and CMYK rows; colour ones are decoded into the bitmap's rows.
   KQBuffer<uint8_t> FRowBuffer;
   uint8_t* FRowPointers[1] = {nullptr};
   float FProgressStep = 0;

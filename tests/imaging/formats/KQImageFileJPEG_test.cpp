@@ -2,10 +2,12 @@
 // libjpeg tools, decoded by djpeg (-dct fast) and ImageMagick, plus byte-built damaged files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -229,20 +231,29 @@ TEST(JpegPixels, CmykTakesOutTheCommonPartWithinTheFourthByte) {
   }
 }
 
-TEST(JpegPixels, RowsOfEveryLayoutBecomeOpaqueColours) {
-  const uint8_t grey[] = {0, 128, 255};
-  const uint8_t rgb[] = {1, 2, 3, 250, 251, 252};
-  const uint8_t cmyk[] = {200, 100, 50, 0, 10, 20, 30, 255};
-  TKQColor out[3];
-  KQJPEGConvertRow(jrlGrey, grey, out, 3);
-  EXPECT_EQ(out[1], TKQColor::Create(128, 128, 128, 255));
-  EXPECT_EQ(out[2], TKQColor::Create(255, 255, 255, 255));
-  KQJPEGConvertRow(jrlRGB, rgb, out, 2);
-  EXPECT_EQ(out[0], TKQColor::Create(1, 2, 3, 255));
-  EXPECT_EQ(out[1], TKQColor::Create(250, 251, 252, 255));
-  KQJPEGConvertRow(jrlCMYK, cmyk, out, 2);
+TEST(JpegPixels, GreyRowsOfEveryWidthAndAlignmentBecomeGreys) {
+  uint8_t grey[80];
+  for (int i = 0; i < 80; ++i) grey[i] = uint8_t(i * 37 + 11);
+  alignas(16) TKQColor out[84];
+  for (int offset = 0; offset < 4; ++offset)
+    for (int width = 0; width <= 70; ++width) {
+      std::fill(std::begin(out), std::end(out), clrTransparent);
+      KQJPEGConvertGreyRow(grey, out + offset, width);
+      for (int x = 0; x < 84; ++x) {
+        const int i = x - offset;
+        const TKQColor want = i >= 0 && i < width ? TKQColor::Create(grey[i], grey[i], grey[i], 255) : clrTransparent;
+        ASSERT_EQ(out[x], want) << "offset " << offset << " width " << width << " x " << x;
+      }
+    }
+}
+
+TEST(JpegPixels, CmykRowsBecomeOpaqueColours) {
+  const uint8_t cmyk[] = {200, 100, 50, 0, 10, 20, 30, 255, 9, 9, 9, 9};
+  TKQColor out[3] = {};
+  KQJPEGConvertCMYKRow(cmyk, out, 2);
   EXPECT_EQ(out[0], TKQColor::Create(150, 50, 0, 255));
   EXPECT_EQ(out[1], TKQColor::Create(10, 20, 30, 255));
+  EXPECT_EQ(out[2], clrTransparent); // past the width: untouched
 }
 
 // ================================================================ files of other encoders
