@@ -4,6 +4,7 @@
 #include <bit>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <csetjmp>
 #include <cstring>
 #include <cstdio>
