@@ -289,9 +289,6 @@ const TEncoded kEncoded[] = {
     {"im-restart-markers", 61, 45,
      "convert '{src}' -sampling-factor 2x2 '{dst}.tmp.jpg' && jpegtran -restart 1B -outfile '{dst}' '{dst}.tmp.jpg'",
      orDjpeg},
-    {"im-1x1", 1, 1, "convert '{src}' -sampling-factor 2x2 '{dst}'", orDjpeg},
-    {"im-3x5-below-one-mcu", 3, 5, "convert '{src}' -sampling-factor 2x2 '{dst}'", orDjpeg},
-    {"im-15x9-422-progressive", 15, 9, "convert '{src}' -sampling-factor 2x1 -interlace JPEG '{dst}'", orDjpeg},
     {"pil-444", 61, 45, kPillow + "Image.open('{src}').save('{dst}', quality=92, subsampling=0)\"", orDjpeg},
     {"pil-422", 61, 45, kPillow + "Image.open('{src}').save('{dst}', quality=80, subsampling=1)\"", orDjpeg},
     {"pil-420", 61, 45, kPillow + "Image.open('{src}').save('{dst}', quality=60, subsampling=2)\"", orDjpeg},
@@ -301,8 +298,20 @@ const TEncoded kEncoded[] = {
     {"pil-cmyk", 61, 45, kPillow + "Image.open('{src}').convert('CMYK').save('{dst}', quality=90)\"", orCmyk},
     {"pil-cmyk-progressive", 61, 45,
      kPillow + "Image.open('{src}').convert('CMYK').save('{dst}', progressive=True)\"", orCmyk},
-    {"pil-2x2-below-one-mcu", 2, 2, kPillow + "Image.open('{src}').save('{dst}', subsampling=2)\"", orDjpeg},
     {"cjpeg-restart-progressive", 61, 45, "cjpeg -progressive -restart 2 -outfile '{dst}' '{src}'", orDjpeg},
+};
+
+// Pictures smaller than one MCU (16 × 16 at 4:2:0, 16 × 8 at 4:2:2) or than one block.
+const TEncoded kBelowOneMcu[] = {
+    {"im-1x1-420", 1, 1, "convert '{src}' -sampling-factor 2x2 '{dst}'", orDjpeg},
+    {"im-3x5-420", 3, 5, "convert '{src}' -sampling-factor 2x2 '{dst}'", orDjpeg},
+    {"im-15x9-422-progressive", 15, 9, "convert '{src}' -sampling-factor 2x1 -interlace JPEG '{dst}'", orDjpeg},
+    {"im-5x3-grey", 5, 3, "convert '{src}' -type Grayscale '{dst}'", orDjpeg},
+    {"im-2x2-cmyk", 2, 2, "convert '{src}' -colorspace CMYK '{dst}'", orCmyk},
+    {"pil-2x2-420", 2, 2, kPillow + "Image.open('{src}').save('{dst}', subsampling=2)\"", orDjpeg},
+    {"pil-17x1-420-progressive", 17, 1, kPillow + "Image.open('{src}').save('{dst}', subsampling=2, progressive=True)\"",
+     orDjpeg},
+    {"cjpeg-1x17-restart", 1, 17, "cjpeg -sample 2x2 -restart 1B -outfile '{dst}' '{src}'", orDjpeg},
 };
 
 // What libjpeg delivers for a CMYK file, from ImageMagick's decode with the same DCT: it hands
@@ -318,36 +327,45 @@ bool ExpectedCmyk(const std::string& jpeg, std::vector<TKQColor>& out) {
   return true;
 }
 
+// Encodes the case's picture, decodes it with the reader and compares with the reference.
+void CheckAgainstReference(const TTestTempDir& dir, const TEncoded& c) {
+  SCOPED_TRACE(c.Name);
+  const std::string src = dir.File(std::string(c.Name) + ".ppm");
+  const std::string jpeg = dir.File(std::string(c.Name) + ".jpg");
+  WriteSourcePPM(src, c.Width, c.Height);
+  ASSERT_TRUE(Shell(Fill(c.Command, src, jpeg))) << Fill(c.Command, src, jpeg);
+
+  std::vector<TKQColor> want;
+  if (c.Oracle == orCmyk) {
+    ASSERT_TRUE(ExpectedCmyk(jpeg, want));
+  } else {
+    TPnm pnm;
+    ASSERT_TRUE(DecodeWithDjpeg(jpeg, "", pnm));
+    want = PnmColors(pnm);
+  }
+  TKQBitmapJPEGImage reader;
+  const TLoad got = Load(reader, jpeg);
+  ASSERT_TRUE(got.Ok) << got.Error;
+  EXPECT_EQ(got.Width, c.Width);
+  EXPECT_EQ(got.Height, c.Height);
+  EXPECT_TRUE(SamePixels(got.Pixels, want, c.Width));
+  EXPECT_EQ(reader.Greyscale(), std::string(c.Name).find("grey") != std::string::npos);
+  EXPECT_EQ(reader.RowLayout(), c.Oracle == orCmyk ? jrlCMYK : reader.Greyscale() ? jrlGrey : jrlRGB);
+  EXPECT_EQ(reader.MultiScan(), std::string(c.Name).find("progressive") != std::string::npos);
+}
+
+bool HaveEncoders() { return HaveCommand("convert") && HaveCommand("jpegtran") && HaveCommand("cjpeg") && HavePillow(); }
+
 } // namespace
 
 TEST_F(JpegFiles, DecodesLikeTheReferenceDecoders) {
-  if (!HaveCommand("convert") || !HaveCommand("jpegtran") || !HaveCommand("cjpeg") || !HavePillow())
-    GTEST_SKIP() << "ImageMagick, jpegtran, cjpeg or Pillow is missing";
-  for (const TEncoded& c : kEncoded) {
-    SCOPED_TRACE(c.Name);
-    const std::string src = Dir.File(std::string(c.Name) + ".ppm");
-    const std::string jpeg = Dir.File(std::string(c.Name) + ".jpg");
-    WriteSourcePPM(src, c.Width, c.Height);
-    ASSERT_TRUE(Shell(Fill(c.Command, src, jpeg))) << Fill(c.Command, src, jpeg);
+  if (!HaveEncoders()) GTEST_SKIP() << "ImageMagick, jpegtran, cjpeg or Pillow is missing";
+  for (const TEncoded& c : kEncoded) CheckAgainstReference(Dir, c);
+}
 
-    std::vector<TKQColor> want;
-    if (c.Oracle == orCmyk) {
-      ASSERT_TRUE(ExpectedCmyk(jpeg, want));
-    } else {
-      TPnm pnm;
-      ASSERT_TRUE(DecodeWithDjpeg(jpeg, "", pnm));
-      want = PnmColors(pnm);
-    }
-    TKQBitmapJPEGImage reader;
-    const TLoad got = Load(reader, jpeg);
-    ASSERT_TRUE(got.Ok) << got.Error;
-    EXPECT_EQ(got.Width, c.Width);
-    EXPECT_EQ(got.Height, c.Height);
-    EXPECT_TRUE(SamePixels(got.Pixels, want, c.Width));
-    EXPECT_EQ(reader.Greyscale(), std::string(c.Name).find("grey") != std::string::npos);
-    EXPECT_EQ(reader.RowLayout(), c.Oracle == orCmyk ? jrlCMYK : reader.Greyscale() ? jrlGrey : jrlRGB);
-    EXPECT_EQ(reader.MultiScan(), std::string(c.Name).find("progressive") != std::string::npos);
-  }
+TEST_F(JpegFiles, PicturesSmallerThanOneMcuDecodeLikeTheReferenceDecoders) {
+  if (!HaveEncoders()) GTEST_SKIP() << "ImageMagick, jpegtran, cjpeg or Pillow is missing";
+  for (const TEncoded& c : kBelowOneMcu) CheckAgainstReference(Dir, c);
 }
 
 TEST_F(JpegFiles, ScaledDecodingMatchesDjpegAtTheSameScale) {
