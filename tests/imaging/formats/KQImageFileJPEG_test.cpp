@@ -403,6 +403,23 @@ TEST_F(JpegFiles, ScaledDecodingMatchesDjpegAtTheSameScale) {
   }
 }
 
+TEST_F(JpegFiles, WithoutFastModeTheAccurateDctIsUsed) {
+  for (const char* options : {"-sample 2x2", "-progressive -grayscale"}) {
+    SCOPED_TRACE(options);
+    const std::string jpeg = Dir.File("p.jpg");
+    ASSERT_TRUE(Shell(std::string("cjpeg ") + options + " -outfile '" + jpeg + "' '" + Source + "'"));
+    TKQBitmapJPEGImage reader;
+    reader.SetFastMode(0);
+    const TLoad got = Load(reader, jpeg);
+    ASSERT_TRUE(got.Ok) << got.Error;
+    TPnm accurate, fast;
+    ASSERT_TRUE(DecodeWithDjpeg(jpeg, "-dct int", accurate));
+    ASSERT_TRUE(DecodeWithDjpeg(jpeg, "", fast));
+    EXPECT_TRUE(SamePixels(got.Pixels, PnmColors(accurate), 61));
+    EXPECT_NE(PnmColors(accurate), PnmColors(fast)); // the two DCTs differ on this picture
+  }
+}
+
 TEST_F(JpegFiles, TruncatedFilesLoadWithTheRestFilledLikeDjpeg) {
   struct TCase {
     const char* Options;
