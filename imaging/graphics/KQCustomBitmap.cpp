@@ -124,9 +124,13 @@ TKQCustomBitmap::~TKQCustomBitmap() {
 }
 
 uint64_t TKQCustomBitmap::StorageBytes(int32_t w, int32_t h, bool usePalette) {
+  // The objects around the buffers, with some room for the allocator's own bookkeeping.
+  constexpr uint64_t objects = sizeof(TKQCustomBitmap) + sizeof(TKQRawImageDescription) +
+                               sizeof(TKQBitmapLayerList) + sizeof(TKQColorsManager) +
+                               sizeof(TKQBitmapLayerItem) + 256;
   if (w <= 0 || h <= 0) return 0;
   const uint64_t pixels = uint64_t(w) * uint64_t(h); // below 2^62
-  return pixels * 4 + (usePalette ? pixels : 0);
+  return objects + pixels * 4 + (usePalette ? pixels : 0) + uint64_t(h) * sizeof(int64_t);
 }
 
 void TKQCustomBitmap::SetSize(int32_t width, int32_t height) {
@@ -144,7 +148,8 @@ void TKQCustomBitmap::SetSize(int32_t width, int32_t height) {
 void TKQCustomBitmap::SetUsePalette(bool on) {
   if (on == FUsePalette) return;
   if (!on) {
-    if (FStorageBudget) FStorageBudget->Change(StorageBytes(FWidth, FHeight, true), StorageBytes(FWidth, FHeight, false));
+    if (FStorageBudget)
+      FStorageBudget->Change(StorageBytes(FWidth, FHeight, true), StorageBytes(FWidth, FHeight, false));
     FPaletteIndices.reset();
     FUsePalette = false;
     return;
@@ -306,7 +311,8 @@ void TKQCustomBitmap::PutImage(const TKQCustomBitmap& source, int32_t sx, int32_
     const bool upwards = src == this && dstY > srcY;
     for (int64_t i = 0; i < ch; ++i) {
       const int64_t row = upwards ? ch - 1 - i : i;
-      std::memmove(GetScanLine(int32_t(dstY + row)) + dstX, src->GetScanLine(int32_t(srcY + row)) + srcX, rowBytes);
+      std::memmove(GetScanLine(int32_t(dstY + row)) + dstX, src->GetScanLine(int32_t(srcY + row)) + srcX,
+                   rowBytes);
     }
     return;
   }

@@ -117,6 +117,7 @@ public:
   const uint8_t* PaletteIndexPlane() const { return FPaletteIndices.get(); }
   // Unchecked: UsePalette is on and 0 <= y <= MaxHeight.
   uint8_t* GetPaletteIndexScanLine(int32_t y) { return FPaletteIndices.get() + FLineOffsets[y]; }
+  const uint8_t* GetPaletteIndexScanLine(int32_t y) const { return FPaletteIndices.get() + FLineOffsets[y]; }
 
   // The pixels have been premultiplied by their alpha.
   bool Premultiplied() const { return FPremultiplied; }
@@ -174,9 +175,12 @@ public:
   // Memory" when the shared total would not pass the guarded allocation. Null detaches.
   void SetStorageBudget(std::shared_ptr<TKQStorageBudget> budget);
 
-private:
-  // Bytes of pixels and index plane for a size and palette use.
+  // The memory a bitmap of that size holds, as a storage budget counts it: pixels, index plane,
+  // row offsets and a fixed share for the objects every bitmap (and layer item) carries, so that
+  // a great many tiny frames are limited as well as a few large ones.
   static uint64_t StorageBytes(int32_t w, int32_t h, bool usePalette);
+
+private:
   // The one place storage is replaced: allocates everything first, so a refusal changes nothing.
   void Reallocate(int32_t w, int32_t h, bool usePalette);
 

@@ -116,22 +116,35 @@ TEST(KQBitmapLayerList, AssignCopiesItemsAndBackground) {
 }
 
 TEST(KQBitmapLayerList, TotalOfTheFramesIsGuarded) {
+  const uint64_t frame = TKQCustomBitmap::StorageBytes(100, 100, false);
+  const uint64_t tiny = TKQCustomBitmap::StorageBytes(1, 1, false);
+  ASSERT_GT(frame, 40000u);
   // Every frame alone passes the ceiling; together they do not.
-  CeilingGuard ceiling(85000);
+  CeilingGuard ceiling(2 * frame + tiny + 5000);
   TKQBitmapLayerList list;
-  list.AddNew()->Bitmap().SetSize(100, 100); // 40000 bytes
   list.AddNew()->Bitmap().SetSize(100, 100);
-  EXPECT_EQ(list.StorageBytes(), 80000u);
+  list.AddNew()->Bitmap().SetSize(100, 100);
+  EXPECT_EQ(list.StorageBytes(), 2 * frame);
   TKQBitmapLayerItem* third = list.AddNew();
   EXPECT_THROW(third->Bitmap().SetSize(100, 100), Exception);
   EXPECT_EQ(third->Bitmap().Width(), 1);
-  EXPECT_THROW(list.GetItem(0)->Bitmap().SetUsePalette(true), Exception); // 10000 more plus the rest
+  EXPECT_THROW(list.GetItem(0)->Bitmap().SetUsePalette(true), Exception); // 10000 bytes more
+  EXPECT_EQ(list.StorageBytes(), 2 * frame + tiny);
   // Shrinking a frame frees room for another.
   list.GetItem(0)->Bitmap().SetSize(10, 10);
   EXPECT_NO_THROW(third->Bitmap().SetSize(100, 100));
-  EXPECT_EQ(list.StorageBytes(), 400u + 40000 + 40000);
+  EXPECT_EQ(list.StorageBytes(), TKQCustomBitmap::StorageBytes(10, 10, false) + 2 * frame);
   list.Clear();
   EXPECT_EQ(list.StorageBytes(), 0u);
+}
+
+TEST(KQBitmapLayerList, CountOfTinyFramesIsGuarded) {
+  // 1 × 1 frames by the thousand: each costs its objects, not just four bytes of pixels.
+  CeilingGuard ceiling(1000 * TKQCustomBitmap::StorageBytes(1, 1, false));
+  TKQBitmapLayerList list;
+  EXPECT_THROW(
+      for (int i = 0; i < 2000; ++i) list.AddNew(), Exception);
+  EXPECT_EQ(list.Count(), 1000);
 }
 
 TEST(KQBitmapLayerList, RefusedAssignKeepsTheList) {
@@ -141,7 +154,7 @@ TEST(KQBitmapLayerList, RefusedAssignKeepsTheList) {
   TKQBitmapLayerList dst;
   dst.AddNew()->SetDelay(42);
   dst.SetBackgroundColor(TKQColor::Create(5, 5, 5));
-  CeilingGuard ceiling(60000);
+  CeilingGuard ceiling(TKQCustomBitmap::StorageBytes(100, 100, false) + 20000);
   EXPECT_THROW(dst.Assign(src), Exception);
   ASSERT_EQ(dst.Count(), 1);
   EXPECT_EQ(dst.GetItem(0)->Delay(), 42);

@@ -4,7 +4,9 @@
 
 #include <climits>
 #include <cstdint>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "KQBitmapLayerList.h"
 #include "KQSystem.h"
@@ -21,7 +23,8 @@ struct CeilingGuard {
 
 // A different colour for every pixel and every seed.
 TKQColor Pattern(int32_t x, int32_t y, uint8_t seed) {
-  return TKQColor::Create(uint8_t(x * 7 + seed), uint8_t(y * 13 + seed), uint8_t(x * y + seed * 3), uint8_t(x + y + 40));
+  return TKQColor::Create(uint8_t(x * 7 + seed), uint8_t(y * 13 + seed), uint8_t(x * y + seed * 3),
+                          uint8_t(x + y + 40));
 }
 
 void Fill(TKQCustomBitmap& b, uint8_t seed) {
@@ -32,7 +35,8 @@ void Fill(TKQCustomBitmap& b, uint8_t seed) {
 // Every pixel compared, the first difference reported.
 ::testing::AssertionResult SamePixels(const TKQCustomBitmap& a, const TKQCustomBitmap& b) {
   if (a.Width() != b.Width() || a.Height() != b.Height())
-    return ::testing::AssertionFailure() << a.Width() << "x" << a.Height() << " vs " << b.Width() << "x" << b.Height();
+    return ::testing::AssertionFailure() << a.Width() << "x" << a.Height() << " vs " << b.Width() << "x"
+                                         << b.Height();
   for (int32_t y = 0; y < a.Height(); ++y)
     for (int32_t x = 0; x < a.Width(); ++x)
       if (a.GetScanLine(y)[x] != b.GetScanLine(y)[x])
@@ -208,6 +212,11 @@ struct AssignCase {
   bool SrcPalette, DstPalette;
 };
 
+void PrintTo(const AssignCase& c, std::ostream* os) {
+  *os << c.SrcW << "x" << c.SrcH << (c.SrcPalette ? " with plane" : "") << " into " << c.DstW << "x" << c.DstH
+      << (c.DstPalette ? " with plane" : "");
+}
+
 class KQCustomBitmapAssign : public ::testing::TestWithParam<AssignCase> {};
 
 TEST_P(KQCustomBitmapAssign, CopiesEverything) {
@@ -373,6 +382,11 @@ struct PutCase {
   int32_t Sx, Sy, W, H, Dx, Dy;
 };
 
+void PrintTo(const PutCase& c, std::ostream* os) {
+  *os << c.SrcW << "x" << c.SrcH << " rect (" << c.Sx << ", " << c.Sy << ") " << c.W << "x" << c.H << " onto "
+      << c.DstW << "x" << c.DstH << " at (" << c.Dx << ", " << c.Dy << ")";
+}
+
 class KQCustomBitmapPutImage : public ::testing::TestWithParam<PutCase> {};
 
 TEST_P(KQCustomBitmapPutImage, CopiesTheIntersection) {
@@ -465,14 +479,15 @@ std::vector<ModeCase> ModeCases() {
       {"0 invisible", 3, 0, kDest, kSrcClear, kDest},
       {"1 opaque", 0, 1, kDest, kSrcClear, A(kSrcClear, 255)},
       // S alpha 128, S red 255 over D red 0 (opaque): red 128, alpha 191.
-      {"2 blend", 0, 2, kDest, kSrcHalf, BlendColor(kDest, kSrcHalf)},
+      {"2 blend", 0, 2, kDest, kSrcHalf, TKQColor::Create(128, 49, 129, 191)},
       {"2 invisible", 0, 2, kDest, kSrcClear, kDest},
       {"3 master alpha", 0, 3, kDest, kSrcHalf, BlendWithMasterAlpha(kDest, kSrcHalf, master)},
       {"3 invisible", 0, 3, kDest, kSrcClear, kDest},
       {"4 compose", 0, 4, kDestHalf, kSrcHalf, ComposeColor(kDestHalf, kSrcHalf, kSrcHalf, master)},
       {"4 invisible", 0, 4, kDest, kSrcClear, kDest},
       {"5 factors", 0, 5, kDestHalf, kSrcHalf, BlendWithFactors(kDestHalf, kSrcHalf, 2, 5)},
-      {"5 transparent source still counts", 0, 5, kDestHalf, kSrcClear, BlendWithFactors(kDestHalf, kSrcClear, 2, 5)},
+      {"5 transparent source still counts", 0, 5, kDestHalf, kSrcClear,
+       BlendWithFactors(kDestHalf, kSrcClear, 2, 5)},
       {"6 destination takes source alpha", 0, 6, kDest, kSrcHalf, BlendColor(A(kDest, 128), kSrcHalf)},
       {"7 source takes destination alpha", 0, 7, kDestHalf, kSrcHalf, BlendColor(kDestHalf, A(kSrcHalf, 100))},
       {"8 visible", 0, 8, kDest, kSrcHalf, BlendColor(kDest, kSrcHalf)},
