@@ -6,6 +6,7 @@
 #include "KQImageFileBMP.h"
 #include "KQImageFileGIF.h"
 #include "KQImageFileIO.h"
+#include "KQImageFileJPEG.h"
 #include "KQImageFilePCX.h"
 #include "KQImageFilePNG.h"
 #include "KQImageFilePPM.h"
@@ -30,6 +31,10 @@ void RegisterBuiltInImageFileFormats(TKQImageFileFormatsList& formats) {
   formats.Register("ppm", "Portable PixMap image", TKQBitmapPPMImage::ClassType());
   formats.Register("pam", "Portable Arbitrary Map image", TKQBitmapPPMImage::ClassType());
   formats.Register("pfm", "Portable FloatMap image", TKQBitmapPPMImage::ClassType());
+  formats.Register("jpg", "JPEG Graphics", TKQBitmapJPEGImage::ClassType());
+  formats.Register("jpeg", "JPEG Graphics", TKQBitmapJPEGImage::ClassType());
+  formats.Register("jpe", "JPEG Graphics", TKQBitmapJPEGImage::ClassType());
+  formats.Register("jfif", "JPEG Graphics", TKQBitmapJPEGImage::ClassType());
   formats.Register("PNG", "Portable Network Graphic image", TKQBitmapNetworkGraphicImage::ClassType());
   formats.Register("gif", "Graphics Interchange Format", TKQBitmapGIFImage::ClassType());
 }
