@@ -80,8 +80,7 @@ TEST(ImageFileFormats, BuiltInRegistrationsComeInTheirFixedOrder) {
     const char* Desc;
     const char* Class;
   };
-  // Every format of the library in registration order; those built so far must appear as a
-  // prefix-preserving subsequence, with nothing else in between.
+  // Every format of the library, in registration order: exactly these 23 entries.
   const TEntry table[] = {
       {"bmp", "Windows OS2 Bitmap", "TKQBitmapBMPImage"},
       {"dib", "Windows DIB Bitmap", "TKQBitmapBMPImage"},
@@ -108,21 +107,15 @@ TEST(ImageFileFormats, BuiltInRegistrationsComeInTheirFixedOrder) {
       {"gif", "Graphics Interchange Format", "TKQBitmapGIFImage"},
   };
   const TKQImageFileFormatsList& formats = GetImageFileFormats();
-  ASSERT_GE(formats.Count(), 3);
-  size_t t = 0;
+  ASSERT_EQ(formats.Count(), int32_t(std::size(table)));
   for (int32_t i = 0; i < formats.Count(); ++i) {
     const TKQImageFileFormat& f = formats.Format(i);
-    while (t < std::size(table) && f.Extension() != table[t].Ext) ++t;
-    ASSERT_LT(t, std::size(table)) << "entry " << i << " (" << f.Extension() << ") out of order or unknown";
-    EXPECT_EQ(f.Description(), table[t].Desc);
-    EXPECT_EQ(f.BaseImageClass().ClassName(), table[t].Class);
+    SCOPED_TRACE(table[i].Ext);
+    EXPECT_EQ(f.Extension(), table[i].Ext);
+    EXPECT_EQ(f.Description(), table[i].Desc);
+    EXPECT_EQ(f.BaseImageClass().ClassName(), table[i].Class);
     EXPECT_EQ(f.DescResID(), 0);
-    ++t;
   }
-  // BMP's three come first, in this order.
-  EXPECT_EQ(formats.Format(0).Extension(), "bmp");
-  EXPECT_EQ(formats.Format(1).Extension(), "dib");
-  EXPECT_EQ(formats.Format(2).Extension(), "rle");
   EXPECT_EQ(&GetImageFileFormats(), &formats);
 }
 
