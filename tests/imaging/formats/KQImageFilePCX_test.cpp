@@ -385,14 +385,14 @@ TEST(TKQBitmapPCXImage, ReadsWhatImageMagickPillowAndNetpbmWrite) {
       "pbm_packed2:pbm:pcx:colors4:packed",
   };
   TTestTempDir dir;
-  std::vector<std::string> specs = cases;
-  specs.push_back("pbm_planes2:pbm:pcx:colors4"); // one bit in two planes
-  const int status = WriteInteropFiles(dir, specs);
+  std::vector<std::string> recipes = cases;
+  recipes.push_back("pbm_planes2:pbm:pcx:colors4"); // one bit in two planes
+  const int status = WriteInteropFiles(dir, recipes);
   if (status == 77) GTEST_SKIP() << "ImageMagick, netpbm or Pillow missing";
   ASSERT_EQ(status, 0);
 
-  for (const std::string& spec : cases) {
-    const std::string name = spec.substr(0, spec.find(':'));
+  for (const std::string& recipe : cases) {
+    const std::string name = recipe.substr(0, recipe.find(':'));
     SCOPED_TRACE(name);
     TKQBitmap bitmap;
     bitmap.LoadFromFile(dir.File(name + ".pcx"));

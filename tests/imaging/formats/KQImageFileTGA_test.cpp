@@ -497,7 +497,7 @@ TEST(TKQBitmapTGAImage, ReadsWhatImageMagickAndPillowWrite) {
     ruFields555 // 5-bit fields shifted up, where the other decoder scales them
   };
   struct TCase {
-    const char* Spec;
+    const char* Recipe;
     TRule Rule;
   };
   const std::vector<TCase> cases = {
@@ -524,15 +524,15 @@ TEST(TKQBitmapTGAImage, ReadsWhatImageMagickAndPillowWrite) {
       {"pil_rgba_rle_tl:pil:tga:rgba:rle+topleft", ruExact},
   };
   TTestTempDir dir;
-  std::vector<std::string> specs;
-  for (const TCase& c : cases) specs.push_back(c.Spec);
-  specs.push_back("pil_bw:pil:tga:bw");
-  const int status = WriteInteropFiles(dir, specs);
+  std::vector<std::string> recipes;
+  for (const TCase& c : cases) recipes.push_back(c.Recipe);
+  recipes.push_back("pil_bw:pil:tga:bw");
+  const int status = WriteInteropFiles(dir, recipes);
   if (status == 77) GTEST_SKIP() << "ImageMagick, netpbm or Pillow missing";
   ASSERT_EQ(status, 0);
 
   for (const TCase& c : cases) {
-    const std::string name = std::string(c.Spec).substr(0, std::string(c.Spec).find(':'));
+    const std::string name = std::string(c.Recipe).substr(0, std::string(c.Recipe).find(':'));
     SCOPED_TRACE(name);
     TKQBitmap bitmap;
     bitmap.LoadFromFile(dir.File(name + ".tga"));
