@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ReaderTesting.h"
 #include "BmpBuilder.h"
 #include "KQBitmap.h"
 #include "KQSystem.h"
@@ -20,12 +21,7 @@ namespace {
 
 // ---------------------------------------------------------------- helpers
 
-std::unique_ptr<TKQBitmapBMPImage> Load(const TBytes& bytes) {
-  auto reader = std::make_unique<TKQBitmapBMPImage>();
-  TMemoryStream stream(bytes.data(), int64_t(bytes.size()));
-  reader->LoadFromStream(stream);
-  return reader;
-}
+std::unique_ptr<TKQBitmapBMPImage> Load(const TBytes& bytes) { return LoadReaderFromBytes<TKQBitmapBMPImage>(bytes); }
 
 // The message of the image exception the load raises ("" when it loads).
 std::string LoadFailure(const TBytes& bytes) {

@@ -15,6 +15,7 @@
 
 #include <sys/wait.h>
 
+#include "ReaderTesting.h"
 #include "KQBitmap.h"
 #include "KQBitmapLayerList.h"
 #include "KQSystem.h"
@@ -510,12 +511,7 @@ private:
   Bytes FBytes;
 };
 
-std::unique_ptr<TKQBitmapGIFImage> Load(const Bytes& bytes) {
-  auto reader = std::make_unique<TKQBitmapGIFImage>();
-  TMemoryStream stream(bytes.data(), int64_t(bytes.size()));
-  reader->LoadFromStream(stream);
-  return reader;
-}
+std::unique_ptr<TKQBitmapGIFImage> Load(const Bytes& bytes) { return LoadReaderFromBytes<TKQBitmapGIFImage>(bytes); }
 
 std::vector<TKQColor> Pixels(const TKQCustomBitmap& b) {
   std::vector<TKQColor> out;

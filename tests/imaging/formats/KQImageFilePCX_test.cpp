@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "ReaderTesting.h"
 #include "KQStreamClasses.h"
 #include "KQSystem.h"
 #include "KQBitmap.h"
@@ -19,12 +20,7 @@ using namespace tgapcx_fixture;
 
 namespace {
 
-std::unique_ptr<TKQBitmapPCXImage> Load(const TBytes& file) {
-  auto reader = std::make_unique<TKQBitmapPCXImage>();
-  TMemoryStream source(file.data(), int64_t(file.size()));
-  reader->LoadFromStream(source);
-  return reader;
-}
+std::unique_ptr<TKQBitmapPCXImage> Load(const TBytes& file) { return LoadReaderFromBytes<TKQBitmapPCXImage>(file); }
 
 // The message of the EInvalidImageData the file raises, or "" when it loads.
 std::string LoadError(const TBytes& file) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ReaderTesting.h"
 #include "ExternalTools.h"
 #include "KQBitmap.h"
 #include "KQSystem.h"
@@ -22,30 +23,10 @@ namespace {
 
 // ---------------------------------------------------------------- helpers
 
-std::unique_ptr<TKQBitmapPPMImage> Load(const std::string& bytes) {
-  auto reader = std::make_unique<TKQBitmapPPMImage>();
-  TMemoryStream stream(bytes);
-  reader->LoadFromStream(stream);
-  return reader;
-}
+std::unique_ptr<TKQBitmapPPMImage> Load(const std::string& bytes) { return LoadReaderFromBytes<TKQBitmapPPMImage>(bytes); }
 
-// How a load failed: "data", "header", "general" (the platform's exception) or "" when it loaded.
-struct TFailure {
-  std::string Kind;
-  std::string Message;
-};
-TFailure LoadFailure(const std::string& bytes) {
-  try {
-    Load(bytes);
-  } catch (const EInvalidImageData& e) {
-    return {"data", e.Message()};
-  } catch (const EInvalidImageHeader& e) {
-    return {"header", e.Message()};
-  } catch (const Exception& e) {
-    return {"general", e.Message()};
-  }
-  return {"", ""};
-}
+using TFailure = TLoadFailure;
+TFailure LoadFailure(const std::string& bytes) { return LoadFailureOf<TKQBitmapPPMImage>(bytes); }
 
 std::string DataMessage(const std::string& msg) {
   return "Erreur lors du chargement du fichier : \r\nau format Portable PixMap - Netpbm format\r\nMessage : " + msg;

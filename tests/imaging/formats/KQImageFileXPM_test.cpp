@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ReaderTesting.h"
 #include "ExternalTools.h"
 #include "KQBitmap.h"
 #include "TestTempDir.h"
@@ -21,29 +22,10 @@ namespace {
 
 // ---------------------------------------------------------------- helpers
 
-std::unique_ptr<TKQBitmapXPMImage> Load(const std::string& bytes) {
-  auto reader = std::make_unique<TKQBitmapXPMImage>();
-  TMemoryStream stream(bytes);
-  reader->LoadFromStream(stream);
-  return reader;
-}
+std::unique_ptr<TKQBitmapXPMImage> Load(const std::string& bytes) { return LoadReaderFromBytes<TKQBitmapXPMImage>(bytes); }
 
-struct TFailure {
-  std::string Kind;
-  std::string Message;
-};
-TFailure LoadFailure(const std::string& bytes) {
-  try {
-    Load(bytes);
-  } catch (const EInvalidImageData& e) {
-    return {"data", e.Message()};
-  } catch (const EInvalidImageHeader& e) {
-    return {"header", e.Message()};
-  } catch (const Exception& e) {
-    return {"general", e.Message()};
-  }
-  return {"", ""};
-}
+using TFailure = TLoadFailure;
+TFailure LoadFailure(const std::string& bytes) { return LoadFailureOf<TKQBitmapXPMImage>(bytes); }
 
 const std::string kInvalidHeader = "En-tête du fichier : \r\nau format : XPM - X Window Pixmap. Invalide.\r\n";
 std::string DataMessage(const std::string& msg) {
