@@ -49,7 +49,10 @@ int RunInfo(const std::string& input) {
   const TKQImageFileFormat* entry = FormatEntryFor(input);
   const TKQRawImageDescription& d = reader->ImageDescription();
   std::printf("File:        %s\n", input.c_str());
-  std::printf("Format:      %s (%s), read by %s\n", entry ? entry->Extension().c_str() : "?",
+  const TKQDataFileFormatDesc& format = reader->DataFormatDesc();
+  std::printf("Format:      %s - %s, version %s\n", format.Name().c_str(), format.Desc().c_str(),
+              format.Version().c_str());
+  std::printf("Extension:   .%s (%s), read by %s\n", entry ? entry->Extension().c_str() : "?",
               entry ? entry->Description().c_str() : "?", readerClass.ClassName().c_str());
   std::printf("Size:        %d x %d\n", reader->Width(), reader->Height());
   std::printf("Bits/pixel:  %d\n", int(d.BitCount()));
