@@ -676,7 +676,7 @@ int32_t TKQCustomHashStringList::HashOf(std::string_view name, bool ignoreCase) 
   for (const char c : name)
     if ((uint8_t(c) & 0xC0) != 0x80) ++n;
   if (n == 0) return 0;
-  // Unsigned arithmetic wraps exactly like the historical signed 32-bit one.
+  // Unsigned, so that the product wraps modulo 2^32 without signed overflow; read back as signed.
   uint32_t h = uint8_t(name[n - 1]);
   for (size_t i = n; i >= 1; --i) {
     uint8_t c = uint8_t(name[i - 1]);
