@@ -218,8 +218,7 @@ bool TKQBitmapBMPImage::ReadImageProperties() {
     if (FGap > 0 && gapEntries <= 4 && FColorsUsed == 0) FColorsUsed = gapEntries;
     if (FColorsUsed >= 2 && FColorsUsed <= 4) setPaletteCount(FColorsUsed);
     if (FColorsUsed > 4) {
-      AddLoadError(Format(rstoomanycolorinpalette(), FColorsUsed, int32_t(4)));
-      return false;
+      return RefuseFormat(Format(rstoomanycolorinpalette(), FColorsUsed, int32_t(4)));
     }
     break;
   case 4:

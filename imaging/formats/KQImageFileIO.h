@@ -113,6 +113,14 @@ public:
   // like RaiseInvalidImageData; the message is the reader's load errors, or a general text when
   // it recorded none.
   [[noreturn]] void RaiseFormatRefused() const;
+  // The one way a reader refuses a file it does not take (ValidateFormat, ReadImageProperties):
+  // records the reason as a load error and answers false; the load dispatch then raises
+  // RaiseFormatRefused with the reasons. A file the reader takes but cannot decode raises
+  // RaiseInvalidImageHeader or RaiseInvalidImageData instead.
+  bool RefuseFormat(const std::string& reason) {
+    AddLoadError(reason);
+    return false;
+  }
 
   // The field of a packed byte holding pixel `index` of that byte, most significant field first.
   static constexpr uint8_t ExtractPixel1Bit(uint8_t value, uint32_t index) {

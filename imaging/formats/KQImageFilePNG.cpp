@@ -666,8 +666,7 @@ bool TKQBitmapNetworkGraphicImage::ReadImageProperties() {
   const bool haveChunk = ReadChunkHeader();
   if (FFileKind == pfkPNG) {
     if (!haveChunk || FChunkKind != ckIHDR) {
-      AddLoadError(kInvalidHeader);
-      return false;
+      return RefuseFormat(kInvalidHeader);
     }
     if (!ReadHeaderChunk()) return false;
     DescribeImage();
@@ -699,12 +698,10 @@ bool TKQBitmapNetworkGraphicImage::ReadHeaderChunk() {
   if (FChunkLength < KQPNGHeaderSize) RaiseInvalidImageData(Format(kShortHeader, FChunkLength));
   FHeader = KQPNGParseHeader(FChunkData.get());
   if (!KQPNGIsColorTypeKnown(FHeader.ColorType)) {
-    AddLoadError(kUnsupportedColorType);
-    return false;
+    return RefuseFormat(kUnsupportedColorType);
   }
   if (FHeader.CompressionMethod != 0) {
-    AddLoadError(kUnsupportedCompression);
-    return false;
+    return RefuseFormat(kUnsupportedCompression);
   }
   // The filter method is not checked: only one exists.
   CheckHeader();
