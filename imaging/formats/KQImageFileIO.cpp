@@ -149,6 +149,10 @@ std::string ExtractImageFileExtension(const std::string& fileName) {
   return fileName.substr(dot + 1);
 }
 
+// The bitmap classes' file entry points, installed with the registry (defined below).
+void LoadBitmapFromFile(TKQCustomBitmap& target, const std::string& fileName);
+void SaveBitmapToFile(const TKQBitmap& source, const std::string& fileName);
+
 namespace {
 
 std::atomic<bool> gFormatsCreated{false};
@@ -156,6 +160,7 @@ std::atomic<bool> gFormatsCreated{false};
 TKQImageFileFormatsList& CreateImageFileFormats() {
   static TKQImageFileFormatsList formats;
   RegisterBuiltInImageFileFormats(formats);
+  SetBitmapFileHooks({LoadBitmapFromFile, SaveBitmapToFile});
   gFormatsCreated = true;
   return formats;
 }
@@ -180,13 +185,14 @@ void UnregisterImageFileFormat(const TKQImageFileIOClass& readerClass) {
 
 // ================================================================ dispatch in the bitmap classes
 
-void TKQCustomBitmap::LoadFromFile(const std::string& fileName) {
+// TKQCustomBitmap::LoadFromFile, through the file hooks the registry installs.
+void LoadBitmapFromFile(TKQCustomBitmap& target, const std::string& fileName) {
   if (fileName.empty()) return;
   const TKQImageFileIOClass& readerClass = GetImageFileFormats().FindFromFileName(NormalizePathDelimiters(fileName));
   const std::unique_ptr<TKQCustomImageFileIO> reader = readerClass.Create(0, 0);
-  reader->SetOnProgress(OnProgress());
+  reader->SetOnProgress(target.OnProgress());
   bool reported = false;
-  if (const TKQLoadErrorEvent& handler = OnLoadError())
+  if (const TKQLoadErrorEvent& handler = target.OnLoadError())
     reader->SetOnLoadError([&reported, handler](TObject* sender, int32_t count, const std::vector<std::string>& errors) {
       reported = true;
       handler(sender, count, errors);
@@ -194,19 +200,21 @@ void TKQCustomBitmap::LoadFromFile(const std::string& fileName) {
   // Everything happens on the reader: this bitmap changes only once the whole file has loaded.
   reader->LoadFromFile(fileName);
   if (!reader->FormatAccepted()) reader->RaiseFormatRefused();
-  Assign(*reader);
-  if (Layers().Count() > 0) {
-    Clear(Layers().BackgroundColor());
+  target.Assign(*reader);
+  if (target.Layers().Count() > 0) {
+    target.Clear(target.Layers().BackgroundColor());
     // The first frame at its own place on the screen.
-    const TKQBitmapLayerItem& first = *Layers().GetItem(0);
-    PutImage(first.Bitmap(), 0, 0, Width(), Height(), first.Left(), first.Top(), 0, 0, 255, 0, 2, 5);
+    const TKQBitmapLayerItem& first = *target.Layers().GetItem(0);
+    target.PutImage(first.Bitmap(), 0, 0, target.Width(), target.Height(), first.Left(), first.Top(), 0, 0, 255, 0,
+                    2, 5);
   }
   // Most readers only collect what spoilt part of the picture; hand it on once, after the picture
   // is in place, so that a damaged file never loads without a word to whoever listens.
   if (!reported) reader->ReportLoadErrors();
 }
 
-void TKQBitmap::SaveToFile(const std::string& fileName) {
+// TKQBitmap::SaveToFile, through the file hooks the registry installs.
+void SaveBitmapToFile(const TKQBitmap& source, const std::string& fileName) {
   if (fileName.empty()) return;
   const TKQImageFileIOClass& writerClass = GetImageFileFormats().FindFromFileName(NormalizePathDelimiters(fileName));
   const std::unique_ptr<TKQCustomImageFileIO> writer = writerClass.Create(0, 0);
@@ -214,7 +222,7 @@ void TKQBitmap::SaveToFile(const std::string& fileName) {
   if (!(writer->Capabilities() & capWrite))
     throw EKQInvalidImageFormatException(
         ::Format("Format de fichier %s non supporté en écriture", AsciiUpper(ExtractImageFileExtension(fileName))));
-  writer->SetOnProgress(OnProgress());
-  writer->Assign(*this);
+  writer->SetOnProgress(source.OnProgress());
+  writer->Assign(source);
   writer->SaveToFile(fileName);
 }
