@@ -392,6 +392,38 @@ void TKQCustomBitmap::Assign(const TPersistent& source) {
   if (resized) NotifyChange(this);
 }
 
+void TKQCustomBitmap::TakeOver(TKQCustomBitmap&& source) {
+  if (&source == this) return;
+  const uint64_t oldBytes = StorageBytes(FWidth, FHeight, FUsePalette);
+  const uint64_t newBytes = StorageBytes(source.FWidth, source.FHeight, source.FUsePalette);
+  // The only refusal comes first; every step after it is a swap that cannot fail.
+  if (FStorageBudget) FStorageBudget->Check(oldBytes, newBytes);
+  const bool resized = source.FWidth != FWidth || source.FHeight != FHeight;
+  std::swap(FImageDescription, source.FImageDescription);
+  std::swap(FHeight, source.FHeight);
+  std::swap(FWidth, source.FWidth);
+  std::swap(FPixels, source.FPixels);
+  std::swap(FLayers, source.FLayers);
+  std::swap(FLineOffsets, source.FLineOffsets);
+  std::swap(FMaxHeight, source.FMaxHeight);
+  std::swap(FMaxWidth, source.FMaxWidth);
+  std::swap(FSize, source.FSize);
+  std::swap(FMaxSize, source.FMaxSize);
+  std::swap(FCenterX, source.FCenterX);
+  std::swap(FCenterY, source.FCenterY);
+  std::swap(FLineSize, source.FLineSize);
+  std::swap(FUsePalette, source.FUsePalette);
+  std::swap(FPalette, source.FPalette);
+  std::swap(FPaletteIndices, source.FPaletteIndices);
+  std::swap(FClipping, source.FClipping);
+  std::swap(FClipRect, source.FClipRect);
+  std::swap(FPremultiplied, source.FPremultiplied);
+  if (FStorageBudget) FStorageBudget->Change(oldBytes, newBytes);
+  if (source.FStorageBudget) source.FStorageBudget->Change(newBytes, oldBytes);
+  TKQCustomDataFile::Assign(source);
+  if (resized) NotifyChange(this);
+}
+
 std::unique_ptr<TKQCustomDataFile> TKQCustomBitmap::CreateSibling(TPersistent* owner) const {
   if (typeid(*this) != typeid(TKQCustomBitmap)) return TKQCustomDataFile::CreateSibling(owner);
   return std::make_unique<TKQCustomBitmap>(owner, 1, 1);

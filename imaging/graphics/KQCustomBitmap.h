@@ -172,6 +172,13 @@ public:
   // data file's Assign.
   void Assign(const TPersistent& source) override;
 
+  // Makes this bitmap what `source` was without copying a pixel: size, pixel buffer, palette and
+  // index plane, clipping, premultiplied flag, description and layers change hands (the source
+  // gets this bitmap's previous storage), then the data-file part is copied as by Assign. Raises
+  // "Out of Memory" and changes nothing when this bitmap's storage budget refuses the new size.
+  // Taking over from itself does nothing.
+  virtual void TakeOver(TKQCustomBitmap&& source);
+
   // A new 1 × 1 bitmap of this class with the given owner.
   std::unique_ptr<TKQCustomDataFile> CreateSibling(TPersistent* owner) const override;
 
