@@ -21,7 +21,8 @@ public:
 };
 
 // How much a ray descends per pixel, in 1/256 of a heightmap level:
-// round(cot(Angle) × 65280 / HMax), in the float and double arithmetic of the original.
+// round(cot(Angle) × 65280 / HMax): the angle turned to radians in float, the cotangent and the
+// quotient in double, rounded half to even (every lightmap depends on these exact bits).
 // Raises ELightMapError when the angle is outside 0..90 (exclusive), HMax is not positive, or
 // the step is below 1 or does not fit 32 bits.
 int32_t LightMapStep(float angle, float hMax);

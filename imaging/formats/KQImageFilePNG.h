@@ -274,9 +274,17 @@ private:
   // False when fewer than a chunk header's 8 bytes are left.
   bool ReadChunkHeader();
   // Into FChunkData, refused before anything is allocated when the length is past the data.
-  void ReadChunkData();
-  void SkipChunk();
+  // The chunk's data into FChunkData, or past it; checkCRC compares its CRC (a load error when
+  // it differs), otherwise the CRC is skipped.
+  void ReadChunkData(bool checkCRC = true);
+  void SkipChunk(bool checkCRC = true);
+  std::string PrintableChunkType() const;
   [[noreturn]] void RaiseBadChunkLength() const;
+  // The CRC of the current chunk's type followed by `data`.
+  uint32_t ChunkCRC(const uint8_t* data, uint32_t length) const;
+  // Reads the CRC that follows the chunk's data; a mismatch with `computed` is one load error.
+  void CompareChunkCRC(uint32_t computed);
+  void SkipChunkCRC();
 
   bool ReadHeaderChunk();
   void CheckHeader() const;
@@ -297,7 +305,6 @@ private:
   char FChunkType[4] = {0, 0, 0, 0};
   TKQPNGChunkKind FChunkKind = ckUnkn;
   KQBuffer<uint8_t> FChunkData;
-  uint32_t FChunkCRC = 0; // read, never checked
   bool FPaletteSeen = false;
   // the IDAT gatherer: every IDAT chunk's data in file order
   KQBuffer<uint8_t> FImageData;

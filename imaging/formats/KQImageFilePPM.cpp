@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kqimagestrconsts.h"
+#include "platform/ByteOrder.h"
 #include "platform/Exception.h"
 #include "platform/Format.h"
 #include "platform/Math.h"
@@ -88,10 +89,7 @@ int32_t ChannelsOf(TKQPAMTupleKind kind) {
 // 255 × v div max for a sample already within 0..max.
 inline uint8_t ScaleToByte(int64_t v, int64_t max) { return uint8_t(v * 255 / max); }
 
-inline uint32_t LoadU32(const uint8_t* p, bool bigEndian) {
-  return bigEndian ? uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]
-                   : uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
-}
+inline uint32_t LoadU32(const uint8_t* p, bool bigEndian) { return bigEndian ? LoadBE32(p) : LoadLE32(p); }
 
 // A float sample as a byte: × 255 in single precision, rounded half to even, clamped; NaN and the
 // infinities give 0.
