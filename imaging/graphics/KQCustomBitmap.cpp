@@ -429,8 +429,8 @@ void TKQCustomBitmap::Assign(const TPersistent& source) {
 
 void TKQCustomBitmap::TakeOver(TKQCustomBitmap&& source) {
   if (&source == this) return;
-  const uint64_t oldBytes = StorageBytes(FWidth, FHeight, FUsePalette);
-  const uint64_t newBytes = StorageBytes(source.FWidth, source.FHeight, source.FUsePalette);
+  const uint64_t oldBytes = StorageBytes(FWidth, FHeight, FUsePalette, HasHeights16());
+  const uint64_t newBytes = StorageBytes(source.FWidth, source.FHeight, source.FUsePalette, source.HasHeights16());
   // The only refusal comes first; every step after it is a swap that cannot fail.
   if (FStorageBudget) FStorageBudget->Check(oldBytes, newBytes);
   const bool resized = source.FWidth != FWidth || source.FHeight != FHeight;
@@ -450,6 +450,7 @@ void TKQCustomBitmap::TakeOver(TKQCustomBitmap&& source) {
   std::swap(FUsePalette, source.FUsePalette);
   std::swap(FPalette, source.FPalette);
   std::swap(FPaletteIndices, source.FPaletteIndices);
+  std::swap(FHeights16, source.FHeights16);
   std::swap(FClipping, source.FClipping);
   std::swap(FClipRect, source.FClipRect);
   std::swap(FPremultiplied, source.FPremultiplied);

@@ -133,7 +133,7 @@ public:
   // addressed like the pixels. The pixels keep the 8-bit picture; a bitmap without the plane
   // stands for h = Red × 257. The plane is the reader's: whoever changes the pixels afterwards
   // (drawing, blurring, lighting in place) must drop it or keep it consistent. Assign copies it,
-  // SetSize to another size drops it.
+  // TakeOver moves it, SetSize to another size drops it.
   bool HasHeights16() const { return bool(FHeights16); }
   // Unchecked: HasHeights16 and 0 <= y <= MaxHeight.
   uint16_t* HeightScanLine(int32_t y) { return FHeights16.get() + FLineOffsets[y]; }
@@ -188,7 +188,7 @@ public:
   void Assign(const TPersistent& source) override;
 
   // Makes this bitmap what `source` was without copying a pixel: size, pixel buffer, palette and
-  // index plane, clipping, premultiplied flag, description and layers change hands (the source
+  // index plane, 16-bit heights, clipping, premultiplied flag, description and layers change hands (the source
   // gets this bitmap's previous storage), then the data-file part is copied as by Assign. Raises
   // "Out of Memory" and changes nothing when this bitmap's storage budget refuses the new size.
   // Taking over from itself does nothing.

@@ -53,6 +53,17 @@ TEST(Heights16, AssignCopiesThePlaneOrItsAbsence) {
   }
 }
 
+TEST(Heights16, TakeOverMovesThePlane) {
+  TKQBitmap source(3, 2);
+  source.AllocateHeights16();
+  FillHeights(source);
+  TKQBitmap target(5, 5);
+  target.TakeOver(std::move(source));
+  ASSERT_TRUE(target.HasHeights16());
+  EXPECT_EQ(target.HeightScanLine(1)[2], 1015);
+  EXPECT_FALSE(source.HasHeights16());
+}
+
 TEST(Heights16, StorageBudgetCountsThePlaneAndARefusalChangesNothing) {
   auto budget = std::make_shared<TKQStorageBudget>();
   TKQCustomBitmap b(100, 100);
