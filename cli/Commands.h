@@ -11,6 +11,7 @@ struct ConvertOptions {
   std::string input;
   std::string output;
   bool strict = false; // load problems fail the command
+  bool force = false;  // allow the output to be the input
 };
 
 int RunConvert(const ConvertOptions& options);
@@ -30,6 +31,7 @@ struct LightOptions {
   unsigned jobs = 0; // 0: one per core
   bool quiet = false;
   bool strict = false; // load problems fail the picture
+  bool force = false;  // allow an output to be an input
 };
 
 // Where a picture's lightmap goes by default: its name with the extension replaced by

@@ -8,6 +8,8 @@
 #include "KQImageFileBMP.h"
 #include "KQImageFileIO.h"
 #include "LoadReport.h"
+#include "Options.h"
+#include "SameFile.h"
 
 namespace {
 
@@ -30,6 +32,8 @@ const char* YesNo(bool b) { return b ? "yes" : "no"; }
 } // namespace
 
 int RunConvert(const ConvertOptions& o) {
+  if (!o.force && IsSameFile(o.input, o.output))
+    throw UsageError("'" + o.output + "' is the input itself: not replaced without --force");
   TKQBitmap picture;
   const std::vector<std::string> problems = LoadPictureWithProblems(picture, o.input);
   std::fputs(FormatLoadWarnings(o.input, problems).c_str(), stderr);

@@ -18,6 +18,7 @@
 #include "LoadReport.h"
 #include "Options.h"
 #include "ProgressLine.h"
+#include "SameFile.h"
 #include "platform/Bitmap.h"
 
 namespace fs = std::filesystem;
@@ -60,6 +61,16 @@ std::vector<Job> PlanJobs(const LightOptions& o) {
     const auto [it, fresh] = seen.emplace(ec ? j.output : key, &j);
     if (!fresh)
       throw UsageError("'" + it->second->input + "' and '" + j.input + "' would both write '" + j.output + "'");
+  }
+  // Nor may a lightmap replace a heightmap of the batch (also through links) unless forced.
+  if (!o.force) {
+    std::map<TFileIdentity, const std::string*> inputs;
+    for (const std::string& in : o.inputs)
+      if (const std::optional<TFileIdentity> id = FileIdentityOf(in)) inputs.emplace(*id, &in);
+    for (const Job& j : jobs)
+      if (const std::optional<TFileIdentity> id = FileIdentityOf(j.output))
+        if (const auto it = inputs.find(*id); it != inputs.end())
+          throw UsageError("'" + j.output + "' is the input '" + *it->second + "': not replaced without --force");
   }
   return jobs;
 }

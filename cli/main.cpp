@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
   convert->add_option("IN", conv.input, "Picture to read; the reader is chosen by its extension")->required();
   convert->add_option("OUT", conv.output, "BMP file to write")->required();
   convert->add_flag("--strict", conv.strict, "Fail (exit 1) when the input loads with problems, instead of warning");
+  convert->add_flag("--force", conv.force, "Allow OUT to be IN itself (also through links)");
 
   std::string infoIn;
   CLI::App* info = app.add_subcommand("info", "Describe a picture: format, size, depth, alpha, palette, reader notes and load errors");
@@ -66,6 +67,7 @@ int main(int argc, char** argv) {
   lightCmd->add_option("--jobs", texts.jobs, "Pictures processed at once (default: one per core)");
   lightCmd->add_flag("-q,--quiet", light.quiet, "Print nothing but errors and warnings");
   lightCmd->add_flag("--strict", light.strict, "Fail (exit 1) for an input that loads with problems, instead of warning");
+  lightCmd->add_flag("--force", light.force, "Allow a lightmap to replace an input (also through links)");
 
   try {
     app.parse(argc, argv);

@@ -268,6 +268,44 @@ TEST(ReluminaCli, LoadProblemsAreWarningsUnlessStrict) {
   EXPECT_FALSE(std::filesystem::exists(dir.File("o/cut_lightmap.bmp")));
 }
 
+TEST(ReluminaCli, AnOutputThatIsAnInputIsRefusedUnlessForced) {
+  TTestTempDir dir;
+  const std::string self = MakeHeightmap(dir, "self.bmp");
+  const std::string original = TTestTempDir::ReadFile(self);
+  std::filesystem::create_hard_link(self, dir.File("hard.bmp"));
+  std::filesystem::create_symlink("self.bmp", dir.File("soft.bmp"));
+  const std::string other = MakeHeightmap(dir, "other.bmp", 20, 7);
+  std::filesystem::copy_file(other, dir.File("self_lightmap.bmp"));
+  const std::string cases[] = {
+      "light '" + self + "' -o '" + self + "'",
+      "light '" + self + "' -o '" + dir.File("hard.bmp") + "'",
+      "light '" + self + "' -o '" + dir.File("soft.bmp") + "'",
+      "light '" + dir.File("soft.bmp") + "' -o '" + dir.File("hard.bmp") + "'",
+      // another input of the batch would be replaced by self.bmp's lightmap
+      "light '" + self + "' '" + dir.File("self_lightmap.bmp") + "' --output-dir '" + dir.Path().string() + "'",
+      "convert '" + self + "' '" + self + "'",
+      "convert '" + dir.File("hard.bmp") + "' '" + dir.File("soft.bmp") + "'",
+  };
+  for (const std::string& args : cases) {
+    const RunResult r = RunCli(dir, args);
+    EXPECT_EQ(r.exitCode, 2) << args << "\n" << r.err;
+    EXPECT_NE(r.err.find("--force"), std::string::npos) << r.err;
+    EXPECT_EQ(TTestTempDir::ReadFile(self), original) << args;
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.File("soft.bmp")));
+
+  // Forced, the lightmap replaces the heightmap, through the link as well.
+  ASSERT_EQ(RunCli(dir, "light -q --force '" + self + "' -o '" + dir.File("soft.bmp") + "'").exitCode, 0);
+  EXPECT_NE(TTestTempDir::ReadFile(self), original);
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.File("soft.bmp")));
+  const std::string lit = TTestTempDir::ReadFile(self);
+  ASSERT_EQ(RunCli(dir, "convert --force '" + self + "' '" + self + "'").exitCode, 0);
+  TKQBitmap converted;
+  converted.LoadFromFile(self);
+  EXPECT_EQ(converted.Width(), 40);
+  EXPECT_NE(TTestTempDir::ReadFile(self), lit);  // now 32 bits per pixel
+}
+
 TEST(ReluminaCli, UnreadableInputsFailWithTheLibrarysMessage) {
   TTestTempDir dir;
   TTestTempDir::WriteFile(dir.File("garbage.bmp"), "this is not a bitmap at all, just text");
