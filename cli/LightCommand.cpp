@@ -104,10 +104,9 @@ int RunLight(const LightOptions& o) {
     fs::create_directories(o.outputDir, ec);
     if (ec) throw Exception("cannot create the folder '" + o.outputDir + "': " + ec.message());
   }
-  // Shared state is set up once, before any worker starts: the format registry and the
-  // stopwatch's calibration.
+  // The format registry is set up once, before any worker starts. The stopwatch needs no
+  // calibration: it runs on the performance counter.
   GetImageFileFormats();
-  TKQStopWatch::CalibratedCpuSpeed();
 
   ProgressLine progress(jobs.size(), !o.quiet);
   std::mutex outputMutex;

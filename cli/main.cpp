@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Commands.h"
+#include "KQImageFileIO.h"
 #include "Options.h"
 
 namespace {
@@ -35,6 +36,8 @@ LightOptions ParseLightOptions(const LightTexts& t, LightOptions o) {
 } // namespace
 
 int main(int argc, char** argv) {
+  // Registers the picture formats, which also connects the bitmaps' LoadFromFile and SaveToFile.
+  GetImageFileFormats();
   CLI::App app{"Relumina: heightmaps to lightmaps, and picture conversion, from the command line", "relumina-cli"};
   app.set_version_flag("--version", std::string("relumina-cli ") + RELUMINA_VERSION);
   app.require_subcommand(1);
