@@ -32,6 +32,8 @@ struct LightOptions {
   bool quiet = false;
   bool strict = false; // load problems fail the picture
   bool force = false;  // allow an output to be an input
+  uint64_t memoryBudget = 0; // bytes the pictures in work may need at once; 0: available less 10 %
+  bool verbose = false;      // also print the memory budget and the most reserved at once
 };
 
 // Where a picture's lightmap goes by default: its name with the extension replaced by

@@ -14,8 +14,10 @@
 #include "Commands.h"
 #include "KQBitmap.h"
 #include "KQImageFileIO.h"
+#include "KQImageProbe.h"
 #include "KQStopWatch.h"
 #include "LoadReport.h"
+#include "MemoryBudget.h"
 #include "Options.h"
 #include "ProgressLine.h"
 #include "SameFile.h"
@@ -75,6 +77,21 @@ std::vector<Job> PlanJobs(const LightOptions& o) {
   return jobs;
 }
 
+// What loading, lighting and saving a picture takes at most, from its header: the pixels of the
+// source, the result and the copy written out (4 bytes each), and the file's bytes read in one
+// window (at most the library's buffer). A header that cannot be read reserves nothing: the load
+// then fails with its own message.
+constexpr uint64_t kLightBytesPerPixel = 12;
+uint64_t PictureMemoryNeed(const std::string& input) {
+  try {
+    const TKQImageHeader h = ProbeImageFile(input);
+    const uint64_t fileWindow = uint64_t(std::clamp<int64_t>(h.FileSize, 0, KQDataFileBufferSize));
+    return uint64_t(h.Width) * uint64_t(h.Height) * kLightBytesPerPixel + fileWindow;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
 // Loads, lights, optionally blurs and saves one picture; returns the stopwatch's text. The load's
 // problems go to `warn` as soon as they are known.
 std::string LightOne(const Job& job, const LightOptions& o, ProgressLine& progress, size_t index,
@@ -118,9 +135,11 @@ int RunLight(const LightOptions& o) {
     std::fputs(text.c_str(), stderr);
     std::fflush(stderr);
   };
+  TMemoryBudget budget(o.memoryBudget ? o.memoryBudget : DefaultMemoryBudget());
   const auto worker = [&] {
     for (size_t i = next++; i < jobs.size(); i = next++) {
       try {
+        const TMemoryReservation reservation(budget, PictureMemoryNeed(jobs[i].input));
         const std::string time = LightOne(jobs[i], o, progress, i, warn);
         if (!o.quiet) {
           std::lock_guard<std::mutex> lock(outputMutex);
@@ -144,5 +163,8 @@ int RunLight(const LightOptions& o) {
   worker();
   for (std::thread& t : pool) t.join();
   progress.Clear();
+  if (o.verbose)
+    std::printf("Memory budget: %llu bytes, at most %llu reserved at once\n", (unsigned long long)budget.Limit(),
+                (unsigned long long)budget.Peak());
   return failed ? 1 : 0;
 }

@@ -100,6 +100,10 @@ TEST(ReluminaCli, UsageErrorsExitTwoAndNameTheOption) {
       {"light " + in + " --light 12345G", "--light"},
       {"light " + in + " --blur 0", "--blur"},
       {"light " + in + " --jobs 0", "--jobs"},
+      {"light " + in + " --memory-budget 0", "--memory-budget"},
+      {"light " + in + " --memory-budget 12X", "--memory-budget"},
+      {"light " + in + " --memory-budget 9G9", "--memory-budget"},
+      {"light " + in + " --memory-budget 99999999999G", "--memory-budget"},
       {"light " + in + " " + other, "--output-dir"},
       {"light " + in + " " + other + " -o x.bmp", "-o"},
       {"convert " + in, "OUT"},
@@ -162,6 +166,44 @@ TEST(ReluminaCli, SeveralInputsInParallelAndFailuresReported) {
     written.LoadFromFile(dir.File("out/m" + std::to_string(i) + "_lightmap.bmp"));
     EXPECT_EQ(written.Width(), 30 + i);
   }
+}
+
+// "Memory budget: B bytes, at most P reserved at once" of --verbose, as {B, P}.
+std::pair<uint64_t, uint64_t> MemoryFigures(const std::string& out) {
+  unsigned long long budget = 0, peak = 0;
+  const size_t at = out.find("Memory budget: ");
+  if (at == std::string::npos ||
+      std::sscanf(out.c_str() + at, "Memory budget: %llu bytes, at most %llu reserved at once", &budget, &peak) != 2)
+    return {0, 0};
+  return {budget, peak};
+}
+
+TEST(ReluminaCli, ABatchLargerThanItsMemoryBudgetStaysWithinIt) {
+  TTestTempDir dir;
+  // Six 64 × 64 maps need about 61 kB each (12 bytes a pixel and the 12 kB file): two fit in
+  // the budget at once. The 128 × 128 one needs more than all of it and runs alone.
+  const uint64_t budget = 150000;
+  std::string args = "light -v --jobs 4 --memory-budget " + std::to_string(budget) + " --output-dir '" + dir.File("o") + "'";
+  std::vector<std::string> names;
+  for (int i = 0; i < 7; ++i) {
+    std::string name = "m";
+    name += std::to_string(i);
+    names.push_back(name);
+    args += " '" + MakeHeightmap(dir, name + ".bmp", i == 3 ? 128 : 64, i == 3 ? 128 : 64) + "'";
+  }
+  const RunResult r = RunCli(dir, args);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  for (const std::string& n : names) EXPECT_TRUE(std::filesystem::exists(dir.File("o/" + n + "_lightmap.bmp"))) << n;
+  const auto [limit, peak] = MemoryFigures(r.out);
+  EXPECT_EQ(limit, budget) << r.out;
+  EXPECT_EQ(peak, budget) << r.out;  // the large map took all of it, never more
+
+  // The default budget is the available memory less 10 %: far more than these maps need.
+  const RunResult d = RunCli(dir, "light -v -q '" + dir.File("m0.bmp") + "' -o '" + dir.File("d.bmp") + "'");
+  ASSERT_EQ(d.exitCode, 0) << d.err;
+  const auto [defaultLimit, defaultPeak] = MemoryFigures(d.out);
+  EXPECT_GT(defaultLimit, 64u << 20) << d.out;
+  EXPECT_EQ(defaultPeak, 64u * 64u * 12u + TTestTempDir::ReadFile(dir.File("m0.bmp")).size()) << d.out;
 }
 
 TEST(ReluminaCli, TwoInputsWritingOneFileAreRefusedBeforeAnyWork) {
