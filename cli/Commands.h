@@ -12,6 +12,7 @@ struct ConvertOptions {
   std::string output;
   bool strict = false; // load problems fail the command
   bool force = false;  // allow the output to be the input
+  bool noSync = false; // save without syncing (not crash-safe)
 };
 
 int RunConvert(const ConvertOptions& options);
@@ -34,6 +35,7 @@ struct LightOptions {
   bool force = false;  // allow an output to be an input
   uint64_t memoryBudget = 0; // bytes the pictures in work may need at once; 0: available less 10 %
   bool verbose = false;      // also print the memory budget and the most reserved at once
+  bool noSync = false;       // save without syncing (not crash-safe)
 };
 
 // Where a picture's lightmap goes by default: its name with the extension replaced by

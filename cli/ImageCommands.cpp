@@ -10,6 +10,7 @@
 #include "LoadReport.h"
 #include "Options.h"
 #include "SameFile.h"
+#include "platform/SafeFile.h"
 
 namespace {
 
@@ -43,6 +44,7 @@ int RunConvert(const ConvertOptions& o) {
   writer.Assign(picture);
   writer.ImageDescription().Init(picture.Width(), picture.Height(), 32);
   writer.SetWriteHeader(bwhV4Masks);
+  SetSaveSync(o.noSync ? TSaveSync::None : TSaveSync::Full);
   writer.SaveToFile(o.output);
   return 0;
 }

@@ -22,6 +22,7 @@
 #include "ProgressLine.h"
 #include "SameFile.h"
 #include "platform/Bitmap.h"
+#include "platform/SafeFile.h"
 
 namespace fs = std::filesystem;
 
@@ -135,6 +136,9 @@ int RunLight(const LightOptions& o) {
     std::fputs(text.c_str(), stderr);
     std::fflush(stderr);
   };
+  // Each worker syncs its own file; the folders are synced once each when all are written, so
+  // that no worker waits for another's folder sync.
+  SetSaveSync(o.noSync ? TSaveSync::None : TSaveSync::DeferFolders);
   TMemoryBudget budget(o.memoryBudget ? o.memoryBudget : DefaultMemoryBudget());
   const auto worker = [&] {
     for (size_t i = next++; i < jobs.size(); i = next++) {
@@ -162,6 +166,7 @@ int RunLight(const LightOptions& o) {
   for (size_t w = 1; w < workers; ++w) pool.emplace_back(worker);
   worker();
   for (std::thread& t : pool) t.join();
+  SyncPendingFolders();
   progress.Clear();
   if (o.verbose)
     std::printf("Memory budget: %llu bytes, at most %llu reserved at once\n", (unsigned long long)budget.Limit(),

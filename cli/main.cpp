@@ -50,6 +50,9 @@ int main(int argc, char** argv) {
   convert->add_option("OUT", conv.output, "BMP file to write")->required();
   convert->add_flag("--strict", conv.strict, "Fail (exit 1) when the input loads with problems, instead of warning");
   convert->add_flag("--force", conv.force, "Allow OUT to be IN itself (also through links)");
+  convert->add_flag("--no-sync", conv.noSync,
+                    "Do not force the file to the disk: faster, but NOT crash-safe (a crash or power cut may "
+                    "leave OUT empty or lost); for scratch output only");
 
   std::string infoIn;
   CLI::App* info = app.add_subcommand("info", "Describe a picture: format, size, depth, alpha, palette, reader notes and load errors");
@@ -73,6 +76,9 @@ int main(int argc, char** argv) {
                        "Memory the pictures in work may need at once, in bytes (suffix K, M or G allowed); each "
                        "worker waits for its picture's share, a larger picture runs alone (default: the available "
                        "memory less 10 %)");
+  lightCmd->add_flag("--no-sync", light.noSync,
+                     "Do not force the lightmaps to the disk: faster, but NOT crash-safe (a crash or power cut "
+                     "may leave them empty or lost); for scratch output only");
   lightCmd->add_flag("-v,--verbose", light.verbose, "Also print the memory budget and the most reserved at once");
   lightCmd->add_flag("-q,--quiet", light.quiet, "Print nothing but errors and warnings");
   lightCmd->add_flag("--strict", light.strict, "Fail (exit 1) for an input that loads with problems, instead of warning");

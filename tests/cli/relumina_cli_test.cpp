@@ -206,6 +206,32 @@ TEST(ReluminaCli, ABatchLargerThanItsMemoryBudgetStaysWithinIt) {
   EXPECT_EQ(defaultPeak, 64u * 64u * 12u + TTestTempDir::ReadFile(dir.File("m0.bmp")).size()) << d.out;
 }
 
+// The sync calls a command makes, counted by strace.
+int CountSyncCalls(const TTestTempDir& dir, const std::string& args) {
+  const std::string trace = dir.File("trace.txt");
+  const RunResult r = RunCli(dir, args, "strace -f -qq -o '" + trace + "' -e trace=fsync,fdatasync,syncfs,sync");
+  EXPECT_EQ(r.exitCode, 0) << args << "\n" << r.err;
+  // A call another thread interrupts shows twice: "<unfinished ...>", then "<... resumed>".
+  const std::string text = TTestTempDir::ReadFile(trace);
+  return int(CountOf(text, "sync") - CountOf(text, "<unfinished"));
+}
+
+TEST(ReluminaCli, SavesAreSyncedOncePerFileAndFolderUnlessNoSync) {
+  if (std::system("strace -qq -o /dev/null true >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is missing or may not trace here";
+  TTestTempDir dir;
+  std::string inputs;
+  for (const char* n : {"a.bmp", "b.bmp", "c.bmp"}) inputs += " '" + MakeHeightmap(dir, n) + "'";
+  const std::string out = " --output-dir '" + dir.File("o") + "'";
+  // A batch: each lightmap synced by its worker, the folder they share synced once at the end.
+  EXPECT_EQ(CountSyncCalls(dir, "light -q --jobs 3" + inputs + out), 3 + 1);
+  EXPECT_EQ(CountSyncCalls(dir, "light -q --jobs 3 --no-sync" + inputs + out), 0);
+  EXPECT_EQ(CountSyncCalls(dir, "convert '" + dir.File("a.bmp") + "' '" + dir.File("a32.bmp") + "'"), 1 + 1);
+  EXPECT_EQ(CountSyncCalls(dir, "convert --no-sync '" + dir.File("a.bmp") + "' '" + dir.File("a32.bmp") + "'"), 0);
+  TKQBitmap written;
+  written.LoadFromFile(dir.File("o/c_lightmap.bmp"));
+  EXPECT_EQ(written.Width(), 40);
+}
+
 TEST(ReluminaCli, TwoInputsWritingOneFileAreRefusedBeforeAnyWork) {
   TTestTempDir dir;
   std::filesystem::create_directory(dir.File("x"));
