@@ -22,6 +22,7 @@
 
 #include "CastLightRays.h"
 #include "KQImageFileIO.h"
+#include "platform/Ascii.h"
 #include "platform/Bitmap.h"
 #include "platform/Exception.h"
 #include "platform/Math.h"
@@ -64,16 +65,6 @@ private:
 const QString kSaveFilter = QStringLiteral("Windows Bitmaps (*.bmp)");
 const QString kSaveSuffix = QStringLiteral("bmp");
 
-std::string ToUpper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string ToLower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string FileName(const QString& path) { return QFile::encodeName(path).toStdString(); }
 
 // The registered formats grouped by their description, in registration order: the registry has
@@ -100,7 +91,7 @@ QString BuildOpenPictureFilter(const std::vector<TPictureFormat>& formats) {
   for (const TPictureFormat& f : formats) {
     QStringList patterns;
     for (const std::string& e : f.Extensions) {
-      for (const std::string& v : {ToLower(e), ToUpper(e)}) {
+      for (const std::string& v : {AsciiLower(e), AsciiUpper(e)}) {
         const QString p = QStringLiteral("*.") + QString::fromStdString(v);
         if (!patterns.contains(p)) patterns << p;
         if (!all.contains(p)) all << p;

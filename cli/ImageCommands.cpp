@@ -14,20 +14,6 @@
 
 namespace {
 
-// The registry entry that serves this file name (the last one added for its extension).
-const TKQImageFileFormat* FormatEntryFor(const std::string& fileName) {
-  const TKQImageFileFormatsList& formats = GetImageFileFormats();
-  const std::string ext = ExtractImageFileExtension(fileName);
-  const TKQImageFileFormat* found = nullptr;
-  for (int32_t i = 0; i < formats.Count(); ++i) {
-    const TKQImageFileFormat& f = formats.Format(i);
-    std::string lower = ext;
-    for (char& c : lower) c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    if (f.Extension() == lower) found = &f;
-  }
-  return found;
-}
-
 const char* YesNo(bool b) { return b ? "yes" : "no"; }
 
 } // namespace
@@ -50,19 +36,20 @@ int RunConvert(const ConvertOptions& o) {
 }
 
 int RunInfo(const std::string& input) {
-  const TKQImageFileIOClass& readerClass = GetImageFileFormats().FindFromFileName(input);
+  // The registry entry that serves this file name (the last one added for its extension).
+  const TKQImageFileFormat& entry = GetImageFileFormats().FindFormatFromFileName(input);
+  const TKQImageFileIOClass& readerClass = entry.BaseImageClass();
   const std::unique_ptr<TKQCustomImageFileIO> reader = readerClass.Create(0, 0);
   reader->LoadFromFile(input);
   if (!reader->FormatAccepted()) reader->RaiseFormatRefused();
 
-  const TKQImageFileFormat* entry = FormatEntryFor(input);
   const TKQRawImageDescription& d = reader->ImageDescription();
   std::printf("File:        %s\n", input.c_str());
   const TKQDataFileFormatDesc& format = reader->DataFormatDesc();
   std::printf("Format:      %s - %s, version %s\n", format.Name().c_str(), format.Desc().c_str(),
               format.Version().c_str());
-  std::printf("Extension:   .%s (%s), read by %s\n", entry ? entry->Extension().c_str() : "?",
-              entry ? entry->Description().c_str() : "?", readerClass.ClassName().c_str());
+  std::printf("Extension:   .%s (%s), read by %s\n", entry.Extension().c_str(), entry.Description().c_str(),
+              readerClass.ClassName().c_str());
   std::printf("Size:        %d x %d\n", reader->Width(), reader->Height());
   std::printf("Bits/pixel:  %d\n", int(d.BitCount()));
   std::printf("Alpha:       %s\n", YesNo(d.HasAlpha()));

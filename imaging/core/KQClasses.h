@@ -494,7 +494,7 @@ public:
   const TKQPersistentObjectList& Items() const { return FItems; }
   const std::string& Text() const { return FText; }
 
-  // The historical hash of a name: the byte at the name's character count seeds it, then the
+  // The hash of a name: the byte at the name's character count seeds it, then the
   // bytes from that position down to the first are mixed in (h × 130469 + c, wrapping, upper-cased
   // when ignoreCase), and |h mod 134217727| is the result. An empty name gives 0.
   static int32_t HashOf(std::string_view name, bool ignoreCase);
