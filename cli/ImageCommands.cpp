@@ -8,6 +8,9 @@
 #include "KQImageFileBMP.h"
 #include "KQImageFileIO.h"
 #include "LoadReport.h"
+#include "Options.h"
+#include "SameFile.h"
+#include "platform/SafeFile.h"
 
 namespace {
 
@@ -16,6 +19,8 @@ const char* YesNo(bool b) { return b ? "yes" : "no"; }
 } // namespace
 
 int RunConvert(const ConvertOptions& o) {
+  if (!o.force && IsSameFile(o.input, o.output))
+    throw UsageError("'" + o.output + "' is the input itself: not replaced without --force");
   TKQBitmap picture;
   const std::vector<std::string> problems = LoadPictureWithProblems(picture, o.input);
   std::fputs(FormatLoadWarnings(o.input, problems).c_str(), stderr);
@@ -25,6 +30,7 @@ int RunConvert(const ConvertOptions& o) {
   writer.Assign(picture);
   writer.ImageDescription().Init(picture.Width(), picture.Height(), 32);
   writer.SetWriteHeader(bwhV4Masks);
+  SetSaveSync(o.noSync ? TSaveSync::None : TSaveSync::Full);
   writer.SaveToFile(o.output);
   return 0;
 }

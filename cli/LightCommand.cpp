@@ -14,11 +14,15 @@
 #include "Commands.h"
 #include "KQBitmap.h"
 #include "KQImageFileIO.h"
+#include "KQImageProbe.h"
 #include "KQStopWatch.h"
 #include "LoadReport.h"
+#include "MemoryBudget.h"
 #include "Options.h"
 #include "ProgressLine.h"
+#include "SameFile.h"
 #include "platform/Bitmap.h"
+#include "platform/SafeFile.h"
 
 namespace fs = std::filesystem;
 
@@ -61,7 +65,32 @@ std::vector<Job> PlanJobs(const LightOptions& o) {
     if (!fresh)
       throw UsageError("'" + it->second->input + "' and '" + j.input + "' would both write '" + j.output + "'");
   }
+  // Nor may a lightmap replace a heightmap of the batch (also through links) unless forced.
+  if (!o.force) {
+    std::map<TFileIdentity, const std::string*> inputs;
+    for (const std::string& in : o.inputs)
+      if (const std::optional<TFileIdentity> id = FileIdentityOf(in)) inputs.emplace(*id, &in);
+    for (const Job& j : jobs)
+      if (const std::optional<TFileIdentity> id = FileIdentityOf(j.output))
+        if (const auto it = inputs.find(*id); it != inputs.end())
+          throw UsageError("'" + j.output + "' is the input '" + *it->second + "': not replaced without --force");
+  }
   return jobs;
+}
+
+// What loading, lighting and saving a picture takes at most, from its header: the pixels of the
+// source, the result and the copy written out (4 bytes each), and the file's bytes read in one
+// window (at most the library's buffer). A header that cannot be read reserves nothing: the load
+// then fails with its own message.
+constexpr uint64_t kLightBytesPerPixel = 12;
+uint64_t PictureMemoryNeed(const std::string& input) {
+  try {
+    const TKQImageHeader h = ProbeImageFile(input);
+    const uint64_t fileWindow = uint64_t(std::clamp<int64_t>(h.FileSize, 0, KQDataFileBufferSize));
+    return uint64_t(h.Width) * uint64_t(h.Height) * kLightBytesPerPixel + fileWindow;
+  } catch (const std::exception&) {
+    return 0;
+  }
 }
 
 // Loads, lights, optionally blurs and saves one picture; returns the stopwatch's text. The load's
@@ -107,9 +136,14 @@ int RunLight(const LightOptions& o) {
     std::fputs(text.c_str(), stderr);
     std::fflush(stderr);
   };
+  // Each worker syncs its own file; the folders are synced once each when all are written, so
+  // that no worker waits for another's folder sync.
+  SetSaveSync(o.noSync ? TSaveSync::None : TSaveSync::DeferFolders);
+  TMemoryBudget budget(o.memoryBudget ? o.memoryBudget : DefaultMemoryBudget());
   const auto worker = [&] {
     for (size_t i = next++; i < jobs.size(); i = next++) {
       try {
+        const TMemoryReservation reservation(budget, PictureMemoryNeed(jobs[i].input));
         const std::string time = LightOne(jobs[i], o, progress, i, warn);
         if (!o.quiet) {
           std::lock_guard<std::mutex> lock(outputMutex);
@@ -132,6 +166,10 @@ int RunLight(const LightOptions& o) {
   for (size_t w = 1; w < workers; ++w) pool.emplace_back(worker);
   worker();
   for (std::thread& t : pool) t.join();
+  SyncPendingFolders();
   progress.Clear();
+  if (o.verbose)
+    std::printf("Memory budget: %llu bytes, at most %llu reserved at once\n", (unsigned long long)budget.Limit(),
+                (unsigned long long)budget.Peak());
   return failed ? 1 : 0;
 }

@@ -12,7 +12,7 @@ packages=(
   xvfb xauth locales
   libpng-dev libgif-dev
   imagemagick netpbm libjpeg-turbo-progs python3-pil
-  gdal-bin
+  gdal-bin strace
 )
 
 missing=()
