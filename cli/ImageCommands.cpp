@@ -7,6 +7,10 @@
 #include "KQBitmap.h"
 #include "KQImageFileBMP.h"
 #include "KQImageFileIO.h"
+#include "LoadReport.h"
+#include "Options.h"
+#include "SameFile.h"
+#include "platform/SafeFile.h"
 
 namespace {
 
@@ -14,15 +18,20 @@ const char* YesNo(bool b) { return b ? "yes" : "no"; }
 
 } // namespace
 
-int RunConvert(const std::string& input, const std::string& output) {
+int RunConvert(const ConvertOptions& o) {
+  if (!o.force && IsSameFile(o.input, o.output))
+    throw UsageError("'" + o.output + "' is the input itself: not replaced without --force");
   TKQBitmap picture;
-  picture.LoadFromFile(input);
+  const std::vector<std::string> problems = LoadPictureWithProblems(picture, o.input);
+  std::fputs(FormatLoadWarnings(o.input, problems).c_str(), stderr);
+  if (o.strict && !problems.empty()) RaiseStrictLoadFailure(problems);
   // Always 32 bits with the four bit-field masks, so that common readers keep the alpha.
   TKQBitmapBMPImage writer(picture.Width(), picture.Height());
   writer.Assign(picture);
   writer.ImageDescription().Init(picture.Width(), picture.Height(), 32);
   writer.SetWriteHeader(bwhV4Masks);
-  writer.SaveToFile(output);
+  SetSaveSync(o.noSync ? TSaveSync::None : TSaveSync::Full);
+  writer.SaveToFile(o.output);
   return 0;
 }
 

@@ -12,6 +12,7 @@ packages=(
   xvfb xauth locales
   libpng-dev libgif-dev
   imagemagick netpbm libjpeg-turbo-progs python3-pil
+  gdal-bin strace
 )
 
 missing=()

@@ -616,6 +616,22 @@ void TKQCustomDataFile::LoadFromStream(TStream& stream) {
   FDataStream.reset();
 }
 
+bool TKQCustomDataFile::ValidateFile(const std::string& fileName, int32_t bufferSize) {
+  const std::string name = NormalizePathDelimiters(fileName);
+  FFileName = ExtractFileName(name);
+  FFullFileName = name;
+  const std::unique_ptr<TFileStream> file = OpenFileStream(name, fmOpenRead | fmShareDenyNone);
+  FDataStream = std::make_unique<TKQBufferedStream>(*file, bufferSize);
+  try {
+    FFormatAccepted = ValidateFormat();
+  } catch (...) {
+    FDataStream.reset();
+    throw;
+  }
+  FDataStream.reset();
+  return FFormatAccepted;
+}
+
 void TKQCustomDataFile::LoadFromFile(const std::string& fileName) {
   const std::string name = NormalizePathDelimiters(fileName);
   FFileName = ExtractFileName(name);

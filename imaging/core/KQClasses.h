@@ -423,6 +423,10 @@ public:
   // Through a TKQBufferedStream of KQDataFileBufferSize over `stream` (not owned): ValidateFormat,
   // then ReadData when it agreed. DataStream is released also when they raise.
   virtual void LoadFromStream(TStream& stream);
+  // Only the header: sets the names and opens the file as LoadFromFile does, then ValidateFormat
+  // through a buffered stream of `bufferSize` bytes, without ReadData. Returns whether it agreed,
+  // also as FormatAccepted.
+  bool ValidateFile(const std::string& fileName, int32_t bufferSize);
   // Whether ValidateFormat agreed during the last LoadFromStream (true before any load).
   bool FormatAccepted() const { return FFormatAccepted; }
   // Sets FileName and FullFileName first, then opens the file (a missing one raises "File not

@@ -1,5 +1,6 @@
 #include "KQImageFileIO.h"
 
+#include <algorithm>
 #include <atomic>
 #include <utility>
 
@@ -179,6 +180,27 @@ void UnregisterImageFileFormat(const TKQImageFileIOClass& readerClass) {
 
 // ================================================================ dispatch in the bitmap classes
 
+namespace {
+
+// Paints every pixel outside the w × h rectangle at (left, top), clipped to the bitmap.
+void FillAround(TKQCustomBitmap& b, int64_t left, int64_t top, int64_t w, int64_t h, TKQColor color) {
+  const int64_t x0 = std::clamp<int64_t>(left, 0, b.Width());
+  const int64_t y0 = std::clamp<int64_t>(top, 0, b.Height());
+  const int64_t x1 = std::clamp<int64_t>(left + w, x0, b.Width());
+  const int64_t y1 = std::clamp<int64_t>(top + h, y0, b.Height());
+  for (int32_t y = 0; y < b.Height(); ++y) {
+    TKQColor* row = b.GetScanLine(y);
+    if (y < y0 || y >= y1 || x0 == x1) {
+      std::fill(row, row + b.Width(), color);
+      continue;
+    }
+    std::fill(row, row + x0, color);
+    std::fill(row + x1, row + b.Width(), color);
+  }
+}
+
+} // namespace
+
 // TKQCustomBitmap::LoadFromFile, through the file hooks the registry installs.
 void LoadBitmapFromFile(TKQCustomBitmap& target, const std::string& fileName) {
   if (fileName.empty()) return;
@@ -194,13 +216,14 @@ void LoadBitmapFromFile(TKQCustomBitmap& target, const std::string& fileName) {
   // Everything happens on the reader: this bitmap changes only once the whole file has loaded.
   reader->LoadFromFile(fileName);
   if (!reader->FormatAccepted()) reader->RaiseFormatRefused();
-  target.Assign(*reader);
+  // The reader's storage changes hands; no pixel is copied.
+  target.TakeOver(std::move(*reader));
+  // A layered reader has drawn its first frame at the frame's place; around it the picture shows
+  // the background colour.
   if (target.Layers().Count() > 0) {
-    target.Clear(target.Layers().BackgroundColor());
-    // The first frame at its own place on the screen.
     const TKQBitmapLayerItem& first = *target.Layers().GetItem(0);
-    target.PutImage(first.Bitmap(), 0, 0, target.Width(), target.Height(), first.Left(), first.Top(), 0, 0, 255, 0,
-                    2, 5);
+    FillAround(target, first.Left(), first.Top(), first.Bitmap().Width(), first.Bitmap().Height(),
+               target.Layers().BackgroundColor());
   }
   // Most readers only collect what spoilt part of the picture; hand it on once, after the picture
   // is in place, so that a damaged file never loads without a word to whoever listens.

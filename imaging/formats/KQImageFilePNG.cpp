@@ -478,8 +478,15 @@ void TKQPNGImageDecoder::ReportBadIndex(int32_t index, TResult& result) {
   }
 }
 
-void TKQPNGImageDecoder::ConvertRow(uint64_t width, TKQColor* dst, ptrdiff_t step, TResult& result) {
+void TKQPNGImageDecoder::ConvertRow(uint64_t width, TKQColor* dst, uint16_t* heights, ptrdiff_t step,
+                                    TResult& result) {
   const uint8_t* samples = FCurrent.get() + 1;
+  if (heights) {
+    // The first sample of each pixel (grey or red), most significant byte first.
+    const uint32_t pixelBytes = FDistance;
+    const uint8_t* p = samples;
+    for (uint64_t x = 0; x < width; ++x, p += pixelBytes, heights += step) *heights = uint16_t(p[0] << 8 | p[1]);
+  }
   if (FConverter.MissingPalette()) ReportBadIndex(samples[0] >> 7, result);
   FConverter.Convert(samples, dst, width, step);
   if (FConverter.HasBadIndices()) [[unlikely]] {
@@ -498,7 +505,8 @@ void TKQPNGImageDecoder::DecodeNonInterlaced(TKQZLibInflater& inflater, TKQCusto
   std::memset(FPrior.get(), 0, FRowLength);
   for (uint32_t y = 0; y < FHeader.Height; ++y) {
     if (!ReadRow(inflater, FRowLength, result)) return;
-    ConvertRow(FHeader.Width, bitmap.GetScanLine(int32_t(y)), 1, result);
+    uint16_t* heights = bitmap.HasHeights16() ? bitmap.HeightScanLine(int32_t(y)) : nullptr;
+    ConvertRow(FHeader.Width, bitmap.GetScanLine(int32_t(y)), heights, 1, result);
   }
 }
 
@@ -513,7 +521,8 @@ void TKQPNGImageDecoder::DecodeAdam7(TKQZLibInflater& inflater, TKQCustomBitmap&
     std::memset(FPrior.get(), 0, rowLength);
     for (uint64_t y = pass.RowStart; y < FHeader.Height; y += pass.RowStep) {
       if (!ReadRow(inflater, rowLength, result)) return;
-      ConvertRow(passWidth, bitmap.GetScanLine(int32_t(y)) + pass.ColumnStart, pass.ColumnStep, result);
+      uint16_t* heights = bitmap.HasHeights16() ? bitmap.HeightScanLine(int32_t(y)) + pass.ColumnStart : nullptr;
+      ConvertRow(passWidth, bitmap.GetScanLine(int32_t(y)) + pass.ColumnStart, heights, pass.ColumnStep, result);
     }
   }
 }
@@ -717,13 +726,6 @@ void TKQBitmapNetworkGraphicImage::CheckHeader() const {
   };
   if (FHeader.Width == 0 || FHeader.Height == 0 || FHeader.Width > INT32_MAX || FHeader.Height > INT32_MAX)
     refuseSize();
-  // The picture and the two row buffers; below 2^64 for any 31-bit size.
-  const uint64_t bytes = uint64_t(FHeader.Width) * FHeader.Height * 4 + 2 * KQPNGRowLength(FHeader, FHeader.Width);
-  try {
-    CheckGuardedAllocation(bytes);
-  } catch (const Exception&) {
-    refuseSize();
-  }
 }
 
 void TKQBitmapNetworkGraphicImage::DescribeImage() {
@@ -752,9 +754,16 @@ void TKQBitmapNetworkGraphicImage::ReadData() {
   FPaletteSeen = false;
   FImageDataSize = 0;
   const bool sameSize = Width() == int32_t(FHeader.Width) && Height() == int32_t(FHeader.Height);
-  SetSize(int32_t(FHeader.Width), int32_t(FHeader.Height));
+  // The picture and the two row buffers. Whatever follows can be image data, expanding at most
+  // as much as deflate allows.
+  const uint64_t rowLength = KQPNGRowLength(FHeader, FHeader.Width);
+  AllocatePicture(int32_t(FHeader.Width), int32_t(FHeader.Height),
+                  KQDataBound::Zlib(BytesLeft(), rowLength - 1, FHeader.Width), 2 * (rowLength + 64));
   // Rows the data does not reach stay cleared.
   if (sameSize) Clear(clrTransparent);
+  // 16-bit samples also give the heights at full precision (the grey or red sample).
+  DropHeights16();
+  if (FHeader.BitDepth == 16 && FHeader.ColorType != pctIndexed) AllocateHeights16();
 
   while (ReadChunkHeader() && !KQPNGChunkEndsPass(FChunkKind)) {
     switch (FChunkKind) {

@@ -199,7 +199,8 @@ private:
 // Image data decoding
 
 // Decodes the gathered image data into a bitmap already sized Width × Height: the rows, top row
-// first, or the seven Adam7 passes. Rows the data does not reach are left as they are.
+// first, or the seven Adam7 passes. Rows the data does not reach are left as they are. When the
+// bitmap carries a height plane, 16-bit images fill it too.
 class TKQPNGImageDecoder {
 public:
   // Most palette-index reports one image makes; the rest are only counted.
@@ -225,7 +226,8 @@ public:
 
 private:
   bool ReadRow(TKQZLibInflater& inflater, uint64_t rowLength, TResult& result);
-  void ConvertRow(uint64_t width, TKQColor* dst, ptrdiff_t step, TResult& result);
+  // `heights` (null when the bitmap carries none) receives the 16-bit grey or red samples.
+  void ConvertRow(uint64_t width, TKQColor* dst, uint16_t* heights, ptrdiff_t step, TResult& result);
   void ReportBadIndex(int32_t index, TResult& result);
   void DecodeNonInterlaced(TKQZLibInflater& inflater, TKQCustomBitmap& bitmap, TResult& result);
   void DecodeAdam7(TKQZLibInflater& inflater, TKQCustomBitmap& bitmap, TResult& result);
