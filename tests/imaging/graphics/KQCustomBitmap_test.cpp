@@ -94,6 +94,23 @@ TEST(PixelGrid, GetPixelCycleWraps) {
   EXPECT_EQ(b.GetPixelCycle(6, 5), TKQColor::Create(4, 5, 6));
 }
 
+TEST(PixelGrid, GetPixelCycleTakesAnyCoordinates) {
+  TKQCustomBitmap b(5, 3);
+  for (int32_t y = 0; y < 3; ++y)
+    for (int32_t x = 0; x < 5; ++x) b.SetPixel(x, y, TKQColor::Create(uint8_t(x), uint8_t(y), 7));
+  // The bitmap repeats in every direction: the floor modulo, computed in 64 bits.
+  const auto expected = [](int64_t x, int64_t y) {
+    return TKQColor::Create(uint8_t(((x % 5) + 5) % 5), uint8_t(((y % 3) + 3) % 3), 7);
+  };
+  for (int32_t y = -7; y <= 7; ++y)
+    for (int32_t x = -11; x <= 11; ++x) EXPECT_EQ(b.GetPixelCycle(x, y), expected(x, y)) << x << "," << y;
+  for (const int32_t v : {INT32_MIN, INT32_MIN + 1, -1, INT32_MAX})
+    for (const int32_t w : {INT32_MIN, 0, INT32_MAX}) {
+      EXPECT_EQ(b.GetPixelCycle(v, w), expected(v, w)) << v << "," << w;
+      EXPECT_EQ(b.GetPixelCycle(w, v), expected(w, v)) << w << "," << v;
+    }
+}
+
 TEST(PixelGrid, ClearFillsEveryPixel) {
   TKQCustomBitmap b(7, 5);
   const TKQColor c = TKQColor::Create(10, 20, 30, 40);
