@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "CeilingGuard.h"
 #include "ReaderTesting.h"
 #include "BmpBuilder.h"
 #include "KQBitmap.h"
@@ -716,8 +717,7 @@ TEST(BmpFailures, PixelOffsetInsideTheHeadersTakesThePixelsAfterThePalette) {
 }
 
 TEST(BmpFailures, HugeDeclaredSizeInATinyFile) {
-  const uint64_t saved = GuardedAllocationCeiling();
-  SetGuardedAllocationCeiling(32ull << 20);
+  const CeilingGuard ceiling(32ull << 20);
   // 30000 × 30000 passes the header checks but not the pixel limit; 4000 × 3000 (below the size
   // the data must back) passes the limits but not the guarded allocation.
   for (uint16_t bpp : {1, 8, 24}) {
@@ -747,7 +747,6 @@ TEST(BmpFailures, HugeDeclaredSizeInATinyFile) {
   EXPECT_EQ(r->GetPixel(0, 1999), kRed);
   EXPECT_EQ(r->GetPixel(1, 1999), clrTransparent);
   EXPECT_EQ(r->LoadErrors(), (std::vector<std::string>{kDataEnded}));
-  SetGuardedAllocationCeiling(saved);
 }
 
 // ---------------------------------------------------------------- progress

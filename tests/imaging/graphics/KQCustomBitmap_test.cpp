@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "CeilingGuard.h"
 #include "KQSystem.h"
 #include "platform/Exception.h"
 
@@ -64,11 +65,10 @@ TEST(PixelGrid, RefusedSizeKeepsThePreviousGrid) {
 }
 
 TEST(PixelGrid, CeilingRefusesLargeRequests) {
-  SetGuardedAllocationCeiling(1 << 20);
+  const CeilingGuard ceiling(1 << 20);
   TKQCustomBitmap b(10, 10);
   EXPECT_THROW(b.SetSize(1024, 1024), Exception);
   EXPECT_NO_THROW(b.SetSize(256, 256));
-  SetGuardedAllocationCeiling(0);
 }
 
 TEST(PixelGrid, CheckedAccess) {
