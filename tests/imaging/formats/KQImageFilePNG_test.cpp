@@ -469,17 +469,7 @@ void ExpectRGBPixels(const TKQCustomBitmap& bmp, uint32_t w, uint32_t h) {
         << "pixel " << i;
 }
 
-TEST(KQPNGReader, DescriptionOfTheFormat) {
-  TReader r;
-  EXPECT_EQ(r.DataFormatDesc().Name(), "PNG");
-  EXPECT_EQ(r.DataFormatDesc().Desc(), "Portable NetWork Graphic image");
-  EXPECT_EQ(r.DataFormatDesc().FileMask(), "*.png; *.apng; *.mng; *.jng");
-  EXPECT_EQ(r.DataFormatDesc().Version(), "1.x");
-  EXPECT_EQ(r.DataFormatDesc().FormatCode(), 5);
-  EXPECT_EQ(r.Capabilities(), capRead);
-  EXPECT_EQ(r.GetImageInfo(), "na");
-  EXPECT_NE(dynamic_cast<TReader*>(r.CreateSibling(nullptr).get()), nullptr);
-}
+// The description of the format: ReaderDescriptions_test.cpp.
 
 TEST(KQPNGReader, RegisteredForPNGOnly) {
   TKQImageFileFormatsList& formats = GetImageFileFormats();
@@ -863,19 +853,16 @@ TEST(KQPNGReader, MNGAndJNGPassTheChecksButAreNotDecoded) {
 }
 
 TEST(KQPNGReader, LoadFromFileNamesTheFile) {
-  const std::filesystem::path path = std::filesystem::temp_directory_path() / "kqpng-reader-test-broken.png";
-  {
-    std::ofstream f(path, std::ios::binary);
-    f << Builder().Header(2, 2, 8, 2).Chunk("IDAT", "nope").End().Bytes();
-  }
+  const TTestTempDir dir;
+  const std::string path = dir.File("kqpng-reader-test-broken.png");
+  TTestTempDir::WriteFile(path, Builder().Header(2, 2, 8, 2).Chunk("IDAT", "nope").End().Bytes());
   try {
     TKQBitmap bmp;
-    bmp.LoadFromFile(path.string());
+    bmp.LoadFromFile(path);
     ADD_FAILURE() << "loaded";
   } catch (const EInvalidImageData& e) {
     EXPECT_TRUE(Contains(e.what(), "Erreur lors du chargement du fichier : kqpng-reader-test-broken.png\r\n")) << e.what();
   }
-  std::filesystem::remove(path);
 }
 
 // ---------------------------------------------------------------------------------------------
