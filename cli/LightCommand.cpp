@@ -16,7 +16,6 @@
 #include "KQStopWatch.h"
 #include "Options.h"
 #include "ProgressLine.h"
-#include "platform/Bitmap.h"
 
 namespace fs = std::filesystem;
 
@@ -62,18 +61,25 @@ std::vector<Job> PlanJobs(const LightOptions& o) {
   return jobs;
 }
 
-// Loads, lights, optionally blurs and saves one picture; returns the stopwatch's text.
+// Loads, lights, optionally blurs and saves one picture; returns the stopwatch's text. The
+// heightmap is lit in place (its heights are read before each row is overwritten) and saved
+// from its own rows by the writer its extension names: one picture in memory, never copied.
 std::string LightOne(const Job& job, const LightOptions& o, ProgressLine& progress, size_t index) {
-  TKQBitmap source;
-  source.LoadFromFile(job.input);
-  TKQBitmap result(source.Width(), source.Height());
-  RowProgress rows(progress, index, source.Height());
+  TKQBitmap picture;
+  picture.LoadFromFile(job.input);
+  // Only the pixels are needed: no index plane, no frames beyond the one drawn.
+  picture.SetUsePalette(false);
+  picture.Layers().Clear();
+  RowProgress rows(progress, index, picture.Height());
   TKQStopWatch watch;
   watch.Start(false);
-  CastLightRays(source, result, o.shadow, o.angle, o.rayHeight, o.reliefHeight, o.light, o.expMode, &rows);
+  CastLightRays(picture, picture, o.shadow, o.angle, o.rayHeight, o.reliefHeight, o.light, o.expMode, &rows);
   watch.Stop();
-  if (o.blur > 0) result.BlurFilter().BoxBlur(o.blur);
-  result.ExportToBitmap()->SaveToFile(job.output);
+  if (o.blur > 0) picture.BlurFilter().BoxBlur(o.blur);
+  // A lightmap is opaque (shadow and light both are): 24 bits per pixel, whatever the heightmap was.
+  picture.ImageDescription().Init(picture.Width(), picture.Height(), 24);
+  picture.DataFormatDesc().SetFormatCode(0);
+  picture.SaveToFile(job.output);
   progress.Set(index, 1.0);
   return watch.GetValueAsMilliseconds();
 }

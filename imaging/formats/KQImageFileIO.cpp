@@ -239,6 +239,14 @@ void TKQBitmap::SaveToFile(const std::string& fileName) {
     throw EKQInvalidImageFormatException(
         ::Format("Format de fichier %s non supporté en écriture", AsciiUpper(ExtractImageFileExtension(fileName))));
   writer->SetOnProgress(OnProgress());
-  writer->Assign(*this);
+  writer->TKQCustomDataFile::Assign(*this);
+  // The writer encodes this bitmap's own storage, lent for the save and given back however it
+  // ends: no copy of the picture.
+  struct TLend {
+    TKQCustomBitmap& Owner;
+    TKQCustomBitmap& Writer;
+    TLend(TKQCustomBitmap& owner, TKQCustomBitmap& writer) : Owner(owner), Writer(writer) { Owner.SwapStorage(Writer); }
+    ~TLend() { Owner.SwapStorage(Writer); }
+  } lend(*this, *writer);
   writer->SaveToFile(fileName);
 }

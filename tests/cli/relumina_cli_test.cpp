@@ -9,6 +9,7 @@
 #include <string>
 
 #include "CastLightRays.h"
+#include "ExternalTools.h"
 #include "KQBitmap.h"
 #include "TestTempDir.h"
 
@@ -108,6 +109,58 @@ TEST(ReluminaCli, LightWritesWhatTheLibraryComputes) {
   CastLightRays(source, expected, 20, 60, 300, 50, TKQColor::Create(0x80, 0xC0, 0xFF, 255), true, nullptr);
   written.LoadFromFile(out);
   EXPECT_TRUE(SamePixels(expected, written));
+}
+
+// The lightmap is computed in place in the loaded picture and written from it; whatever the
+// heightmap's format (palette, grey, frames), ImageMagick reads the file as the pixels the library
+// computes into a separate result.
+TEST(ReluminaCli, LightmapsOfEveryKindOfHeightmapReadBackInImageMagick) {
+  if (!ToolWorks("convert -version")) GTEST_SKIP() << "ImageMagick's convert is not installed";
+  TTestTempDir dir;
+  const std::string base = MakeHeightmap(dir, "base.bmp", 37, 21);
+  const struct {
+    const char* Name;
+    const char* Options;
+  } cases[] = {
+      {"same.bmp", ""},
+      {"palette.bmp", "-colors 16 -type Palette BMP3:"},
+      {"grey.pgm", "-colorspace Gray"},
+      {"frames.gif", "\\( +clone -negate \\) -colors 64"},
+      {"plain.png", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string in = dir.File(c.Name);
+    std::string options = c.Options;
+    std::string target = in;
+    if (const size_t colon = options.find(':'); colon != std::string::npos) {
+      target = options.substr(options.rfind(' ') + 1) + in;
+      options = options.substr(0, options.rfind(' '));
+    }
+    ASSERT_TRUE(ToolWorks("convert " + ShellQuote(base) + " " + options + " " + ShellQuote(target))) << c.Name;
+    const std::string out = dir.File(std::string(c.Name) + ".lit.bmp");
+    const RunResult r = RunCli(dir, "light " + ShellQuote(in) + " -o " + ShellQuote(out) + " -q --light 60A0E0");
+    ASSERT_EQ(r.exitCode, 0) << c.Name << "\n" << r.err;
+    TKQBitmap source;
+    source.LoadFromFile(in);
+    TKQBitmap expected(source.Width(), source.Height());
+    CastLightRays(source, expected, 127, 45, 400, 40, TKQColor::Create(0x60, 0xA0, 0xE0, 255), false, nullptr);
+    const std::string rgb = CaptureOutput("convert " + ShellQuote(out) + " -depth 8 rgb:-");
+    ASSERT_EQ(rgb.size(), size_t(source.Width()) * size_t(source.Height()) * 3) << c.Name;
+    size_t differences = 0;
+    for (int32_t y = 0; y < source.Height(); ++y)
+      for (int32_t x = 0; x < source.Width(); ++x) {
+        const TKQColor e = expected.GetPixel(x, y);
+        const size_t at = (size_t(y) * size_t(source.Width()) + size_t(x)) * 3;
+        if (uint8_t(rgb[at]) != e.Red || uint8_t(rgb[at + 1]) != e.Green || uint8_t(rgb[at + 2]) != e.Blue)
+          ++differences;
+      }
+    EXPECT_EQ(differences, 0u) << c.Name;
+    // Opaque: 24 bits per pixel, rows padded to 4 bytes.
+    const std::string bytes = TTestTempDir::ReadFile(out);
+    ASSERT_GE(bytes.size(), 54u);
+    EXPECT_EQ(uint8_t(bytes[28]), 24) << c.Name;
+    EXPECT_EQ(bytes.size(), 54u + size_t((source.Width() * 3 + 3) / 4 * 4) * size_t(source.Height())) << c.Name;
+  }
 }
 
 TEST(ReluminaCli, BlurMatchesTheLibrarysBoxBlur) {
