@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
 #include <QKeySequence>
@@ -28,14 +29,36 @@
 
 namespace {
 
-// Hands each row index of the generation to the progress bar.
+// Hands each row index of the generation to the progress bar. QProgressBar repaints itself
+// synchronously on setValue, which would cost more than the rows themselves: while the generation
+// runs the bar's updates are off, and it repaints at most once per frame (kRepaintInterval) until
+// the event loop draws its final state.
 class TBarProgress : public TLightMapProgress {
 public:
-  explicit TBarProgress(QProgressBar& bar) : FBar(bar) {}
-  void SetPosition(int32_t row) override { FBar.setValue(row); }
+  static constexpr qint64 kRepaintIntervalMs = 16;
+
+  explicit TBarProgress(QProgressBar& bar) : FBar(bar), FWasEnabled(bar.updatesEnabled()) {
+    FBar.setUpdatesEnabled(false);
+    FSinceRepaint.start();
+  }
+  ~TBarProgress() override { FBar.setUpdatesEnabled(FWasEnabled); }
+  TBarProgress(const TBarProgress&) = delete;
+  TBarProgress& operator=(const TBarProgress&) = delete;
+
+  void SetPosition(int32_t row) override {
+    FBar.setValue(row);
+    if (FWasEnabled && FSinceRepaint.hasExpired(kRepaintIntervalMs)) {
+      FBar.setUpdatesEnabled(true);
+      FBar.repaint();
+      FBar.setUpdatesEnabled(false);
+      FSinceRepaint.start();
+    }
+  }
 
 private:
   QProgressBar& FBar;
+  bool FWasEnabled;
+  QElapsedTimer FSinceRepaint;
 };
 
 const QString kSaveFilter = QStringLiteral("Windows Bitmaps (*.bmp)");
@@ -102,6 +125,8 @@ std::string ProposedLightMapFileName(const std::string& sourceFileName) {
 }
 
 TMainForm::TMainForm(QWidget* parent) : QWidget(parent), FUi(std::make_unique<Ui::TMainForm>()) {
+  // Registers the picture formats, which also connects the bitmaps' LoadFromFile and SaveToFile.
+  GetImageFileFormats();
   FUi->setupUi(this);
   move(451, 250);
   FitCaptions();
@@ -218,13 +243,17 @@ void TMainForm::btnGenerateClick() {
 
 void TMainForm::GenerateLightMap(const TKQBitmap& source, TKQBitmap& result, uint8_t shadow, float angle,
                                  float rayMaxHeight, float hMax, TKQColor light) {
-  StartStopWatch();
-  // A maximum of 0 would turn the bar into a busy indicator (one-row pictures).
-  FUi->Bar->setMaximum(std::max(result.MaxHeight(), 1));
-  TBarProgress progress(*FUi->Bar);
   try {
-    CastLightRays(source, result, shadow, angle, rayMaxHeight, hMax, light, FUi->chkExpMode->isChecked(), &progress);
-    StopStopWatch();
+    {
+      // Created before the stopwatch starts: the bar's repaints stay out of the timed span.
+      TBarProgress progress(*FUi->Bar);
+      StartStopWatch();
+      // A maximum of 0 would turn the bar into a busy indicator (one-row pictures).
+      FUi->Bar->setMaximum(std::max(result.MaxHeight(), 1));
+      CastLightRays(source, result, shadow, angle, rayMaxHeight, hMax, light, FUi->chkExpMode->isChecked(),
+                    &progress);
+      StopStopWatch();
+    }
     if (FUi->chkBlur->isChecked()) BlurResult(result, RoundHalfEven(FUi->spinBlurFactor->value()));
   } catch (...) {
     FUi->pnlViewDest->update();

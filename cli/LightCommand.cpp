@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "KQBitmap.h"
 #include "KQImageFileIO.h"
 #include "KQStopWatch.h"
+#include "LoadReport.h"
 #include "Options.h"
 #include "ProgressLine.h"
 
@@ -61,12 +63,16 @@ std::vector<Job> PlanJobs(const LightOptions& o) {
   return jobs;
 }
 
-// Loads, lights, optionally blurs and saves one picture; returns the stopwatch's text. The
-// heightmap is lit in place (its heights are read before each row is overwritten) and saved
-// from its own rows by the writer its extension names: one picture in memory, never copied.
-std::string LightOne(const Job& job, const LightOptions& o, ProgressLine& progress, size_t index) {
+// Loads, lights, optionally blurs and saves one picture; returns the stopwatch's text. The load's
+// problems go to `warn` as soon as they are known. The heightmap is lit in place (its heights are
+// read before each row is overwritten) and saved from its own rows by the writer its extension
+// names: one picture in memory, never copied.
+std::string LightOne(const Job& job, const LightOptions& o, ProgressLine& progress, size_t index,
+                     const std::function<void(const std::string&)>& warn) {
   TKQBitmap picture;
-  picture.LoadFromFile(job.input);
+  const std::vector<std::string> problems = LoadPictureWithProblems(picture, job.input);
+  if (!problems.empty()) warn(FormatLoadWarnings(job.input, problems));
+  if (o.strict && !problems.empty()) RaiseStrictLoadFailure(problems);
   // Only the pixels are needed: no index plane, no frames beyond the one drawn.
   picture.SetUsePalette(false);
   picture.Layers().Clear();
@@ -101,10 +107,16 @@ int RunLight(const LightOptions& o) {
   std::mutex outputMutex;
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
+  const auto warn = [&](const std::string& text) {
+    std::lock_guard<std::mutex> lock(outputMutex);
+    progress.Clear();
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+  };
   const auto worker = [&] {
     for (size_t i = next++; i < jobs.size(); i = next++) {
       try {
-        const std::string time = LightOne(jobs[i], o, progress, i);
+        const std::string time = LightOne(jobs[i], o, progress, i, warn);
         if (!o.quiet) {
           std::lock_guard<std::mutex> lock(outputMutex);
           progress.Clear();

@@ -150,6 +150,10 @@ std::string ExtractImageFileExtension(const std::string& fileName) {
   return fileName.substr(dot + 1);
 }
 
+// The bitmap classes' file entry points, installed with the registry (defined below).
+void LoadBitmapFromFile(TKQCustomBitmap& target, const std::string& fileName);
+void SaveBitmapToFile(TKQBitmap& source, const std::string& fileName);
+
 namespace {
 
 std::atomic<bool> gFormatsCreated{false};
@@ -157,6 +161,7 @@ std::atomic<bool> gFormatsCreated{false};
 TKQImageFileFormatsList& CreateImageFileFormats() {
   static TKQImageFileFormatsList formats;
   RegisterBuiltInImageFileFormats(formats);
+  SetBitmapFileHooks({LoadBitmapFromFile, SaveBitmapToFile});
   gFormatsCreated = true;
   return formats;
 }
@@ -202,13 +207,14 @@ void FillAround(TKQCustomBitmap& b, int64_t left, int64_t top, int64_t w, int64_
 
 } // namespace
 
-void TKQCustomBitmap::LoadFromFile(const std::string& fileName) {
+// TKQCustomBitmap::LoadFromFile, through the file hooks the registry installs.
+void LoadBitmapFromFile(TKQCustomBitmap& target, const std::string& fileName) {
   if (fileName.empty()) return;
   const TKQImageFileIOClass& readerClass = GetImageFileFormats().FindFromFileName(NormalizePathDelimiters(fileName));
   const std::unique_ptr<TKQCustomImageFileIO> reader = readerClass.Create(0, 0);
-  reader->SetOnProgress(OnProgress());
+  reader->SetOnProgress(target.OnProgress());
   bool reported = false;
-  if (const TKQLoadErrorEvent& handler = OnLoadError())
+  if (const TKQLoadErrorEvent& handler = target.OnLoadError())
     reader->SetOnLoadError([&reported, handler](TObject* sender, int32_t count, const std::vector<std::string>& errors) {
       reported = true;
       handler(sender, count, errors);
@@ -217,20 +223,21 @@ void TKQCustomBitmap::LoadFromFile(const std::string& fileName) {
   reader->LoadFromFile(fileName);
   if (!reader->FormatAccepted()) reader->RaiseFormatRefused();
   // The reader's storage changes hands; no pixel is copied.
-  TakeOver(std::move(*reader));
+  target.TakeOver(std::move(*reader));
   // A layered reader has drawn its first frame at the frame's place; around it the picture shows
   // the background colour.
-  if (Layers().Count() > 0) {
-    const TKQBitmapLayerItem& first = *Layers().GetItem(0);
-    FillAround(*this, first.Left(), first.Top(), first.Bitmap().Width(), first.Bitmap().Height(),
-               Layers().BackgroundColor());
+  if (target.Layers().Count() > 0) {
+    const TKQBitmapLayerItem& first = *target.Layers().GetItem(0);
+    FillAround(target, first.Left(), first.Top(), first.Bitmap().Width(), first.Bitmap().Height(),
+               target.Layers().BackgroundColor());
   }
   // Most readers only collect what spoilt part of the picture; hand it on once, after the picture
   // is in place, so that a damaged file never loads without a word to whoever listens.
   if (!reported) reader->ReportLoadErrors();
 }
 
-void TKQBitmap::SaveToFile(const std::string& fileName) {
+// TKQBitmap::SaveToFile, through the file hooks the registry installs.
+void SaveBitmapToFile(TKQBitmap& source, const std::string& fileName) {
   if (fileName.empty()) return;
   const TKQImageFileIOClass& writerClass = GetImageFileFormats().FindFromFileName(NormalizePathDelimiters(fileName));
   const std::unique_ptr<TKQCustomImageFileIO> writer = writerClass.Create(0, 0);
@@ -238,15 +245,15 @@ void TKQBitmap::SaveToFile(const std::string& fileName) {
   if (!(writer->Capabilities() & capWrite))
     throw EKQInvalidImageFormatException(
         ::Format("Format de fichier %s non supporté en écriture", AsciiUpper(ExtractImageFileExtension(fileName))));
-  writer->SetOnProgress(OnProgress());
-  writer->TKQCustomDataFile::Assign(*this);
-  // The writer encodes this bitmap's own storage, lent for the save and given back however it
+  writer->SetOnProgress(source.OnProgress());
+  writer->TKQCustomDataFile::Assign(source);
+  // The writer encodes the source's own storage, lent for the save and given back however it
   // ends: no copy of the picture.
   struct TLend {
     TKQCustomBitmap& Owner;
     TKQCustomBitmap& Writer;
     TLend(TKQCustomBitmap& owner, TKQCustomBitmap& writer) : Owner(owner), Writer(writer) { Owner.SwapStorage(Writer); }
     ~TLend() { Owner.SwapStorage(Writer); }
-  } lend(*this, *writer);
+  } lend(source, *writer);
   writer->SaveToFile(fileName);
 }

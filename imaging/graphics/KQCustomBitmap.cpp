@@ -1,14 +1,48 @@
 #include "KQCustomBitmap.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <typeinfo>
 
+#include "KQBitmap.h"
 #include "KQBitmapLayerList.h"
 #include "platform/Exception.h"
 #include "platform/Format.h"
 #include "platform/Log.h"
+
+// ---------------------------------------------------------------------------------------------
+// File hooks
+
+namespace {
+
+// Atomic: installed once by whichever thread registers the formats first, read by every load.
+std::atomic<void (*)(TKQCustomBitmap&, const std::string&)> gLoadHook{nullptr};
+std::atomic<void (*)(TKQBitmap&, const std::string&)> gSaveHook{nullptr};
+
+[[noreturn]] void RaiseNoFormats() {
+  throw EKQBitmapException("Aucun format de fichier d'image n'est enregistré");
+}
+
+} // namespace
+
+void SetBitmapFileHooks(const TKQBitmapFileHooks& hooks) {
+  gLoadHook = hooks.Load;
+  gSaveHook = hooks.Save;
+}
+
+void TKQCustomBitmap::LoadFromFile(const std::string& fileName) {
+  const auto load = gLoadHook.load();
+  if (!load) RaiseNoFormats();
+  load(*this, fileName);
+}
+
+void TKQBitmap::SaveToFile(const std::string& fileName) {
+  const auto save = gSaveHook.load();
+  if (!save) RaiseNoFormats();
+  save(*this, fileName);
+}
 
 // ---------------------------------------------------------------------------------------------
 // TKQStorageBudget

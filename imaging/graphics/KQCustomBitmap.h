@@ -44,6 +44,7 @@ constexpr int32_t kqDrawModeAlphaOnly = 1;
 constexpr int32_t kqDrawModeCombine = 2;
 
 class TKQBitmapLayerList;
+class TKQBitmap;
 class TCanvas;
 class TBitmap;
 
@@ -185,8 +186,8 @@ public:
   // A new 1 × 1 bitmap of this class with the given owner.
   std::unique_ptr<TKQCustomDataFile> CreateSibling(TPersistent* owner) const override;
 
-  // Loads a picture file through the reader the format registry gives for its extension
-  // (KQImageFileIO). A failed load leaves this bitmap as it was.
+  // Loads a picture file through the reader the format registry gives for its extension (the
+  // file hooks below). A failed load leaves this bitmap as it was.
   void LoadFromFile(const std::string& fileName) override;
 
   // Multiplies blue, green and red of every pixel by its alpha (round(c × a / 255)), alpha kept,
@@ -238,3 +239,14 @@ private:
   bool FPremultiplied = false;
   std::shared_ptr<TKQStorageBudget> FStorageBudget;
 };
+
+// The bitmaps' file entry points (TKQCustomBitmap::LoadFromFile, TKQBitmap::SaveToFile) choose a
+// reader or writer by the file's extension, which only the formats layer above knows: it installs
+// these hooks when it registers its formats (GetImageFileFormats, KQImageFileIO). Until then every
+// file name is refused with EKQBitmapException.
+struct TKQBitmapFileHooks {
+  void (*Load)(TKQCustomBitmap& target, const std::string& fileName) = nullptr;
+  // The source lends its storage to the writer for the save and has it back when Save returns.
+  void (*Save)(TKQBitmap& source, const std::string& fileName) = nullptr;
+};
+void SetBitmapFileHooks(const TKQBitmapFileHooks& hooks);

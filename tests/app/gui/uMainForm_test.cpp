@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QDoubleSpinBox>
 #include <QDropEvent>
+#include <QElapsedTimer>
 #include <QFrame>
 #include <QImage>
 #include <QLabel>
@@ -131,6 +132,27 @@ public:
   }
 };
 
+// The caption's time in milliseconds ("Temps : 0,712000000000 ms" under a French locale).
+double CaptionMilliseconds(const QString& caption) {
+  QString number = caption;
+  number.remove(QStringLiteral("Temps : ")).remove(QStringLiteral(" ms")).replace(',', '.');
+  bool ok = false;
+  const double ms = number.toDouble(&ok);
+  return ok ? ms : -1;
+}
+
+// Counts the paint events a widget receives.
+class TPaintCounter : public QObject {
+public:
+  int Paints = 0;
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) ++Paints;
+    return false;
+  }
+};
+
+std::string SamplePath(const char* name) { return std::string(RELUMINA_SOURCE_DIR) + "/samples/" + name; }
+
 QString MessagesText(const std::vector<std::string>& m) {
   QStringList l;
   for (const std::string& s : m) l << QString::fromStdString(s);
@@ -156,6 +178,7 @@ private slots:
   void FailedOpenChangesNothing();
   void ReportedLoadProblemsShowInOneMessage();
   void CaptionShowsTheTime();
+  void CaptionTimesTheComputationNotTheBar();
   void BlurFollowsTheCheckBox();
   void SaveWritesABmpThatLoadsBack();
   void CancelledDialogsDoNothing();
@@ -597,6 +620,65 @@ void TMainFormTest::CaptionShowsTheTime() {
   QCOMPARE(caption, QString::fromStdString("Temps : " + t.Form.StopWatch()->GetValueAsMilliseconds()));
   // The process keeps reading and writing numbers in "C".
   QCOMPARE(QString::fromLatin1(std::localeconv()->decimal_point), QStringLiteral("."));
+}
+
+// The bar's position follows every row, but repainting it is no part of the measured time: no
+// repaint at all while the rows run (unless a frame's time has passed), and the caption's time is
+// that of the computation itself.
+void TMainFormTest::CaptionTimesTheComputationNotTheBar() {
+  TestForm t;
+  QVERIFY(t.Show());
+  t.Form.OpenPicture(SamplePath("heightmap.bmp"));
+  QVERIFY2(t.Messages.empty(), qPrintable(MessagesText(t.Messages)));
+  const TKQCustomBitmap& source = *t.Form.SourceBitmap();
+  QCOMPARE(source.Width(), 512);
+  QCOMPARE(source.Height(), 512);
+
+  auto* bar = t.Find<QProgressBar>("Bar");
+  TPaintCounter counter;
+  bar->installEventFilter(&counter);
+  QElapsedTimer sinceClick;
+  int paintsAtFirstRow = -1, paintsAtLastRow = -1, rowsSeen = 0;
+  qint64 msAtLastRow = 0;
+  QObject::connect(bar, &QProgressBar::valueChanged, [&](int row) {
+    if (row == 0) return;
+    ++rowsSeen;
+    if (row == 1) paintsAtFirstRow = counter.Paints;
+    if (row == 511) {
+      paintsAtLastRow = counter.Paints;
+      msAtLastRow = sinceClick.elapsed();
+    }
+  });
+
+  TKQCustomBitmap direct(512, 512);
+  double captionMs = 1e300, libraryMs = 1e300;
+  for (int run = 0; run < 7; ++run) {
+    QElapsedTimer e;
+    e.start();
+    CastLightRays(source, direct, 127, 45.0f, 400.0f, 40.0f, TKQColor::Create(79, 79, 79), false, nullptr);
+    libraryMs = std::min(libraryMs, e.nsecsElapsed() / 1e6);
+
+    rowsSeen = 0;
+    sinceClick.start();
+    t.Button("btnGenerate")->click();
+    QCOMPARE(rowsSeen, 511);
+    QVERIFY(paintsAtFirstRow >= 0 && paintsAtLastRow >= paintsAtFirstRow);
+    QVERIFY2(paintsAtLastRow - paintsAtFirstRow <= msAtLastRow / 16,
+             qPrintable(QString("%1 repaints in %2 ms").arg(paintsAtLastRow - paintsAtFirstRow).arg(msAtLastRow)));
+    const double ms = CaptionMilliseconds(t.Form.windowTitle());
+    QVERIFY2(ms >= 0, qPrintable(t.Form.windowTitle()));
+    captionMs = std::min(captionMs, ms);
+  }
+  QVERIFY(SamePixels(*t.Form.ResultBitmap(), direct));
+  QVERIFY2(captionMs < 20 * libraryMs,
+           qPrintable(QString("caption %1 ms, library %2 ms").arg(captionMs).arg(libraryMs)));
+
+  // Once the event loop runs, the bar shows its final state.
+  const int paintsAfter = counter.Paints;
+  QTRY_VERIFY(counter.Paints > paintsAfter);
+  QCOMPARE(bar->value(), 0);
+  QVERIFY(bar->updatesEnabled());
+  QVERIFY2(t.Messages.empty(), qPrintable(MessagesText(t.Messages)));
 }
 
 void TMainFormTest::BlurFollowsTheCheckBox() {
