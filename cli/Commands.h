@@ -27,8 +27,9 @@ struct LightOptions {
   TKQColor light = TKQColor::Create(79, 79, 79, 255);
   bool expMode = false;
   int32_t blur = 0; // 0: no blur
-  unsigned jobs = 0; // 0: one per core
+  unsigned jobs = 0; // 0: one per processor the process may use
   bool quiet = false;
+  bool verbose = false; // reports the number of workers on stderr
   bool strict = false; // load problems fail the picture
 };
 

@@ -18,6 +18,7 @@
 #include "LoadReport.h"
 #include "Options.h"
 #include "ProgressLine.h"
+#include "platform/Timing.h"
 
 namespace fs = std::filesystem;
 
@@ -132,8 +133,12 @@ int RunLight(const LightOptions& o) {
       }
     }
   };
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const size_t workers = std::min<size_t>(o.jobs ? o.jobs : cores, jobs.size());
+  // By default one worker per processor this process may use (taskset, cgroups, a batch system's
+  // allocation), not per processor of the machine.
+  const size_t workers = std::min<size_t>(o.jobs ? o.jobs : AvailableProcessorCount(), jobs.size());
+  if (o.verbose)
+    std::fprintf(stderr, "relumina-cli: %zu picture%s on %zu worker%s\n", jobs.size(), jobs.size() == 1 ? "" : "s",
+                 workers, workers == 1 ? "" : "s");
   std::vector<std::thread> pool;
   for (size_t w = 1; w < workers; ++w) pool.emplace_back(worker);
   worker();

@@ -66,8 +66,9 @@ int main(int argc, char** argv) {
   lightCmd->add_option("--light", texts.light, "Light colour RRGGBB")->capture_default_str();
   lightCmd->add_flag("--exp", light.expMode, "Exponential blending (each hit closes a quarter of the gap to the light)");
   lightCmd->add_option("--blur", texts.blur, "Box blur of this radius after the generation, 1..255");
-  lightCmd->add_option("--jobs", texts.jobs, "Pictures processed at once (default: one per core)");
+  lightCmd->add_option("--jobs", texts.jobs, "Pictures processed at once (default: one per processor this process may use)");
   lightCmd->add_flag("-q,--quiet", light.quiet, "Print nothing but errors and warnings");
+  lightCmd->add_flag("-v,--verbose", light.verbose, "Report on stderr how many pictures go to how many workers");
   lightCmd->add_flag("--strict", light.strict, "Fail (exit 1) for an input that loads with problems, instead of warning");
 
   try {

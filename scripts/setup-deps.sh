@@ -12,6 +12,8 @@ packages=(
   xvfb xauth locales
   libpng-dev libgif-dev
   imagemagick netpbm libjpeg-turbo-progs python3-pil
+  util-linux parallel
+  gdal-bin python3-gdal python3-numpy hyperfine time
 )
 
 missing=()

@@ -13,6 +13,7 @@
 #include "ExternalTools.h"
 #include "KQBitmap.h"
 #include "TestTempDir.h"
+#include "platform/Timing.h"
 
 #ifdef RELUMINA_CLI
 
@@ -214,6 +215,30 @@ TEST(ReluminaCli, SeveralInputsInParallelAndFailuresReported) {
     TKQBitmap written;
     written.LoadFromFile(dir.File("out/m" + std::to_string(i) + "_lightmap.bmp"));
     EXPECT_EQ(written.Width(), 30 + i);
+  }
+}
+
+// The default number of workers is the number of processors the process may run on.
+TEST(ReluminaCli, JobsDefaultToTheProcessorsOfTheAffinityMask) {
+  if (!ToolWorks("taskset -c 0 true")) GTEST_SKIP() << "taskset (util-linux) is not installed";
+  TTestTempDir dir;
+  std::string inputs;
+  for (int i = 0; i < 4; ++i) inputs += " " + ShellQuote(MakeHeightmap(dir, "j" + std::to_string(i) + ".bmp", 9, 5));
+  const unsigned available = AvailableProcessorCount();
+  const struct {
+    std::string Prefix, Options, Expected;
+  } cases[] = {
+      {"taskset -c 0", "", "4 pictures on 1 worker\n"},
+      {"taskset -c 0", "--jobs 3", "4 pictures on 3 workers\n"},
+      {"", "--jobs 9", "4 pictures on 4 workers\n"},
+      {"taskset -c 0,1", "", available >= 2 ? "4 pictures on 2 workers\n" : ""},
+  };
+  for (const auto& c : cases) {
+    if (c.Expected.empty()) continue; // this process may not use two processors
+    const RunResult r =
+        RunCli(dir, "light -v -q " + c.Options + " --output-dir " + ShellQuote(dir.File("lit")) + inputs, c.Prefix);
+    ASSERT_EQ(r.exitCode, 0) << c.Prefix << " " << c.Options << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.Expected), std::string::npos) << c.Prefix << " " << c.Options << "\n" << r.err;
   }
 }
 
