@@ -12,7 +12,8 @@ packages=(
   xvfb xauth locales
   libpng-dev libgif-dev
   imagemagick netpbm libjpeg-turbo-progs python3-pil
-  gdal-bin strace
+  gdal-bin python3-gdal python3-numpy strace
+  util-linux parallel hyperfine time
 )
 
 missing=()
