@@ -176,6 +176,8 @@ std::string ProposedLightMapFileName(const std::string& sourceFileName) {
 }
 
 TMainForm::TMainForm(QWidget* parent) : QWidget(parent), FUi(std::make_unique<Ui::TMainForm>()) {
+  // Registers the picture formats, which also connects the bitmaps' LoadFromFile and SaveToFile.
+  GetImageFileFormats();
   FUi->setupUi(this);
   move(451, 250);
   FitCaptions();

@@ -7,7 +7,13 @@
 
 #include "KQColor.h"
 
-int RunConvert(const std::string& input, const std::string& output);
+struct ConvertOptions {
+  std::string input;
+  std::string output;
+  bool strict = false; // load problems fail the command
+};
+
+int RunConvert(const ConvertOptions& options);
 int RunInfo(const std::string& input);
 
 struct LightOptions {
@@ -23,6 +29,7 @@ struct LightOptions {
   int32_t blur = 0; // 0: no blur
   unsigned jobs = 0; // 0: one per core
   bool quiet = false;
+  bool strict = false; // load problems fail the picture
 };
 
 // Where a picture's lightmap goes by default: its name with the extension replaced by

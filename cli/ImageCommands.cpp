@@ -7,6 +7,7 @@
 #include "KQBitmap.h"
 #include "KQImageFileBMP.h"
 #include "KQImageFileIO.h"
+#include "LoadReport.h"
 
 namespace {
 
@@ -28,15 +29,17 @@ const char* YesNo(bool b) { return b ? "yes" : "no"; }
 
 } // namespace
 
-int RunConvert(const std::string& input, const std::string& output) {
+int RunConvert(const ConvertOptions& o) {
   TKQBitmap picture;
-  picture.LoadFromFile(input);
+  const std::vector<std::string> problems = LoadPictureWithProblems(picture, o.input);
+  std::fputs(FormatLoadWarnings(o.input, problems).c_str(), stderr);
+  if (o.strict && !problems.empty()) RaiseStrictLoadFailure(problems);
   // Always 32 bits with the four bit-field masks, so that common readers keep the alpha.
   TKQBitmapBMPImage writer(picture.Width(), picture.Height());
   writer.Assign(picture);
   writer.ImageDescription().Init(picture.Width(), picture.Height(), 32);
   writer.SetWriteHeader(bwhV4Masks);
-  writer.SaveToFile(output);
+  writer.SaveToFile(o.output);
   return 0;
 }
 

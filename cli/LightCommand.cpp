@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "KQBitmap.h"
 #include "KQImageFileIO.h"
 #include "KQStopWatch.h"
+#include "LoadReport.h"
 #include "Options.h"
 #include "ProgressLine.h"
 #include "platform/Bitmap.h"
@@ -62,10 +64,14 @@ std::vector<Job> PlanJobs(const LightOptions& o) {
   return jobs;
 }
 
-// Loads, lights, optionally blurs and saves one picture; returns the stopwatch's text.
-std::string LightOne(const Job& job, const LightOptions& o, ProgressLine& progress, size_t index) {
+// Loads, lights, optionally blurs and saves one picture; returns the stopwatch's text. The load's
+// problems go to `warn` as soon as they are known.
+std::string LightOne(const Job& job, const LightOptions& o, ProgressLine& progress, size_t index,
+                     const std::function<void(const std::string&)>& warn) {
   TKQBitmap source;
-  source.LoadFromFile(job.input);
+  const std::vector<std::string> problems = LoadPictureWithProblems(source, job.input);
+  if (!problems.empty()) warn(FormatLoadWarnings(job.input, problems));
+  if (o.strict && !problems.empty()) RaiseStrictLoadFailure(problems);
   TKQBitmap result(source.Width(), source.Height());
   RowProgress rows(progress, index, source.Height());
   TKQStopWatch watch;
@@ -87,19 +93,24 @@ int RunLight(const LightOptions& o) {
     fs::create_directories(o.outputDir, ec);
     if (ec) throw Exception("cannot create the folder '" + o.outputDir + "': " + ec.message());
   }
-  // Shared state is set up once, before any worker starts: the format registry and the
-  // stopwatch's calibration.
+  // The format registry is set up once, before any worker starts. The stopwatch needs no
+  // calibration: it runs on the performance counter.
   GetImageFileFormats();
-  TKQStopWatch::CalibratedCpuSpeed();
 
   ProgressLine progress(jobs.size(), !o.quiet);
   std::mutex outputMutex;
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
+  const auto warn = [&](const std::string& text) {
+    std::lock_guard<std::mutex> lock(outputMutex);
+    progress.Clear();
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+  };
   const auto worker = [&] {
     for (size_t i = next++; i < jobs.size(); i = next++) {
       try {
-        const std::string time = LightOne(jobs[i], o, progress, i);
+        const std::string time = LightOne(jobs[i], o, progress, i, warn);
         if (!o.quiet) {
           std::lock_guard<std::mutex> lock(outputMutex);
           progress.Clear();

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Commands.h"
+#include "KQImageFileIO.h"
 #include "Options.h"
 
 namespace {
@@ -35,15 +36,18 @@ LightOptions ParseLightOptions(const LightTexts& t, LightOptions o) {
 } // namespace
 
 int main(int argc, char** argv) {
+  // Registers the picture formats, which also connects the bitmaps' LoadFromFile and SaveToFile.
+  GetImageFileFormats();
   CLI::App app{"Relumina: heightmaps to lightmaps, and picture conversion, from the command line", "relumina-cli"};
   app.set_version_flag("--version", std::string("relumina-cli ") + RELUMINA_VERSION);
   app.require_subcommand(1);
   app.fallthrough(false);
 
-  std::string convertIn, convertOut;
+  ConvertOptions conv;
   CLI::App* convert = app.add_subcommand("convert", "Load a picture (any supported format) and write it as a 32-bit BMP with alpha");
-  convert->add_option("IN", convertIn, "Picture to read; the reader is chosen by its extension")->required();
-  convert->add_option("OUT", convertOut, "BMP file to write")->required();
+  convert->add_option("IN", conv.input, "Picture to read; the reader is chosen by its extension")->required();
+  convert->add_option("OUT", conv.output, "BMP file to write")->required();
+  convert->add_flag("--strict", conv.strict, "Fail (exit 1) when the input loads with problems, instead of warning");
 
   std::string infoIn;
   CLI::App* info = app.add_subcommand("info", "Describe a picture: format, size, depth, alpha, palette, reader notes and load errors");
@@ -63,7 +67,8 @@ int main(int argc, char** argv) {
   lightCmd->add_flag("--exp", light.expMode, "Exponential blending (each hit closes a quarter of the gap to the light)");
   lightCmd->add_option("--blur", texts.blur, "Box blur of this radius after the generation, 1..255");
   lightCmd->add_option("--jobs", texts.jobs, "Pictures processed at once (default: one per core)");
-  lightCmd->add_flag("-q,--quiet", light.quiet, "Print nothing but errors");
+  lightCmd->add_flag("-q,--quiet", light.quiet, "Print nothing but errors and warnings");
+  lightCmd->add_flag("--strict", light.strict, "Fail (exit 1) for an input that loads with problems, instead of warning");
 
   try {
     app.parse(argc, argv);
@@ -79,7 +84,7 @@ int main(int argc, char** argv) {
   }
 
   try {
-    if (*convert) return RunConvert(convertIn, convertOut);
+    if (*convert) return RunConvert(conv);
     if (*info) return RunInfo(infoIn);
     return RunLight(ParseLightOptions(texts, light));
   } catch (const UsageError& e) {

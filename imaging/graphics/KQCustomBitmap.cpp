@@ -1,14 +1,48 @@
 #include "KQCustomBitmap.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <typeinfo>
 
+#include "KQBitmap.h"
 #include "KQBitmapLayerList.h"
 #include "platform/Exception.h"
 #include "platform/Format.h"
 #include "platform/Log.h"
+
+// ---------------------------------------------------------------------------------------------
+// File hooks
+
+namespace {
+
+// Atomic: installed once by whichever thread registers the formats first, read by every load.
+std::atomic<void (*)(TKQCustomBitmap&, const std::string&)> gLoadHook{nullptr};
+std::atomic<void (*)(const TKQBitmap&, const std::string&)> gSaveHook{nullptr};
+
+[[noreturn]] void RaiseNoFormats() {
+  throw EKQBitmapException("Aucun format de fichier d'image n'est enregistré");
+}
+
+} // namespace
+
+void SetBitmapFileHooks(const TKQBitmapFileHooks& hooks) {
+  gLoadHook = hooks.Load;
+  gSaveHook = hooks.Save;
+}
+
+void TKQCustomBitmap::LoadFromFile(const std::string& fileName) {
+  const auto load = gLoadHook.load();
+  if (!load) RaiseNoFormats();
+  load(*this, fileName);
+}
+
+void TKQBitmap::SaveToFile(const std::string& fileName) {
+  const auto save = gSaveHook.load();
+  if (!save) RaiseNoFormats();
+  save(*this, fileName);
+}
 
 // ---------------------------------------------------------------------------------------------
 // TKQStorageBudget
@@ -355,6 +389,38 @@ void TKQCustomBitmap::Assign(const TPersistent& source) {
   FLayers->MoveFrom(layers);
   TKQCustomDataFile::Assign(source);
   // The size change is told once the new content is in place.
+  if (resized) NotifyChange(this);
+}
+
+void TKQCustomBitmap::TakeOver(TKQCustomBitmap&& source) {
+  if (&source == this) return;
+  const uint64_t oldBytes = StorageBytes(FWidth, FHeight, FUsePalette);
+  const uint64_t newBytes = StorageBytes(source.FWidth, source.FHeight, source.FUsePalette);
+  // The only refusal comes first; every step after it is a swap that cannot fail.
+  if (FStorageBudget) FStorageBudget->Check(oldBytes, newBytes);
+  const bool resized = source.FWidth != FWidth || source.FHeight != FHeight;
+  std::swap(FImageDescription, source.FImageDescription);
+  std::swap(FHeight, source.FHeight);
+  std::swap(FWidth, source.FWidth);
+  std::swap(FPixels, source.FPixels);
+  std::swap(FLayers, source.FLayers);
+  std::swap(FLineOffsets, source.FLineOffsets);
+  std::swap(FMaxHeight, source.FMaxHeight);
+  std::swap(FMaxWidth, source.FMaxWidth);
+  std::swap(FSize, source.FSize);
+  std::swap(FMaxSize, source.FMaxSize);
+  std::swap(FCenterX, source.FCenterX);
+  std::swap(FCenterY, source.FCenterY);
+  std::swap(FLineSize, source.FLineSize);
+  std::swap(FUsePalette, source.FUsePalette);
+  std::swap(FPalette, source.FPalette);
+  std::swap(FPaletteIndices, source.FPaletteIndices);
+  std::swap(FClipping, source.FClipping);
+  std::swap(FClipRect, source.FClipRect);
+  std::swap(FPremultiplied, source.FPremultiplied);
+  if (FStorageBudget) FStorageBudget->Change(oldBytes, newBytes);
+  if (source.FStorageBudget) source.FStorageBudget->Change(newBytes, oldBytes);
+  TKQCustomDataFile::Assign(source);
   if (resized) NotifyChange(this);
 }
 

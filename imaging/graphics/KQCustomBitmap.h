@@ -44,6 +44,7 @@ constexpr int32_t kqDrawModeAlphaOnly = 1;
 constexpr int32_t kqDrawModeCombine = 2;
 
 class TKQBitmapLayerList;
+class TKQBitmap;
 class TCanvas;
 class TBitmap;
 
@@ -171,11 +172,18 @@ public:
   // data file's Assign.
   void Assign(const TPersistent& source) override;
 
+  // Makes this bitmap what `source` was without copying a pixel: size, pixel buffer, palette and
+  // index plane, clipping, premultiplied flag, description and layers change hands (the source
+  // gets this bitmap's previous storage), then the data-file part is copied as by Assign. Raises
+  // "Out of Memory" and changes nothing when this bitmap's storage budget refuses the new size.
+  // Taking over from itself does nothing.
+  virtual void TakeOver(TKQCustomBitmap&& source);
+
   // A new 1 × 1 bitmap of this class with the given owner.
   std::unique_ptr<TKQCustomDataFile> CreateSibling(TPersistent* owner) const override;
 
-  // Loads a picture file through the reader the format registry gives for its extension
-  // (KQImageFileIO). A failed load leaves this bitmap as it was.
+  // Loads a picture file through the reader the format registry gives for its extension (the
+  // file hooks below). A failed load leaves this bitmap as it was.
   void LoadFromFile(const std::string& fileName) override;
 
   // Multiplies blue, green and red of every pixel by its alpha (round(c × a / 255)), alpha kept,
@@ -227,3 +235,13 @@ private:
   bool FPremultiplied = false;
   std::shared_ptr<TKQStorageBudget> FStorageBudget;
 };
+
+// The bitmaps' file entry points (TKQCustomBitmap::LoadFromFile, TKQBitmap::SaveToFile) choose a
+// reader or writer by the file's extension, which only the formats layer above knows: it installs
+// these hooks when it registers its formats (GetImageFileFormats, KQImageFileIO). Until then every
+// file name is refused with EKQBitmapException.
+struct TKQBitmapFileHooks {
+  void (*Load)(TKQCustomBitmap& target, const std::string& fileName) = nullptr;
+  void (*Save)(const TKQBitmap& source, const std::string& fileName) = nullptr;
+};
+void SetBitmapFileHooks(const TKQBitmapFileHooks& hooks);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "BmpBuilder.h"
 #include "CastLightRays.h"
 #include "KQBitmap.h"
 #include "TestTempDir.h"
@@ -39,6 +40,24 @@ std::string MakeHeightmap(const TTestTempDir& dir, const std::string& name, int 
   const std::string path = dir.File(name);
   map.SaveToFile(path);
   return path;
+}
+
+// An 8 × 6 24-bit BMP holding only two of its six rows: it loads, with one problem listed.
+std::string MakeTruncatedBmp(const TTestTempDir& dir, const std::string& name) {
+  TBmpBuilder b;
+  b.Width = 8;
+  b.Height = 6;
+  b.Pixels.assign(2 * 8 * 3, 0x80);
+  const TBytes bytes = b.Build();
+  const std::string path = dir.File(name);
+  TTestTempDir::WriteFile(path, std::string(bytes.begin(), bytes.end()));
+  return path;
+}
+
+size_t CountOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
 }
 
 bool SamePixels(const TKQCustomBitmap& a, const TKQCustomBitmap& b) {
@@ -203,6 +222,50 @@ TEST(ReluminaCli, InfoDescribesAPicture) {
   ASSERT_EQ(cut.exitCode, 0) << cut.err;
   EXPECT_NE(cut.out.find("Load errors: 1"), std::string::npos) << cut.out;
   EXPECT_NE(cut.out.find("Fin prématurée"), std::string::npos) << cut.out;
+}
+
+TEST(ReluminaCli, LoadProblemsAreWarningsUnlessStrict) {
+  TTestTempDir dir;
+  const std::string cut = MakeTruncatedBmp(dir, "cut.bmp");
+  const std::string clean = MakeHeightmap(dir, "clean.bmp");
+  const std::string out = dir.File("out.bmp");
+  struct Case {
+    std::string args;
+    bool damaged, strict;
+  } cases[] = {
+      {"light '" + cut + "' -o '" + out + "'", true, false},
+      {"light -q '" + cut + "' -o '" + out + "'", true, false},
+      {"light --strict '" + cut + "' -o '" + out + "'", true, true},
+      {"light --strict '" + clean + "' -o '" + out + "'", false, true},
+      {"convert '" + cut + "' '" + out + "'", true, false},
+      {"convert --strict '" + cut + "' '" + out + "'", true, true},
+      {"convert --strict '" + clean + "' '" + out + "'", false, true},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(out);
+    const RunResult r = RunCli(dir, c.args);
+    const std::string input = c.damaged ? cut : clean;
+    const bool fails = c.damaged && c.strict;
+    EXPECT_EQ(r.exitCode, fails ? 1 : 0) << c.args << "\n" << r.err;
+    EXPECT_EQ(std::filesystem::exists(out), !fails) << c.args;
+    if (!c.damaged) {
+      EXPECT_EQ(r.err, "") << c.args;
+      continue;
+    }
+    // One line per problem, naming the input; the premature end is the BMP reader's problem.
+    EXPECT_EQ(CountOf(r.err, input + ": warning: "), 1u) << c.args << "\n" << r.err;
+    EXPECT_NE(r.err.find(input + ": warning: Fin prématurée"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\r'), std::string::npos);
+    if (fails) {
+      EXPECT_NE(r.err.find("--strict"), std::string::npos) << r.err;
+    }
+  }
+
+  // In a batch, a damaged input fails alone under --strict; the others are written.
+  const RunResult batch = RunCli(dir, "light --strict --jobs 2 -q --output-dir '" + dir.File("o") + "' '" + cut + "' '" + clean + "'");
+  EXPECT_EQ(batch.exitCode, 1);
+  EXPECT_TRUE(std::filesystem::exists(dir.File("o/clean_lightmap.bmp")));
+  EXPECT_FALSE(std::filesystem::exists(dir.File("o/cut_lightmap.bmp")));
 }
 
 TEST(ReluminaCli, UnreadableInputsFailWithTheLibrarysMessage) {

@@ -376,6 +376,8 @@ TEST(ImageFileDispatch, EventsReachTheReaderAndLayersAreComposed) {
     frame->Bitmap().SetSize(2, 1);
     frame->Bitmap().Clear(TKQColor::Create(200, 0, 0));
     r.Layers().SetBackgroundColor(TKQColor::Create(0, 0, 90));
+    // A layered reader draws its first frame itself (as the GIF reader does).
+    r.PutImage(frame->Bitmap(), 0, 0, 2, 1, 0, 0);
   };
   TKQBitmap bitmap;
   int progress = 0;
@@ -390,11 +392,29 @@ TEST(ImageFileDispatch, EventsReachTheReaderAndLayersAreComposed) {
   EXPECT_EQ(bitmap.LoadErrorCount(), 0); // the reader's errors stay with the reader
   ASSERT_EQ(bitmap.Width(), 3);
   EXPECT_EQ(bitmap.Layers().Count(), 1);
-  // the first frame over the background colour
+  // the first frame as the reader drew it, the background colour around it
   EXPECT_EQ(bitmap.GetPixel(0, 0), TKQColor::Create(200, 0, 0));
   EXPECT_EQ(bitmap.GetPixel(1, 0), TKQColor::Create(200, 0, 0));
   EXPECT_EQ(bitmap.GetPixel(2, 0), TKQColor::Create(0, 0, 90));
   EXPECT_EQ(bitmap.GetPixel(0, 1), TKQColor::Create(0, 0, 90));
+}
+
+TEST(ImageFileDispatch, LoadTakesOverTheReadersPixels) {
+  TTestReaderScope scope;
+  TTestTempDir dir;
+  const std::string name = dir.File("p.tst");
+  TTestTempDir::WriteFile(name, "data");
+  static const TKQColor* decoded = nullptr;
+  TTestImage::OnRead = [](TTestImage& r) {
+    r.SetSize(64, 64);
+    r.SetPixel(63, 63, TKQColor::Create(5, 6, 7));
+    decoded = r.Pixels();
+  };
+  TKQBitmap bitmap(2, 2);
+  bitmap.LoadFromFile(name);
+  EXPECT_EQ(bitmap.Pixels(), decoded); // the reader's own buffer: the picture was not copied
+  EXPECT_EQ(bitmap.GetPixel(63, 63), TKQColor::Create(5, 6, 7));
+  EXPECT_EQ(bitmap.FileName(), "p.tst");
 }
 
 TEST(ImageFileDispatch, CollectedLoadErrorsReachTheHandlerOnceAfterTheLoad) {
