@@ -67,7 +67,6 @@ private:
   QElapsedTimer FSinceRepaint;
 };
 
-const QString kSaveFilter = QStringLiteral("Windows Bitmaps (*.bmp)");
 const QString kSaveSuffix = QStringLiteral("bmp");
 
 std::string ToUpper(std::string s) {
@@ -160,6 +159,18 @@ QString BuildOpenPictureFilter(const std::vector<TPictureFormat>& formats) {
   return filters.join(QStringLiteral(";;"));
 }
 
+const char* const kSaveFilterBmp = "Windows Bitmaps (*.bmp)";
+const char* const kSaveFilterPng = "Images PNG (*.png)";
+
+TLightMapFileType ChooseLightMapFileType(std::string& fileName, const QString& nameFilter) {
+  const std::string extension = ToLower(std::filesystem::path(fileName).extension().string());
+  if (extension == ".png") return TLightMapFileType::Png;
+  if (extension == ".bmp") return TLightMapFileType::Bmp;
+  if (nameFilter != QString::fromUtf8(kSaveFilterPng)) return TLightMapFileType::Bmp;
+  fileName += ".png";
+  return TLightMapFileType::Png;
+}
+
 const char* const kNoLightMapToSave = "Aucune lightmap à enregistrer : générez-la d'abord.";
 
 std::unique_ptr<QSettings> OpenWindowSettings() {
@@ -187,17 +198,21 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent), FUi(std::make_unique<Ui
     if (f.isEmpty()) return std::nullopt;
     return FileName(f);
   };
-  SavePictureDialog = [this](const std::string& proposed, const QString& filter,
-                             const QString& suffix) -> std::optional<std::string> {
+  SavePictureDialog = [this](const std::string& proposed, const QString& filters,
+                             const QString& suffix) -> std::optional<TSaveChoice> {
     QFileDialog dialog(this, FUi->btnSaveImg->text());
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
-    dialog.setNameFilter(filter);
+    dialog.setNameFilters(filters.split(QStringLiteral(";;")));
     dialog.setDefaultSuffix(suffix);
+    // A name typed without extension gets the chosen filter's.
+    connect(&dialog, &QFileDialog::filterSelected, &dialog, [&dialog](const QString& filter) {
+      dialog.setDefaultSuffix(filter == QString::fromUtf8(kSaveFilterPng) ? QStringLiteral("png") : kSaveSuffix);
+    });
     if (!FSaveFolder.empty()) dialog.setDirectory(QFileName(FSaveFolder));
-    dialog.selectFile(QFile::decodeName(QByteArray::fromStdString(proposed)));
+    dialog.selectFile(QFileName(proposed));
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
-    return FileName(dialog.selectedFiles().constFirst());
+    return TSaveChoice{FileName(dialog.selectedFiles().constFirst()), dialog.selectedNameFilter()};
   };
   ShowMessage = [this](const std::string& message) {
     // The library's messages break their lines with CR LF.
@@ -409,9 +424,11 @@ void TMainForm::btnSaveImgClick() {
     std::string proposed = ProposedLightMapFileName(FSourceFileName);
     if (!FSaveFolder.empty())
       proposed = (std::filesystem::path(FSaveFolder) / std::filesystem::path(proposed).filename()).string();
-    if (const std::optional<std::string> f = SavePictureDialog(proposed, kSaveFilter, kSaveSuffix)) {
-      FSaveFolder = FolderOf(*f);
-      SaveResult(*FResultBitmap, *f);
+    const QString filters = QString::fromUtf8(kSaveFilterBmp) + QStringLiteral(";;") + QString::fromUtf8(kSaveFilterPng);
+    if (std::optional<TSaveChoice> choice = SavePictureDialog(proposed, filters, kSaveSuffix)) {
+      FSaveFolder = FolderOf(choice->FileName);
+      const TLightMapFileType type = ChooseLightMapFileType(choice->FileName, choice->NameFilter);
+      SaveResult(*FResultBitmap, choice->FileName, type);
     }
   });
 }
@@ -582,9 +599,13 @@ void TMainForm::ShowElapsedTime() {
 
 void TMainForm::BlurResult(TKQBitmap& result, int32_t radius) { result.BlurFilter().BoxBlur(radius); }
 
-// The platform bitmap writes the BMP format whatever the name's extension.
-void TMainForm::SaveResult(const TKQBitmap& result, const std::string& fileName) {
-  result.ExportToBitmap()->SaveToFile(fileName);
+// The platform bitmap writes the BMP format whatever the name's extension; other formats go
+// through the library's writers, chosen by extension.
+void TMainForm::SaveResult(TKQBitmap& result, const std::string& fileName, TLightMapFileType type) {
+  if (type == TLightMapFileType::Bmp)
+    result.ExportToBitmap()->SaveToFile(fileName);
+  else
+    result.SaveToFile(fileName);
 }
 
 // The picture copied, stretched to the panel (or to the largest size of its proportions inside it,

@@ -36,6 +36,21 @@ QString BuildOpenPictureFilter(const std::vector<TPictureFormat>& formats);
 // The name proposed for saving the lightmap of a picture: its folder, its name without the
 // extension, "_lightmap.bmp"; "lightmap.bmp" when no picture was opened.
 std::string ProposedLightMapFileName(const std::string& sourceFileName);
+// The save dialog's choices and what the window writes for them.
+extern const char* const kSaveFilterBmp; // "Windows Bitmaps (*.bmp)", the default
+extern const char* const kSaveFilterPng; // "Images PNG (*.png)"
+enum class TLightMapFileType { Bmp, Png };
+// The format a lightmap is written in: the name's extension when it is .bmp or .png (any case),
+// else the chosen filter; PNG under another extension gets ".png" added, so that the library's
+// writer registry (chosen by extension) writes PNG. BMP may be written under any name.
+TLightMapFileType ChooseLightMapFileType(std::string& fileName, const QString& nameFilter);
+
+// What the user chose in the save dialog.
+struct TSaveChoice {
+  std::string FileName;
+  QString NameFilter;
+};
+
 // Where the window keeps its settings between runs (the user's configuration folder).
 std::unique_ptr<QSettings> OpenWindowSettings();
 // What Save says when there is no lightmap of the current picture.
@@ -51,8 +66,9 @@ public:
   // The defaults are the platform's dialogs and message box. File names are the system's bytes.
   // Open: the file to open, empty when cancelled.
   std::function<std::optional<std::string>(const QString& filter)> OpenPictureDialog;
-  // Save: the file to write, empty when cancelled.
-  std::function<std::optional<std::string>(const std::string& proposedFileName, const QString& filter,
+  // Save: the file to write and the filter chosen (filters separated by ";;", the first one selected),
+  // empty when cancelled.
+  std::function<std::optional<TSaveChoice>(const std::string& proposedFileName, const QString& filters,
                                            const QString& defaultSuffix)>
       SavePictureDialog;
   // Shows an error message; the window stays usable afterwards.
@@ -142,7 +158,7 @@ private:
   void ShowElapsedTime();
   void BlurResult(TKQBitmap& result, int32_t radius);
   void DrawView(const TKQBitmap& bitmap, TKQBitmap& view, TPaintPanel& panel);
-  void SaveResult(const TKQBitmap& result, const std::string& fileName);
+  void SaveResult(TKQBitmap& result, const std::string& fileName, TLightMapFileType type);
 
   std::unique_ptr<Ui::TMainForm> FUi;
   std::unique_ptr<TKQBitmap> FSourceView;

@@ -64,6 +64,7 @@ struct TestForm {
   };
   std::vector<SaveCall> SaveCalls;
   std::optional<std::string> SaveAnswer;
+  QString SaveFilterAnswer = QStringLiteral("Windows Bitmaps (*.bmp)");
 
   TestForm() {
     Form.ShowMessage = [this](const std::string& m) { Messages.push_back(m); };
@@ -73,7 +74,8 @@ struct TestForm {
     };
     Form.SavePictureDialog = [this](const std::string& proposed, const QString& filter, const QString& suffix) {
       SaveCalls.push_back({proposed, filter, suffix});
-      return SaveAnswer;
+      if (!SaveAnswer) return std::optional<TSaveChoice>();
+      return std::optional<TSaveChoice>(TSaveChoice{*SaveAnswer, SaveFilterAnswer});
     };
     ColorButton()->ChooseColor = [this](const QColor&) -> std::optional<QColor> {
       Messages.push_back("unexpected colour dialog");
@@ -202,6 +204,8 @@ private slots:
   void CaptionTimesTheComputationNotTheBar();
   void BlurFollowsTheCheckBox();
   void SaveWritesABmpThatLoadsBack();
+  void SaveFormatFollowsExtensionThenFilter();
+  void SavePngThroughTheLibrary();
   void CancelledDialogsDoNothing();
   void HandlerExceptionIsShownAndWindowStaysUsable();
   void DroppedFileOpensLikeTheButton();
@@ -756,7 +760,8 @@ void TMainFormTest::SaveWritesABmpThatLoadsBack() {
   t.Button("btnGenerate")->click();
   const TKQBitmap& result = *t.Form.ResultBitmap();
   QTemporaryDir dir;
-  for (const char* name : {"lightmap.bmp", "lightmap.png", "lightmap"}) {
+  // BMP whatever the name says, unless it says PNG.
+  for (const char* name : {"lightmap.bmp", "lightmap.tga", "lightmap", "lightmap.BMP"}) {
     const QString path = dir.path() + '/' + name;
     t.SaveAnswer = path.toStdString();
     t.Button("btnSaveImg")->click();
@@ -772,6 +777,70 @@ void TMainFormTest::SaveWritesABmpThatLoadsBack() {
   TKQBitmap reread;
   reread.LoadFromFile((dir.path() + "/lightmap.bmp").toStdString());
   QVERIFY(SamePixels(reread, result));
+}
+
+void TMainFormTest::SaveFormatFollowsExtensionThenFilter() {
+  const QString bmp = QStringLiteral("Windows Bitmaps (*.bmp)"), png = QStringLiteral("Images PNG (*.png)");
+  struct Case {
+    std::string Name;
+    QString Filter;
+    TLightMapFileType Type;
+    std::string Written;
+  };
+  const Case cases[] = {
+      {"/t/a.bmp", bmp, TLightMapFileType::Bmp, "/t/a.bmp"},   {"/t/a.png", bmp, TLightMapFileType::Png, "/t/a.png"},
+      {"/t/a.PNG", bmp, TLightMapFileType::Png, "/t/a.PNG"},   {"/t/a.bmp", png, TLightMapFileType::Bmp, "/t/a.bmp"},
+      {"/t/a.Bmp", png, TLightMapFileType::Bmp, "/t/a.Bmp"},   {"/t/a", png, TLightMapFileType::Png, "/t/a.png"},
+      {"/t/a.v2", png, TLightMapFileType::Png, "/t/a.v2.png"}, {"/t/a", bmp, TLightMapFileType::Bmp, "/t/a"},
+      {"/t/a.tga", bmp, TLightMapFileType::Bmp, "/t/a.tga"},   {"/t/a.png.d/b", bmp, TLightMapFileType::Bmp, "/t/a.png.d/b"},
+  };
+  for (const Case& c : cases) {
+    std::string name = c.Name;
+    QCOMPARE(ChooseLightMapFileType(name, c.Filter), c.Type);
+    QCOMPARE(name, c.Written);
+  }
+}
+
+void TMainFormTest::SavePngThroughTheLibrary() {
+  TestForm t;
+  QVERIFY(t.Show());
+  FillRelief(*t.Form.SourceBitmap());
+  t.Find<QCheckBox>("chkBlur")->setChecked(true);
+  t.Button("btnGenerate")->click();
+  const TKQBitmap& result = *t.Form.ResultBitmap();
+  QTemporaryDir dir;
+  bool writer = false;
+  try {
+    writer = GetImageFileFormats().FindFromFileName("lightmap.png").Create(0, 0)->Capabilities() & capWrite;
+  } catch (const std::exception&) {
+  }
+  // By the filter (the name has no extension) and by the typed extension (whatever the filter).
+  const std::pair<const char*, const char*> saves[] = {{"by-filter", "Images PNG (*.png)"},
+                                                       {"typed.png", "Windows Bitmaps (*.bmp)"}};
+  for (const auto& [name, filter] : saves) {
+    const QString path = dir.path() + '/' + name;
+    t.SaveAnswer = path.toStdString();
+    t.SaveFilterAnswer = QString::fromUtf8(filter);
+    t.Messages.clear();
+    t.Button("btnSaveImg")->click();
+    const QString written = path.endsWith(".png") ? path : path + ".png";
+    if (!writer) {
+      // Refused before any file is made.
+      QCOMPARE(t.Messages.size(), size_t(1));
+      QVERIFY2(t.Messages[0].find("PNG") != std::string::npos, t.Messages[0].c_str());
+      QVERIFY(!QFile::exists(written) && !QFile::exists(path));
+      continue;
+    }
+    QVERIFY2(t.Messages.empty(), qPrintable(MessagesText(t.Messages)));
+    QFile f(written);
+    QVERIFY2(f.open(QIODevice::ReadOnly), qPrintable(written));
+    QCOMPARE(f.read(8), QByteArray("\x89PNG\r\n\x1a\n", 8));
+    // Qt's own decoder reads the same pixels back.
+    const QImage back(written, "PNG");
+    QVERIFY2(!back.isNull(), name);
+    QVERIFY2(SamePixels(result, back), name);
+  }
+  if (!writer) QSKIP("no PNG writer is registered in the library yet: only the refusal was checked");
 }
 
 void TMainFormTest::CancelledDialogsDoNothing() {
@@ -794,7 +863,8 @@ void TMainFormTest::CancelledDialogsDoNothing() {
   t.Button("btnSaveImg")->click();
   QCOMPARE(t.SaveCalls.size(), size_t(1));
   QCOMPARE(t.SaveCalls[0].Proposed, std::string("lightmap.bmp"));
-  QCOMPARE(t.SaveCalls[0].Filter, QStringLiteral("Windows Bitmaps (*.bmp)"));
+  // BMP first, so that it is the one selected.
+  QCOMPARE(t.SaveCalls[0].Filter, QStringLiteral("Windows Bitmaps (*.bmp);;Images PNG (*.png)"));
   QCOMPARE(t.SaveCalls[0].Suffix, QStringLiteral("bmp"));
   QVERIFY(SamePixels(*t.Form.ResultBitmap(), result));
 
@@ -1105,7 +1175,7 @@ void TMainFormTest::SettingsSurviveARestart() {
   std::vector<std::string> proposed;
   again.SavePictureDialog = [&](const std::string& p, const QString&, const QString&) {
     proposed.push_back(p);
-    return std::optional<std::string>();
+    return std::optional<TSaveChoice>();
   };
   QCOMPARE(again.OpenFolder(), (dir.path() + "/in").toStdString());
   QCOMPARE(again.SaveFolder(), (dir.path() + "/out").toStdString());
