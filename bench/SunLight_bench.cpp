@@ -76,5 +76,6 @@ BENCHMARK_CAPTURE(BM_Sun, shadows_az200, 200.0, TSunShading::None, true)->Unit(b
 BENCHMARK_CAPTURE(BM_Sun, shadows_az250, 250.0, TSunShading::None, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Sun, diffuse_shadows_az315, 315.0, TSunShading::Diffuse, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Sun, diffuse_shadows_az100, 100.0, TSunShading::Diffuse, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Sun, neither_az315, 315.0, TSunShading::None, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Sun, diffuse_only_az315, 315.0, TSunShading::Diffuse, false)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Copy)->Unit(benchmark::kMillisecond);

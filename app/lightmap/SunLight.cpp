@@ -21,6 +21,8 @@ namespace {
 // Heights never exceed 65280, so a StepLine above it shadows nothing, like any larger one: capping it
 // here keeps every running value within 32 bits without changing a single pixel.
 constexpr double kStepLineCap = 1 << 20;
+// From this size on the result is written with streaming stores (beyond the caches of most machines).
+constexpr int64_t kStreamBytes = int64_t(32) << 20;
 
 // The light's direction, its lines across the picture and the ray slope along them.
 struct TSunGeometry {
@@ -51,21 +53,22 @@ struct TSunGeometry {
 };
 
 
-// What the output of a row needs besides its heights and its shadows.
+// What the output of a row needs besides its heights and its shadows. The shading is computed in
+// 32-bit float: ample for a byte, and eight pixels per vector instruction.
 struct TShading {
   uint32_t Shadow, Lit; // colours as 32-bit values
-  double Scale;         // Horn's 1/8 and the height scale: HMax / (8 × 65280)
-  double Lx, Ly, Lz;
-  double LightBlue, LightGreen, LightRed;
+  float Scale;          // Horn's 1/8 and the height scale: HMax / (8 × 65280)
+  float Lx, Ly, Lz;
+  float LightBlue, LightGreen, LightRed;
   int32_t ShadowGrey;
   uint32_t Alpha; // of a lit pixel, in place
   bool ExpMode;
 };
 
-// Round half to even of 0 <= v < 2^51 without a library call: adding 2^52 leaves no fraction bits,
+// Round half to even of 0 <= v < 2^22 without a library call: adding 2^23 leaves no fraction bits,
 // and the processor rounds the sum to nearest even.
-inline double RoundHalfEvenSmall(double v) {
-  constexpr double kShift = 4503599627370496.0; // 2^52
+inline float RoundHalfEvenSmall(float v) {
+  constexpr float kShift = 8388608.0f; // 2^23
   return (v + kShift) - kShift;
 }
 
@@ -74,10 +77,10 @@ inline int32_t BlendLevel(int32_t shadow, int32_t light, bool expMode) {
 }
 
 // The lit colour of a pixel from the integer sums of Horn's gradient.
-__attribute__((always_inline)) inline uint32_t ShadedColour(int32_t sx, int32_t sy, const TShading& k) {
-  const double gx = double(sx) * k.Scale, gy = double(sy) * k.Scale;
-  const double d = ((k.Lz - gx * k.Lx) - gy * k.Ly) / std::sqrt((1.0 + gx * gx) + gy * gy);
-  const double f = d > 0.0 ? d : 0.0;
+inline uint32_t ShadedColour(int32_t sx, int32_t sy, const TShading& k) {
+  const float gx = float(sx) * k.Scale, gy = float(sy) * k.Scale;
+  const float d = ((k.Lz - gx * k.Lx) - gy * k.Ly) / std::sqrt((1.0f + gx * gx) + gy * gy);
+  const float f = d > 0.0f ? d : 0.0f;
   const int32_t b = int32_t(RoundHalfEvenSmall(f * k.LightBlue));
   const int32_t g = int32_t(RoundHalfEvenSmall(f * k.LightGreen));
   const int32_t r = int32_t(RoundHalfEvenSmall(f * k.LightRed));
@@ -85,8 +88,17 @@ __attribute__((always_inline)) inline uint32_t ShadedColour(int32_t sx, int32_t 
          uint32_t(BlendLevel(k.ShadowGrey, r, k.ExpMode)) << 16 | k.Alpha;
 }
 
-// The kernels below are written once and compiled twice: for any x86-64 (or other) processor, and
-// with AVX2 where the processor has it; both give the same bytes (no fused operations, IEEE double).
+// One pixel of a shaded row, neighbours outside the row repeating its ends.
+inline void ShadedPixel(const int32_t* up, const int32_t* mid, const int32_t* down, const int32_t* shadow,
+                        int32_t width, int32_t x, const TShading& k, uint32_t* dest) {
+  const int32_t l = x > 0 ? x - 1 : 0, r = x + 1 < width ? x + 1 : width - 1;
+  const int32_t sx = (up[r] + 2 * mid[r] + down[r]) - (up[l] + 2 * mid[l] + down[l]);
+  const int32_t sy = (down[l] + 2 * down[x] + down[r]) - (up[l] + 2 * up[x] + up[r]);
+  dest[x] = shadow && shadow[x] ? k.Shadow : ShadedColour(sx, sy, k);
+}
+
+// The kernels below are written once and compiled twice: for any processor, and with AVX2 where the
+// processor has it; both give the same bytes (no fused operations, IEEE arithmetic).
 #define SUN_KERNEL __attribute__((always_inline)) inline
 
 // Shadows of one row when lines advance along y: line c = x − off(y) is reach[x], contiguous.
@@ -100,44 +112,18 @@ SUN_KERNEL void ShadowRowAlongY(const int32_t* T, int32_t* reach, int32_t width,
 }
 
 // Colours of a row from its shadow masks (null: all lit), without slope shading.
-SUN_KERNEL void FlatRow(const int32_t* shadow, int32_t width, uint32_t shadowColour, uint32_t lit, uint32_t* dest) {
-  if (!shadow) {
-    for (int32_t x = 0; x < width; ++x) dest[x] = lit;
-    return;
-  }
-  for (int32_t x = 0; x < width; ++x) dest[x] = (uint32_t(shadow[x]) & shadowColour) | (~uint32_t(shadow[x]) & lit);
+void FlatRowGeneric(const int32_t* shadow, int32_t width, const TShading& k, uint32_t* dest, bool, const TKQColor*) {
+  for (int32_t x = 0; x < width; ++x) dest[x] = shadow && shadow[x] ? k.Shadow : k.Lit;
 }
 
 // Colours of a row with slope shading, from the heights of the rows above, at and below it.
-SUN_KERNEL void ShadedRow(const int32_t* up, const int32_t* mid, const int32_t* down, const int32_t* shadow,
-                          int32_t width, const TShading& k, uint32_t* dest) {
-  const auto edge = [&](int32_t x) {
-    const int32_t l = x > 0 ? x - 1 : 0, r = x + 1 < width ? x + 1 : width - 1;
-    const int32_t sx = (up[r] + 2 * mid[r] + down[r]) - (up[l] + 2 * mid[l] + down[l]);
-    const int32_t sy = (down[l] + 2 * down[x] + down[r]) - (up[l] + 2 * up[x] + up[r]);
-    const uint32_t c = ShadedColour(sx, sy, k);
-    dest[x] = shadow && shadow[x] ? k.Shadow : c;
-  };
-  edge(0);
-  for (int32_t x = 1; x + 1 < width; ++x) {
-    const int32_t sx = (up[x + 1] + 2 * mid[x + 1] + down[x + 1]) - (up[x - 1] + 2 * mid[x - 1] + down[x - 1]);
-    const int32_t sy = (down[x - 1] + 2 * down[x] + down[x + 1]) - (up[x - 1] + 2 * up[x] + up[x + 1]);
-    const uint32_t c = ShadedColour(sx, sy, k);
-    const uint32_t m = shadow ? uint32_t(shadow[x]) : 0u;
-    dest[x] = (m & k.Shadow) | (~m & c);
-  }
-  if (width > 1) edge(width - 1);
+void ShadedRowGeneric(const int32_t* up, const int32_t* mid, const int32_t* down, const int32_t* shadow,
+                      int32_t width, const TShading& k, uint32_t* dest, bool, const TKQColor*) {
+  for (int32_t x = 0; x < width; ++x) ShadedPixel(up, mid, down, shadow, width, x, k, dest);
 }
 
 void ShadowRowAlongYGeneric(const int32_t* T, int32_t* reach, int32_t width, int32_t step, int32_t* shadow) {
   ShadowRowAlongY(T, reach, width, step, shadow);
-}
-void FlatRowGeneric(const int32_t* shadow, int32_t width, uint32_t shadowColour, uint32_t lit, uint32_t* dest) {
-  FlatRow(shadow, width, shadowColour, lit, dest);
-}
-void ShadedRowGeneric(const int32_t* up, const int32_t* mid, const int32_t* down, const int32_t* shadow,
-                      int32_t width, const TShading& k, uint32_t* dest) {
-  ShadedRow(up, mid, down, shadow, width, k, dest);
 }
 
 // Shadows of a block of rows when lines advance along x, one pixel at a time: the line through
@@ -165,12 +151,79 @@ void ShadowRowsAlongXGeneric(const int32_t* const* T, int32_t* const* shadow, in
 SUN_AVX2 void ShadowRowAlongYAvx2(const int32_t* T, int32_t* reach, int32_t width, int32_t step, int32_t* shadow) {
   ShadowRowAlongY(T, reach, width, step, shadow);
 }
-SUN_AVX2 void FlatRowAvx2(const int32_t* shadow, int32_t width, uint32_t shadowColour, uint32_t lit, uint32_t* dest) {
-  FlatRow(shadow, width, shadowColour, lit, dest);
+// Pictures beyond the caches are written past them (streaming stores): their rows would only push out
+// what is still to be read. Stores start where the row is aligned to 32 bytes.
+int32_t StreamStart(const uint32_t* dest, int32_t from, int32_t width) {
+  while (from < width && (reinterpret_cast<uintptr_t>(dest + from) & 31) != 0) ++from;
+  return from;
 }
+
+SUN_AVX2 inline void Store8(uint32_t* dest, __m256i v, bool stream) {
+  if (stream) _mm256_stream_si256(reinterpret_cast<__m256i*>(dest), v);
+  else _mm256_storeu_si256(reinterpret_cast<__m256i*>(dest), v);
+}
+
+// Ahead: a row of the source to be read soon (or null), fetched into the caches meanwhile.
+SUN_AVX2 void FlatRowAvx2(const int32_t* shadow, int32_t width, const TShading& k, uint32_t* dest, bool stream,
+                          const TKQColor* ahead) {
+  const int32_t head = stream ? StreamStart(dest, 0, width) : 0;
+  FlatRowGeneric(shadow, head, k, dest, false, nullptr);
+  const __m256i lit = _mm256_set1_epi32(int32_t(k.Lit)), dark = _mm256_set1_epi32(int32_t(k.Shadow));
+  int32_t x = head;
+  for (; x + 8 <= width; x += 8) {
+    const __m256i c = shadow ? _mm256_blendv_epi8(lit, dark, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(shadow + x)))
+                             : lit;
+    Store8(dest + x, c, stream);
+    if (ahead) _mm_prefetch(reinterpret_cast<const char*>(ahead + x), _MM_HINT_T1);
+  }
+  for (; x < width; ++x) dest[x] = shadow && shadow[x] ? k.Shadow : k.Lit;
+}
+
+SUN_AVX2 inline __m256i Load8(const int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+
+SUN_AVX2 inline __m256i BlendLevels(__m256i grey, __m256i light, bool expMode) {
+  return expMode ? _mm256_add_epi32(grey, _mm256_srai_epi32(_mm256_sub_epi32(light, grey), 2))
+                 : _mm256_min_epi32(_mm256_add_epi32(grey, light), _mm256_set1_epi32(255));
+}
+
+// round-half-even(f × light), as RoundHalfEvenSmall
+SUN_AVX2 inline __m256i ScaledLevel(__m256 f, __m256 light, __m256 shift) {
+  return _mm256_cvttps_epi32(_mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(f, light), shift), shift));
+}
+
+// ShadedPixel eight pixels at a time, in the same float operations.
 SUN_AVX2 void ShadedRowAvx2(const int32_t* up, const int32_t* mid, const int32_t* down, const int32_t* shadow,
-                            int32_t width, const TShading& k, uint32_t* dest) {
-  ShadedRow(up, mid, down, shadow, width, k, dest);
+                            int32_t width, const TShading& k, uint32_t* dest, bool stream, const TKQColor* ahead) {
+  const int32_t head = std::min(width, stream ? StreamStart(dest, 1, width) : 1);
+  for (int32_t x = 0; x < head; ++x) ShadedPixel(up, mid, down, shadow, width, x, k, dest);
+  const __m256 scale = _mm256_set1_ps(k.Scale), lx = _mm256_set1_ps(k.Lx), ly = _mm256_set1_ps(k.Ly),
+               lz = _mm256_set1_ps(k.Lz), one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps(),
+               shift = _mm256_set1_ps(8388608.0f), lb = _mm256_set1_ps(k.LightBlue),
+               lg = _mm256_set1_ps(k.LightGreen), lr = _mm256_set1_ps(k.LightRed);
+  const __m256i grey = _mm256_set1_epi32(k.ShadowGrey), alpha = _mm256_set1_epi32(int32_t(k.Alpha)),
+                dark = _mm256_set1_epi32(int32_t(k.Shadow));
+  int32_t x = head;
+  for (; x + 8 < width; x += 8) { // the right neighbours go up to x + 8
+    const __m256i upL = Load8(up + x - 1), upC = Load8(up + x), upR = Load8(up + x + 1);
+    const __m256i midL = Load8(mid + x - 1), midR = Load8(mid + x + 1);
+    const __m256i downL = Load8(down + x - 1), downC = Load8(down + x), downR = Load8(down + x + 1);
+    const __m256i sx = _mm256_sub_epi32(_mm256_add_epi32(_mm256_add_epi32(upR, _mm256_add_epi32(midR, midR)), downR),
+                                        _mm256_add_epi32(_mm256_add_epi32(upL, _mm256_add_epi32(midL, midL)), downL));
+    const __m256i sy = _mm256_sub_epi32(_mm256_add_epi32(_mm256_add_epi32(downL, _mm256_add_epi32(downC, downC)), downR),
+                                        _mm256_add_epi32(_mm256_add_epi32(upL, _mm256_add_epi32(upC, upC)), upR));
+    const __m256 gx = _mm256_mul_ps(_mm256_cvtepi32_ps(sx), scale), gy = _mm256_mul_ps(_mm256_cvtepi32_ps(sy), scale);
+    const __m256 num = _mm256_sub_ps(_mm256_sub_ps(lz, _mm256_mul_ps(gx, lx)), _mm256_mul_ps(gy, ly));
+    const __m256 den = _mm256_sqrt_ps(_mm256_add_ps(_mm256_add_ps(one, _mm256_mul_ps(gx, gx)), _mm256_mul_ps(gy, gy)));
+    const __m256 f = _mm256_max_ps(_mm256_div_ps(num, den), zero);
+    const __m256i b = BlendLevels(grey, ScaledLevel(f, lb, shift), k.ExpMode),
+                  g = BlendLevels(grey, ScaledLevel(f, lg, shift), k.ExpMode),
+                  r = BlendLevels(grey, ScaledLevel(f, lr, shift), k.ExpMode);
+    __m256i c = _mm256_or_si256(_mm256_or_si256(b, _mm256_slli_epi32(g, 8)), _mm256_or_si256(_mm256_slli_epi32(r, 16), alpha));
+    if (shadow) c = _mm256_blendv_epi8(c, dark, Load8(shadow + x));
+    Store8(dest + x, c, stream);
+    if (ahead) _mm_prefetch(reinterpret_cast<const char*>(ahead + x), _MM_HINT_T1);
+  }
+  for (; x < width; ++x) ShadedPixel(up, mid, down, shadow, width, x, k, dest);
 }
 
 SUN_AVX2 inline void Transpose8(__m256i* v) {
@@ -192,36 +245,50 @@ SUN_AVX2 inline void Transpose8(__m256i* v) {
   v[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
 }
 
-// Eight rows at once when lines advance along x: lane k of the state is the line through the current
-// column of the block's row k (rows in the order they are walked, from the light's side). Where the
-// line of a lane comes from the row before (Moves), the lanes shift by one; lane 0 takes the line of
-// the block walked before (Edge), whose last lane leaves for the next block. Rows and masks are
-// padded to whole tiles of eight columns; the padding is walked last.
-SUN_AVX2 void ShadowBlockAlongXAvx2(const int32_t* const* T, int32_t* const* shadow, int32_t tiles, bool columnsRight,
+// Sixteen rows at once when lines advance along x, in two groups of eight lanes (two independent
+// chains, so that one runs while the other waits): lane k of a group is the line through the current
+// column of the group's row k (rows in the order they are walked, from the light's side). Where the
+// line of a lane comes from the row before (Moves), the lanes shift by one: lane 0 of the first group
+// takes the line left by the block walked before (Edge), lane 0 of the second the last lane of the
+// first, and the last lane of the second leaves for the next block. Row i of heights and masks is at
+// i × Stride; rows are padded to whole tiles of eight columns, and the padding is walked last.
+template <bool ColumnsRight>
+SUN_AVX2 void ShadowBlockAlongXAvx2(const int32_t* T, int32_t* shadow, size_t stride, int32_t tiles,
                                     const int32_t* moves, int32_t* edge, int32_t step) {
-  __m256i state = _mm256_set1_epi32(-1);
+  __m256i a = _mm256_set1_epi32(-1), b = a;
   const __m256i stepV = _mm256_set1_epi32(step);
-  const __m256i rotate = _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6);
+  const __m256i rotate = _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6), last = _mm256_set1_epi32(7);
   for (int32_t t = 0; t < tiles; ++t) {
-    const int32_t b0 = (columnsRight ? t : tiles - 1 - t) * 8;
-    __m256i v[8];
-    for (int k = 0; k < 8; ++k) v[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(T[k] + b0));
-    Transpose8(v);
-    for (int i = 0; i < 8; ++i) {
-      const int col = columnsRight ? i : 7 - i;
-      const int32_t b = b0 + col;
-      if (moves[b]) {
-        const int32_t carry = edge[b];
-        edge[b] = _mm256_extract_epi32(state, 7);
-        state = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(state, rotate), _mm256_set1_epi32(carry), 1);
-      }
-      const __m256i before = _mm256_sub_epi32(state, stepV);
-      const __m256i height = v[col];
-      v[col] = _mm256_cmpgt_epi32(before, height);
-      state = _mm256_max_epi32(before, height);
+    const size_t b0 = size_t(ColumnsRight ? t : tiles - 1 - t) * 8;
+    __m256i va[8], vb[8];
+    for (size_t k = 0; k < 8; ++k) {
+      va[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(T + k * stride + b0));
+      vb[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(T + (k + 8) * stride + b0));
     }
-    Transpose8(v);
-    for (int k = 0; k < 8; ++k) _mm256_storeu_si256(reinterpret_cast<__m256i*>(shadow[k] + b0), v[k]);
+    Transpose8(va);
+    Transpose8(vb);
+    for (int i = 0; i < 8; ++i) {
+      const int col = ColumnsRight ? i : 7 - i;
+      if (moves[b0 + size_t(col)]) {
+        int32_t& e = edge[b0 + size_t(col)];
+        const __m256i carry = _mm256_set1_epi32(e);
+        e = _mm256_extract_epi32(b, 7);
+        b = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(b, rotate), _mm256_permutevar8x32_epi32(a, last), 1);
+        a = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(a, rotate), carry, 1);
+      }
+      const __m256i beforeA = _mm256_sub_epi32(a, stepV), beforeB = _mm256_sub_epi32(b, stepV);
+      const __m256i ha = va[col], hb = vb[col];
+      va[col] = _mm256_cmpgt_epi32(beforeA, ha);
+      vb[col] = _mm256_cmpgt_epi32(beforeB, hb);
+      a = _mm256_max_epi32(beforeA, ha);
+      b = _mm256_max_epi32(beforeB, hb);
+    }
+    Transpose8(va);
+    Transpose8(vb);
+    for (size_t k = 0; k < 8; ++k) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(shadow + k * stride + b0), va[k]);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(shadow + (k + 8) * stride + b0), vb[k]);
+    }
   }
 }
 
@@ -261,10 +328,10 @@ void CastSunLight(const TKQCustomBitmap& source, TKQCustomBitmap& result, const 
   const TKQColor shadowColour = TKQColor::Create(p.Shadow, p.Shadow, p.Shadow, 255);
   k.Shadow = shadowColour.Value();
   k.Lit = LightMapBlend(shadowColour, p.Light, p.ExpMode).Value();
-  k.Scale = double(p.HMax) / 522240.0;
-  k.Lx = g.Lx;
-  k.Ly = g.Ly;
-  k.Lz = g.Lz;
+  k.Scale = float(double(p.HMax) / 522240.0);
+  k.Lx = float(g.Lx);
+  k.Ly = float(g.Ly);
+  k.Lz = float(g.Lz);
   k.LightBlue = p.Light.Blue;
   k.LightGreen = p.Light.Green;
   k.LightRed = p.Light.Red;
@@ -287,6 +354,7 @@ void CastSunLight(const TKQCustomBitmap& source, TKQCustomBitmap& result, const 
   // Columns within a row from the light's side (it only matters when lines advance along x).
   const bool columnsRight = !g.MajorX || g.S < 0;
   const bool blockAlongX = shadows && g.MajorX && avx2;
+  const bool stream = avx2 && result.Size() >= kStreamBytes;
 
   // Rows of heights and masks are padded to whole tiles of eight columns, on the side walked last.
   const int32_t tiles = (width + 7) / 8;
@@ -305,9 +373,9 @@ void CastSunLight(const TKQCustomBitmap& source, TKQCustomBitmap& result, const 
       if (prev >= 0 && prev < width && off[size_t(prev)] != off[size_t(x)]) moves[size_t(x + offset)] = -1;
     }
 
-  // The heights of the rows walked, in a ring of 16: a block of eight, the row before and the row
+  // The heights of the rows walked, in a ring of 32: a block of sixteen, the row before and the row
   // after it. Every row is read before any row after it is written, so Source may be Result.
-  constexpr int32_t kBlock = 8, kRing = 16;
+  constexpr int32_t kBlock = 16, kRing = 32;
   std::vector<int32_t> heights(size_t(stride) * kRing, 0), masks(size_t(stride) * kBlock, 0);
   std::vector<int32_t> padding(size_t(stride), 0);
   const auto heightsOf = [&](int32_t n) { return heights.data() + size_t(n % kRing) * size_t(stride); };
@@ -329,7 +397,11 @@ void CastSunLight(const TKQCustomBitmap& source, TKQCustomBitmap& result, const 
           out[i] = masks.data() + size_t(i) * size_t(stride);
         }
 #ifdef SUNLIGHT_AVX2
-        if (blockAlongX) ShadowBlockAlongXAvx2(T, out, tiles, columnsRight, moves.data(), edge.data(), g.StepLine);
+        // the block's rows are consecutive in the ring; past the last row, the lanes take whatever
+        // the ring holds and their masks are not used
+        if (blockAlongX)
+          (columnsRight ? ShadowBlockAlongXAvx2<true> : ShadowBlockAlongXAvx2<false>)(
+              heightsOf(n0), masks.data(), size_t(stride), tiles, moves.data(), edge.data(), g.StepLine);
 #endif
         if (g.MajorX && !blockAlongX) {
           int32_t rowIndex[kBlock];
@@ -348,19 +420,27 @@ void CastSunLight(const TKQCustomBitmap& source, TKQCustomBitmap& result, const 
         if (progress) progress->SetPosition(n);
         const int32_t* mask = shadows ? masks.data() + size_t(i) * size_t(stride) + offset : nullptr;
         uint32_t* dest = reinterpret_cast<uint32_t*>(result.GetScanLine(y));
+        // the rows the next block reads, one per row written here
+        const TKQColor* ahead = loaded + i < height ? source.GetScanLine(rowOf(loaded + i)) : nullptr;
         if (shading) {
           const int32_t* mid = heightsOf(n) + offset;
           const int32_t* before = n > 0 ? heightsOf(n - 1) + offset : mid;
           const int32_t* after = n + 1 < height ? heightsOf(n + 1) + offset : mid;
           const int32_t* up = rowsDown ? before : after;
           const int32_t* down = rowsDown ? after : before;
-          (avx2 ? ShadedRowAvx2 : ShadedRowGeneric)(up, mid, down, mask, width, k, dest);
+          (avx2 ? ShadedRowAvx2 : ShadedRowGeneric)(up, mid, down, mask, width, k, dest, stream, ahead);
         } else {
-          (avx2 ? FlatRowAvx2 : FlatRowGeneric)(mask, width, k.Shadow, k.Lit, dest);
+          (avx2 ? FlatRowAvx2 : FlatRowGeneric)(mask, width, k, dest, stream, ahead);
         }
       }
     }
+#ifdef SUNLIGHT_AVX2
+    if (stream) _mm_sfence();
+#endif
   } catch (...) {
+#ifdef SUNLIGHT_AVX2
+    if (stream) _mm_sfence();
+#endif
     for (; done < height; ++done) {
       uint32_t* dest = reinterpret_cast<uint32_t*>(result.GetScanLine(rowOf(done)));
       for (int32_t x = 0; x < width; ++x) dest[x] = k.Shadow;
