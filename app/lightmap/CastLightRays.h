@@ -1,6 +1,7 @@
 #pragma once
 // The lightmap: parallel rays enter every row at its left edge at evenly spaced heights, all
-// descending at the same slope, and brighten the pixel where they meet the relief (the red level).
+// descending at the same slope, and brighten the pixel where they meet the relief (the red level,
+// or the 16-bit heights when the source carries them: see LightMapHeights.h).
 #include <cstdint>
 
 #include "KQCustomBitmap.h"
@@ -41,7 +42,7 @@ void CheckLightMapParameters(const TKQCustomBitmap& source, const TKQCustomBitma
 // ExpMode: each hit closes a quarter of the gap to Light; otherwise Light is added, saturating.
 // The result is that of marching every ray column by column, but the cost is one pass over the
 // picture whatever the number of rays. Source may be Result itself: the heights are those it held
-// before the call. When Progress raises, the rows reported before are lit and the others are left at
+// before the call. The result carries no 16-bit heights afterwards. When Progress raises, the rows reported before are lit and the others are left at
 // the shadow grey, as if the rows had been lit one by one.
 void CastLightRays(const TKQCustomBitmap& source, TKQCustomBitmap& result, uint8_t shadow, float angle,
                    float rayMaxHeight, float hMax, TKQColor light, bool expMode,
