@@ -5,6 +5,11 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__x86_64__)
+#define PNGWRITER_SSE41 1
+#include <immintrin.h>
+#endif
+
 #include "KQImageFilePNG.h"
 #include "platform/Format.h"
 
@@ -36,42 +41,95 @@ void WriteChunk(TKQCustomBufferedStream& s, const char* type, const uint8_t* dat
 // |b| of a filtered byte taken as a signed value: the measure the filter choice minimises.
 inline uint32_t SignedMagnitude(uint8_t b) { return b < 128 ? b : 256u - b; }
 
-// The five filters of one row of n bytes (`bpp` bytes per pixel) into out[filter] + 1, each with its
-// filter byte in front; answers the filter whose bytes sum smallest. Written without branches in the
-// byte loops so that they vectorise.
+inline uint8_t PaethPredictor(int a, int b, int c) {
+  const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+  return uint8_t((pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c));
+}
+
+// Filters Sub, Up, Average and Paeth of bytes i .. n − 1 of a row into out[1..4] and adds their
+// magnitudes to sums[1..4] (and the row's own to sums[0]); i >= bpp.
+void FilterBytes(const uint8_t* row, const uint8_t* prior, size_t i, size_t n, uint32_t bpp, uint8_t* const out[5],
+                 uint64_t sums[5]) {
+  for (; i < n; ++i) {
+    const int a = row[i - bpp], b = prior[i], c = prior[i - bpp];
+    const uint8_t f[5] = {row[i], uint8_t(row[i] - a), uint8_t(row[i] - b), uint8_t(row[i] - ((a + b) >> 1)),
+                          uint8_t(row[i] - PaethPredictor(a, b, c))};
+    for (int k = 1; k < 5; ++k) out[k][i] = f[k];
+    for (int k = 0; k < 5; ++k) sums[k] += SignedMagnitude(f[k]);
+  }
+}
+
+#ifdef PNGWRITER_SSE41
+#define PNGWRITER_SSE41_FN __attribute__((target("sse4.1")))
+
+PNGWRITER_SSE41_FN inline __m128i Magnitude(__m128i v) { return _mm_sad_epu8(_mm_abs_epi8(v), _mm_setzero_si128()); }
+
+// Eight Paeth predictions in 16-bit lanes.
+PNGWRITER_SSE41_FN inline __m128i Paeth8(__m128i a, __m128i b, __m128i c) {
+  const __m128i pa = _mm_abs_epi16(_mm_sub_epi16(b, c)), pb = _mm_abs_epi16(_mm_sub_epi16(a, c));
+  const __m128i pc = _mm_abs_epi16(_mm_sub_epi16(_mm_add_epi16(a, b), _mm_add_epi16(c, c)));
+  // pb <= pc ? b : c, then a where pa <= pb and pa <= pc
+  const __m128i bc = _mm_blendv_epi8(b, c, _mm_cmpgt_epi16(pb, pc));
+  const __m128i notA = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+  return _mm_blendv_epi8(a, bc, notA);
+}
+
+// Sixteen bytes at a time; the Paeth choice in 16-bit lanes, where a + b − 2c fits.
+PNGWRITER_SSE41_FN size_t FilterBytesSse41(const uint8_t* row, const uint8_t* prior, size_t i, size_t n,
+                                                        uint32_t bpp, uint8_t* const out[5], uint64_t sums[5]) {
+  const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1), low = _mm_set1_epi16(0xFF);
+  __m128i acc[5] = {zero, zero, zero, zero, zero};
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i - bpp));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prior + i));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prior + i - bpp));
+    const __m128i sub = _mm_sub_epi8(x, a), up = _mm_sub_epi8(x, b);
+    // floor((a + b) / 2): avg rounds up
+    const __m128i mean = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
+    const __m128i average = _mm_sub_epi8(x, mean);
+    const __m128i predLo = Paeth8(_mm_cvtepu8_epi16(a), _mm_cvtepu8_epi16(b), _mm_cvtepu8_epi16(c));
+    const __m128i predHi = Paeth8(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero), _mm_unpackhi_epi8(c, zero));
+    const __m128i pred = _mm_packus_epi16(_mm_and_si128(predLo, low), _mm_and_si128(predHi, low));
+    const __m128i paeth = _mm_sub_epi8(x, pred);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out[1] + i), sub);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out[2] + i), up);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out[3] + i), average);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out[4] + i), paeth);
+    acc[0] = _mm_add_epi64(acc[0], Magnitude(x));
+    acc[1] = _mm_add_epi64(acc[1], Magnitude(sub));
+    acc[2] = _mm_add_epi64(acc[2], Magnitude(up));
+    acc[3] = _mm_add_epi64(acc[3], Magnitude(average));
+    acc[4] = _mm_add_epi64(acc[4], Magnitude(paeth));
+  }
+  for (int k = 0; k < 5; ++k)
+    sums[k] += uint64_t(_mm_cvtsi128_si64(acc[k])) + uint64_t(_mm_extract_epi64(acc[k], 1));
+  return i;
+}
+
+bool CpuHasSse41() {
+  static const bool has = __builtin_cpu_supports("sse4.1");
+  return has;
+}
+#endif
+
+// Filters one row of n bytes (`bpp` bytes per pixel) four ways into out[1..4] (out[0] is the row
+// itself) and answers the filter whose bytes sum smallest as signed values.
 uint8_t FilterRow(const uint8_t* row, const uint8_t* prior, size_t n, uint32_t bpp, uint8_t* const out[5]) {
-  uint32_t sums[5] = {0, 0, 0, 0, 0};
-  for (int f = 0; f < 5; ++f) out[f][0] = uint8_t(f);
-  uint8_t* none = out[0] + 1;
-  uint8_t* sub = out[1] + 1;
-  uint8_t* up = out[2] + 1;
-  uint8_t* avg = out[3] + 1;
-  uint8_t* paeth = out[4] + 1;
+  uint64_t sums[5] = {0, 0, 0, 0, 0};
   const size_t lead = std::min<size_t>(bpp, n);
   for (size_t i = 0; i < lead; ++i) {
-    // no pixel on the left: a = c = 0
-    none[i] = row[i];
-    sub[i] = row[i];
-    up[i] = uint8_t(row[i] - prior[i]);
-    avg[i] = uint8_t(row[i] - (prior[i] >> 1));
-    paeth[i] = uint8_t(row[i] - prior[i]); // the predictor is b
+    // no pixel on the left: a = c = 0, and Paeth predicts b
+    const uint8_t f[5] = {row[i], row[i], uint8_t(row[i] - prior[i]), uint8_t(row[i] - (prior[i] >> 1)),
+                          uint8_t(row[i] - prior[i])};
+    for (int k = 1; k < 5; ++k) out[k][i] = f[k];
+    for (int k = 0; k < 5; ++k) sums[k] += SignedMagnitude(f[k]);
   }
-  for (size_t i = lead; i < n; ++i) {
-    const int a = row[i - bpp], b = prior[i], c = prior[i - bpp];
-    none[i] = row[i];
-    sub[i] = uint8_t(row[i] - a);
-    up[i] = uint8_t(row[i] - b);
-    avg[i] = uint8_t(row[i] - ((a + b) >> 1));
-    const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
-    const int pred = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
-    paeth[i] = uint8_t(row[i] - pred);
-  }
-  for (int f = 0; f < 5; ++f) {
-    const uint8_t* p = out[f] + 1;
-    uint32_t sum = 0;
-    for (size_t i = 0; i < n; ++i) sum += SignedMagnitude(p[i]);
-    sums[f] = sum;
-  }
+  size_t i = lead;
+#ifdef PNGWRITER_SSE41
+  if (CpuHasSse41()) i = FilterBytesSse41(row, prior, i, n, bpp, out, sums);
+#endif
+  FilterBytes(row, prior, i, n, bpp, out, sums);
   uint8_t best = 0;
   for (uint8_t f = 1; f < 5; ++f)
     if (sums[f] < sums[best]) best = f;
@@ -231,22 +289,17 @@ void TKQBitmapPNGWriter::WriteData() {
   const bool filtered = o.CompressionLevel > 0;
   const size_t n = size_t(Width()) * bpp; // below 2^33
   KQBuffer<uint8_t> rows = KQAllocBuffer<uint8_t>(2 * uint64_t(n));
-  KQBuffer<uint8_t> candidates = KQAllocBuffer<uint8_t>(5 * (uint64_t(n) + 1));
+  KQBuffer<uint8_t> candidates = KQAllocBuffer<uint8_t>(4 * uint64_t(n));
   uint8_t* row = rows.get();
   uint8_t* prior = rows.get() + n; // zeros before the first row
-  uint8_t* const out[5] = {candidates.get(), candidates.get() + (n + 1), candidates.get() + 2 * (n + 1),
-                           candidates.get() + 3 * (n + 1), candidates.get() + 4 * (n + 1)};
+  uint8_t* const out[5] = {nullptr, candidates.get(), candidates.get() + n, candidates.get() + 2 * n,
+                           candidates.get() + 3 * n};
   TIdatWriter idat(s, o.CompressionLevel, filtered);
   for (int32_t y = 0; y < Height(); ++y) {
     PackRow(*this, y, kind, row);
-    if (filtered) {
-      const uint8_t f = FilterRow(row, prior, n, bpp, out);
-      idat.Write(out[f], n + 1);
-    } else {
-      const uint8_t none = 0;
-      idat.Write(&none, 1);
-      idat.Write(row, n);
-    }
+    const uint8_t f = filtered ? FilterRow(row, prior, n, bpp, out) : 0;
+    idat.Write(&f, 1);
+    idat.Write(f == 0 ? row : out[f], n);
     std::swap(row, prior);
   }
   idat.Finish();

@@ -111,6 +111,40 @@ TEST(PNGWriter, OurReaderGetsThePicturesBackAtEveryLevel) {
     }
 }
 
+TEST(PNGWriter, RowsOfEveryWidthAroundTheSixteenByteSteps) {
+  // The filters take sixteen bytes at a time after the first pixel: rows shorter than one step,
+  // exactly one, and one byte more, for each pixel size, filled with noise so that every filter wins somewhere.
+  for (int32_t w : {1, 2, 4, 5, 6, 15, 16, 17, 33, 100})
+    for (TPictureKind kind : {kGrey, kColour, kTranslucent, kHeights}) {
+      TKQBitmap b(w, 9);
+      if (kind == kHeights) b.AllocateHeights16();
+      for (int32_t y = 0; y < 9; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+          const uint8_t v = (x + y) % 3 ? Noise() : uint8_t(x * 3 + y * 5);
+          b.SetPixel(x, y, kind == kGrey || kind == kHeights ? TKQColor::Create(v, v, v)
+                                                              : TKQColor::Create(v, Noise(), uint8_t(y), kind == kTranslucent ? Noise() : 255));
+          if (kind == kHeights) b.HeightScanLine(y)[x] = uint16_t(v << 8 | Noise());
+        }
+      TKQImageWriteOptions o;
+      o.Heights16 = kind == kHeights;
+      TMemoryStream file;
+      SaveImageToStream(b, file, "png", o);
+      file.Seek(0, soBeginning);
+      TKQBitmapNetworkGraphicImage back;
+      back.LoadFromStream(file);
+      ASSERT_EQ(back.Width(), w);
+      EXPECT_EQ(back.LoadErrorCount(), 0);
+      for (int32_t y = 0; y < 9; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+          if (kind == kHeights) {
+            ASSERT_EQ(back.HeightScanLine(y)[x], b.HeightScanLine(y)[x]) << w << " " << x << "," << y;
+          } else {
+            ASSERT_EQ(back.GetPixel(x, y), b.GetPixel(x, y)) << w << " kind " << kind << " " << x << "," << y;
+          }
+        }
+    }
+}
+
 // Pillow's samples (one line per pixel) and ImageMagick's 16-bit RGBA decode of a file.
 std::vector<std::vector<int>> PillowSamples(const std::string& file, std::string& mode) {
   std::istringstream in(CaptureOutput(std::string("/usr/bin/python3 ") + RELUMINA_SOURCE_DIR +
