@@ -982,10 +982,11 @@ TEST_P(KQPNGInterop, SamePixelsAsTheWritersDecoder) {
         << c.name << " pixel " << i % h.Width << "," << i / h.Width;
   // 16-bit samples also give the heights: the grey or red sample as the other decoder read it.
   ASSERT_EQ(r.HasHeights16(), c.depth == 16 && c.colorType != 3) << c.name;
-  if (r.HasHeights16())
+  if (r.HasHeights16()) {
     for (uint32_t i = 0; i < h.Width * h.Height; ++i)
       ASSERT_EQ(r.HeightScanLine(int32_t(i / h.Width))[i % h.Width], rgba[size_t(i) * 4])
           << c.name << " height " << i % h.Width << "," << i / h.Width;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, KQPNGInterop, ::testing::ValuesIn(kInteropCases),
