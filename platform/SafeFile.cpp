@@ -1,12 +1,21 @@
 #include "platform/SafeFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include "platform/Exception.h"
@@ -51,7 +60,166 @@ mode_t CurrentUmask() {
   return old;
 }
 
+constexpr const char* kTempMark = ".relumina-";
+constexpr size_t kTempRandomChars = 6; // mkostemp's XXXXXX
+
+// The hidden temporary names of one target: "." NAME ".relumina-" and six random characters.
+std::string TemporaryPrefix(const std::string& realTarget) {
+  return FolderOf(realTarget) + "/." + NameOf(realTarget).substr(0, 200) + kTempMark;
+}
+
+// ---------------------------------------------------------------- live temporaries and signals
+
+// A fixed table the signal handler can read without allocating or locking: a slot is free (0),
+// being filled (1) or holds the path of a live temporary file (2). Saves beyond the table's size
+// are not cleaned by a signal; the next save to their name still removes what they leave.
+constexpr int kLiveSlots = 256;
+struct TLiveSlot {
+  std::atomic<int> State{0};
+  char Path[PATH_MAX];
+};
+TLiveSlot gLive[kLiveSlots];
+static_assert(std::atomic<int>::is_always_lock_free);
+
+constexpr int kCleanedSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+extern "C" void RemoveLiveTemporariesAndDie(int signal) {
+  const int savedErrno = errno;
+  for (TLiveSlot& slot : gLive)
+    if (slot.State.load(std::memory_order_acquire) == 2) ::unlink(slot.Path);
+  // SA_RESETHAND has put the default action back; the signal stays blocked until the handler
+  // returns, then ends the process as it would have without us.
+  ::raise(signal);
+  errno = savedErrno;
+}
+
+// Only signals left at their default action are taken: a program that handles or ignores one
+// keeps its own choice.
+void InstallSignalCleanup() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (const int sig : kCleanedSignals) {
+      struct sigaction old{};
+      if (::sigaction(sig, nullptr, &old) != 0) continue;
+      if ((old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL) continue;
+      struct sigaction act{};
+      act.sa_handler = RemoveLiveTemporariesAndDie;
+      act.sa_flags = SA_RESETHAND;
+      sigemptyset(&act.sa_mask);
+      for (const int other : kCleanedSignals) sigaddset(&act.sa_mask, other);
+      ::sigaction(sig, &act, nullptr);
+    }
+  });
+}
+
+int RegisterLiveTemporary(const std::string& path) {
+  if (path.size() >= PATH_MAX) return -1;
+  for (int i = 0; i < kLiveSlots; ++i) {
+    int expected = 0;
+    if (gLive[i].State.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
+      std::memcpy(gLive[i].Path, path.c_str(), path.size() + 1);
+      gLive[i].State.store(2, std::memory_order_release);
+      return i;
+    }
+  }
+  return -1;
+}
+
+void ReleaseLiveTemporary(int slot) {
+  if (slot >= 0) gLive[slot].State.store(0, std::memory_order_release);
+}
+
+// ---------------------------------------------------------------- stale temporaries
+
+bool IsTemporaryOf(const char* entry, const std::string& prefixName) {
+  const size_t n = std::strlen(entry);
+  if (n != prefixName.size() + kTempRandomChars || std::strncmp(entry, prefixName.c_str(), prefixName.size()) != 0)
+    return false;
+  for (size_t i = prefixName.size(); i < n; ++i) {
+    const char c = entry[i];
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+// Removes the temporary files a killed save of this target left: our own regular files of its
+// temporary name that no running save holds locked. Failures are ignored; this is tidying.
+void RemoveStaleTemporaries(const std::string& realTarget) {
+  const std::string folder = FolderOf(realTarget);
+  const std::string prefix = TemporaryPrefix(realTarget);
+  const std::string prefixName = NameOf(prefix);
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return;
+  const int dirHandle = ::dirfd(dir);
+  const uid_t me = ::geteuid();
+  while (const dirent* e = ::readdir(dir)) {
+    if (!IsTemporaryOf(e->d_name, prefixName)) continue;
+    const int handle = ::openat(dirHandle, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (handle < 0) continue;
+    struct stat held{}, named{};
+    if (::fstat(handle, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == me &&
+        ::flock(handle, LOCK_EX | LOCK_NB) == 0 && ::fstatat(dirHandle, e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+      ::unlinkat(dirHandle, e->d_name, 0);
+    ::close(handle);
+  }
+  ::closedir(dir);
+}
+
+// ---------------------------------------------------------------- sync policy
+
+std::atomic<TSaveSync> gSaveSync{TSaveSync::Full};
+std::mutex gPendingMutex;
+std::set<std::string> gPendingFolders;
+
+void SyncFolder(const std::string& folder) {
+  const int handle = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (handle >= 0) {
+    ::fsync(handle);
+    ::close(handle);
+  }
+}
+
+// A FIFO, device or socket that exists is written into, not replaced by a regular file.
+int OpenExistingNonRegular(const std::string& path) {
+  int handle;
+  do {
+    handle = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  } while (handle < 0 && errno == EINTR);
+  if (handle >= 0 || errno != ENXIO) return handle;
+  // A socket cannot be opened; a local stream socket takes a connection instead.
+  sockaddr_un address{};
+  if (path.size() >= sizeof address.sun_path) {
+    errno = ENXIO;
+    return -1;
+  }
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  handle = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (handle < 0) return -1;
+  if (::connect(handle, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const int error = errno;
+    ::close(handle);
+    errno = error;
+    return -1;
+  }
+  return handle;
+}
+
 } // namespace
+
+void SetSaveSync(TSaveSync mode) { gSaveSync = mode; }
+TSaveSync GetSaveSync() { return gSaveSync; }
+
+size_t SyncPendingFolders() {
+  std::set<std::string> folders;
+  {
+    std::lock_guard<std::mutex> lock(gPendingMutex);
+    folders.swap(gPendingFolders);
+  }
+  for (const std::string& folder : folders) SyncFolder(folder);
+  return folders.size();
+}
 
 std::string ResolveSaveTarget(const std::string& fileName) {
   std::string path = fileName;
@@ -78,17 +246,36 @@ TSafeFileStream::TTemporary TSafeFileStream::CreateTemporary(const std::string& 
   const bool exists = ::stat(real.c_str(), &st) == 0;
   if (exists) {
     if (S_ISDIR(st.st_mode)) RaiseCannotCreate(fileName, EISDIR);
+    if (!S_ISREG(st.st_mode)) {
+      const int handle = OpenExistingNonRegular(real);
+      if (handle < 0) RaiseCannotCreate(fileName, errno);
+      return TTemporary{handle, std::string(), real, -1};
+    }
     // A file we may not write is not replaced behind its owner's back.
     if (::access(real.c_str(), W_OK) != 0) RaiseCannotCreate(fileName, errno);
   }
 
-  // Hidden, beside the target, short enough for any file-name limit.
-  std::string pattern = FolderOf(real) + "/." + NameOf(real).substr(0, 200) + ".XXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  const int handle = ::mkostemp(name.data(), O_CLOEXEC);
-  if (handle < 0) RaiseCannotCreate(fileName, errno);
-  const std::string tempName(name.data());
+  InstallSignalCleanup();
+  RemoveStaleTemporaries(real);
+  // Hidden, beside the target, short enough for any file-name limit. The lock tells a later
+  // save that this file is not stale; a tidying save that took the file between its creation
+  // and the lock has unlinked it, and another name is drawn.
+  const std::string pattern = TemporaryPrefix(real) + "XXXXXX";
+  int handle = -1;
+  std::string tempName;
+  for (int attempt = 0; handle < 0; ++attempt) {
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    handle = ::mkostemp(name.data(), O_CLOEXEC);
+    if (handle < 0) RaiseCannotCreate(fileName, errno);
+    tempName = name.data();
+    struct stat self{};
+    if (::flock(handle, LOCK_EX) == 0 && ::fstat(handle, &self) == 0 && self.st_nlink > 0) break;
+    ::close(handle);
+    handle = -1;
+    if (attempt == 8) RaiseCannotCreate(fileName, EAGAIN);
+  }
+  const int slot = RegisterLiveTemporary(tempName);
 
   if (exists) {
     // Keep owner and group where we may (root, or a group we belong to); failure is harmless.
@@ -100,9 +287,10 @@ TSafeFileStream::TTemporary TSafeFileStream::CreateTemporary(const std::string& 
     const int error = errno;
     ::close(handle);
     ::unlink(tempName.c_str());
+    ReleaseLiveTemporary(slot);
     RaiseCannotCreate(fileName, error);
   }
-  return TTemporary{handle, tempName, real};
+  return TTemporary{handle, tempName, real, slot};
 }
 
 TSafeFileStream::TSafeFileStream(const std::string& fileName) : TSafeFileStream(fileName, CreateTemporary(fileName)) {}
@@ -112,23 +300,47 @@ TSafeFileStream::TSafeFileStream(const std::string& fileName, TTemporary tempora
     : TFileStream(temporary.Handle, fileName),
       FTargetName(fileName),
       FRealTarget(std::move(temporary.RealTarget)),
-      FTempName(std::move(temporary.Name)) {}
+      FTempName(std::move(temporary.Name)),
+      FSlot(temporary.Slot) {}
 
 TSafeFileStream::~TSafeFileStream() {
-  if (!FCommitted) ::unlink(FTempName.c_str());
+  // Unlinked before the slot is freed, so that a signal in between finds nothing left behind.
+  if (!FCommitted && !FTempName.empty()) ::unlink(FTempName.c_str());
+  ReleaseLiveTemporary(FSlot);
 }
 
 void TSafeFileStream::Commit() {
   if (FCommitted) return;
-  Sync();
-  Close();
-  if (::rename(FTempName.c_str(), FRealTarget.c_str()) != 0) RaiseCannotCreate(FTargetName, errno);
+  if (FTempName.empty()) {
+    // Written into a FIFO, device or socket: nothing to rename, nothing a sync would keep.
+    Close();
+    FCommitted = true;
+    return;
+  }
+  const TSaveSync sync = GetSaveSync();
+  if (sync != TSaveSync::None) Sync();
+  // The lock lives on in a duplicate until the rename, so that no other save takes the file
+  // for a stale one between the close (which may report lost writes) and the rename.
+  const int keepLock = ::fcntl(Handle(), F_DUPFD_CLOEXEC, 0);
+  try {
+    Close();
+  } catch (...) {
+    if (keepLock >= 0) ::close(keepLock);
+    throw;
+  }
+  const int renamed = ::rename(FTempName.c_str(), FRealTarget.c_str());
+  const int error = errno;
+  if (keepLock >= 0) ::close(keepLock);
+  if (renamed != 0) RaiseCannotCreate(FTargetName, error);
   FCommitted = true;
+  ReleaseLiveTemporary(FSlot);
+  FSlot = -1;
   // Make the rename itself durable; a folder that cannot be synced does not undo the save.
-  const int folder = ::open(FolderOf(FRealTarget).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder >= 0) {
-    ::fsync(folder);
-    ::close(folder);
+  if (sync == TSaveSync::Full) {
+    SyncFolder(FolderOf(FRealTarget));
+  } else if (sync == TSaveSync::DeferFolders) {
+    std::lock_guard<std::mutex> lock(gPendingMutex);
+    gPendingFolders.insert(FolderOf(FRealTarget));
   }
 }
 

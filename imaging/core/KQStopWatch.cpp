@@ -4,6 +4,7 @@
 #include <locale.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -30,6 +31,8 @@ double MeasureCpuSpeed() {
   return double(float(cycles) / 500000.0f);
 }
 
+std::atomic<bool> gCalibrated{false};
+
 bool IsUtf8Codeset(const char* codeset) {
   return codeset && (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
 }
@@ -48,8 +51,7 @@ TKQStopWatch::TKQStopWatch()
       FNanoSecondFactor(FactorFor(tuNanosecond, FFrequency)),
       FMicroSecondFactor(FactorFor(tuMicrosecond, FFrequency)),
       FMilliSecondFactor(FactorFor(tuMillisecond, FFrequency)),
-      FSecondFactor(FactorFor(tuSecond, FFrequency)),
-      FCpuSpeed(CalibratedCpuSpeed()) {}
+      FSecondFactor(FactorFor(tuSecond, FFrequency)) {}
 
 double TKQStopWatch::FactorFor(TKQTimeUnit unit, int64_t frequency) {
   float perSecond = 1.0f;
@@ -73,10 +75,16 @@ double TKQStopWatch::Factor(TKQTimeUnit unit) const {
 }
 
 double TKQStopWatch::CalibratedCpuSpeed() {
-  // One measurement per process, whichever thread creates the first stopwatch; the others wait.
-  static const double speed = MeasureCpuSpeed();
+  // One measurement per process, whichever thread needs it first; the others wait for it.
+  static const double speed = [] {
+    const double measured = MeasureCpuSpeed();
+    gCalibrated.store(true, std::memory_order_release);
+    return measured;
+  }();
   return speed;
 }
+
+bool TKQStopWatch::IsCalibrated() { return gCalibrated.load(std::memory_order_acquire); }
 
 int64_t TKQStopWatch::CurrentCount() const {
   return FUseCpuClock ? ReadTimeStampCounter() : QueryPerformanceCounter();
@@ -86,6 +94,8 @@ void TKQStopWatch::Start(bool useCpuClock) {
   FStopCount = 0;
   FStartCount = 0;
   FUseCpuClock = useCpuClock;
+  // The rate is measured before the count starts, so the measurement is not timed itself.
+  if (useCpuClock) CalibratedCpuSpeed();
   FStartCount = CurrentCount();
   FRunning = true;
 }
@@ -105,7 +115,7 @@ double TKQStopWatch::ElapsedMilliseconds() const {
   const double ticks = ElapsedTicks();
   if (!FUseCpuClock) return ticks * FMilliSecondFactor;
   // Cycles over cycles per microsecond give microseconds.
-  return ticks / (FCpuSpeed * 1000.0);
+  return ticks / (CalibratedCpuSpeed() * 1000.0);
 }
 
 std::string TKQStopWatch::GetValueAsMilliseconds() const {

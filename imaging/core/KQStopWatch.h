@@ -9,8 +9,8 @@ enum TKQTimeUnit : uint8_t { tuNanosecond, tuMicrosecond, tuMillisecond, tuSecon
 
 class TKQStopWatch {
 public:
-  // Reads the counter's frequency and the shared processor-counter rate (measured once per
-  // process, by the first stopwatch: about half a second at raised priority).
+  // Reads the counter's frequency. The processor-counter rate is measured later, on first need
+  // (a Start on the processor's counter, or CpuSpeed()), once per process.
   TKQStopWatch();
 
   // Forgets the last measurement and starts a new one on the processor's counter (true) or the
@@ -35,14 +35,17 @@ public:
   uint8_t Digits() const { return FDigits; }
   bool UseCpuClock() const { return FUseCpuClock; }
   bool Running() const { return FRunning; }
-  // Processor-counter cycles per microsecond.
-  double CpuSpeed() const { return FCpuSpeed; }
+  // Processor-counter cycles per microsecond (measures it when no stopwatch has yet).
+  double CpuSpeed() const { return CalibratedCpuSpeed(); }
 
   // The factor from ticks of a counter of the given frequency into the unit: the unit's
   // constant divided by the frequency in single precision, widened to double.
   static double FactorFor(TKQTimeUnit unit, int64_t frequency);
-  // The shared processor-counter rate in cycles per microsecond, measured on first use.
+  // The shared processor-counter rate in cycles per microsecond, measured on first use (about
+  // half a second at raised priority; concurrent first callers wait for the one measurement).
   static double CalibratedCpuSpeed();
+  // Whether that measurement has been made in this process.
+  static bool IsCalibrated();
 
   // The decimal separator of the named locale ("" names the user's environment: LC_ALL,
   // LC_NUMERIC, LANG); "." when the locale is unknown or gives none. Never touches the
@@ -71,5 +74,4 @@ private:
   uint8_t FDigits = 12;
   bool FUseCpuClock = false;
   bool FRunning = false;
-  double FCpuSpeed = 0;
 };

@@ -1,26 +1,16 @@
 #include "KQImageFileIO.h"
 
+#include <algorithm>
 #include <atomic>
 #include <utility>
 
 #include "KQBitmap.h"
+#include "platform/Ascii.h"
 #include "platform/Format.h"
 
 namespace {
 
 const char* const kLineBreak = "\r\n";
-
-std::string AsciiLower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s;
-}
-
-std::string AsciiUpper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-  return s;
-}
 
 } // namespace
 
@@ -122,18 +112,23 @@ const TKQImageFileFormat& TKQImageFileFormatsList::Format(int32_t index) const {
   return *GetItemAs<TKQImageFileFormat>(index);
 }
 
-const TKQImageFileIOClass* TKQImageFileFormatsList::FindExt(const std::string& extension) const {
+const TKQImageFileFormat* TKQImageFileFormatsList::FindFormatExt(const std::string& extension) const {
   const std::string ext = AsciiLower(extension);
   for (int32_t i = Count() - 1; i >= 0; --i) {
     const TKQImageFileFormat& f = Format(i);
-    if (f.Extension() == ext) return &f.BaseImageClass();
+    if (f.Extension() == ext) return &f;
   }
   return nullptr;
 }
 
-const TKQImageFileIOClass& TKQImageFileFormatsList::FindFromFileName(const std::string& fileName) const {
+const TKQImageFileIOClass* TKQImageFileFormatsList::FindExt(const std::string& extension) const {
+  const TKQImageFileFormat* f = FindFormatExt(extension);
+  return f ? &f->BaseImageClass() : nullptr;
+}
+
+const TKQImageFileFormat& TKQImageFileFormatsList::FindFormatFromFileName(const std::string& fileName) const {
   const std::string ext = ExtractImageFileExtension(fileName);
-  if (const TKQImageFileIOClass* cls = FindExt(ext)) return *cls;
+  if (const TKQImageFileFormat* f = FindFormatExt(ext)) return *f;
   throw EKQInvalidImageFormatException(::Format("Format de fichier %s non supporté ", AsciiUpper(ext)));
 }
 
@@ -149,6 +144,10 @@ std::string ExtractImageFileExtension(const std::string& fileName) {
   return fileName.substr(dot + 1);
 }
 
+// The bitmap classes' file entry points, installed with the registry (defined below).
+void LoadBitmapFromFile(TKQCustomBitmap& target, const std::string& fileName);
+void SaveBitmapToFile(TKQBitmap& source, const std::string& fileName);
+
 namespace {
 
 std::atomic<bool> gFormatsCreated{false};
@@ -156,6 +155,7 @@ std::atomic<bool> gFormatsCreated{false};
 TKQImageFileFormatsList& CreateImageFileFormats() {
   static TKQImageFileFormatsList formats;
   RegisterBuiltInImageFileFormats(formats);
+  SetBitmapFileHooks({LoadBitmapFromFile, SaveBitmapToFile});
   gFormatsCreated = true;
   return formats;
 }
@@ -180,13 +180,35 @@ void UnregisterImageFileFormat(const TKQImageFileIOClass& readerClass) {
 
 // ================================================================ dispatch in the bitmap classes
 
-void TKQCustomBitmap::LoadFromFile(const std::string& fileName) {
+namespace {
+
+// Paints every pixel outside the w × h rectangle at (left, top), clipped to the bitmap.
+void FillAround(TKQCustomBitmap& b, int64_t left, int64_t top, int64_t w, int64_t h, TKQColor color) {
+  const int64_t x0 = std::clamp<int64_t>(left, 0, b.Width());
+  const int64_t y0 = std::clamp<int64_t>(top, 0, b.Height());
+  const int64_t x1 = std::clamp<int64_t>(left + w, x0, b.Width());
+  const int64_t y1 = std::clamp<int64_t>(top + h, y0, b.Height());
+  for (int32_t y = 0; y < b.Height(); ++y) {
+    TKQColor* row = b.GetScanLine(y);
+    if (y < y0 || y >= y1 || x0 == x1) {
+      std::fill(row, row + b.Width(), color);
+      continue;
+    }
+    std::fill(row, row + x0, color);
+    std::fill(row + x1, row + b.Width(), color);
+  }
+}
+
+} // namespace
+
+// TKQCustomBitmap::LoadFromFile, through the file hooks the registry installs.
+void LoadBitmapFromFile(TKQCustomBitmap& target, const std::string& fileName) {
   if (fileName.empty()) return;
   const TKQImageFileIOClass& readerClass = GetImageFileFormats().FindFromFileName(NormalizePathDelimiters(fileName));
   const std::unique_ptr<TKQCustomImageFileIO> reader = readerClass.Create(0, 0);
-  reader->SetOnProgress(OnProgress());
+  reader->SetOnProgress(target.OnProgress());
   bool reported = false;
-  if (const TKQLoadErrorEvent& handler = OnLoadError())
+  if (const TKQLoadErrorEvent& handler = target.OnLoadError())
     reader->SetOnLoadError([&reported, handler](TObject* sender, int32_t count, const std::vector<std::string>& errors) {
       reported = true;
       handler(sender, count, errors);
@@ -194,19 +216,22 @@ void TKQCustomBitmap::LoadFromFile(const std::string& fileName) {
   // Everything happens on the reader: this bitmap changes only once the whole file has loaded.
   reader->LoadFromFile(fileName);
   if (!reader->FormatAccepted()) reader->RaiseFormatRefused();
-  Assign(*reader);
-  if (Layers().Count() > 0) {
-    Clear(Layers().BackgroundColor());
-    // The first frame at its own place on the screen.
-    const TKQBitmapLayerItem& first = *Layers().GetItem(0);
-    PutImage(first.Bitmap(), 0, 0, Width(), Height(), first.Left(), first.Top(), 0, 0, 255, 0, 2, 5);
+  // The reader's storage changes hands; no pixel is copied.
+  target.TakeOver(std::move(*reader));
+  // A layered reader has drawn its first frame at the frame's place; around it the picture shows
+  // the background colour.
+  if (target.Layers().Count() > 0) {
+    const TKQBitmapLayerItem& first = *target.Layers().GetItem(0);
+    FillAround(target, first.Left(), first.Top(), first.Bitmap().Width(), first.Bitmap().Height(),
+               target.Layers().BackgroundColor());
   }
   // Most readers only collect what spoilt part of the picture; hand it on once, after the picture
   // is in place, so that a damaged file never loads without a word to whoever listens.
   if (!reported) reader->ReportLoadErrors();
 }
 
-void TKQBitmap::SaveToFile(const std::string& fileName) {
+// TKQBitmap::SaveToFile, through the file hooks the registry installs.
+void SaveBitmapToFile(TKQBitmap& source, const std::string& fileName) {
   if (fileName.empty()) return;
   const TKQImageFileIOClass& writerClass = GetImageFileFormats().FindFromFileName(NormalizePathDelimiters(fileName));
   const std::unique_ptr<TKQCustomImageFileIO> writer = writerClass.Create(0, 0);
@@ -214,7 +239,15 @@ void TKQBitmap::SaveToFile(const std::string& fileName) {
   if (!(writer->Capabilities() & capWrite))
     throw EKQInvalidImageFormatException(
         ::Format("Format de fichier %s non supporté en écriture", AsciiUpper(ExtractImageFileExtension(fileName))));
-  writer->SetOnProgress(OnProgress());
-  writer->Assign(*this);
+  writer->SetOnProgress(source.OnProgress());
+  writer->TKQCustomDataFile::Assign(source);
+  // The writer encodes the source's own storage, lent for the save and given back however it
+  // ends: no copy of the picture.
+  struct TLend {
+    TKQCustomBitmap& Owner;
+    TKQCustomBitmap& Writer;
+    TLend(TKQCustomBitmap& owner, TKQCustomBitmap& writer) : Owner(owner), Writer(writer) { Owner.SwapStorage(Writer); }
+    ~TLend() { Owner.SwapStorage(Writer); }
+  } lend(source, *writer);
   writer->SaveToFile(fileName);
 }

@@ -6,6 +6,7 @@
 
 #include "KQBitmapCompression.h"
 #include "KQStreamClasses.h"
+#include "platform/ByteOrder.h"
 
 namespace {
 
@@ -21,7 +22,6 @@ const char* const kDataEnded = "Fin prématurée des données de l'image";
 constexpr uint8_t kPaletteMarker = 12;
 constexpr int64_t kPaletteBlockSize = 1 + 256 * 3;
 
-constexpr uint16_t U16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 
 template <typename T>
 bool OneOf(T v, std::initializer_list<T> set) {
@@ -38,19 +38,19 @@ TKQPCXHeader TKQPCXHeader::Parse(const uint8_t (&b)[kSize]) {
   h.Version = b[1];
   h.Encoding = b[2];
   h.BitsPerPixel = b[3];
-  h.XMin = U16(b + 4);
-  h.YMin = U16(b + 6);
-  h.XMax = U16(b + 8);
-  h.YMax = U16(b + 10);
-  h.HRes = U16(b + 12);
-  h.VRes = U16(b + 14);
+  h.XMin = LoadLE16(b + 4);
+  h.YMin = LoadLE16(b + 6);
+  h.XMax = LoadLE16(b + 8);
+  h.YMax = LoadLE16(b + 10);
+  h.HRes = LoadLE16(b + 12);
+  h.VRes = LoadLE16(b + 14);
   std::memcpy(h.Palette16, b + 16, 48);
   h.Reserved = b[64];
   h.Planes = b[65];
-  h.BytesPerLine = U16(b + 66);
-  h.PaletteInfo = U16(b + 68);
-  h.HScreenSize = U16(b + 70);
-  h.VScreenSize = U16(b + 72);
+  h.BytesPerLine = LoadLE16(b + 66);
+  h.PaletteInfo = LoadLE16(b + 68);
+  h.HScreenSize = LoadLE16(b + 70);
+  h.VScreenSize = LoadLE16(b + 72);
   return h;
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "kqimagestrconsts.h"
+#include "platform/Ascii.h"
 #include "platform/Format.h"
 
 using namespace kqimagestrconsts;
@@ -25,12 +26,6 @@ inline bool NextByte(TKQCustomBufferedStream& s, uint8_t& c) {
   if (s.EndOfStream()) return false;
   c = s.ReadByte();
   return true;
-}
-
-std::string AsciiLower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s;
 }
 
 // The words of a text, split at blanks.

@@ -33,6 +33,13 @@ void TKQBitmap::Assign(const TPersistent& source) {
   if (FUseMask && FMask) FMask->SetSize(Width(), Height());
 }
 
+void TKQBitmap::TakeOver(TKQCustomBitmap&& source) {
+  if (const auto* bitmap = dynamic_cast<const TKQBitmap*>(&source); bitmap && bitmap != this)
+    FUseMask = bitmap->FUseMask;
+  TKQCustomBitmap::TakeOver(std::move(source));
+  if (FUseMask && FMask) FMask->SetSize(Width(), Height());
+}
+
 std::unique_ptr<TKQCustomDataFile> TKQBitmap::CreateSibling(TPersistent* owner) const {
   if (typeid(*this) != typeid(TKQBitmap)) return TKQCustomDataFile::CreateSibling(owner);
   return std::make_unique<TKQBitmap>(owner, 1, 1);

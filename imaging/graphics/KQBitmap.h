@@ -24,6 +24,8 @@ public:
   // As the base, and from another TKQBitmap also UseMask; the Mask itself stays with its owner.
   // A mask in use is then resized to the new size.
   void Assign(const TPersistent& source) override;
+  // As the bitmap's TakeOver; a mask in use follows the new size.
+  void TakeOver(TKQCustomBitmap&& source) override;
 
   // A new 1 × 1 bitmap of this class with the given owner.
   std::unique_ptr<TKQCustomDataFile> CreateSibling(TPersistent* owner) const override;

@@ -1,11 +1,19 @@
 #include "platform/SafeFile.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "TestTempDir.h"
 #include "platform/Exception.h"
@@ -91,6 +99,191 @@ TEST(SafeFile, RefusalsNameTheFile) {
     }
   }
   EXPECT_EQ(TTestTempDir::ReadFile(readOnly), "x");
+}
+
+std::vector<std::string> EntryNames(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> TemporariesOf(const fs::path& dir, const std::string& target) {
+  std::vector<std::string> found;
+  for (const std::string& n : EntryNames(dir))
+    if (n.rfind("." + target + ".relumina-", 0) == 0) found.push_back(n);
+  return found;
+}
+
+// A child process that opens a save of `target`, writes into it, tells the parent through a
+// pipe and then waits to be killed.
+pid_t StartSaveAndWait(const std::string& target) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ready[0]);
+    try {
+      TSafeFileStream s(target);
+      s.WriteBuffer("half a picture", 14);
+      if (::write(ready[1], "1", 1) != 1) ::_exit(3);
+      for (;;) ::pause();
+    } catch (...) {
+      ::_exit(4);
+    }
+  }
+  ::close(ready[1]);
+  char c = 0;
+  const bool ok = ::read(ready[0], &c, 1) == 1;
+  ::close(ready[0]);
+  if (!ok) {
+    ::waitpid(child, nullptr, 0);
+    return -1;
+  }
+  return child;
+}
+
+TEST(SafeFile, TheNextSaveRemovesWhatAKilledSaveLeft) {
+  TTestTempDir dir;
+  const std::string target = dir.File("t.bmp");
+  TTestTempDir::WriteFile(target, "old");
+  const pid_t child = StartSaveAndWait(target);
+  ASSERT_GT(child, 0);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  const std::vector<std::string> stale = TemporariesOf(dir.Path(), "t.bmp");
+  ASSERT_EQ(stale.size(), 1u) << "the killed save left nothing to clean";
+  EXPECT_EQ(TTestTempDir::ReadFile(target), "old");
+
+  // Look-alikes that are not a stale temporary of t.bmp stay: another target's, a wrong length,
+  // a folder, and the temporary of a save still running (here, in this process).
+  const std::vector<std::string> others = {".u.bmp.relumina-Ab12Cd", ".t.bmp.relumina-Ab12C", ".t.bmp.relumina-Ab12Cde",
+                                           ".t.bmp.Ab12Cd"};
+  for (const std::string& n : others) TTestTempDir::WriteFile(dir.File(n), "x");
+  fs::create_directory(dir.File(".t.bmp.relumina-Folder"));
+  TSafeFileStream running(target);
+
+  SafeWriteFile(target, [](TStream& s) { s.WriteBuffer("new", 3); });
+  EXPECT_EQ(TTestTempDir::ReadFile(target), "new");
+  EXPECT_FALSE(fs::exists(dir.Path() / stale[0]));
+  EXPECT_TRUE(fs::exists(running.TemporaryName()));
+  EXPECT_TRUE(fs::is_directory(dir.File(".t.bmp.relumina-Folder")));
+  for (const std::string& n : others) EXPECT_TRUE(fs::exists(dir.File(n))) << n;
+}
+
+TEST(SafeFile, ASignalDuringASaveRemovesItsTemporaryFile) {
+  {
+    TTestTempDir dir;
+    TSafeFileStream first(dir.File("x"));  // takes the signals that have their default action
+  }
+  std::string ignored;
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction now{};
+    ::sigaction(sig, nullptr, &now);
+    if (now.sa_handler == SIG_IGN) {  // left alone on purpose, so it cannot be checked here
+      ignored += " " + std::to_string(sig);
+      continue;
+    }
+    TTestTempDir dir;
+    const std::string target = dir.File("t.bmp");
+    TTestTempDir::WriteFile(target, "old");
+    const pid_t child = StartSaveAndWait(target);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(TemporariesOf(dir.Path(), "t.bmp").size(), 1u);
+    ::kill(child, sig);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << sig;
+    EXPECT_EQ(WTERMSIG(status), sig);  // the default action still ends the process
+    EXPECT_EQ(EntryNames(dir.Path()), std::vector<std::string>{"t.bmp"}) << "signal " << sig;
+    EXPECT_EQ(TTestTempDir::ReadFile(target), "old");
+  }
+  if (!ignored.empty()) GTEST_SKIP() << "signals ignored by whoever started the tests, not checked:" << ignored;
+}
+
+TEST(SafeFile, AFifoIsWrittenIntoAndStaysAFifo) {
+  TTestTempDir dir;
+  const std::string fifo = dir.File("pipe.bmp");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink("pipe.bmp", dir.File("link.bmp"));
+  const std::string payload(200000, 'p');  // more than the pipe holds at once
+  for (const std::string& name : {fifo, dir.File("link.bmp")}) {
+    std::string received;
+    std::thread reader([&] { received = TTestTempDir::ReadFile(fifo); });
+    SafeWriteFile(name, [&](TStream& s) { s.WriteBuffer(payload.data(), int64_t(payload.size())); });
+    reader.join();
+    EXPECT_EQ(received, payload) << name;
+    struct stat st{};
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(EntryNames(dir.Path()), (std::vector<std::string>{"link.bmp", "pipe.bmp"}));
+  }
+}
+
+TEST(SafeFile, ADeviceIsWrittenIntoNotReplaced) {
+  TTestTempDir dir;
+  fs::create_symlink("/dev/null", dir.File("null.bmp"));
+  for (const std::string& name : {std::string("/dev/null"), dir.File("null.bmp")}) {
+    TSafeFileStream s(name);
+    EXPECT_TRUE(s.WritesDirectly());
+    s.WriteBuffer("gone", 4);
+    s.Commit();
+    struct stat st{};
+    ASSERT_EQ(::stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+  }
+  EXPECT_TRUE(fs::is_symlink(dir.File("null.bmp")));
+  EXPECT_EQ(EntryCount(dir.Path()), 1u);
+}
+
+TEST(SafeFile, ALocalSocketTakesTheBytes) {
+  TTestTempDir dir;
+  const std::string path = dir.File("s.bmp");
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  std::string received;
+  std::thread server([&] {
+    const int c = ::accept(listener, nullptr, nullptr);
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(c, buffer, sizeof buffer)) > 0;) received.append(buffer, size_t(n));
+    ::close(c);
+  });
+  SafeWriteFile(path, [](TStream& s) { s.WriteBuffer("over the socket", 15); });
+  server.join();
+  ::close(listener);
+  EXPECT_EQ(received, "over the socket");
+  struct stat st{};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+}
+
+TEST(SafeFile, DeferredFolderSyncsHappenOncePerFolder) {
+  TTestTempDir dir;
+  fs::create_directory(dir.Path() / "a");
+  fs::create_directory(dir.Path() / "b");
+  SyncPendingFolders();
+  const auto save = [&](const std::string& name) {
+    SafeWriteFile(dir.File(name), [&](TStream& s) { s.WriteBuffer(name.data(), int64_t(name.size())); });
+  };
+  SetSaveSync(TSaveSync::DeferFolders);
+  for (const char* n : {"a/1", "a/2", "b/1", "a/3"}) save(n);
+  EXPECT_EQ(SyncPendingFolders(), 2u);
+  EXPECT_EQ(SyncPendingFolders(), 0u);
+  SetSaveSync(TSaveSync::None);
+  save("a/4");
+  EXPECT_EQ(SyncPendingFolders(), 0u);
+  SetSaveSync(TSaveSync::Full);
+  save("b/2");
+  EXPECT_EQ(SyncPendingFolders(), 0u);
+  for (const char* n : {"a/1", "a/2", "a/3", "a/4", "b/1", "b/2"}) EXPECT_EQ(TTestTempDir::ReadFile(dir.File(n)), n);
+  EXPECT_EQ(EntryCount(dir.Path() / "a"), 4u);
 }
 
 } // namespace

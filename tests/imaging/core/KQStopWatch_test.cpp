@@ -113,6 +113,28 @@ TEST(KQStopWatch, CalibrationIsSharedByEveryStopWatch) {
   EXPECT_EQ(TKQStopWatch().CpuSpeed(), speed);
 }
 
+// Runs in a fresh process (the death test re-runs this binary), so no earlier test has measured
+// the processor clock yet: exit code 0 = the performance-counter path never calibrated, and the
+// first processor-clock Start did.
+TEST(KQStopWatch, CalibratesOnlyWhenTheProcessorClockIsNeeded) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        TKQStopWatch watch;
+        watch.Start(false);
+        watch.Stop();
+        (void)watch.GetValueAsMilliseconds();
+        (void)watch.ElapsedTicks();
+        const bool early = TKQStopWatch::IsCalibrated();
+        TKQStopWatch cpu;
+        cpu.Start(true);
+        cpu.Stop();
+        const bool afterCpuStart = TKQStopWatch::IsCalibrated();
+        std::exit(early ? 1 : afterCpuStart ? 0 : 2);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 bool AllDigits(std::string_view s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
 }
@@ -165,8 +187,9 @@ TEST(KQStopWatch, ReadingWhileRunningIncreases) {
 TEST(KQStopWatch, ProcessorClockAgreesWithPerformanceCounter) {
   TKQStopWatch counter;
   TKQStopWatch cpu;
-  counter.Start(false);
+  // The processor clock first: its first Start calibrates, which must not fall inside the span.
   cpu.Start(true);
+  counter.Start(false);
   EXPECT_TRUE(cpu.UseCpuClock());
   Sleep(50);
   cpu.Stop();

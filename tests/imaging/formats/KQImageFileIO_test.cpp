@@ -80,7 +80,8 @@ TEST(ImageFileFormats, BuiltInRegistrationsComeInTheirFixedOrder) {
     const char* Desc;
     const char* Class;
   };
-  // Every format of the library, in registration order: exactly these 23 entries.
+  // Every format of the library, in registration order: the 23 built-in entries, then the RAW
+  // heightmaps.
   const TEntry table[] = {
       {"bmp", "Windows OS2 Bitmap", "TKQBitmapBMPImage"},
       {"dib", "Windows DIB Bitmap", "TKQBitmapBMPImage"},
@@ -105,6 +106,8 @@ TEST(ImageFileFormats, BuiltInRegistrationsComeInTheirFixedOrder) {
       {"jfif", "JPEG Graphics", "TKQBitmapJPEGImage"},
       {"png", "Portable Network Graphic image", "TKQBitmapNetworkGraphicImage"},
       {"gif", "Graphics Interchange Format", "TKQBitmapGIFImage"},
+      {"r16", "RAW 16-bit heightmap", "TKQBitmapRAWImage"},
+      {"raw", "RAW 16-bit heightmap", "TKQBitmapRAWImage"},
   };
   const TKQImageFileFormatsList& formats = GetImageFileFormats();
   ASSERT_EQ(formats.Count(), int32_t(std::size(table)));
@@ -376,6 +379,8 @@ TEST(ImageFileDispatch, EventsReachTheReaderAndLayersAreComposed) {
     frame->Bitmap().SetSize(2, 1);
     frame->Bitmap().Clear(TKQColor::Create(200, 0, 0));
     r.Layers().SetBackgroundColor(TKQColor::Create(0, 0, 90));
+    // A layered reader draws its first frame itself (as the GIF reader does).
+    r.PutImage(frame->Bitmap(), 0, 0, 2, 1, 0, 0);
   };
   TKQBitmap bitmap;
   int progress = 0;
@@ -390,11 +395,29 @@ TEST(ImageFileDispatch, EventsReachTheReaderAndLayersAreComposed) {
   EXPECT_EQ(bitmap.LoadErrorCount(), 0); // the reader's errors stay with the reader
   ASSERT_EQ(bitmap.Width(), 3);
   EXPECT_EQ(bitmap.Layers().Count(), 1);
-  // the first frame over the background colour
+  // the first frame as the reader drew it, the background colour around it
   EXPECT_EQ(bitmap.GetPixel(0, 0), TKQColor::Create(200, 0, 0));
   EXPECT_EQ(bitmap.GetPixel(1, 0), TKQColor::Create(200, 0, 0));
   EXPECT_EQ(bitmap.GetPixel(2, 0), TKQColor::Create(0, 0, 90));
   EXPECT_EQ(bitmap.GetPixel(0, 1), TKQColor::Create(0, 0, 90));
+}
+
+TEST(ImageFileDispatch, LoadTakesOverTheReadersPixels) {
+  TTestReaderScope scope;
+  TTestTempDir dir;
+  const std::string name = dir.File("p.tst");
+  TTestTempDir::WriteFile(name, "data");
+  static const TKQColor* decoded = nullptr;
+  TTestImage::OnRead = [](TTestImage& r) {
+    r.SetSize(64, 64);
+    r.SetPixel(63, 63, TKQColor::Create(5, 6, 7));
+    decoded = r.Pixels();
+  };
+  TKQBitmap bitmap(2, 2);
+  bitmap.LoadFromFile(name);
+  EXPECT_EQ(bitmap.Pixels(), decoded); // the reader's own buffer: the picture was not copied
+  EXPECT_EQ(bitmap.GetPixel(63, 63), TKQColor::Create(5, 6, 7));
+  EXPECT_EQ(bitmap.FileName(), "p.tst");
 }
 
 TEST(ImageFileDispatch, CollectedLoadErrorsReachTheHandlerOnceAfterTheLoad) {
@@ -427,6 +450,45 @@ TEST(ImageFileDispatch, CollectedLoadErrorsReachTheHandlerOnceAfterTheLoad) {
     // Reported after the picture is in place, unless the reader reports during its own load.
     EXPECT_EQ(widthSeen, c.readerReports ? 1 : 2);
   }
+}
+
+TEST(ImageFileDispatch, SaveWritesFromTheBitmapsOwnPixels) {
+  TTestReaderScope scope;
+  TTestTempDir dir;
+  TKQBitmap bitmap(40, 30);
+  bitmap.SetPixel(39, 29, TKQColor::Create(1, 2, 3));
+  bitmap.ImageDescription().SetFrameCount(3);
+  bitmap.DataFormatDesc().SetFormatCode(7);
+  const TKQColor* pixels = bitmap.Pixels();
+  int changes = 0;
+  bitmap.SetOnNotifyChange([&](TObject*) { ++changes; });
+  static const TKQColor* seen = nullptr;
+  static bool fail = false;
+  TTestImage::OnWrite = [](TTestImage& w) {
+    seen = w.Pixels();
+    EXPECT_EQ(w.Width(), 40);
+    EXPECT_EQ(w.GetPixel(39, 29), TKQColor::Create(1, 2, 3));
+    EXPECT_EQ(w.ImageDescription().FrameCount(), 3);
+    EXPECT_EQ(w.DataFormatDesc().FormatCode(), 7);
+    w.DataStream()->WriteUInt32(1);
+    if (fail) w.RaiseInvalidImageData("disque plein");
+  };
+  for (const bool failing : {false, true}) {
+    fail = failing;
+    seen = nullptr;
+    if (failing)
+      EXPECT_THROW(bitmap.SaveToFile(dir.File("a.tst")), EInvalidImageData);
+    else
+      bitmap.SaveToFile(dir.File("a.tst"));
+    EXPECT_EQ(seen, pixels) << failing; // lent, not copied
+    // Given back whole, without a word to the listeners.
+    EXPECT_EQ(bitmap.Pixels(), pixels) << failing;
+    EXPECT_EQ(bitmap.Width(), 40) << failing;
+    EXPECT_EQ(bitmap.GetPixel(39, 29), TKQColor::Create(1, 2, 3)) << failing;
+    EXPECT_EQ(bitmap.ImageDescription().FrameCount(), 3) << failing;
+  }
+  EXPECT_EQ(changes, 0);
+  TTestImage::OnWrite = nullptr;
 }
 
 TEST(ImageFileDispatch, SaveWritesBmpAndNeverHarmsAnExistingFile) {

@@ -126,6 +126,75 @@ TEST(KQCustomBitmap, AssignCopiesTheDataFilePart) {
   EXPECT_THROW(dst.LoadFromFile(dir.File("missing.bmp")), Exception);
 }
 
+TEST(KQCustomBitmap, TakeOverMovesEverythingWithoutCopying) {
+  TTestTempDir dir;
+  const std::string name = dir.File("frame.raw");
+  TTestTempDir::WriteFile(name, "xyz");
+  TKQCustomBitmap src(3, 2);
+  src.TKQCustomDataFile::LoadFromFile(name);
+  src.DataFormatDesc().SetName("GIF");
+  src.Clear(TKQColor::Create(9, 8, 7));
+  src.SetUsePalette(true);
+  src.GetPaletteIndexScanLine(1)[2] = 5;
+  src.Palette().Add(TKQColor::Create(1, 2, 3));
+  src.ImageDescription().SetFrameCount(2);
+  src.SetPremultiplied(true);
+  src.Layers().AddNew()->SetDelay(70);
+  src.Layers().SetBackgroundColor(TKQColor::Create(0, 0, 90));
+  const TKQColor* pixels = src.Pixels();
+  const uint8_t* indices = src.PaletteIndexPlane();
+
+  TKQBitmap dst(5, 5);
+  int changes = 0;
+  dst.SetOnNotifyChange([&](TObject*) { ++changes; });
+  dst.TakeOver(std::move(src));
+  EXPECT_EQ(dst.Pixels(), pixels); // the same buffer, not a copy
+  EXPECT_EQ(dst.PaletteIndexPlane(), indices);
+  ASSERT_EQ(dst.Width(), 3);
+  ASSERT_EQ(dst.Height(), 2);
+  EXPECT_EQ(dst.MaxHeight(), 1);
+  EXPECT_EQ(dst.Size(), 24);
+  EXPECT_EQ(dst.ClipRect(), (TKQRect{0, 0, 2, 1}));
+  EXPECT_EQ(dst.GetPixel(2, 1), TKQColor::Create(9, 8, 7));
+  EXPECT_TRUE(dst.UsePalette());
+  EXPECT_EQ(dst.GetPaletteIndexScanLine(1)[2], 5);
+  EXPECT_EQ(dst.Palette().Count(), 1);
+  EXPECT_EQ(dst.ImageDescription().FrameCount(), 2);
+  EXPECT_TRUE(dst.Premultiplied());
+  ASSERT_EQ(dst.Layers().Count(), 1);
+  EXPECT_EQ(dst.Layers().GetItem(0)->Delay(), 70);
+  EXPECT_EQ(dst.Layers().BackgroundColor(), TKQColor::Create(0, 0, 90));
+  EXPECT_EQ(dst.FileName(), "frame.raw");
+  EXPECT_EQ(dst.DataFormatDesc().Name(), "GIF");
+  EXPECT_EQ(changes, 1);
+  // The source holds the previous storage, still a sound bitmap.
+  EXPECT_EQ(src.Width(), 5);
+  EXPECT_EQ(src.Layers().Count(), 0);
+  src.SetPixel(4, 4, TKQColor::Create(1, 1, 1));
+  dst.TakeOver(std::move(dst)); // from itself: nothing happens
+  EXPECT_EQ(dst.Pixels(), pixels);
+}
+
+TEST(KQCustomBitmap, TakeOverRefusedByTheBudgetChangesNothing) {
+  const uint64_t frame = TKQCustomBitmap::StorageBytes(100, 100, false);
+  TKQBitmapLayerList list;
+  TKQBitmapLayerItem* item = list.AddNew();
+  item->Bitmap().SetSize(10, 10);
+  item->Bitmap().Clear(TKQColor::Create(4, 4, 4));
+  TKQCustomBitmap big(100, 100);
+  {
+    CeilingGuard ceiling(frame - 1);
+    EXPECT_THROW(item->Bitmap().TakeOver(std::move(big)), Exception);
+  }
+  EXPECT_EQ(item->Bitmap().Width(), 10);
+  EXPECT_EQ(item->Bitmap().GetPixel(9, 9), TKQColor::Create(4, 4, 4));
+  EXPECT_EQ(big.Width(), 100);
+  EXPECT_EQ(list.StorageBytes(), TKQCustomBitmap::StorageBytes(10, 10, false));
+  // Accepted: the budget counts the new storage.
+  item->Bitmap().TakeOver(std::move(big));
+  EXPECT_EQ(list.StorageBytes(), frame);
+}
+
 TEST(KQCustomBitmap, CreateSiblingKeepsTheClass) {
   TKQUpdateAbleObject owner;
   const TKQCustomBitmap custom(4, 4);
