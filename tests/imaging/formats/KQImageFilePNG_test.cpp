@@ -989,6 +989,19 @@ TEST_P(KQPNGInterop, SamePixelsAsTheWritersDecoder) {
   }
 }
 
+
+TEST(KQPNGReader, AFloodOfTextChunksCostsNoSystemCallPerChunk) {
+  Builder b;
+  b.Header(1, 1, 8, 0);
+  for (int i = 0; i < 400000; ++i) b.Chunk("tEXt", std::string("k\0v", 3));
+  const std::string file = b.ImageData(ImageRows({7}, 1, 1, 1, 8, false)).End().Bytes();
+  ForgetAvailableMemory();
+  const uint64_t before = GuardedAllocationMemoryReads();
+  const auto r = Load(file);
+  EXPECT_LE(GuardedAllocationMemoryReads() - before, 50u);
+  EXPECT_EQ(r->GetPixel(0, 0), TKQColor::Create(7, 7, 7));
+}
+
 INSTANTIATE_TEST_SUITE_P(Files, KQPNGInterop, ::testing::ValuesIn(kInteropCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
