@@ -1,12 +1,14 @@
 // The command line, run as users run it: exit codes, messages, and the files it writes.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "BmpBuilder.h"
 #include "CastLightRays.h"
@@ -372,6 +374,31 @@ TEST(ReluminaCli, AnOutputThatIsAnInputIsRefusedUnlessForced) {
   converted.LoadFromFile(self);
   EXPECT_EQ(converted.Width(), 40);
   EXPECT_NE(TTestTempDir::ReadFile(self), lit);  // now 32 bits per pixel
+}
+
+TEST(ReluminaCli, AFifoOutputIsWrittenIntoAndStaysAFifo) {
+  TTestTempDir dir;
+  const std::string in = MakeHeightmap(dir, "t.bmp");
+  const std::string fifo = dir.File("fifo.bmp");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string toFifo, toFile, file;
+  } cases[] = {
+      {"convert '" + in + "' '" + fifo + "'", "convert '" + in + "' '" + dir.File("c.bmp") + "'", dir.File("c.bmp")},
+      {"light -q '" + in + "' -o '" + fifo + "'", "light -q '" + in + "' -o '" + dir.File("l.bmp") + "'", dir.File("l.bmp")},
+  };
+  for (const Case& c : cases) {
+    std::string received;
+    std::thread reader([&] { received = TTestTempDir::ReadFile(fifo); });
+    const RunResult r = RunCli(dir, c.toFifo);
+    reader.join();
+    EXPECT_EQ(r.exitCode, 0) << c.toFifo << "\n" << r.err;
+    ASSERT_EQ(RunCli(dir, c.toFile).exitCode, 0);
+    EXPECT_EQ(received, TTestTempDir::ReadFile(c.file)) << c.toFifo;
+    struct stat st{};
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  }
 }
 
 TEST(ReluminaCli, UnreadableInputsFailWithTheLibrarysMessage) {
