@@ -78,11 +78,11 @@ std::vector<Job> PlanJobs(const LightOptions& o) {
   return jobs;
 }
 
-// What loading, lighting and saving a picture takes at most, from its header: the pixels of the
-// source, the result and the copy written out (4 bytes each), and the file's bytes read in one
-// window (at most the library's buffer). A header that cannot be read reserves nothing: the load
-// then fails with its own message.
-constexpr uint64_t kLightBytesPerPixel = 12;
+// What loading, lighting and saving a picture takes at most, from its header: 16 bytes a pixel
+// (measured: 12 for 8-bit pictures, the source, the result and the copy written out; 14 with
+// 16-bit heights), and the file's bytes read in one window (at most the library's buffer). A
+// header that cannot be read reserves nothing: the load then fails with its own message.
+constexpr uint64_t kLightBytesPerPixel = 16;
 uint64_t PictureMemoryNeed(const std::string& input) {
   try {
     const TKQImageHeader h = ProbeImageFile(input);

@@ -182,9 +182,9 @@ std::pair<uint64_t, uint64_t> MemoryFigures(const std::string& out) {
 
 TEST(ReluminaCli, ABatchLargerThanItsMemoryBudgetStaysWithinIt) {
   TTestTempDir dir;
-  // Six 64 × 64 maps need about 61 kB each (12 bytes a pixel and the 12 kB file): two fit in
+  // Six 64 × 64 maps need about 78 kB each (16 bytes a pixel and the 12 kB file): two fit in
   // the budget at once. The 128 × 128 one needs more than all of it and runs alone.
-  const uint64_t budget = 150000;
+  const uint64_t budget = 170000;
   std::string args = "light -v --jobs 4 --memory-budget " + std::to_string(budget) + " --output-dir '" + dir.File("o") + "'";
   std::vector<std::string> names;
   for (int i = 0; i < 7; ++i) {
@@ -205,7 +205,7 @@ TEST(ReluminaCli, ABatchLargerThanItsMemoryBudgetStaysWithinIt) {
   ASSERT_EQ(d.exitCode, 0) << d.err;
   const auto [defaultLimit, defaultPeak] = MemoryFigures(d.out);
   EXPECT_GT(defaultLimit, 64u << 20) << d.out;
-  EXPECT_EQ(defaultPeak, 64u * 64u * 12u + TTestTempDir::ReadFile(dir.File("m0.bmp")).size()) << d.out;
+  EXPECT_EQ(defaultPeak, 64u * 64u * 16u + TTestTempDir::ReadFile(dir.File("m0.bmp")).size()) << d.out;
 }
 
 // The sync calls a command makes, counted by strace.
