@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
   lightCmd->add_option("--light", texts.light, "Light colour RRGGBB")->capture_default_str();
   lightCmd->add_flag("--exp", light.expMode, "Exponential blending (each hit closes a quarter of the gap to the light)");
   lightCmd->add_option("--blur", texts.blur, "Box blur of this radius after the generation, 1..255");
-  lightCmd->add_option("--jobs", texts.jobs, "Pictures processed at once (default: one per core)");
+  lightCmd->add_option("--jobs", texts.jobs, "Pictures processed at once (default: one per processor this process may use)");
   lightCmd->add_option("--memory-budget", texts.memoryBudget,
                        "Memory the pictures in work may need at once, in bytes (suffix K, M or G allowed); each "
                        "worker waits for its picture's share, a larger picture runs alone (default: the available "
@@ -79,8 +79,8 @@ int main(int argc, char** argv) {
   lightCmd->add_flag("--no-sync", light.noSync,
                      "Do not force the lightmaps to the disk: faster, but NOT crash-safe (a crash or power cut "
                      "may leave them empty or lost); for scratch output only");
-  lightCmd->add_flag("-v,--verbose", light.verbose, "Also print the memory budget and the most reserved at once");
   lightCmd->add_flag("-q,--quiet", light.quiet, "Print nothing but errors and warnings");
+  lightCmd->add_flag("-v,--verbose", light.verbose, "Report on stderr how many pictures go to how many workers, the memory budget and the most reserved at once");
   lightCmd->add_flag("--strict", light.strict, "Fail (exit 1) for an input that loads with problems, instead of warning");
   lightCmd->add_flag("--force", light.force, "Allow a lightmap to replace an input (also through links)");
 

@@ -339,6 +339,17 @@ void TKQBitmapBMPImage::ReadPalette() {
   if (complete < count) AddLoadError(kPaletteEnded);
 }
 
+uint64_t TKQBitmapBMPImage::DataPixels() const {
+  const TKQCustomBufferedStream& s = *DataStream();
+  // An offset inside the headers is read as "right after the palette" (ReadData).
+  const int64_t start = int64_t(FPixelDataOffset) < FHeaderEnd ? s.GetPosition() : int64_t(FPixelDataOffset);
+  const uint64_t bytes = uint64_t(std::max<int64_t>(s.StreamSize() - start, 0));
+  // A run of two bytes paints at most 255 pixels; pixels a move passes over are not produced.
+  if ((FCompression == kCompressionRle8 && FBitsPerPixel == 8) || (FCompression == kCompressionRle4 && FBitsPerPixel == 4))
+    return KQDataBound::Runs(bytes, 2, 255);
+  return KQDataBound::Rows(bytes, uint64_t(FFileRowSize), uint64_t(FWidth));
+}
+
 int32_t TKQBitmapBMPImage::TargetRow(int64_t r) const {
   if (r < 0 || r >= FHeight) return -1;
   return FTopDown ? int32_t(r) : int32_t(FHeight - 1 - r);
@@ -351,7 +362,10 @@ void TKQBitmapBMPImage::ReadData() {
   FAllOpaque = true;
   // A new size comes zero-filled (transparent black); only a kept size needs clearing.
   const bool sameSize = Width() == FWidth && Height() == FHeight;
-  SetSize(int32_t(FWidth), int32_t(FHeight));
+  TKQPictureRequest request{uint64_t(FWidth), uint64_t(FHeight), DataPixels()};
+  // Pixels said to start past the end of the file: there are none.
+  request.NoPixelData = int64_t(FPixelDataOffset) >= FHeaderEnd && int64_t(FPixelDataOffset) > s.StreamSize();
+  AllocatePicture(*this, request);
   if (sameSize) Clear(clrTransparent);
   ResetProgress(int32_t(FWidth), int32_t(FHeight));
   OpenProgressSection(0, "");

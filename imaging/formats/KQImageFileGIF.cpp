@@ -281,7 +281,8 @@ bool TKQBitmapGIFImage::ReadImageProperties() {
 
 void TKQBitmapGIFImage::ReadData() {
   TKQCustomBufferedStream& s = *DataStream();
-  SetSize(FScreenWidth, FScreenHeight);
+  // The screen is only as large as the frames the rest of the file could cover.
+  AllocatePicture(FScreenWidth, FScreenHeight, KQDataBound::Lzw(BytesLeft()));
   Layers().Clear();
   ResetProgress(Width(), Height());
   OpenProgressSection(0, "");

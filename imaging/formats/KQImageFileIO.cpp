@@ -146,7 +146,7 @@ std::string ExtractImageFileExtension(const std::string& fileName) {
 
 // The bitmap classes' file entry points, installed with the registry (defined below).
 void LoadBitmapFromFile(TKQCustomBitmap& target, const std::string& fileName);
-void SaveBitmapToFile(const TKQBitmap& source, const std::string& fileName);
+void SaveBitmapToFile(TKQBitmap& source, const std::string& fileName);
 
 namespace {
 
@@ -231,7 +231,7 @@ void LoadBitmapFromFile(TKQCustomBitmap& target, const std::string& fileName) {
 }
 
 // TKQBitmap::SaveToFile, through the file hooks the registry installs.
-void SaveBitmapToFile(const TKQBitmap& source, const std::string& fileName) {
+void SaveBitmapToFile(TKQBitmap& source, const std::string& fileName) {
   if (fileName.empty()) return;
   const TKQImageFileIOClass& writerClass = GetImageFileFormats().FindFromFileName(NormalizePathDelimiters(fileName));
   const std::unique_ptr<TKQCustomImageFileIO> writer = writerClass.Create(0, 0);
@@ -240,6 +240,14 @@ void SaveBitmapToFile(const TKQBitmap& source, const std::string& fileName) {
     throw EKQInvalidImageFormatException(
         ::Format("Format de fichier %s non supporté en écriture", AsciiUpper(ExtractImageFileExtension(fileName))));
   writer->SetOnProgress(source.OnProgress());
-  writer->Assign(source);
+  writer->TKQCustomDataFile::Assign(source);
+  // The writer encodes the source's own storage, lent for the save and given back however it
+  // ends: no copy of the picture.
+  struct TLend {
+    TKQCustomBitmap& Owner;
+    TKQCustomBitmap& Writer;
+    TLend(TKQCustomBitmap& owner, TKQCustomBitmap& writer) : Owner(owner), Writer(writer) { Owner.SwapStorage(Writer); }
+    ~TLend() { Owner.SwapStorage(Writer); }
+  } lend(source, *writer);
   writer->SaveToFile(fileName);
 }

@@ -27,6 +27,7 @@
 
 #include "KQClasses.h"
 #include "KQGraphic.h"
+#include "KQImageLimits.h"
 
 // ================================================================ exceptions
 
@@ -139,6 +140,16 @@ public:
   void FlipX();
   // Mirrors the rows top to bottom.
   void FlipY();
+
+  // The one door to a picture's pixels: the pixel limit, the bound from the data and the memory
+  // check (KQImageLimits), then target.SetSize. A refusal raises EInvalidImageData naming the
+  // limit, or "Out of Memory", and leaves `target` as it was.
+  void AllocatePicture(TKQCustomBitmap& target, const TKQPictureRequest& request);
+  void AllocatePicture(int32_t width, int32_t height, uint64_t dataPixels, uint64_t extraBytes = 0) {
+    AllocatePicture(*this, TKQPictureRequest{uint64_t(width), uint64_t(height), dataPixels, extraBytes});
+  }
+  // The bytes the data stream has left from its position on (0 at or past the end).
+  uint64_t BytesLeft() const;
 
 protected:
   // Parses and checks the header into the reader's fields and ImageDescription; answers whether

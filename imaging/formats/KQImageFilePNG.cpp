@@ -726,13 +726,6 @@ void TKQBitmapNetworkGraphicImage::CheckHeader() const {
   };
   if (FHeader.Width == 0 || FHeader.Height == 0 || FHeader.Width > INT32_MAX || FHeader.Height > INT32_MAX)
     refuseSize();
-  // The picture and the two row buffers; below 2^64 for any 31-bit size.
-  const uint64_t bytes = uint64_t(FHeader.Width) * FHeader.Height * 4 + 2 * KQPNGRowLength(FHeader, FHeader.Width);
-  try {
-    CheckGuardedAllocation(bytes);
-  } catch (const Exception&) {
-    refuseSize();
-  }
 }
 
 void TKQBitmapNetworkGraphicImage::DescribeImage() {
@@ -761,7 +754,11 @@ void TKQBitmapNetworkGraphicImage::ReadData() {
   FPaletteSeen = false;
   FImageDataSize = 0;
   const bool sameSize = Width() == int32_t(FHeader.Width) && Height() == int32_t(FHeader.Height);
-  SetSize(int32_t(FHeader.Width), int32_t(FHeader.Height));
+  // The picture and the two row buffers. Whatever follows can be image data, expanding at most
+  // as much as deflate allows.
+  const uint64_t rowLength = KQPNGRowLength(FHeader, FHeader.Width);
+  AllocatePicture(int32_t(FHeader.Width), int32_t(FHeader.Height),
+                  KQDataBound::Zlib(BytesLeft(), rowLength - 1, FHeader.Width), 2 * (rowLength + 64));
   // Rows the data does not reach stay cleared.
   if (sameSize) Clear(clrTransparent);
   // 16-bit samples also give the heights at full precision (the grey or red sample).

@@ -357,16 +357,17 @@ void TKQBitmapPPMImage::ReadData() {
   const int64_t available = std::max<int64_t>(0, s.StreamSize() - s.GetPosition());
   // A raster the rest of the file cannot hold is refused before the picture is allocated. Text
   // samples take at least one character each, and all but P1's a separator too.
+  uint64_t dataPixels;
   if (FBinary) {
     if (FHeight > available / RowBytes()) RaiseInvalidImageData(kDataEnded);
+    dataPixels = KQDataBound::Rows(uint64_t(available), uint64_t(RowBytes()), uint64_t(FWidth));
   } else {
     const int64_t perPixel = FImageType == '1' ? 1 : FImageType == '2' ? 2 : 6;
     const int64_t least = FImageType == '1' ? available : available + 1;
     if (pixels > least / perPixel) RaiseInvalidImageData(kDataEnded);
+    dataPixels = uint64_t(least / perPixel);
   }
-  CheckGuardedAllocation(uint64_t(pixels) * sizeof(TKQColor));
-
-  SetSize(FWidth, FHeight);
+  AllocatePicture(FWidth, FHeight, dataPixels);
   // Samples above 8 bits also give the heights at full precision (the grey or red sample).
   DropHeights16();
   const bool floats = FImageType == 'F' || FImageType == 'f';

@@ -228,9 +228,15 @@ void TKQBitmapTGAImage::ReadData() {
   if (FHeader.IDLength != 0) s.SkipBytes(FHeader.IDLength);
   ReadColorMap(decoder);
 
-  // Checked before anything is allocated for the pixels.
-  CheckGuardedAllocation(uint64_t(FHeader.Width) * FHeader.Height * sizeof(TKQColor));
-  SetSize(FHeader.Width, FHeader.Height);
+  // Type 0 holds no pixels at all. A run packet is a header byte and one value for at most 128
+  // pixels.
+  const uint64_t bytes = BytesLeft();
+  const uint64_t valueBytes = uint64_t(decoder.Bytes());
+  TKQPictureRequest request{FHeader.Width, FHeader.Height};
+  request.NoPixelData = FHeader.ImageType == 0;
+  request.DataPixels = FHeader.IsRunLength() ? KQDataBound::Runs(bytes, 1 + valueBytes, 128)
+                                             : KQDataBound::Rows(bytes, uint64_t(FHeader.Width) * valueBytes, FHeader.Width);
+  AllocatePicture(*this, request);
   ResetProgress(Width(), Height());
   OpenProgressSection(0, "");
   if (decoder.Kind() != TPixelDecoder::pkNone) {

@@ -339,8 +339,8 @@ void TKQBitmapXPMImage::ReadPixels() {
 void TKQBitmapXPMImage::ReadData() {
   ResetProgress(FWidth, FHeight);
   OpenProgressSection(0, "");
-  CheckGuardedAllocation(uint64_t(FWidth) * uint64_t(FHeight) * sizeof(TKQColor));
-  SetSize(FWidth, FHeight);
+  // Each pixel is at least its key in the text.
+  AllocatePicture(FWidth, FHeight, KQDataBound::Rows(BytesLeft(), uint64_t(FCharsPerPixel), 1));
   FColorTable->Clear();
   ReadColorDefinitions();
   ReadPixels();

@@ -587,14 +587,18 @@ TEST(KQPNGReader, HeaderMissingShortRepeatedOrImpossible) {
                                 depth, colorType)))
         << colorType << "/" << depth;
 
-  // Empty, too large for the bitmap, or too large to allocate, also where the row length
-  // (width × samples × depth) needs more than 32 bits.
-  CeilingGuard ceiling(256u << 20);
+  // Empty or too large for the bitmap.
   for (auto [w, h, depth, colorType] : {std::tuple{0u, 5u, 8, 2}, {5u, 0u, 8, 2}, {0x80000000u, 1u, 8, 0},
-                                        {1u, 0xFFFFFFFFu, 1, 0}, {0x7FFFFFFFu, 1u, 16, 6}, {100000u, 100000u, 8, 6},
-                                        {0x20000000u, 1u, 16, 6}}) {
+                                        {1u, 0xFFFFFFFFu, 1, 0}}) {
     const std::string failure = LoadFailure(Builder().Header(w, h, uint8_t(depth), uint8_t(colorType)).End().Bytes());
     EXPECT_TRUE(Contains(failure, Format(kqimagestrconsts::rsbadimagesize(), int64_t(w), int64_t(h)))) << failure;
+  }
+  // Beyond the pixel limit, also where the row length (width × samples × depth) needs more than
+  // 32 bits.
+  for (auto [w, h, depth, colorType] : {std::tuple{0x7FFFFFFFu, 1u, 16, 6}, {100000u, 100000u, 8, 6},
+                                        {0x20000000u, 1u, 16, 6}}) {
+    const std::string failure = LoadFailure(Builder().Header(w, h, uint8_t(depth), uint8_t(colorType)).End().Bytes());
+    EXPECT_TRUE(Contains(failure, "dépasse la limite de 268435456 pixels")) << failure;
   }
 
   // A second header later in the file changes nothing.
