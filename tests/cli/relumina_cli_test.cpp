@@ -236,9 +236,9 @@ std::pair<uint64_t, uint64_t> MemoryFigures(const std::string& out) {
 
 TEST(ReluminaCli, ABatchLargerThanItsMemoryBudgetStaysWithinIt) {
   TTestTempDir dir;
-  // Six 64 × 64 maps need about 78 kB each (16 bytes a pixel and the 12 kB file): two fit in
+  // Six 64 × 64 maps need about 45 kB each (8 bytes a pixel and the 12 kB file): two fit in
   // the budget at once. The 128 × 128 one needs more than all of it and runs alone.
-  const uint64_t budget = 170000;
+  const uint64_t budget = 100000;
   std::string args = "light -v --jobs 4 --memory-budget " + std::to_string(budget) + " --output-dir '" + dir.File("o") + "'";
   std::vector<std::string> names;
   for (int i = 0; i < 7; ++i) {
@@ -259,7 +259,7 @@ TEST(ReluminaCli, ABatchLargerThanItsMemoryBudgetStaysWithinIt) {
   ASSERT_EQ(d.exitCode, 0) << d.err;
   const auto [defaultLimit, defaultPeak] = MemoryFigures(d.err);
   EXPECT_GT(defaultLimit, 64u << 20) << d.err;
-  EXPECT_EQ(defaultPeak, 64u * 64u * 16u + TTestTempDir::ReadFile(dir.File("m0.bmp")).size()) << d.err;
+  EXPECT_EQ(defaultPeak, 64u * 64u * 8u + TTestTempDir::ReadFile(dir.File("m0.bmp")).size()) << d.err;
 }
 
 // The sync calls a command makes, counted by strace.
@@ -477,6 +477,43 @@ TEST(ReluminaCli, AFifoOutputIsWrittenIntoAndStaysAFifo) {
     ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
   }
+}
+
+TEST(ReluminaCli, MaxPixelsSetsThePictureLimit) {
+  TTestTempDir dir;
+  const std::string in = MakeHeightmap(dir, "t.bmp");  // 40 × 12 = 480 pixels
+  // A 16385 × 16384 header and a few bytes: one pixel row more than the default limit allows.
+  TBmpBuilder big;
+  big.Width = 16385;
+  big.Height = 16384;
+  big.Pixels.assign(64, 0);
+  const TBytes bigBytes = big.Build();
+  TTestTempDir::WriteFile(dir.File("big.bmp"), std::string(bigBytes.begin(), bigBytes.end()));
+  const std::string out = " '" + dir.File("o.bmp") + "'";
+  struct Case {
+    std::string args, env;
+    int exitCode;
+  } cases[] = {
+      {"info '" + in + "'", "", 0},
+      {"info --max-pixels 479 '" + in + "'", "", 1},
+      {"info --max-pixels 480 '" + in + "'", "", 0},
+      {"convert --max-pixels 479 '" + in + "'" + out, "", 1},
+      {"light -q --max-pixels 479 '" + in + "' -o" + out, "", 1},
+      {"light -q --max-pixels 480 '" + in + "' -o" + out, "", 0},
+      {"light -q '" + in + "' -o" + out, "RELUMINA_MAX_PIXELS=100", 1},
+      {"light -q --max-pixels 0 '" + in + "' -o" + out, "RELUMINA_MAX_PIXELS=100", 0},
+      {"info '" + dir.File("big.bmp") + "'", "", 1},
+      {"convert '" + dir.File("big.bmp") + "'" + out, "", 1},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = RunCli(dir, c.args, c.env);
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.env << " " << c.args << "\n" << r.err;
+    if (c.exitCode == 1) {
+      EXPECT_NE(r.err.find("limite"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("--max-pixels"), std::string::npos) << r.err;
+    }
+  }
+  for (const char* bad : {"-1", "1.5", "many"}) EXPECT_EQ(RunCli(dir, std::string("info --max-pixels ") + bad + " '" + in + "'").exitCode, 2) << bad;
 }
 
 TEST(ReluminaCli, UnreadableInputsFailWithTheLibrarysMessage) {
