@@ -78,11 +78,12 @@ std::vector<Job> PlanJobs(const LightOptions& o) {
   return jobs;
 }
 
-// What loading, lighting and saving a picture takes at most, from its header: the pixels of the
-// source, the result and the copy written out (4 bytes each), and the file's bytes read in one
-// window (at most the library's buffer). A header that cannot be read reserves nothing: the load
-// then fails with its own message.
-constexpr uint64_t kLightBytesPerPixel = 12;
+// What loading, lighting and saving a picture takes at most, from its header: 8 bytes a pixel
+// (measured at 4096²: the picture lit in place, 4 bytes, and the 16-bit heights, 2, came to 5.3
+// for a BMP and 6.3 for a 16-bit PNG), and the file's bytes read in one window (at most the
+// library's buffer). A header that cannot be read reserves nothing: the load then fails with its
+// own message.
+constexpr uint64_t kLightBytesPerPixel = 8;
 uint64_t PictureMemoryNeed(const std::string& input) {
   try {
     const TKQImageHeader h = ProbeImageFile(input);
