@@ -21,8 +21,8 @@
 #include "Options.h"
 #include "ProgressLine.h"
 #include "SameFile.h"
-#include "platform/Bitmap.h"
 #include "platform/SafeFile.h"
+#include "platform/Timing.h"
 
 namespace fs = std::filesystem;
 
@@ -78,11 +78,12 @@ std::vector<Job> PlanJobs(const LightOptions& o) {
   return jobs;
 }
 
-// What loading, lighting and saving a picture takes at most, from its header: the pixels of the
-// source, the result and the copy written out (4 bytes each), and the file's bytes read in one
-// window (at most the library's buffer). A header that cannot be read reserves nothing: the load
-// then fails with its own message.
-constexpr uint64_t kLightBytesPerPixel = 12;
+// What loading, lighting and saving a picture takes at most, from its header: 8 bytes a pixel
+// (measured at 4096²: the picture lit in place, 4 bytes, and the 16-bit heights, 2, came to 5.3
+// for a BMP and 6.3 for a 16-bit PNG), and the file's bytes read in one window (at most the
+// library's buffer). A header that cannot be read reserves nothing: the load then fails with its
+// own message.
+constexpr uint64_t kLightBytesPerPixel = 8;
 uint64_t PictureMemoryNeed(const std::string& input) {
   try {
     const TKQImageHeader h = ProbeImageFile(input);
@@ -94,21 +95,28 @@ uint64_t PictureMemoryNeed(const std::string& input) {
 }
 
 // Loads, lights, optionally blurs and saves one picture; returns the stopwatch's text. The load's
-// problems go to `warn` as soon as they are known.
+// problems go to `warn` as soon as they are known. The heightmap is lit in place (its heights are
+// read before each row is overwritten) and saved from its own rows by the writer its extension
+// names: one picture in memory, never copied.
 std::string LightOne(const Job& job, const LightOptions& o, ProgressLine& progress, size_t index,
                      const std::function<void(const std::string&)>& warn) {
-  TKQBitmap source;
-  const std::vector<std::string> problems = LoadPictureWithProblems(source, job.input);
+  TKQBitmap picture;
+  const std::vector<std::string> problems = LoadPictureWithProblems(picture, job.input);
   if (!problems.empty()) warn(FormatLoadWarnings(job.input, problems));
   if (o.strict && !problems.empty()) RaiseStrictLoadFailure(problems);
-  TKQBitmap result(source.Width(), source.Height());
-  RowProgress rows(progress, index, source.Height());
+  // Only the pixels are needed: no index plane, no frames beyond the one drawn.
+  picture.SetUsePalette(false);
+  picture.Layers().Clear();
+  RowProgress rows(progress, index, picture.Height());
   TKQStopWatch watch;
   watch.Start(false);
-  CastLightRays(source, result, o.shadow, o.angle, o.rayHeight, o.reliefHeight, o.light, o.expMode, &rows);
+  CastLightRays(picture, picture, o.shadow, o.angle, o.rayHeight, o.reliefHeight, o.light, o.expMode, &rows);
   watch.Stop();
-  if (o.blur > 0) result.BlurFilter().BoxBlur(o.blur);
-  result.ExportToBitmap()->SaveToFile(job.output);
+  if (o.blur > 0) picture.BlurFilter().BoxBlur(o.blur);
+  // A lightmap is opaque (shadow and light both are): 24 bits per pixel, whatever the heightmap was.
+  picture.ImageDescription().Init(picture.Width(), picture.Height(), 24);
+  picture.DataFormatDesc().SetFormatCode(0);
+  picture.SaveToFile(job.output);
   progress.Set(index, 1.0);
   return watch.GetValueAsMilliseconds();
 }
@@ -160,8 +168,12 @@ int RunLight(const LightOptions& o) {
       }
     }
   };
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const size_t workers = std::min<size_t>(o.jobs ? o.jobs : cores, jobs.size());
+  // By default one worker per processor this process may use (taskset, cgroups, a batch system's
+  // allocation), not per processor of the machine.
+  const size_t workers = std::min<size_t>(o.jobs ? o.jobs : AvailableProcessorCount(), jobs.size());
+  if (o.verbose)
+    std::fprintf(stderr, "relumina-cli: %zu picture%s on %zu worker%s\n", jobs.size(), jobs.size() == 1 ? "" : "s",
+                 workers, workers == 1 ? "" : "s");
   std::vector<std::thread> pool;
   for (size_t w = 1; w < workers; ++w) pool.emplace_back(worker);
   worker();
@@ -169,7 +181,7 @@ int RunLight(const LightOptions& o) {
   SyncPendingFolders();
   progress.Clear();
   if (o.verbose)
-    std::printf("Memory budget: %llu bytes, at most %llu reserved at once\n", (unsigned long long)budget.Limit(),
+    std::fprintf(stderr, "relumina-cli: Memory budget: %llu bytes, at most %llu reserved at once\n", (unsigned long long)budget.Limit(),
                 (unsigned long long)budget.Peak());
   return failed ? 1 : 0;
 }

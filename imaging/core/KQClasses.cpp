@@ -649,7 +649,7 @@ void TKQCustomDataFile::SaveToFile(const std::string& fileName) {
 }
 
 void TKQCustomDataFile::SaveToStream(TStream& stream) {
-  FDataStream = std::make_unique<TKQBufferedStream>(stream, KQDataFileBufferSize);
+  FDataStream = std::make_unique<TKQBufferedStream>(stream, KQDataFileWriteBufferSize);
   try {
     WriteData();
     FDataStream->Flush();

@@ -395,8 +395,14 @@ using TKQDataFileCapabilities = uint32_t;
 constexpr TKQDataFileCapabilities capRead = 1u << 0;
 constexpr TKQDataFileCapabilities capWrite = 1u << 1;
 
-// The window of the stream a data file is read through: a file up to this size is one read.
-constexpr int32_t KQDataFileBufferSize = 0x4000000;
+// The window of the stream a data file is read through: a file up to this size is one read. 16 MiB
+// rather than 64: a larger file takes a few more reads, and the window, which lives beside the
+// whole decoded picture, stays a small part of the memory a load needs (a quarter of a byte per
+// pixel for an 8192 x 8192 picture instead of one byte).
+constexpr int32_t KQDataFileBufferSize = 0x1000000;
+// The window a data file is written through: large enough that a save is a few big writes,
+// small beside the picture it encodes.
+constexpr int32_t KQDataFileWriteBufferSize = 0x100000;
 
 using TKQLoadErrorEvent =
     std::function<void(TObject* sender, int32_t errorCount, const std::vector<std::string>& errors)>;
@@ -435,7 +441,7 @@ public:
   // Sets FileName (not FullFileName) and writes the file safely: an existing file is replaced
   // only once WriteData has succeeded, and survives any failure.
   virtual void SaveToFile(const std::string& fileName);
-  // WriteData through a buffered stream over `stream`, then Flush.
+  // WriteData through a buffered stream of KQDataFileWriteBufferSize over `stream`, then Flush.
   virtual void SaveToStream(TStream& stream);
 
   // -- load errors

@@ -172,4 +172,8 @@ private:
 
   int32_t FFrameNumber = 0;
   TKQBitmapLayerItem* FFirstLayer = nullptr;
+  // Pixels of all the layer bitmaps, against the pixel limit.
+  uint64_t FLayerPixels = 0;
+  // A frame went past the limit: it and the ones after it are not decoded.
+  bool FFramesDropped = false;
 };

@@ -1,17 +1,21 @@
 // The command line, run as users run it: exit codes, messages, and the files it writes.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "BmpBuilder.h"
 #include "CastLightRays.h"
+#include "ExternalTools.h"
 #include "KQBitmap.h"
 #include "TestTempDir.h"
+#include "platform/Timing.h"
 
 #ifdef RELUMINA_CLI
 
@@ -133,6 +137,58 @@ TEST(ReluminaCli, LightWritesWhatTheLibraryComputes) {
   EXPECT_TRUE(SamePixels(expected, written));
 }
 
+// The lightmap is computed in place in the loaded picture and written from it; whatever the
+// heightmap's format (palette, grey, frames), ImageMagick reads the file as the pixels the library
+// computes into a separate result.
+TEST(ReluminaCli, LightmapsOfEveryKindOfHeightmapReadBackInImageMagick) {
+  if (!ToolWorks("convert -version")) GTEST_SKIP() << "ImageMagick's convert is not installed";
+  TTestTempDir dir;
+  const std::string base = MakeHeightmap(dir, "base.bmp", 37, 21);
+  const struct {
+    const char* Name;
+    const char* Options;
+  } cases[] = {
+      {"same.bmp", ""},
+      {"palette.bmp", "-colors 16 -type Palette BMP3:"},
+      {"grey.pgm", "-colorspace Gray"},
+      {"frames.gif", "\\( +clone -negate \\) -colors 64"},
+      {"plain.png", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string in = dir.File(c.Name);
+    std::string options = c.Options;
+    std::string target = in;
+    if (const size_t colon = options.find(':'); colon != std::string::npos) {
+      target = options.substr(options.rfind(' ') + 1) + in;
+      options = options.substr(0, options.rfind(' '));
+    }
+    ASSERT_TRUE(ToolWorks("convert " + ShellQuote(base) + " " + options + " " + ShellQuote(target))) << c.Name;
+    const std::string out = dir.File(std::string(c.Name) + ".lit.bmp");
+    const RunResult r = RunCli(dir, "light " + ShellQuote(in) + " -o " + ShellQuote(out) + " -q --light 60A0E0");
+    ASSERT_EQ(r.exitCode, 0) << c.Name << "\n" << r.err;
+    TKQBitmap source;
+    source.LoadFromFile(in);
+    TKQBitmap expected(source.Width(), source.Height());
+    CastLightRays(source, expected, 127, 45, 400, 40, TKQColor::Create(0x60, 0xA0, 0xE0, 255), false, nullptr);
+    const std::string rgb = CaptureOutput("convert " + ShellQuote(out) + " -depth 8 rgb:-");
+    ASSERT_EQ(rgb.size(), size_t(source.Width()) * size_t(source.Height()) * 3) << c.Name;
+    size_t differences = 0;
+    for (int32_t y = 0; y < source.Height(); ++y)
+      for (int32_t x = 0; x < source.Width(); ++x) {
+        const TKQColor e = expected.GetPixel(x, y);
+        const size_t at = (size_t(y) * size_t(source.Width()) + size_t(x)) * 3;
+        if (uint8_t(rgb[at]) != e.Red || uint8_t(rgb[at + 1]) != e.Green || uint8_t(rgb[at + 2]) != e.Blue)
+          ++differences;
+      }
+    EXPECT_EQ(differences, 0u) << c.Name;
+    // Opaque: 24 bits per pixel, rows padded to 4 bytes.
+    const std::string bytes = TTestTempDir::ReadFile(out);
+    ASSERT_GE(bytes.size(), 54u);
+    EXPECT_EQ(uint8_t(bytes[28]), 24) << c.Name;
+    EXPECT_EQ(bytes.size(), 54u + size_t((source.Width() * 3 + 3) / 4 * 4) * size_t(source.Height())) << c.Name;
+  }
+}
+
 TEST(ReluminaCli, BlurMatchesTheLibrarysBoxBlur) {
   TTestTempDir dir;
   const std::string in = MakeHeightmap(dir, "t.bmp");
@@ -180,9 +236,9 @@ std::pair<uint64_t, uint64_t> MemoryFigures(const std::string& out) {
 
 TEST(ReluminaCli, ABatchLargerThanItsMemoryBudgetStaysWithinIt) {
   TTestTempDir dir;
-  // Six 64 × 64 maps need about 61 kB each (12 bytes a pixel and the 12 kB file): two fit in
+  // Six 64 × 64 maps need about 45 kB each (8 bytes a pixel and the 12 kB file): two fit in
   // the budget at once. The 128 × 128 one needs more than all of it and runs alone.
-  const uint64_t budget = 150000;
+  const uint64_t budget = 100000;
   std::string args = "light -v --jobs 4 --memory-budget " + std::to_string(budget) + " --output-dir '" + dir.File("o") + "'";
   std::vector<std::string> names;
   for (int i = 0; i < 7; ++i) {
@@ -194,22 +250,25 @@ TEST(ReluminaCli, ABatchLargerThanItsMemoryBudgetStaysWithinIt) {
   const RunResult r = RunCli(dir, args);
   ASSERT_EQ(r.exitCode, 0) << r.err;
   for (const std::string& n : names) EXPECT_TRUE(std::filesystem::exists(dir.File("o/" + n + "_lightmap.bmp"))) << n;
-  const auto [limit, peak] = MemoryFigures(r.out);
-  EXPECT_EQ(limit, budget) << r.out;
-  EXPECT_EQ(peak, budget) << r.out;  // the large map took all of it, never more
+  const auto [limit, peak] = MemoryFigures(r.err);
+  EXPECT_EQ(limit, budget) << r.err;
+  EXPECT_EQ(peak, budget) << r.err;  // the large map took all of it, never more
 
   // The default budget is the available memory less 10 %: far more than these maps need.
   const RunResult d = RunCli(dir, "light -v -q '" + dir.File("m0.bmp") + "' -o '" + dir.File("d.bmp") + "'");
   ASSERT_EQ(d.exitCode, 0) << d.err;
-  const auto [defaultLimit, defaultPeak] = MemoryFigures(d.out);
-  EXPECT_GT(defaultLimit, 64u << 20) << d.out;
-  EXPECT_EQ(defaultPeak, 64u * 64u * 12u + TTestTempDir::ReadFile(dir.File("m0.bmp")).size()) << d.out;
+  const auto [defaultLimit, defaultPeak] = MemoryFigures(d.err);
+  EXPECT_GT(defaultLimit, 64u << 20) << d.err;
+  EXPECT_EQ(defaultPeak, 64u * 64u * 8u + TTestTempDir::ReadFile(dir.File("m0.bmp")).size()) << d.err;
 }
 
 // The sync calls a command makes, counted by strace.
 int CountSyncCalls(const TTestTempDir& dir, const std::string& args) {
   const std::string trace = dir.File("trace.txt");
-  const RunResult r = RunCli(dir, args, "strace -f -qq -o '" + trace + "' -e trace=fsync,fdatasync,syncfs,sync");
+  // LeakSanitizer cannot run under a tracer; the sanitizer build skips only the leak check here.
+  const RunResult r = RunCli(dir, args,
+                             "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -qq -o '" + trace +
+                                 "' -e trace=fsync,fdatasync,syncfs,sync");
   EXPECT_EQ(r.exitCode, 0) << args << "\n" << r.err;
   // A call another thread interrupts shows twice: "<unfinished ...>", then "<... resumed>".
   const std::string text = TTestTempDir::ReadFile(trace);
@@ -230,6 +289,30 @@ TEST(ReluminaCli, SavesAreSyncedOncePerFileAndFolderUnlessNoSync) {
   TKQBitmap written;
   written.LoadFromFile(dir.File("o/c_lightmap.bmp"));
   EXPECT_EQ(written.Width(), 40);
+}
+
+// The default number of workers is the number of processors the process may run on.
+TEST(ReluminaCli, JobsDefaultToTheProcessorsOfTheAffinityMask) {
+  if (!ToolWorks("taskset -c 0 true")) GTEST_SKIP() << "taskset (util-linux) is not installed";
+  TTestTempDir dir;
+  std::string inputs;
+  for (int i = 0; i < 4; ++i) inputs += " " + ShellQuote(MakeHeightmap(dir, "j" + std::to_string(i) + ".bmp", 9, 5));
+  const unsigned available = AvailableProcessorCount();
+  const struct {
+    std::string Prefix, Options, Expected;
+  } cases[] = {
+      {"taskset -c 0", "", "4 pictures on 1 worker\n"},
+      {"taskset -c 0", "--jobs 3", "4 pictures on 3 workers\n"},
+      {"", "--jobs 9", "4 pictures on 4 workers\n"},
+      {"taskset -c 0,1", "", available >= 2 ? "4 pictures on 2 workers\n" : ""},
+  };
+  for (const auto& c : cases) {
+    if (c.Expected.empty()) continue; // this process may not use two processors
+    const RunResult r =
+        RunCli(dir, "light -v -q " + c.Options + " --output-dir " + ShellQuote(dir.File("lit")) + inputs, c.Prefix);
+    ASSERT_EQ(r.exitCode, 0) << c.Prefix << " " << c.Options << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.Expected), std::string::npos) << c.Prefix << " " << c.Options << "\n" << r.err;
+  }
 }
 
 TEST(ReluminaCli, TwoInputsWritingOneFileAreRefusedBeforeAnyWork) {
@@ -373,6 +456,68 @@ TEST(ReluminaCli, AnOutputThatIsAnInputIsRefusedUnlessForced) {
   converted.LoadFromFile(self);
   EXPECT_EQ(converted.Width(), 40);
   EXPECT_NE(TTestTempDir::ReadFile(self), lit);  // now 32 bits per pixel
+}
+
+TEST(ReluminaCli, AFifoOutputIsWrittenIntoAndStaysAFifo) {
+  TTestTempDir dir;
+  const std::string in = MakeHeightmap(dir, "t.bmp");
+  const std::string fifo = dir.File("fifo.bmp");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string toFifo, toFile, file;
+  } cases[] = {
+      {"convert '" + in + "' '" + fifo + "'", "convert '" + in + "' '" + dir.File("c.bmp") + "'", dir.File("c.bmp")},
+      {"light -q '" + in + "' -o '" + fifo + "'", "light -q '" + in + "' -o '" + dir.File("l.bmp") + "'", dir.File("l.bmp")},
+  };
+  for (const Case& c : cases) {
+    std::string received;
+    std::thread reader([&] { received = TTestTempDir::ReadFile(fifo); });
+    const RunResult r = RunCli(dir, c.toFifo);
+    reader.join();
+    EXPECT_EQ(r.exitCode, 0) << c.toFifo << "\n" << r.err;
+    ASSERT_EQ(RunCli(dir, c.toFile).exitCode, 0);
+    EXPECT_EQ(received, TTestTempDir::ReadFile(c.file)) << c.toFifo;
+    struct stat st{};
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  }
+}
+
+TEST(ReluminaCli, MaxPixelsSetsThePictureLimit) {
+  TTestTempDir dir;
+  const std::string in = MakeHeightmap(dir, "t.bmp");  // 40 × 12 = 480 pixels
+  // A 16385 × 16384 header and a few bytes: one pixel row more than the default limit allows.
+  TBmpBuilder big;
+  big.Width = 16385;
+  big.Height = 16384;
+  big.Pixels.assign(64, 0);
+  const TBytes bigBytes = big.Build();
+  TTestTempDir::WriteFile(dir.File("big.bmp"), std::string(bigBytes.begin(), bigBytes.end()));
+  const std::string out = " '" + dir.File("o.bmp") + "'";
+  struct Case {
+    std::string args, env;
+    int exitCode;
+  } cases[] = {
+      {"info '" + in + "'", "", 0},
+      {"info --max-pixels 479 '" + in + "'", "", 1},
+      {"info --max-pixels 480 '" + in + "'", "", 0},
+      {"convert --max-pixels 479 '" + in + "'" + out, "", 1},
+      {"light -q --max-pixels 479 '" + in + "' -o" + out, "", 1},
+      {"light -q --max-pixels 480 '" + in + "' -o" + out, "", 0},
+      {"light -q '" + in + "' -o" + out, "RELUMINA_MAX_PIXELS=100", 1},
+      {"light -q --max-pixels 0 '" + in + "' -o" + out, "RELUMINA_MAX_PIXELS=100", 0},
+      {"info '" + dir.File("big.bmp") + "'", "", 1},
+      {"convert '" + dir.File("big.bmp") + "'" + out, "", 1},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = RunCli(dir, c.args, c.env);
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.env << " " << c.args << "\n" << r.err;
+    if (c.exitCode == 1) {
+      EXPECT_NE(r.err.find("limite"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("--max-pixels"), std::string::npos) << r.err;
+    }
+  }
+  for (const char* bad : {"-1", "1.5", "many"}) EXPECT_EQ(RunCli(dir, std::string("info --max-pixels ") + bad + " '" + in + "'").exitCode, 2) << bad;
 }
 
 TEST(ReluminaCli, UnreadableInputsFailWithTheLibrarysMessage) {

@@ -933,6 +933,7 @@ TEST(GIFReader, DecodingProblemsGoToLoadErrors) {
   const std::string tooSmall =
       "Image #%d : Le décodeur n'a pas pu décoder toutes les données car le tampon de sortie est trop petit";
   const std::string noInput = "Image #%d : La taille du tampon d'entrée est invalide ( Taille <= 0)";
+  const std::string shortFrame = "Image #%d : les données s'arrêtent après 1 pixels sur 2";
   auto msg = [](const std::string& m, int n) { return Format(m, n); };
   const struct {
     const char* Name;
@@ -942,7 +943,8 @@ TEST(GIFReader, DecodingProblemsGoToLoadErrors) {
     std::vector<std::tuple<bool, int32_t, std::vector<TKQColor>>> Layers;
   } cases[] = {
       {"good", {&good}, {}, {{false, 100, {kPal4[1], kPal4[2]}}}},
-      {"fewer pixels than the frame", {&shortData}, {}, {{false, 100, {kPal4[3], kPal4[0]}}}},
+      // A frame whose data stops early is marked damaged, with a problem.
+      {"fewer pixels than the frame", {&shortData}, {msg(shortFrame, 0)}, {{true, 1, {kPal4[3], kPal4[0]}}}},
       {"bad codes: one message, frame marked", {&bad, &good}, {msg(invalid, 0)},
        {{true, 1, {kPal4[1], kPal4[2]}}, {false, 100, {kPal4[1], kPal4[2]}}}},
       {"no data: marked, the next frame takes the item", {&empty, &good}, {msg(noInput, 0)},
@@ -951,8 +953,8 @@ TEST(GIFReader, DecodingProblemsGoToLoadErrors) {
       // Extra codes after the frame is full are not an error.
       {"codes after the frame is full", {&tooMuch}, {}, {{false, 100, {kPal4[1], kPal4[2]}}}},
       // The dropped frame's number goes to the next frame, which replaces the frame before.
-      {"too much data, second frame", {&good, &straddling, &shortData}, {msg(tooSmall, 1)},
-       {{false, 100, {kPal4[3], kPal4[0]}}, {false, 100, {clrTransparent, clrTransparent}}}},
+      {"too much data, second frame", {&good, &straddling, &shortData}, {msg(tooSmall, 1), msg(shortFrame, 0)},
+       {{true, 1, {kPal4[3], kPal4[0]}}, {false, 100, {clrTransparent, clrTransparent}}}},
   };
   for (const auto& c : cases) {
     GIFBuilder b(2, 1, kPal4);
@@ -1228,6 +1230,53 @@ TEST(GIFInterop, FilesOfImageMagickAndPillow) {
       }
     }
   }
+}
+
+
+// ---------------------------------------------------------------- floods and limits
+
+TEST(GIFReader, AFloodOfFramesCostsNoSystemCallPerFrame) {
+  GIFBuilder b(16, 16, kPal4);
+  const Bytes indices(256, 1);
+  for (int i = 0; i < 10000; ++i) b.Image(GIFBuilder::F(16, 16, indices).Min(2));
+  const Bytes file = b.Trailer().Build();
+  ForgetAvailableMemory();
+  const uint64_t before = GuardedAllocationMemoryReads();
+  const auto r = Load(file);
+  // Four guarded requests per frame: without the kept figure, 40 000 reads of /proc/meminfo.
+  EXPECT_LE(GuardedAllocationMemoryReads() - before, 50u);
+  EXPECT_EQ(r->Layers().Count(), 10000);
+  EXPECT_EQ(r->LoadErrorCount(), 0);
+}
+
+TEST(GIFReader, FramesBeyondThePixelLimitAreDroppedWithOneProblem) {
+  const uint64_t saved = GetMaxPicturePixels();
+  // Room for three 16 x 16 frames in all.
+  SetMaxPicturePixels(3 * 256);
+  GIFBuilder b(16, 16, kPal4);
+  for (int i = 0; i < 6; ++i) b.Image(GIFBuilder::F(16, 16, Bytes(256, uint8_t(i & 3))).Min(2));
+  const auto r = Load(b.Trailer().Build());
+  SetMaxPicturePixels(saved);
+  ASSERT_EQ(r->Layers().Count(), 3);
+  EXPECT_EQ(r->LoadErrors(),
+            (std::vector<std::string>{"Image #3 et suivantes ignorées : Les images du fichier dépassent ensemble la "
+                                      "limite de 768 pixels (option --max-pixels ou variable RELUMINA_MAX_PIXELS, 0 = "
+                                      "sans limite)"}));
+  EXPECT_EQ(r->Layers().GetItem(2)->Bitmap().GetPixel(0, 0), kPal4[2]);
+  // The first frame is the picture: it is always there.
+  EXPECT_EQ(r->GetPixel(0, 0), kPal4[0]);
+}
+
+TEST(GIFReader, AFrameOfMoreThan16MegapixelsNeedsDataThatCanCoverIt) {
+  // The screen is backed by a long comment; the frame's own data is three bytes.
+  GIFBuilder b(8192, 4096, kPal4);
+  b.Comment(std::string(200000 / 255 * 255, 'x'));
+  const Bytes shortData = LiteralLZW({3}, 2, false);
+  b.Image(GIFBuilder::F(8192, 4096).Min(2).Data(&shortData));
+  const TLoadFailure f = LoadFailureOf<TKQBitmapGIFImage>(b.Trailer().Build());
+  EXPECT_NE(f.Message.find("L'image de 8192 × 4096 pixels ne peut pas être faite des données du fichier"),
+            std::string::npos)
+      << f.Message;
 }
 
 } // namespace
