@@ -242,6 +242,30 @@ TEST(ReluminaCli, JobsDefaultToTheProcessorsOfTheAffinityMask) {
   }
 }
 
+// The README's recipe for a batch over several machines, with this machine as the only one
+// (-S : runs the jobs locally, the way the remote ones run: one picture per job).
+TEST(ReluminaCli, GnuParallelRecipeLightsEveryPicture) {
+  if (!ToolWorks("parallel --version")) GTEST_SKIP() << "GNU parallel is not installed";
+  TTestTempDir dir;
+  std::string names;
+  for (int i = 0; i < 3; ++i) {
+    std::string name = "tile" + std::to_string(i) + ".bmp";
+    MakeHeightmap(dir, name, 20 + i, 7);
+    names += " " + name;
+  }
+  const std::string command = "cd " + ShellQuote(dir.Path()) + " && parallel --will-cite -S : " +
+                              ShellQuote(RELUMINA_CLI) + " light {} --output-dir lit -q :::" + names;
+  ASSERT_TRUE(ToolWorks(command)) << command;
+  for (int i = 0; i < 3; ++i) {
+    TKQBitmap source, expected, written;
+    source.LoadFromFile(dir.File("tile" + std::to_string(i) + ".bmp"));
+    expected.SetSize(source.Width(), source.Height());
+    CastLightRays(source, expected, 127, 45, 400, 40, TKQColor::Create(79, 79, 79, 255), false, nullptr);
+    written.LoadFromFile(dir.File("lit/tile" + std::to_string(i) + "_lightmap.bmp"));
+    EXPECT_TRUE(SamePixels(expected, written)) << i;
+  }
+}
+
 TEST(ReluminaCli, TwoInputsWritingOneFileAreRefusedBeforeAnyWork) {
   TTestTempDir dir;
   std::filesystem::create_directory(dir.File("x"));
