@@ -14,6 +14,7 @@
 #include "Commands.h"
 #include "KQBitmap.h"
 #include "KQImageFileIO.h"
+#include "KQParallel.h"
 #include "KQStopWatch.h"
 #include "LoadReport.h"
 #include "Options.h"
@@ -135,7 +136,10 @@ int RunLight(const LightOptions& o) {
   };
   // By default one worker per processor this process may use (taskset, cgroups, a batch system's
   // allocation), not per processor of the machine.
-  const size_t workers = std::min<size_t>(o.jobs ? o.jobs : AvailableProcessorCount(), jobs.size());
+  const unsigned available = AvailableProcessorCount();
+  const size_t workers = std::min<size_t>(o.jobs ? o.jobs : available, jobs.size());
+  // Processors no worker uses help the large pictures' row loops (decoding, encoding).
+  KQSetSpareThreads(available > workers ? unsigned(available - workers) : 0u);
   if (o.verbose)
     std::fprintf(stderr, "relumina-cli: %zu picture%s on %zu worker%s\n", jobs.size(), jobs.size() == 1 ? "" : "s",
                  workers, workers == 1 ? "" : "s");
