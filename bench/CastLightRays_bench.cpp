@@ -45,6 +45,24 @@ const TKQCustomBitmap& Relief(int32_t w, int32_t h) {
   return *slot;
 }
 
+// The same relief with 16-bit heights (finer than its red levels by the grain below one level).
+const TKQCustomBitmap& Relief16(int32_t w, int32_t h) {
+  static std::map<std::pair<int32_t, int32_t>, std::unique_ptr<TKQCustomBitmap>> cache;
+  auto& slot = cache[{w, h}];
+  if (!slot) {
+    slot = std::make_unique<TKQCustomBitmap>(w, h);
+    slot->Assign(Relief(w, h));
+    slot->AllocateHeights16();
+    uint32_t grain = 777;
+    for (int32_t y = 0; y < h; ++y)
+      for (int32_t x = 0; x < w; ++x) {
+        grain = grain * 1664525u + 1013904223u;
+        slot->HeightScanLine(y)[x] = uint16_t(std::min<uint32_t>(65535, slot->GetScanLine(y)[x].Red * 257u + (grain >> 24)));
+      }
+  }
+  return *slot;
+}
+
 void SetThroughput(benchmark::State& state, const TKQCustomBitmap& bmp) {
   // one read and one write of every pixel
   state.SetBytesProcessed(int64_t(state.iterations()) * bmp.Size() * 2); // Size() is in bytes
@@ -62,8 +80,8 @@ void BM_Copy(benchmark::State& state, int32_t w, int32_t h) {
   SetThroughput(state, src);
 }
 
-void BM_Fast(benchmark::State& state, int32_t w, int32_t h, TSetting s) {
-  const TKQCustomBitmap& src = Relief(w, h);
+void BM_Fast(benchmark::State& state, int32_t w, int32_t h, TSetting s, bool heights16 = false) {
+  const TKQCustomBitmap& src = heights16 ? Relief16(w, h) : Relief(w, h);
   TKQCustomBitmap dst(w, h);
   dst.Clear(clrTransparent);
   for (auto _ : state) {
@@ -76,10 +94,10 @@ void BM_Fast(benchmark::State& state, int32_t w, int32_t h, TSetting s) {
 }
 
 // The same without vector instructions, as on a processor without AVX2.
-void BM_PixelByPixel(benchmark::State& state, int32_t w, int32_t h, TSetting s) {
+void BM_PixelByPixel(benchmark::State& state, int32_t w, int32_t h, TSetting s, bool heights16 = false) {
   const bool saved = LightMapVectorRows();
   SetLightMapVectorRows(false);
-  BM_Fast(state, w, h, s);
+  BM_Fast(state, w, h, s, heights16);
   SetLightMapVectorRows(saved);
 }
 
@@ -101,6 +119,9 @@ BENCHMARK_CAPTURE(BM_Fast, default_add_512x512, 512, 512, kDefaultAdd)->Unit(ben
 BENCHMARK_CAPTURE(BM_Fast, default_exp_512x512, 512, 512, kDefaultExp)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Fast, extreme_add_512x512, 512, 512, kExtremeAdd)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Fast, extreme_exp_512x512, 512, 512, kExtremeExp)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Fast, heights16_default_add_512x512, 512, 512, kDefaultAdd, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Fast, heights16_extreme_add_512x512, 512, 512, kExtremeAdd, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PixelByPixel, heights16_default_add_512x512, 512, 512, kDefaultAdd, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_PixelByPixel, default_add_512x512, 512, 512, kDefaultAdd)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_PixelByPixel, extreme_add_512x512, 512, 512, kExtremeAdd)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_March, default_add_512x512, 512, 512, kDefaultAdd)->Unit(benchmark::kMillisecond);
@@ -111,6 +132,8 @@ BENCHMARK_CAPTURE(BM_Fast, default_add_4096x4096, 4096, 4096, kDefaultAdd)->Unit
 BENCHMARK_CAPTURE(BM_Fast, default_exp_4096x4096, 4096, 4096, kDefaultExp)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Fast, extreme_add_4096x4096, 4096, 4096, kExtremeAdd)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Fast, extreme_exp_4096x4096, 4096, 4096, kExtremeExp)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Fast, heights16_default_add_4096x4096, 4096, 4096, kDefaultAdd, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Fast, heights16_extreme_exp_4096x4096, 4096, 4096, kExtremeExp, true)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_CAPTURE(BM_Copy, 16384x4096, 16384, 4096)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Fast, default_add_16384x4096, 16384, 4096, kDefaultAdd)->Unit(benchmark::kMillisecond);

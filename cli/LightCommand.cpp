@@ -14,11 +14,15 @@
 #include "Commands.h"
 #include "KQBitmap.h"
 #include "KQImageFileIO.h"
+#include "KQImageProbe.h"
 #include "KQParallel.h"
 #include "KQStopWatch.h"
 #include "LoadReport.h"
+#include "MemoryBudget.h"
 #include "Options.h"
 #include "ProgressLine.h"
+#include "SameFile.h"
+#include "platform/SafeFile.h"
 #include "platform/Timing.h"
 
 namespace fs = std::filesystem;
@@ -62,7 +66,39 @@ std::vector<Job> PlanJobs(const LightOptions& o) {
     if (!fresh)
       throw UsageError("'" + it->second->input + "' and '" + j.input + "' would both write '" + j.output + "'");
   }
+  // Nor may a lightmap replace a heightmap of the batch (also through links) unless forced.
+  if (!o.force) {
+    std::map<TFileIdentity, const std::string*> inputs;
+    for (const std::string& in : o.inputs)
+      if (const std::optional<TFileIdentity> id = FileIdentityOf(in)) inputs.emplace(*id, &in);
+    for (const Job& j : jobs)
+      if (const std::optional<TFileIdentity> id = FileIdentityOf(j.output))
+        if (const auto it = inputs.find(*id); it != inputs.end())
+          throw UsageError("'" + j.output + "' is the input '" + *it->second + "': not replaced without --force");
+  }
   return jobs;
+}
+
+// What loading, lighting and saving a picture takes at most, from its header: its pixels (4 bytes
+// each: it is lit in place and written from its own rows), a 16-bit height plane when its depth
+// may carry one (2 bytes each), the file's bytes read in one window (at most the library's
+// buffer) and, for a picture large enough to share its rows among threads, the row blocks of the
+// decoder and the writer. A header that cannot be read reserves
+// nothing: the load then fails with its own message.
+constexpr uint64_t kLightBytesPerPixel = 4;
+constexpr uint64_t kHeightBytesPerPixel = 2;
+constexpr uint64_t kRowBlockBytes = uint64_t(17) << 20;
+uint64_t PictureMemoryNeed(const std::string& input) {
+  try {
+    const TKQImageHeader h = ProbeImageFile(input);
+    const uint64_t fileWindow = uint64_t(std::clamp<int64_t>(h.FileSize, 0, KQDataFileBufferSize));
+    const bool heights = h.BitCount == 16 || h.BitCount == 48 || h.BitCount == 64;
+    const uint64_t perPixel = kLightBytesPerPixel + (heights ? kHeightBytesPerPixel : 0);
+    const uint64_t pixels = uint64_t(h.Width) * uint64_t(h.Height);
+    return pixels * perPixel + fileWindow + (pixels >= KQParallelMinPixels() ? kRowBlockBytes : 0);
+  } catch (const std::exception&) {
+    return 0;
+  }
 }
 
 // Loads, lights, optionally blurs and saves one picture; returns the stopwatch's text. The load's
@@ -83,6 +119,8 @@ std::string LightOne(const Job& job, const LightOptions& o, ProgressLine& progre
   watch.Start(false);
   CastLightRays(picture, picture, o.shadow, o.angle, o.rayHeight, o.reliefHeight, o.light, o.expMode, &rows);
   watch.Stop();
+  // The heights are spent: what is written is the lightmap's colours.
+  picture.DropHeights16();
   if (o.blur > 0) picture.BlurFilter().BoxBlur(o.blur);
   // A lightmap is opaque (shadow and light both are): 24 bits per pixel, whatever the heightmap was.
   picture.ImageDescription().Init(picture.Width(), picture.Height(), 24);
@@ -115,9 +153,14 @@ int RunLight(const LightOptions& o) {
     std::fputs(text.c_str(), stderr);
     std::fflush(stderr);
   };
+  // Each worker syncs its own file; the folders are synced once each when all are written, so
+  // that no worker waits for another's folder sync.
+  SetSaveSync(o.noSync ? TSaveSync::None : TSaveSync::DeferFolders);
+  TMemoryBudget budget(o.memoryBudget ? o.memoryBudget : DefaultMemoryBudget());
   const auto worker = [&] {
     for (size_t i = next++; i < jobs.size(); i = next++) {
       try {
+        const TMemoryReservation reservation(budget, PictureMemoryNeed(jobs[i].input));
         const std::string time = LightOne(jobs[i], o, progress, i, warn);
         if (!o.quiet) {
           std::lock_guard<std::mutex> lock(outputMutex);
@@ -147,6 +190,10 @@ int RunLight(const LightOptions& o) {
   for (size_t w = 1; w < workers; ++w) pool.emplace_back(worker);
   worker();
   for (std::thread& t : pool) t.join();
+  SyncPendingFolders();
   progress.Clear();
+  if (o.verbose)
+    std::fprintf(stderr, "relumina-cli: Memory budget: %llu bytes, at most %llu reserved at once\n", (unsigned long long)budget.Limit(),
+                (unsigned long long)budget.Peak());
   return failed ? 1 : 0;
 }

@@ -11,6 +11,8 @@
 #include <immintrin.h>
 #endif
 
+#include "LightMapBlend.h"
+#include "LightMapHeights.h"
 #include "platform/Format.h"
 #include "platform/Math.h"
 
@@ -19,25 +21,6 @@ namespace {
 constexpr float kDegToRad = 0.017453292f; // π/180 rounded to a 32-bit float
 
 std::string Num(float v) { return Format("%g", static_cast<double>(v)); }
-
-inline uint8_t ExpBlend(uint8_t p, uint8_t l) {
-  const int16_t diff = static_cast<int16_t>(int16_t(l) - int16_t(p));
-  const int v = p + (diff >> 2); // arithmetic shift: rounds towards minus infinity
-  return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
-}
-
-inline uint8_t AddBlend(uint8_t p, uint8_t l) {
-  const unsigned v = unsigned(p) + l;
-  return static_cast<uint8_t>(v > 255 ? 255 : v);
-}
-
-inline TKQColor Blend(TKQColor p, TKQColor l, bool expMode) {
-  if (expMode)
-    return TKQColor{ExpBlend(p.Blue, l.Blue), ExpBlend(p.Green, l.Green), ExpBlend(p.Red, l.Red),
-                    ExpBlend(p.Alpha, l.Alpha)};
-  return TKQColor{AddBlend(p.Blue, l.Blue), AddBlend(p.Green, l.Green), AddBlend(p.Red, l.Red),
-                  AddBlend(p.Alpha, l.Alpha)};
-}
 
 // The colour of a pixel after n hits. Every pixel starts at the shadow grey and every hit blends the
 // same light into it, so only the number of hits matters; and that colour settles: the additive rule
@@ -53,7 +36,7 @@ struct THitColors {
   THitColors(uint8_t shadow, TKQColor light, bool expMode) {
     Colors[0] = TKQColor::Create(shadow, shadow, shadow, 255);
     while (Last < 255) {
-      const TKQColor next = Blend(Colors[Last], light, expMode);
+      const TKQColor next = LightMapBlend(Colors[Last], light, expMode);
       if (next == Colors[Last]) break;
       Colors[++Last] = next;
     }
@@ -69,8 +52,9 @@ struct THitColors {
 };
 
 // Ray k starts at k × Step and is at (k − x) × Step over column x, so it lands on the first column
-// where Red × 256 >= (k − x) × Step, that is where Climb(Red) + x >= k with Climb(v) = floor(v × 256 /
-// Step). With W(x) the running maximum of Climb(Red) + x, the rays W(x − 1) + 1 .. W(x) land on column
+// where T >= (k − x) × Step, that is where Climb(T) + x >= k with Climb(T) = floor(T / Step), T the
+// fixed-point height (LightMapHeights.h: Red × 256, or floor(h × 256 / 257) from 16-bit heights; at
+// most 65280 either way). With W(x) the running maximum of Climb(Red) + x, the rays W(x − 1) + 1 .. W(x) land on column
 // x (W(−1) = −1), in ascending order; and W(x) >= x, no ray passes the column of its own number.
 // Counting the rays per column instead of marching them makes a row cost its width, whatever their number.
 struct TRowGeometry {
@@ -91,9 +75,25 @@ struct TRowGeometry {
   bool SmallStep = false;
   uint16_t ClimbInt = 0, ClimbMul = 0;
   int32_t ClimbShift = 0;
+  // Climb of any T: (T × ClimbMagic) >> 32 with ClimbMagic = ceil(2^32 / Step), exact as T × Step <
+  // 2^32 keeps the excess T × (ClimbMagic − 2^32 / Step) / 2^32 below 1 / Step; 0 past 65280.
+  uint64_t ClimbMagic = 0;
+  // The same in 16-bit lanes (Granlund and Montgomery's division by an invariant, exact for every
+  // 16-bit T): t = hi16(T × DivMul), Climb = (t + ((T − t) >> 1)) >> DivShift, with l = ceil(log2
+  // Step), DivMul = floor(2^16 × (2^l − Step) / Step) + 1 and DivShift = l − 1. Past 65535 DivMul 0
+  // and DivShift 16 give 0.
+  uint16_t DivMul = 0;
+  int32_t DivShift = 16;
 
   TRowGeometry(int32_t step, int32_t limit, int32_t width) {
     for (int32_t v = 0; v < 256; ++v) Climb[v] = v * 256 / step;
+    if (step <= 65280) ClimbMagic = ((uint64_t(1) << 32) + uint64_t(step) - 1) / uint64_t(step);
+    if (step >= 2 && step <= 65535) {
+      int32_t l = 0;
+      while ((int64_t(1) << l) < step) ++l;
+      DivMul = uint16_t(((int64_t(1) << 16) * ((int64_t(1) << l) - step)) / step + 1);
+      DivShift = l - 1;
+    }
     LastRay = (limit - 1) / step;
     End = int32_t(std::min<int64_t>(width, int64_t(LastRay) + 1));
     FreeEnd = std::clamp(LastRay - Climb[255], 0, End);
@@ -116,18 +116,25 @@ void FillPixels(TKQColor* p, int64_t count, TKQColor color) {
   for (int64_t i = 0; i < count; ++i) p[i] = color;
 }
 
+// Climb of the pixels of one row: from the red bytes through the table, or from 16-bit heights.
+inline int32_t ClimbAt(const TKQColor* src, int32_t x, const TRowGeometry& g) { return g.Climb[src[x].Red]; }
+inline int32_t ClimbAt(const uint16_t* src, int32_t x, const TRowGeometry& g) {
+  return int32_t((uint64_t(LightMapHeightOf16(src[x])) * g.ClimbMagic) >> 32);
+}
+
 // Lights columns x .. width − 1 of a row, one pixel at a time; Reached is W(x − 1).
 // Source and destination may be the same row: each pixel is read before it is written.
-void LightRowFrom(const TKQColor* src, TKQColor* dest, int32_t width, int32_t x, int32_t reached,
+template <typename TSource>
+void LightRowFrom(const TSource* src, TKQColor* dest, int32_t width, int32_t x, int32_t reached,
                   const TRowGeometry& g, const THitColors& colors) {
   for (; x < g.FreeEnd; ++x) {
-    const int32_t w = std::max(reached, g.Climb[src[x].Red] + x);
+    const int32_t w = std::max(reached, ClimbAt(src, x, g) + x);
     dest[x] = colors.After(w - reached);
     reached = w;
   }
   // Here x <= LastRay: LastRay − x cannot overflow where Climb + x could.
   for (; x < g.End; ++x) {
-    const int32_t w = std::max(reached, x + std::min(g.Climb[src[x].Red], g.LastRay - x));
+    const int32_t w = std::max(reached, x + std::min(ClimbAt(src, x, g), g.LastRay - x));
     dest[x] = colors.After(w - reached);
     reached = w;
   }
@@ -150,28 +157,43 @@ LIGHTMAP_AVX2_FN inline __m256i PlaneChunk(const uint8_t* plane, int32_t level) 
 // so that nothing ever moves across the halves (such moves are slow). A round takes sixteen columns
 // of each row, in two steps of eight 16-bit lanes; its values are relative to the round's first column
 // x0 and one more, so none is negative: W(x) − x0 + 1 lies in 0 .. Climb(255) + 16, at most 32656.
+// How the vector rows get Climb: from red bytes with a small or a large Step, or from 16-bit heights.
+enum TClimbKind { ckSmallStep, ckLargeStep, ckHeights16 };
+
 struct TVectorRows {
   __m256i RedStraight, RedCrossed, LastWord, Offsets[2], Sixteen;
   __m256i ClimbInt, ClimbMul;
   __m128i ClimbShift;
+  __m256i HeightMul, DivMul;
+  __m128i DivShift;
   __m256i Last;
   __m256i Blue, Green, Red, Alpha; // the first sixteen entries of each plane
 };
 
-template <bool SmallStep, bool Capped>
-LIGHTMAP_AVX2_FN inline __m256i HitsOfStep(const TVectorRows& k, const TKQColor* srcA, const TKQColor* srcB,
+template <int Kind, bool Capped, typename TSource>
+LIGHTMAP_AVX2_FN inline __m256i HitsOfStep(const TVectorRows& k, const TSource* srcA, const TSource* srcB,
                                            int part, __m256i cap, __m256i& carry) {
-  // the red bytes of the eight pixels of each row as 16-bit values: [A 0-3 | B 4-7] and [A 4-7 | B 0-3]
-  // (one move across the halves), each red byte put in its word
-  const __m256i rowA = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(srcA));
-  const __m256i rowB = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(srcB));
-  const __m256i v = _mm256_or_si256(_mm256_shuffle_epi8(_mm256_blend_epi32(rowA, rowB, 0xF0), k.RedStraight),
-                                    _mm256_shuffle_epi8(_mm256_permute2x128_si256(rowA, rowB, 0x21), k.RedCrossed));
   __m256i climb;
-  if constexpr (SmallStep)
-    climb = _mm256_add_epi16(_mm256_mullo_epi16(v, k.ClimbInt), _mm256_mulhi_epu16(v, k.ClimbMul));
-  else
-    climb = _mm256_srl_epi16(_mm256_add_epi16(v, _mm256_mulhi_epu16(v, k.ClimbMul)), k.ClimbShift);
+  if constexpr (Kind == ckHeights16) {
+    // the eight heights of each row, T = hi16(h × 65281), then T / Step
+    const __m256i h = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(srcA))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(srcB)), 1);
+    const __m256i t = _mm256_mulhi_epu16(h, k.HeightMul);
+    const __m256i q = _mm256_mulhi_epu16(t, k.DivMul);
+    climb = _mm256_srl_epi16(_mm256_add_epi16(q, _mm256_srli_epi16(_mm256_sub_epi16(t, q), 1)), k.DivShift);
+  } else {
+    // the red bytes of the eight pixels of each row as 16-bit values: [A 0-3 | B 4-7] and [A 4-7 | B 0-3]
+    // (one move across the halves), each red byte put in its word
+    const __m256i rowA = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(srcA));
+    const __m256i rowB = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(srcB));
+    const __m256i v = _mm256_or_si256(_mm256_shuffle_epi8(_mm256_blend_epi32(rowA, rowB, 0xF0), k.RedStraight),
+                                      _mm256_shuffle_epi8(_mm256_permute2x128_si256(rowA, rowB, 0x21), k.RedCrossed));
+    if constexpr (Kind == ckSmallStep)
+      climb = _mm256_add_epi16(_mm256_mullo_epi16(v, k.ClimbInt), _mm256_mulhi_epu16(v, k.ClimbMul));
+    else
+      climb = _mm256_srl_epi16(_mm256_add_epi16(v, _mm256_mulhi_epu16(v, k.ClimbMul)), k.ClimbShift);
+  }
   // Climb + x − x0 + 1; where the rays run out, no higher than LastRay − x0 + 1
   __m256i a = _mm256_add_epi16(climb, k.Offsets[part]);
   if constexpr (Capped) a = _mm256_min_epi16(a, cap);
@@ -186,12 +208,12 @@ LIGHTMAP_AVX2_FN inline __m256i HitsOfStep(const TVectorRows& k, const TKQColor*
   return _mm256_subs_epu16(a, before);
 }
 
-template <bool OneLevel, bool SmallStep, bool Capped>
-LIGHTMAP_AVX2_FN inline void LightRound(const TVectorRows& k, const TKQColor* srcA, const TKQColor* srcB,
+template <bool OneLevel, int Kind, bool Capped, typename TSource>
+LIGHTMAP_AVX2_FN inline void LightRound(const TVectorRows& k, const TSource* srcA, const TSource* srcB,
                                         TKQColor* destA, TKQColor* destB, const THitColors& colors,
                                         int32_t levels, __m256i cap, __m256i& carry) {
-  const __m256i h0 = HitsOfStep<SmallStep, Capped>(k, srcA, srcB, 0, cap, carry);
-  const __m256i h1 = HitsOfStep<SmallStep, Capped>(k, srcA + 8, srcB + 8, 1, cap, carry);
+  const __m256i h0 = HitsOfStep<Kind, Capped>(k, srcA, srcB, 0, cap, carry);
+  const __m256i h1 = HitsOfStep<Kind, Capped>(k, srcA + 8, srcB + 8, 1, cap, carry);
   carry = _mm256_sub_epi16(carry, k.Sixteen);
   // the sixteen counts of each row as bytes (saturated, then no more than Last), in column order
   const __m256i n = _mm256_min_epu8(_mm256_packus_epi16(h0, h1), k.Last);
@@ -224,8 +246,8 @@ LIGHTMAP_AVX2_FN inline void LightRound(const TVectorRows& k, const TKQColor* sr
 // Lights the columns below End rounded down to 16 of rows A and B (which may be the same row);
 // returns the first column left, and W of the column before it in ReachedA and ReachedB.
 // OneLevel: Last < 16, a single lookup per channel.
-template <bool OneLevel, bool SmallStep>
-LIGHTMAP_AVX2_FN int32_t LightColumnsAvx2(const TKQColor* srcA, const TKQColor* srcB, TKQColor* destA,
+template <bool OneLevel, int Kind, typename TSource>
+LIGHTMAP_AVX2_FN int32_t LightColumnsAvx2(const TSource* srcA, const TSource* srcB, TKQColor* destA,
                                           TKQColor* destB, int32_t& reachedA, int32_t& reachedB,
                                           const TRowGeometry& g, const THitColors& colors) {
   TVectorRows k;
@@ -242,6 +264,9 @@ LIGHTMAP_AVX2_FN int32_t LightColumnsAvx2(const TKQColor* srcA, const TKQColor* 
   k.ClimbInt = _mm256_set1_epi16(int16_t(g.ClimbInt));
   k.ClimbMul = _mm256_set1_epi16(int16_t(g.ClimbMul));
   k.ClimbShift = _mm_cvtsi32_si128(g.ClimbShift);
+  k.HeightMul = _mm256_set1_epi16(int16_t(uint16_t(65281)));
+  k.DivMul = _mm256_set1_epi16(int16_t(g.DivMul));
+  k.DivShift = _mm_cvtsi32_si128(g.DivShift);
   k.Last = _mm256_set1_epi8(char(colors.Last));
   k.Blue = PlaneChunk(colors.Planes[0], 0);
   k.Green = PlaneChunk(colors.Planes[1], 0);
@@ -253,11 +278,11 @@ LIGHTMAP_AVX2_FN int32_t LightColumnsAvx2(const TKQColor* srcA, const TKQColor* 
   const int32_t levels = colors.Last / 16 + 1; // sixteen plane entries each
   int32_t x = 0;
   for (; x < freeEnd; x += 16)
-    LightRound<OneLevel, SmallStep, false>(k, srcA + x, srcB + x, destA + x, destB + x, colors, levels, carry, carry);
+    LightRound<OneLevel, Kind, false>(k, srcA + x, srcB + x, destA + x, destB + x, colors, levels, carry, carry);
   for (; x < end; x += 16) {
     // from FreeEnd rounded down, LastRay − x + 1 <= Climb(255) + 16
     const __m256i cap = _mm256_set1_epi16(int16_t(g.LastRay - x + 1));
-    LightRound<OneLevel, SmallStep, true>(k, srcA + x, srcB + x, destA + x, destB + x, colors, levels, cap, carry);
+    LightRound<OneLevel, Kind, true>(k, srcA + x, srcB + x, destA + x, destB + x, colors, levels, cap, carry);
   }
   reachedA = int16_t(_mm256_extract_epi16(carry, 0)) - 1 + x;
   reachedB = int16_t(_mm256_extract_epi16(carry, 8)) - 1 + x;
@@ -282,27 +307,41 @@ bool UseVectorRows() {
 
 void LightRow(const TKQCustomBitmap& source, TKQCustomBitmap& result, int32_t y, const TRowGeometry& g,
               const THitColors& colors) {
-  LightRowFrom(source.GetScanLine(y), result.GetScanLine(y), result.Width(), 0, -1, g, colors);
+  if (source.HasHeights16())
+    LightRowFrom(source.HeightScanLine(y), result.GetScanLine(y), result.Width(), 0, -1, g, colors);
+  else
+    LightRowFrom(source.GetScanLine(y), result.GetScanLine(y), result.Width(), 0, -1, g, colors);
 }
+
+#ifdef LIGHTMAP_AVX2
+template <int Kind, typename TSource>
+void LightRowPairFrom(const TSource* srcA, const TSource* srcB, TKQColor* destA, TKQColor* destB, bool same,
+                      int32_t width, const TRowGeometry& g, const THitColors& colors) {
+  int32_t reachedA, reachedB;
+  const int32_t x =
+      colors.Last < 16 ? LightColumnsAvx2<true, Kind>(srcA, srcB, destA, destB, reachedA, reachedB, g, colors)
+                       : LightColumnsAvx2<false, Kind>(srcA, srcB, destA, destB, reachedA, reachedB, g, colors);
+  LightRowFrom(srcA, destA, width, x, reachedA, g, colors);
+  if (!same) LightRowFrom(srcB, destB, width, x, reachedB, g, colors);
+}
+#endif
 
 // Rows a and b (b may be a) with vector instructions, then the columns they leave one by one.
 void LightRowPair(const TKQCustomBitmap& source, TKQCustomBitmap& result, int32_t a, int32_t b,
                   const TRowGeometry& g, const THitColors& colors) {
 #ifdef LIGHTMAP_AVX2
-  const TKQColor* srcA = source.GetScanLine(a);
-  const TKQColor* srcB = source.GetScanLine(b);
   TKQColor* destA = result.GetScanLine(a);
   TKQColor* destB = result.GetScanLine(b);
-  int32_t reachedA, reachedB;
-  int32_t x;
-  if (g.SmallStep)
-    x = colors.Last < 16 ? LightColumnsAvx2<true, true>(srcA, srcB, destA, destB, reachedA, reachedB, g, colors)
-                         : LightColumnsAvx2<false, true>(srcA, srcB, destA, destB, reachedA, reachedB, g, colors);
+  const int32_t width = result.Width();
+  if (source.HasHeights16())
+    LightRowPairFrom<ckHeights16>(source.HeightScanLine(a), source.HeightScanLine(b), destA, destB, a == b, width,
+                                  g, colors);
+  else if (g.SmallStep)
+    LightRowPairFrom<ckSmallStep>(source.GetScanLine(a), source.GetScanLine(b), destA, destB, a == b, width, g,
+                                  colors);
   else
-    x = colors.Last < 16 ? LightColumnsAvx2<true, false>(srcA, srcB, destA, destB, reachedA, reachedB, g, colors)
-                         : LightColumnsAvx2<false, false>(srcA, srcB, destA, destB, reachedA, reachedB, g, colors);
-  LightRowFrom(srcA, destA, result.Width(), x, reachedA, g, colors);
-  if (b != a) LightRowFrom(srcB, destB, result.Width(), x, reachedB, g, colors);
+    LightRowPairFrom<ckLargeStep>(source.GetScanLine(a), source.GetScanLine(b), destA, destB, a == b, width, g,
+                                  colors);
 #else
   LightRow(source, result, a, g, colors);
   if (b != a) LightRow(source, result, b, g, colors);
@@ -311,15 +350,20 @@ void LightRowPair(const TKQCustomBitmap& source, TKQCustomBitmap& result, int32_
 
 } // namespace
 
-int32_t LightMapStep(float angle, float hMax) {
+double LightMapSlope(float angle, float hMax) {
   if (!(angle > 0.0f && angle < 90.0f))
     throw ELightMapError(Format("Angle des rayons invalide : %s (il doit être compris entre 0 et 90 degrés exclus)", Num(angle)));
   if (!(hMax > 0.0f) || !std::isfinite(hMax))
     throw ELightMapError(Format("Hauteur du relief invalide : %s (elle doit être positive)", Num(hMax)));
-  const float radians = angle * kDegToRad;
-  const double r = static_cast<double>(radians);
+  const double r = static_cast<double>(LightMapRadians(angle));
   const double c = std::cos(r) / std::sin(r);
-  const double v = c * 65280.0 / static_cast<double>(hMax);
+  return c * 65280.0 / static_cast<double>(hMax);
+}
+
+float LightMapRadians(float angle) { return angle * kDegToRad; }
+
+int32_t LightMapStep(float angle, float hMax) {
+  const double v = LightMapSlope(angle, hMax);
   if (!FitsInt32(v) || RoundHalfEven(v) < 1)
     throw ELightMapError(Format("Pente des rayons hors limites pour l'angle %s et la hauteur du relief %s",
                                 Num(angle), Num(hMax)));
@@ -378,8 +422,11 @@ void CastLightRays(const TKQCustomBitmap& source, TKQCustomBitmap& result, uint8
     // the shadow grey.
     for (; lit < announced; ++lit) LightRow(source, result, lit, geometry, colors);
     for (; lit < height; ++lit) FillPixels(result.GetScanLine(lit), width, colors.Colors[0]);
+    result.DropHeights16();
     throw;
   }
+  // The result is a lightmap now: heights it carried (its own, when lit in place) no longer match it.
+  result.DropHeights16();
 }
 
 bool LightMapVectorRows() { return UseVectorRows(); }

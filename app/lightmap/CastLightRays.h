@@ -1,6 +1,7 @@
 #pragma once
 // The lightmap: parallel rays enter every row at its left edge at evenly spaced heights, all
-// descending at the same slope, and brighten the pixel where they meet the relief (the red level).
+// descending at the same slope, and brighten the pixel where they meet the relief (the red level,
+// or the 16-bit heights when the source carries them: see LightMapHeights.h).
 #include <cstdint>
 
 #include "KQCustomBitmap.h"
@@ -20,10 +21,14 @@ public:
   using Exception::Exception;
 };
 
-// How much a ray descends per pixel, in 1/256 of a heightmap level:
-// round(cot(Angle) × 65280 / HMax), in the float and double arithmetic of the original.
-// Raises ELightMapError when the angle is outside 0..90 (exclusive), HMax is not positive, or
-// the step is below 1 or does not fit 32 bits.
+// How much a ray descends per pixel, in 1/256 of a heightmap level, before rounding:
+// cot(Angle) × 65280 / HMax, the angle turned to radians in 32-bit float (LightMapRadians), the rest
+// in 64-bit float. Raises ELightMapError when the angle is outside 0..90 (exclusive) or HMax is not
+// positive. Both light models derive their slopes from it.
+double LightMapSlope(float angle, float hMax);
+float LightMapRadians(float angle); // Angle × π/180, both 32-bit floats
+// LightMapSlope rounded half to even. Raises ELightMapError as LightMapSlope does, and when the step
+// is below 1 or does not fit 32 bits.
 int32_t LightMapStep(float angle, float hMax);
 // Rays start below round(65280 × RayMaxHeight / HMax), in 32-bit float.
 // Raises ELightMapError when the limit is not positive or does not fit 32 bits.
@@ -37,7 +42,7 @@ void CheckLightMapParameters(const TKQCustomBitmap& source, const TKQCustomBitma
 // ExpMode: each hit closes a quarter of the gap to Light; otherwise Light is added, saturating.
 // The result is that of marching every ray column by column, but the cost is one pass over the
 // picture whatever the number of rays. Source may be Result itself: the heights are those it held
-// before the call. When Progress raises, the rows reported before are lit and the others are left at
+// before the call. The result carries no 16-bit heights afterwards. When Progress raises, the rows reported before are lit and the others are left at
 // the shadow grey, as if the rows had been lit one by one.
 void CastLightRays(const TKQCustomBitmap& source, TKQCustomBitmap& result, uint8_t shadow, float angle,
                    float rayMaxHeight, float hMax, TKQColor light, bool expMode,

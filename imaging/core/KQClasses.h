@@ -429,6 +429,10 @@ public:
   // Through a TKQBufferedStream of KQDataFileBufferSize over `stream` (not owned): ValidateFormat,
   // then ReadData when it agreed. DataStream is released also when they raise.
   virtual void LoadFromStream(TStream& stream);
+  // Only the header: sets the names and opens the file as LoadFromFile does, then ValidateFormat
+  // through a buffered stream of `bufferSize` bytes, without ReadData. Returns whether it agreed,
+  // also as FormatAccepted.
+  bool ValidateFile(const std::string& fileName, int32_t bufferSize);
   // Whether ValidateFormat agreed during the last LoadFromStream (true before any load).
   bool FormatAccepted() const { return FFormatAccepted; }
   // Sets FileName and FullFileName first, then opens the file (a missing one raises "File not
@@ -496,7 +500,7 @@ public:
   const TKQPersistentObjectList& Items() const { return FItems; }
   const std::string& Text() const { return FText; }
 
-  // The historical hash of a name: the byte at the name's character count seeds it, then the
+  // The hash of a name: the byte at the name's character count seeds it, then the
   // bytes from that position down to the first are mixed in (h × 130469 + c, wrapping, upper-cased
   // when ignoreCase), and |h mod 134217727| is the result. An empty name gives 0.
   static int32_t HashOf(std::string_view name, bool ignoreCase);

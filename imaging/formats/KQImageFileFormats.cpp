@@ -3,6 +3,7 @@
 // extension):
 //   bmp dib rle | xpm | tga vst icb vda | pcx pcc scr | pbm pgm pnm ppm pam pfm |
 //   jpg jpeg jpe jfif | png | gif
+// and then the formats added beside them: r16 raw.
 #include "KQImageFileBMP.h"
 #include "KQImageFileGIF.h"
 #include "KQImageFileIO.h"
@@ -10,6 +11,7 @@
 #include "KQImageFilePCX.h"
 #include "KQImageFilePNG.h"
 #include "KQImageFilePPM.h"
+#include "KQImageFileRAW.h"
 #include "KQImageFileTGA.h"
 #include "KQImageFileXPM.h"
 
@@ -37,4 +39,6 @@ void RegisterBuiltInImageFileFormats(TKQImageFileFormatsList& formats) {
   formats.Register("jfif", "JPEG Graphics", TKQBitmapJPEGImage::ClassType());
   formats.Register("PNG", "Portable Network Graphic image", TKQBitmapNetworkGraphicImage::ClassType());
   formats.Register("gif", "Graphics Interchange Format", TKQBitmapGIFImage::ClassType());
+  formats.Register("r16", "RAW 16-bit heightmap", TKQBitmapRAWImage::ClassType());
+  formats.Register("raw", "RAW 16-bit heightmap", TKQBitmapRAWImage::ClassType());
 }

@@ -5,23 +5,12 @@
 #include <utility>
 
 #include "KQBitmap.h"
+#include "platform/Ascii.h"
 #include "platform/Format.h"
 
 namespace {
 
 const char* const kLineBreak = "\r\n";
-
-std::string AsciiLower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s;
-}
-
-std::string AsciiUpper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-  return s;
-}
 
 } // namespace
 
@@ -123,18 +112,23 @@ const TKQImageFileFormat& TKQImageFileFormatsList::Format(int32_t index) const {
   return *GetItemAs<TKQImageFileFormat>(index);
 }
 
-const TKQImageFileIOClass* TKQImageFileFormatsList::FindExt(const std::string& extension) const {
+const TKQImageFileFormat* TKQImageFileFormatsList::FindFormatExt(const std::string& extension) const {
   const std::string ext = AsciiLower(extension);
   for (int32_t i = Count() - 1; i >= 0; --i) {
     const TKQImageFileFormat& f = Format(i);
-    if (f.Extension() == ext) return &f.BaseImageClass();
+    if (f.Extension() == ext) return &f;
   }
   return nullptr;
 }
 
-const TKQImageFileIOClass& TKQImageFileFormatsList::FindFromFileName(const std::string& fileName) const {
+const TKQImageFileIOClass* TKQImageFileFormatsList::FindExt(const std::string& extension) const {
+  const TKQImageFileFormat* f = FindFormatExt(extension);
+  return f ? &f->BaseImageClass() : nullptr;
+}
+
+const TKQImageFileFormat& TKQImageFileFormatsList::FindFormatFromFileName(const std::string& fileName) const {
   const std::string ext = ExtractImageFileExtension(fileName);
-  if (const TKQImageFileIOClass* cls = FindExt(ext)) return *cls;
+  if (const TKQImageFileFormat* f = FindFormatExt(ext)) return *f;
   throw EKQInvalidImageFormatException(::Format("Format de fichier %s non supporté ", AsciiUpper(ext)));
 }
 

@@ -199,7 +199,8 @@ private:
 // Image data decoding
 
 // Decodes the gathered image data into a bitmap already sized Width × Height: the rows, top row
-// first, or the seven Adam7 passes. Rows the data does not reach are left as they are.
+// first, or the seven Adam7 passes. Rows the data does not reach are left as they are. When the
+// bitmap carries a height plane, 16-bit images fill it too.
 class TKQPNGImageDecoder {
 public:
   // Most palette-index reports one image makes; the rest are only counted.
@@ -225,7 +226,8 @@ public:
 
 private:
   bool ReadRow(TKQZLibInflater& inflater, uint64_t rowLength, TResult& result);
-  void ConvertRow(uint64_t width, TKQColor* dst, ptrdiff_t step, TResult& result);
+  // `heights` (null when the bitmap carries none) receives the 16-bit grey or red samples.
+  void ConvertRow(uint64_t width, TKQColor* dst, uint16_t* heights, ptrdiff_t step, TResult& result);
   void ReportBadIndex(int32_t index, TResult& result);
   void DecodeNonInterlaced(TKQZLibInflater& inflater, TKQCustomBitmap& bitmap, TResult& result);
   void DecodeAdam7(TKQZLibInflater& inflater, TKQCustomBitmap& bitmap, TResult& result);
@@ -274,9 +276,17 @@ private:
   // False when fewer than a chunk header's 8 bytes are left.
   bool ReadChunkHeader();
   // Into FChunkData, refused before anything is allocated when the length is past the data.
-  void ReadChunkData();
-  void SkipChunk();
+  // The chunk's data into FChunkData, or past it; checkCRC compares its CRC (a load error when
+  // it differs), otherwise the CRC is skipped.
+  void ReadChunkData(bool checkCRC = true);
+  void SkipChunk(bool checkCRC = true);
+  std::string PrintableChunkType() const;
   [[noreturn]] void RaiseBadChunkLength() const;
+  // The CRC of the current chunk's type followed by `data`.
+  uint32_t ChunkCRC(const uint8_t* data, uint32_t length) const;
+  // Reads the CRC that follows the chunk's data; a mismatch with `computed` is one load error.
+  void CompareChunkCRC(uint32_t computed);
+  void SkipChunkCRC();
 
   bool ReadHeaderChunk();
   void CheckHeader() const;
@@ -297,7 +307,6 @@ private:
   char FChunkType[4] = {0, 0, 0, 0};
   TKQPNGChunkKind FChunkKind = ckUnkn;
   KQBuffer<uint8_t> FChunkData;
-  uint32_t FChunkCRC = 0; // read, never checked
   bool FPaletteSeen = false;
   // the IDAT gatherer: every IDAT chunk's data in file order
   KQBuffer<uint8_t> FImageData;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kqimagestrconsts.h"
+#include "platform/ByteOrder.h"
 #include "platform/Exception.h"
 #include "platform/Format.h"
 #include "platform/Math.h"
@@ -88,10 +89,7 @@ int32_t ChannelsOf(TKQPAMTupleKind kind) {
 // 255 × v div max for a sample already within 0..max.
 inline uint8_t ScaleToByte(int64_t v, int64_t max) { return uint8_t(v * 255 / max); }
 
-inline uint32_t LoadU32(const uint8_t* p, bool bigEndian) {
-  return bigEndian ? uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]
-                   : uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
-}
+inline uint32_t LoadU32(const uint8_t* p, bool bigEndian) { return bigEndian ? LoadBE32(p) : LoadLE32(p); }
 
 // A float sample as a byte: × 255 in single precision, rounded half to even, clamped; NaN and the
 // infinities give 0.
@@ -101,6 +99,18 @@ inline uint8_t FloatToByte(uint32_t bits) {
   const float v = f * 255.0f;
   return RoundClampByte(double(v));
 }
+
+// A float sample as a 16-bit height: clamped to 0..1, then round(x × 65535) in double (exact
+// product), halves to even; NaN and the infinities give 0 like their byte.
+inline uint16_t FloatToHeight(uint32_t bits) {
+  const float f = std::bit_cast<float>(bits);
+  if (!std::isfinite(f)) return 0;
+  const double x = std::clamp(double(f), 0.0, 1.0);
+  return uint16_t(RoundHalfEven(x * 65535.0));
+}
+
+// round(v × 65535 / max), halves up, for a sample within 0..max.
+inline uint16_t ScaleToHeight(int64_t v, int64_t max) { return uint16_t((v * 65535 * 2 + max) / (2 * max)); }
 
 // Samples of one or two bytes (most significant first), 1 to 4 channels: grey, grey and alpha,
 // RGB, RGBA; each through the scale table.
@@ -347,16 +357,21 @@ void TKQBitmapPPMImage::ReadData() {
   const int64_t available = std::max<int64_t>(0, s.StreamSize() - s.GetPosition());
   // A raster the rest of the file cannot hold is refused before the picture is allocated. Text
   // samples take at least one character each, and all but P1's a separator too.
+  uint64_t dataPixels;
   if (FBinary) {
     if (FHeight > available / RowBytes()) RaiseInvalidImageData(kDataEnded);
+    dataPixels = KQDataBound::Rows(uint64_t(available), uint64_t(RowBytes()), uint64_t(FWidth));
   } else {
     const int64_t perPixel = FImageType == '1' ? 1 : FImageType == '2' ? 2 : 6;
     const int64_t least = FImageType == '1' ? available : available + 1;
     if (pixels > least / perPixel) RaiseInvalidImageData(kDataEnded);
+    dataPixels = uint64_t(least / perPixel);
   }
-  CheckGuardedAllocation(uint64_t(pixels) * sizeof(TKQColor));
-
-  SetSize(FWidth, FHeight);
+  AllocatePicture(FWidth, FHeight, dataPixels);
+  // Samples above 8 bits also give the heights at full precision (the grey or red sample).
+  DropHeights16();
+  const bool floats = FImageType == 'F' || FImageType == 'f';
+  if (floats || (FMaxValue > 255 && FImageType != '1' && FImageType != '4')) AllocateHeights16();
   ResetProgress(FWidth, FHeight);
   OpenProgressSection(0, "");
   OpenProgressSection(100, rsloadingbitmapdata());
@@ -381,30 +396,36 @@ bool TKQBitmapPPMImage::ReadTextBit() {
 void TKQBitmapPPMImage::ReadTextRaster() {
   const int64_t max = FMaxValue;
   // A sample as a byte; out-of-range samples are taken as the nearest bound.
-  const auto sample = [this, max]() -> uint8_t {
+  // `height` receives the sample at 16 bits.
+  const auto sample = [this, max](uint16_t* height = nullptr) -> uint8_t {
     const std::string token = ReadHeaderToken();
     if (token.empty()) RaiseInvalidImageData(kDataEnded);
     int32_t v = 0;
     if (!ParseInt32(token, v)) throw Exception(kInvalidNumber + token);
-    return ScaleToByte(std::clamp<int64_t>(v, 0, max), max);
+    const int64_t clamped = std::clamp<int64_t>(v, 0, max);
+    if (height) *height = ScaleToHeight(clamped, max);
+    return ScaleToByte(clamped, max);
   };
+  uint16_t unused = 0;
   const TKQColor white = TKQColor::Create(255, 255, 255, 255);
   const TKQColor black = TKQColor::Create(0, 0, 0, 255);
   for (int32_t y = 0; y < FHeight; ++y) {
     TKQColor* dst = GetScanLine(y);
+    uint16_t* heights = HasHeights16() ? HeightScanLine(y) : nullptr;
+    const auto heightAt = [&](int32_t x) { return heights ? heights + x : &unused; };
     switch (FImageType) {
     case '1':
       for (int32_t x = 0; x < FWidth; ++x) dst[x] = ReadTextBit() ? black : white;
       break;
     case '2':
       for (int32_t x = 0; x < FWidth; ++x) {
-        const uint8_t g = sample();
+        const uint8_t g = sample(heightAt(x));
         dst[x] = TKQColor{g, g, g, 255};
       }
       break;
     default: // 3
       for (int32_t x = 0; x < FWidth; ++x) {
-        const uint8_t r = sample();
+        const uint8_t r = sample(heightAt(x));
         const uint8_t g = sample();
         const uint8_t b = sample();
         dst[x] = TKQColor{b, g, r, 255};
@@ -420,19 +441,39 @@ void TKQBitmapPPMImage::ReadBinaryRaster() {
   const bool floats = FImageType == 'F' || FImageType == 'f';
   const int64_t rowBytes = RowBytes();
   std::vector<uint8_t> scale;
+  std::vector<uint16_t> heightScale;
   if (!floats && FImageType != '4') {
-    // Every possible sample value to its byte, once.
+    // Every possible sample value to its byte (and its height), once.
     const int32_t entries = SampleBytes() == 2 ? 65536 : 256;
     scale.resize(size_t(entries));
     for (int32_t v = 0; v < entries; ++v) scale[size_t(v)] = ScaleToByte(std::min(v, FMaxValue), FMaxValue);
+    if (HasHeights16()) {
+      heightScale.resize(size_t(entries));
+      for (int32_t v = 0; v < entries; ++v)
+        heightScale[size_t(v)] = ScaleToHeight(std::min(v, FMaxValue), FMaxValue);
+    }
   }
   KQBuffer<uint8_t> row = KQAllocBuffer<uint8_t>(uint64_t(rowBytes));
   for (int32_t r = 0; r < FHeight; ++r) {
     if (s.Read(row.get(), rowBytes) < rowBytes) RaiseInvalidImageData(kDataEnded);
     // A float map stores its bottom row first.
-    DecodeBinaryRow(row.get(), GetScanLine(floats ? FHeight - 1 - r : r), scale.data());
+    const int32_t y = floats ? FHeight - 1 - r : r;
+    DecodeBinaryRow(row.get(), GetScanLine(y), scale.data());
+    if (HasHeights16()) DecodeBinaryHeights(row.get(), HeightScanLine(y), heightScale.data());
     StepProgress(FProgressStep, 0, 1, false);
   }
+}
+
+void TKQBitmapPPMImage::DecodeBinaryHeights(const uint8_t* src, uint16_t* dst, const uint16_t* scale) const {
+  const int64_t width = FWidth;
+  if (FImageType == 'F' || FImageType == 'f') {
+    const int64_t stride = FImageType == 'F' ? 12 : 4;
+    for (int64_t x = 0; x < width; ++x, src += stride) dst[x] = FloatToHeight(LoadU32(src, FBigEndian));
+    return;
+  }
+  // Two-byte samples, most significant first: the first of each pixel.
+  const int64_t stride = int64_t(Channels()) * 2;
+  for (int64_t x = 0; x < width; ++x, src += stride) dst[x] = scale[uint32_t(src[0]) << 8 | src[1]];
 }
 
 void TKQBitmapPPMImage::DecodeBinaryRow(const uint8_t* src, TKQColor* dst, const uint8_t* scale) const {

@@ -1,7 +1,9 @@
 #pragma once
 // The Netpbm family: bitmaps (P1 text, P4 binary), grey maps (P2, P5, up to 16-bit samples), pixel
 // maps (P3, P6, up to 16-bit samples), arbitrary maps (P7: black and white, grey and RGB, each with
-// or without alpha) and float maps (PF colour, Pf grey, either byte order). Read only.
+// or without alpha) and float maps (PF colour, Pf grey, either byte order). Read only. Samples of
+// more than 8 bits (maxima above 255, floats) also fill the bitmap's 16-bit height plane with the
+// grey or red sample: h = round(v × 65535 / max), or round(x × 65535) for floats clamped to 0..1.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -76,6 +78,9 @@ private:
   void ReadBinaryRaster();
   // `scale` maps a raw sample to its byte (grey, pixel and arbitrary maps).
   void DecodeBinaryRow(const uint8_t* src, TKQColor* dst, const uint8_t* scale) const;
+  // The 16-bit heights of the same row: the grey or red sample through `scale` (two-byte samples),
+  // or the float sample.
+  void DecodeBinaryHeights(const uint8_t* src, uint16_t* dst, const uint16_t* scale) const;
 
   char FImageType = 0;
   int32_t FWidth = 0;

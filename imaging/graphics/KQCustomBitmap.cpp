@@ -154,17 +154,18 @@ TKQCustomBitmap::TKQCustomBitmap(TPersistent* owner, int32_t width, int32_t heig
 }
 
 TKQCustomBitmap::~TKQCustomBitmap() {
-  if (FStorageBudget) FStorageBudget->Change(StorageBytes(FWidth, FHeight, FUsePalette), 0);
+  if (FStorageBudget) FStorageBudget->Change(StorageBytes(FWidth, FHeight, FUsePalette, HasHeights16()), 0);
 }
 
-uint64_t TKQCustomBitmap::StorageBytes(int32_t w, int32_t h, bool usePalette) {
+uint64_t TKQCustomBitmap::StorageBytes(int32_t w, int32_t h, bool usePalette, bool heights16) {
   // The objects around the buffers, with some room for the allocator's own bookkeeping.
   constexpr uint64_t objects = sizeof(TKQCustomBitmap) + sizeof(TKQRawImageDescription) +
                                sizeof(TKQBitmapLayerList) + sizeof(TKQColorsManager) +
                                sizeof(TKQBitmapLayerItem) + 256;
   if (w <= 0 || h <= 0) return 0;
   const uint64_t pixels = uint64_t(w) * uint64_t(h); // below 2^62
-  return objects + pixels * 4 + (usePalette ? pixels : 0) + uint64_t(h) * sizeof(int64_t);
+  return objects + pixels * 4 + (usePalette ? pixels : 0) + (heights16 ? pixels * 2 : 0) +
+         uint64_t(h) * sizeof(int64_t);
 }
 
 void TKQCustomBitmap::SetSize(int32_t width, int32_t height) {
@@ -183,17 +184,35 @@ void TKQCustomBitmap::SetUsePalette(bool on) {
   if (on == FUsePalette) return;
   if (!on) {
     if (FStorageBudget)
-      FStorageBudget->Change(StorageBytes(FWidth, FHeight, true), StorageBytes(FWidth, FHeight, false));
+      FStorageBudget->Change(StorageBytes(FWidth, FHeight, true, HasHeights16()),
+                             StorageBytes(FWidth, FHeight, false, HasHeights16()));
     FPaletteIndices.reset();
     FUsePalette = false;
     return;
   }
-  const uint64_t oldBytes = StorageBytes(FWidth, FHeight, false);
-  const uint64_t newBytes = StorageBytes(FWidth, FHeight, true);
+  const uint64_t oldBytes = StorageBytes(FWidth, FHeight, false, HasHeights16());
+  const uint64_t newBytes = StorageBytes(FWidth, FHeight, true, HasHeights16());
   if (FStorageBudget) FStorageBudget->Check(oldBytes, newBytes);
   FPaletteIndices = KQAllocBuffer<uint8_t>(uint64_t(FWidth) * uint64_t(FHeight));
   FUsePalette = true;
   if (FStorageBudget) FStorageBudget->Change(oldBytes, newBytes);
+}
+
+void TKQCustomBitmap::AllocateHeights16() {
+  if (FHeights16) return;
+  const uint64_t oldBytes = StorageBytes(FWidth, FHeight, FUsePalette, false);
+  const uint64_t newBytes = StorageBytes(FWidth, FHeight, FUsePalette, true);
+  if (FStorageBudget) FStorageBudget->Check(oldBytes, newBytes);
+  FHeights16 = KQAllocBuffer<uint16_t>(uint64_t(FWidth) * uint64_t(FHeight));
+  if (FStorageBudget) FStorageBudget->Change(oldBytes, newBytes);
+}
+
+void TKQCustomBitmap::DropHeights16() {
+  if (!FHeights16) return;
+  if (FStorageBudget)
+    FStorageBudget->Change(StorageBytes(FWidth, FHeight, FUsePalette, true),
+                           StorageBytes(FWidth, FHeight, FUsePalette, false));
+  FHeights16.reset();
 }
 
 void TKQCustomBitmap::Reallocate(int32_t w, int32_t h, bool usePalette) {
@@ -204,7 +223,8 @@ void TKQCustomBitmap::Reallocate(int32_t w, int32_t h, bool usePalette) {
     KQLog::Notice("TKQCustomBitmap.SetSize : " + std::to_string(w) + "x" + std::to_string(h));
     KQLog::Notice("TKQCustomBitmap.SetSize Buffer size : " + std::to_string(size));
   }
-  const uint64_t oldBytes = StorageBytes(FWidth, FHeight, FUsePalette);
+  // A new size has no heights: they would no longer match the pixels.
+  const uint64_t oldBytes = StorageBytes(FWidth, FHeight, FUsePalette, HasHeights16());
   const uint64_t newBytes = StorageBytes(w, h, usePalette);
   if (FStorageBudget) FStorageBudget->Check(oldBytes, newBytes);
   // Allocate first: a refusal leaves the bitmap usable at its previous size.
@@ -217,6 +237,7 @@ void TKQCustomBitmap::Reallocate(int32_t w, int32_t h, bool usePalette) {
   FPixels = std::move(pixels);
   FLineOffsets = std::move(offsets);
   FPaletteIndices = std::move(indices);
+  FHeights16.reset();
   FUsePalette = usePalette;
   FWidth = w;
   FHeight = h;
@@ -232,7 +253,7 @@ void TKQCustomBitmap::Reallocate(int32_t w, int32_t h, bool usePalette) {
 }
 
 void TKQCustomBitmap::SetStorageBudget(std::shared_ptr<TKQStorageBudget> budget) {
-  const uint64_t bytes = StorageBytes(FWidth, FHeight, FUsePalette);
+  const uint64_t bytes = StorageBytes(FWidth, FHeight, FUsePalette, HasHeights16());
   if (budget) budget->Check(0, bytes);
   if (FStorageBudget) FStorageBudget->Change(bytes, 0);
   FStorageBudget = std::move(budget);
@@ -373,10 +394,24 @@ void TKQCustomBitmap::Assign(const TPersistent& source) {
   TKQBitmapLayerList layers;
   layers.Assign(*bitmap->FLayers);
   const bool resized = bitmap->FWidth != FWidth || bitmap->FHeight != FHeight;
+  // The heights are allocated (and counted) before anything changes.
+  const uint64_t planePixels = uint64_t(bitmap->FWidth) * uint64_t(bitmap->FHeight);
+  KQBuffer<uint16_t> heights = bitmap->FHeights16 ? KQAllocBuffer<uint16_t>(planePixels) : nullptr;
+  if (FStorageBudget && heights)
+    FStorageBudget->Check(StorageBytes(FWidth, FHeight, FUsePalette, HasHeights16()),
+                          StorageBytes(bitmap->FWidth, bitmap->FHeight, bitmap->FUsePalette, true));
   if (resized)
     Reallocate(bitmap->FWidth, bitmap->FHeight, bitmap->FUsePalette);
   else
     SetUsePalette(bitmap->FUsePalette);
+  DropHeights16();
+  if (heights) {
+    std::memcpy(heights.get(), bitmap->FHeights16.get(), size_t(planePixels) * sizeof(uint16_t));
+    if (FStorageBudget)
+      FStorageBudget->Change(StorageBytes(FWidth, FHeight, FUsePalette, false),
+                             StorageBytes(FWidth, FHeight, FUsePalette, true));
+    FHeights16 = std::move(heights);
+  }
 
   std::memcpy(FPixels.get(), bitmap->FPixels.get(), size_t(FSize));
   if (FPaletteIndices && bitmap->FPaletteIndices)
@@ -409,6 +444,7 @@ void TKQCustomBitmap::SwapStorage(TKQCustomBitmap& other) noexcept {
   std::swap(FUsePalette, other.FUsePalette);
   std::swap(FPalette, other.FPalette);
   std::swap(FPaletteIndices, other.FPaletteIndices);
+  std::swap(FHeights16, other.FHeights16);
   std::swap(FClipping, other.FClipping);
   std::swap(FClipRect, other.FClipRect);
   std::swap(FPremultiplied, other.FPremultiplied);
@@ -416,8 +452,8 @@ void TKQCustomBitmap::SwapStorage(TKQCustomBitmap& other) noexcept {
 
 void TKQCustomBitmap::TakeOver(TKQCustomBitmap&& source) {
   if (&source == this) return;
-  const uint64_t oldBytes = StorageBytes(FWidth, FHeight, FUsePalette);
-  const uint64_t newBytes = StorageBytes(source.FWidth, source.FHeight, source.FUsePalette);
+  const uint64_t oldBytes = StorageBytes(FWidth, FHeight, FUsePalette, HasHeights16());
+  const uint64_t newBytes = StorageBytes(source.FWidth, source.FHeight, source.FUsePalette, source.HasHeights16());
   // The only refusal comes first; what follows cannot fail.
   if (FStorageBudget) FStorageBudget->Check(oldBytes, newBytes);
   const bool resized = source.FWidth != FWidth || source.FHeight != FHeight;

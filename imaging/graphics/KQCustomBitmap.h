@@ -128,6 +128,21 @@ public:
   uint8_t* GetPaletteIndexScanLine(int32_t y) { return FPaletteIndices.get() + FLineOffsets[y]; }
   const uint8_t* GetPaletteIndexScanLine(int32_t y) const { return FPaletteIndices.get() + FLineOffsets[y]; }
 
+  // An optional plane of 16-bit heights beside the pixels, for pictures whose samples hold more
+  // than 8 bits (16-bit PNG and Netpbm, float maps, RAW heightmaps): one uint16 per pixel, rows
+  // addressed like the pixels. The pixels keep the 8-bit picture; a bitmap without the plane
+  // stands for h = Red × 257. The plane is the reader's: whoever changes the pixels afterwards
+  // (drawing, blurring, lighting in place) must drop it or keep it consistent. Assign copies it,
+  // TakeOver moves it, SetSize to another size drops it.
+  bool HasHeights16() const { return bool(FHeights16); }
+  // Unchecked: HasHeights16 and 0 <= y <= MaxHeight.
+  uint16_t* HeightScanLine(int32_t y) { return FHeights16.get() + FLineOffsets[y]; }
+  const uint16_t* HeightScanLine(int32_t y) const { return FHeights16.get() + FLineOffsets[y]; }
+  // A zero-filled plane through the guarded allocation (and the storage budget); raises "Out of
+  // Memory" and changes nothing when refused. An existing plane is kept as it is.
+  void AllocateHeights16();
+  void DropHeights16();
+
   // The pixels have been premultiplied by their alpha.
   bool Premultiplied() const { return FPremultiplied; }
   void SetPremultiplied(bool on) { FPremultiplied = on; }
@@ -173,7 +188,7 @@ public:
   void Assign(const TPersistent& source) override;
 
   // Makes this bitmap what `source` was without copying a pixel: size, pixel buffer, palette and
-  // index plane, clipping, premultiplied flag, description and layers change hands (the source
+  // index plane, 16-bit heights, clipping, premultiplied flag, description and layers change hands (the source
   // gets this bitmap's previous storage), then the data-file part is copied as by Assign. Raises
   // "Out of Memory" and changes nothing when this bitmap's storage budget refuses the new size.
   // Taking over from itself does nothing.
@@ -210,9 +225,9 @@ public:
   void SetStorageBudget(std::shared_ptr<TKQStorageBudget> budget);
 
   // The memory a bitmap of that size holds, as a storage budget counts it: pixels, index plane,
-  // row offsets and a fixed share for the objects every bitmap (and layer item) carries, so that
+  // height plane, row offsets and a fixed share for the objects every bitmap (and layer item) carries, so that
   // a great many tiny frames are limited as well as a few large ones.
-  static uint64_t StorageBytes(int32_t w, int32_t h, bool usePalette);
+  static uint64_t StorageBytes(int32_t w, int32_t h, bool usePalette, bool heights16 = false);
 
 private:
   // The one place storage is replaced: allocates everything first, so a refusal changes nothing.
@@ -234,6 +249,7 @@ private:
   bool FUsePalette = false;
   std::unique_ptr<TKQColorsManager> FPalette;
   KQBuffer<uint8_t> FPaletteIndices;
+  KQBuffer<uint16_t> FHeights16;
   bool FClipping = false;
   TKQRect FClipRect{0, 0, 0, 0};
   bool FPremultiplied = false;

@@ -102,6 +102,10 @@ TEST(ReluminaCli, UsageErrorsExitTwoAndNameTheOption) {
       {"light " + in + " --light 12345G", "--light"},
       {"light " + in + " --blur 0", "--blur"},
       {"light " + in + " --jobs 0", "--jobs"},
+      {"light " + in + " --memory-budget 0", "--memory-budget"},
+      {"light " + in + " --memory-budget 12X", "--memory-budget"},
+      {"light " + in + " --memory-budget 9G9", "--memory-budget"},
+      {"light " + in + " --memory-budget 99999999999G", "--memory-budget"},
       {"light " + in + " " + other, "--output-dir"},
       {"light " + in + " " + other + " -o x.bmp", "-o"},
       {"convert " + in, "OUT"},
@@ -216,6 +220,70 @@ TEST(ReluminaCli, SeveralInputsInParallelAndFailuresReported) {
     written.LoadFromFile(dir.File("out/m" + std::to_string(i) + "_lightmap.bmp"));
     EXPECT_EQ(written.Width(), 30 + i);
   }
+}
+
+// "Memory budget: B bytes, at most P reserved at once" of --verbose, as {B, P}.
+std::pair<uint64_t, uint64_t> MemoryFigures(const std::string& out) {
+  unsigned long long budget = 0, peak = 0;
+  const size_t at = out.find("Memory budget: ");
+  if (at == std::string::npos ||
+      std::sscanf(out.c_str() + at, "Memory budget: %llu bytes, at most %llu reserved at once", &budget, &peak) != 2)
+    return {0, 0};
+  return {budget, peak};
+}
+
+TEST(ReluminaCli, ABatchLargerThanItsMemoryBudgetStaysWithinIt) {
+  TTestTempDir dir;
+  // Six 64 × 64 maps need about 29 kB each (4 bytes a pixel, lit in place, and the 12 kB file):
+  // two fit in the budget at once. The 128 × 128 one needs more than all of it and runs alone.
+  const uint64_t budget = 60000;
+  std::string args = "light -v --jobs 4 --memory-budget " + std::to_string(budget) + " --output-dir '" + dir.File("o") + "'";
+  std::vector<std::string> names;
+  for (int i = 0; i < 7; ++i) {
+    std::string name = "m";
+    name += std::to_string(i);
+    names.push_back(name);
+    args += " '" + MakeHeightmap(dir, name + ".bmp", i == 3 ? 128 : 64, i == 3 ? 128 : 64) + "'";
+  }
+  const RunResult r = RunCli(dir, args);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  for (const std::string& n : names) EXPECT_TRUE(std::filesystem::exists(dir.File("o/" + n + "_lightmap.bmp"))) << n;
+  const auto [limit, peak] = MemoryFigures(r.err);
+  EXPECT_EQ(limit, budget) << r.err;
+  EXPECT_EQ(peak, budget) << r.err;  // the large map took all of it, never more
+
+  // The default budget is the available memory less 10 %: far more than these maps need.
+  const RunResult d = RunCli(dir, "light -v -q '" + dir.File("m0.bmp") + "' -o '" + dir.File("d.bmp") + "'");
+  ASSERT_EQ(d.exitCode, 0) << d.err;
+  const auto [defaultLimit, defaultPeak] = MemoryFigures(d.err);
+  EXPECT_GT(defaultLimit, 64u << 20) << d.err;
+  EXPECT_EQ(defaultPeak, 64u * 64u * 4u + TTestTempDir::ReadFile(dir.File("m0.bmp")).size()) << d.err;
+}
+
+// The sync calls a command makes, counted by strace.
+int CountSyncCalls(const TTestTempDir& dir, const std::string& args) {
+  const std::string trace = dir.File("trace.txt");
+  const RunResult r = RunCli(dir, args, "strace -f -qq -o '" + trace + "' -e trace=fsync,fdatasync,syncfs,sync");
+  EXPECT_EQ(r.exitCode, 0) << args << "\n" << r.err;
+  // A call another thread interrupts shows twice: "<unfinished ...>", then "<... resumed>".
+  const std::string text = TTestTempDir::ReadFile(trace);
+  return int(CountOf(text, "sync") - CountOf(text, "<unfinished"));
+}
+
+TEST(ReluminaCli, SavesAreSyncedOncePerFileAndFolderUnlessNoSync) {
+  if (std::system("strace -qq -o /dev/null true >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is missing or may not trace here";
+  TTestTempDir dir;
+  std::string inputs;
+  for (const char* n : {"a.bmp", "b.bmp", "c.bmp"}) inputs += " '" + MakeHeightmap(dir, n) + "'";
+  const std::string out = " --output-dir '" + dir.File("o") + "'";
+  // A batch: each lightmap synced by its worker, the folder they share synced once at the end.
+  EXPECT_EQ(CountSyncCalls(dir, "light -q --jobs 3" + inputs + out), 3 + 1);
+  EXPECT_EQ(CountSyncCalls(dir, "light -q --jobs 3 --no-sync" + inputs + out), 0);
+  EXPECT_EQ(CountSyncCalls(dir, "convert '" + dir.File("a.bmp") + "' '" + dir.File("a32.bmp") + "'"), 1 + 1);
+  EXPECT_EQ(CountSyncCalls(dir, "convert --no-sync '" + dir.File("a.bmp") + "' '" + dir.File("a32.bmp") + "'"), 0);
+  TKQBitmap written;
+  written.LoadFromFile(dir.File("o/c_lightmap.bmp"));
+  EXPECT_EQ(written.Width(), 40);
 }
 
 // The default number of workers is the number of processors the process may run on.
@@ -368,6 +436,44 @@ TEST(ReluminaCli, LoadProblemsAreWarningsUnlessStrict) {
   EXPECT_EQ(batch.exitCode, 1);
   EXPECT_TRUE(std::filesystem::exists(dir.File("o/clean_lightmap.bmp")));
   EXPECT_FALSE(std::filesystem::exists(dir.File("o/cut_lightmap.bmp")));
+}
+
+TEST(ReluminaCli, AnOutputThatIsAnInputIsRefusedUnlessForced) {
+  TTestTempDir dir;
+  const std::string self = MakeHeightmap(dir, "self.bmp");
+  const std::string original = TTestTempDir::ReadFile(self);
+  std::filesystem::create_hard_link(self, dir.File("hard.bmp"));
+  std::filesystem::create_symlink("self.bmp", dir.File("soft.bmp"));
+  const std::string other = MakeHeightmap(dir, "other.bmp", 20, 7);
+  std::filesystem::copy_file(other, dir.File("self_lightmap.bmp"));
+  const std::string cases[] = {
+      "light '" + self + "' -o '" + self + "'",
+      "light '" + self + "' -o '" + dir.File("hard.bmp") + "'",
+      "light '" + self + "' -o '" + dir.File("soft.bmp") + "'",
+      "light '" + dir.File("soft.bmp") + "' -o '" + dir.File("hard.bmp") + "'",
+      // another input of the batch would be replaced by self.bmp's lightmap
+      "light '" + self + "' '" + dir.File("self_lightmap.bmp") + "' --output-dir '" + dir.Path().string() + "'",
+      "convert '" + self + "' '" + self + "'",
+      "convert '" + dir.File("hard.bmp") + "' '" + dir.File("soft.bmp") + "'",
+  };
+  for (const std::string& args : cases) {
+    const RunResult r = RunCli(dir, args);
+    EXPECT_EQ(r.exitCode, 2) << args << "\n" << r.err;
+    EXPECT_NE(r.err.find("--force"), std::string::npos) << r.err;
+    EXPECT_EQ(TTestTempDir::ReadFile(self), original) << args;
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.File("soft.bmp")));
+
+  // Forced, the lightmap replaces the heightmap, through the link as well.
+  ASSERT_EQ(RunCli(dir, "light -q --force '" + self + "' -o '" + dir.File("soft.bmp") + "'").exitCode, 0);
+  EXPECT_NE(TTestTempDir::ReadFile(self), original);
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.File("soft.bmp")));
+  const std::string lit = TTestTempDir::ReadFile(self);
+  ASSERT_EQ(RunCli(dir, "convert --force '" + self + "' '" + self + "'").exitCode, 0);
+  TKQBitmap converted;
+  converted.LoadFromFile(self);
+  EXPECT_EQ(converted.Width(), 40);
+  EXPECT_NE(TTestTempDir::ReadFile(self), lit);  // now 32 bits per pixel
 }
 
 TEST(ReluminaCli, UnreadableInputsFailWithTheLibrarysMessage) {

@@ -3,9 +3,11 @@
 // at a time, until the relief meets it. It costs rows × rays × columns, so it serves only as the
 // reference the fast routine is compared with (tests and benchmarks); keep it as plain as it is.
 #include <cstdint>
+#include <vector>
 
 #include "CastLightRays.h"
 #include "KQCustomBitmap.h"
+#include "LightMapHeights.h"
 
 namespace raymarch {
 
@@ -32,10 +34,11 @@ inline void LightPixel(TKQColor& p, TKQColor light, bool expMode) {
                  AddBlend(p.Alpha, light.Alpha)};
 }
 
-// Same arguments and checks as CastLightRays, without the progress report.
-inline void CastLightRaysByMarch(const TKQCustomBitmap& source, TKQCustomBitmap& result, uint8_t shadow,
-                                 float angle, float rayMaxHeight, float hMax, TKQColor light, bool expMode) {
-  CheckLightMapParameters(source, result, angle, rayMaxHeight, hMax);
+// Marches every ray over the fixed-point heights T (LightMapHeights.h), row after row, Width() values
+// per row of `result`, which it clears to the shadow grey first. The parameters must have passed
+// CheckLightMapParameters.
+inline void MarchOverHeights(const int32_t* T, TKQCustomBitmap& result, uint8_t shadow, float angle,
+                             float rayMaxHeight, float hMax, TKQColor light, bool expMode) {
   const int32_t maxWidth = result.MaxWidth();
   const int32_t maxHeight = result.MaxHeight();
   result.Clear(TKQColor::Create(shadow, shadow, shadow, 255));
@@ -44,11 +47,11 @@ inline void CastLightRaysByMarch(const TKQCustomBitmap& source, TKQCustomBitmap&
 
   for (int32_t y = 0; y <= maxHeight; ++y) {
     TKQColor* dest = result.GetScanLine(y);
-    const TKQColor* src = source.GetScanLine(y);
+    const int32_t* heights = T + int64_t(y) * result.Width();
     for (int32_t start = 0; start < limit; start += step) {
       int32_t h = start;
       for (int32_t x = 0; x <= maxWidth; ++x) {
-        if (int32_t(src[x].Red) * 256 >= h) {
+        if (heights[x] >= h) {
           LightPixel(dest[x], light, expMode);
           break;
         }
@@ -56,6 +59,16 @@ inline void CastLightRaysByMarch(const TKQCustomBitmap& source, TKQCustomBitmap&
       }
     }
   }
+}
+
+// Same arguments and checks as CastLightRays, without the progress report; the heights are those
+// LightMapHeightRow gives.
+inline void CastLightRaysByMarch(const TKQCustomBitmap& source, TKQCustomBitmap& result, uint8_t shadow,
+                                 float angle, float rayMaxHeight, float hMax, TKQColor light, bool expMode) {
+  CheckLightMapParameters(source, result, angle, rayMaxHeight, hMax);
+  std::vector<int32_t> T(size_t(source.Width()) * size_t(source.Height()));
+  for (int32_t y = 0; y < source.Height(); ++y) LightMapHeightRow(source, y, T.data() + size_t(y) * source.Width());
+  MarchOverHeights(T.data(), result, shadow, angle, rayMaxHeight, hMax, light, expMode);
 }
 
 } // namespace raymarch

@@ -80,7 +80,8 @@ TEST(ImageFileFormats, BuiltInRegistrationsComeInTheirFixedOrder) {
     const char* Desc;
     const char* Class;
   };
-  // Every format of the library, in registration order: exactly these 23 entries.
+  // Every format of the library, in registration order: the 23 built-in entries, then the RAW
+  // heightmaps.
   const TEntry table[] = {
       {"bmp", "Windows OS2 Bitmap", "TKQBitmapBMPImage"},
       {"dib", "Windows DIB Bitmap", "TKQBitmapBMPImage"},
@@ -105,6 +106,8 @@ TEST(ImageFileFormats, BuiltInRegistrationsComeInTheirFixedOrder) {
       {"jfif", "JPEG Graphics", "TKQBitmapJPEGImage"},
       {"png", "Portable Network Graphic image", "TKQBitmapNetworkGraphicImage"},
       {"gif", "Graphics Interchange Format", "TKQBitmapGIFImage"},
+      {"r16", "RAW 16-bit heightmap", "TKQBitmapRAWImage"},
+      {"raw", "RAW 16-bit heightmap", "TKQBitmapRAWImage"},
   };
   const TKQImageFileFormatsList& formats = GetImageFileFormats();
   ASSERT_EQ(formats.Count(), int32_t(std::size(table)));

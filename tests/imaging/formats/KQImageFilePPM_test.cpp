@@ -453,6 +453,15 @@ TEST(PpmInterop, FilesOfNetpbmAndImageMagickMatchImageMagicksDecode) {
           ADD_FAILURE() << "(" << x << ", " << y << ") ours " << Describe({p}) << " ImageMagick "
                         << Describe({Rgba(want[0], want[1], want[2], want[3])});
       }
+    // Samples above 8 bits also give the heights: the grey or red sample at 16 bits, as
+    // ImageMagick scales it.
+    const bool deep = c.MaxValue > 255 || c.Type == 'F' || c.Type == 'f';
+    ASSERT_EQ(picture.HasHeights16(), deep);
+    for (int y = 0; deep && y < 7; ++y)
+      for (int x = 0; x < 13; ++x) {
+        const uint8_t* e = reinterpret_cast<const uint8_t*>(expected.data()) + (y * 13 + x) * 8;
+        ASSERT_EQ(picture.HeightScanLine(y)[x], uint16_t(e[0] << 8 | e[1])) << x << "," << y;
+      }
     TKQBitmapPPMImage probe;
     probe.LoadFromFile(file);
     EXPECT_EQ(probe.ImageType(), c.Type);
