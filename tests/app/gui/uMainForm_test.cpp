@@ -746,6 +746,7 @@ void TMainFormTest::CaptionTimesTheComputationNotTheBar() {
     captionMs = std::min(captionMs, ms);
   }
   QVERIFY(SamePixels(*t.Form.ResultBitmap(), direct));
+  qInfo("512x512 sample, best of 7: caption %.3f ms, library alone %.3f ms", captionMs, libraryMs);
   QVERIFY2(captionMs < 20 * libraryMs,
            qPrintable(QString("caption %1 ms, library %2 ms").arg(captionMs).arg(libraryMs)));
 
