@@ -263,7 +263,9 @@ TEST(ReluminaCli, ABatchLargerThanItsMemoryBudgetStaysWithinIt) {
 // The sync calls a command makes, counted by strace.
 int CountSyncCalls(const TTestTempDir& dir, const std::string& args) {
   const std::string trace = dir.File("trace.txt");
-  const RunResult r = RunCli(dir, args, "strace -f -qq -o '" + trace + "' -e trace=fsync,fdatasync,syncfs,sync");
+  const RunResult r = RunCli(dir, args,
+                             // LeakSanitizer cannot run under ptrace: a sanitizer build is traced without it.
+                             "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o '" + trace + "' -e trace=fsync,fdatasync,syncfs,sync");
   EXPECT_EQ(r.exitCode, 0) << args << "\n" << r.err;
   // A call another thread interrupts shows twice: "<unfinished ...>", then "<... resumed>".
   const std::string text = TTestTempDir::ReadFile(trace);

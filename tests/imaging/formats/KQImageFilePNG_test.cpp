@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "CeilingGuard.h"
 #include "KQCustomBitmap.h"
 #include "KQGraphic.h"
 #include "KQImageFileIO.h"
@@ -443,13 +444,6 @@ std::string LoadFailure(const std::string& bytes) {
 }
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// Restores the allocation ceiling even when an expectation fails.
-struct CeilingGuard {
-  explicit CeilingGuard(uint64_t bytes) : FOld(GuardedAllocationCeiling()) { SetGuardedAllocationCeiling(bytes); }
-  ~CeilingGuard() { SetGuardedAllocationCeiling(FOld); }
-  uint64_t FOld;
-};
 
 // A small RGB image: every pixel its own colour.
 std::vector<uint16_t> RGBPixels(uint32_t w, uint32_t h) {
