@@ -313,7 +313,10 @@ void CastSunLight(const TKQCustomBitmap& source, TKQCustomBitmap& result, const 
                   TLightMapProgress* progress) {
   CheckSunLightParameters(source, result, p);
   const int32_t width = result.Width(), height = result.Height();
-  if (width <= 0 || height <= 0) return;
+  if (width <= 0 || height <= 0) {
+    result.DropHeights16();
+    return;
+  }
   const TSunGeometry g(p);
   const bool shading = p.Shading == TSunShading::Diffuse;
   const bool shadows = p.CastShadows;
@@ -445,6 +448,9 @@ void CastSunLight(const TKQCustomBitmap& source, TKQCustomBitmap& result, const 
       uint32_t* dest = reinterpret_cast<uint32_t*>(result.GetScanLine(rowOf(done)));
       for (int32_t x = 0; x < width; ++x) dest[x] = k.Shadow;
     }
+    result.DropHeights16();
     throw;
   }
+  // The result is a lightmap now: heights it carried (its own, when lit in place) no longer match it.
+  result.DropHeights16();
 }

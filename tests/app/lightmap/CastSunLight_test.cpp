@@ -184,6 +184,29 @@ TEST(CastSunLightVersusMarch, SourceMayBeTheResult) {
       }
 }
 
+// 16-bit heights, when the source carries them, are the heights; the result no longer carries them.
+TEST(CastSunLightVersusMarch, SixteenBitHeights) {
+  TRandom rnd(16);
+  for (double azimuth : {0.0, 45.0, 100.0, 200.0, 270.0, 315.0})
+    for (bool diffuse : {false, true}) {
+      TKQCustomBitmap source(29, 19);
+      FillHeightmap(source, kHeightmaps[2], rnd);
+      source.AllocateHeights16();
+      for (int32_t y = 0; y < 19; ++y)
+        for (int32_t x = 0; x < 29; ++x)
+          source.HeightScanLine(y)[x] = uint16_t(rnd.Int(0, 3) == 0 ? rnd.Int(0, 65535) : 30000 + rnd.Int(0, 300));
+      TSunLightParams p;
+      p.Azimuth = azimuth;
+      p.Shading = diffuse ? TSunShading::Diffuse : TSunShading::None;
+      ExpectSameAsMarch(source, p, "16-bit noise 29x19");
+      TKQCustomBitmap want(29, 19);
+      sunmarch::CastSunLightByMarch(source, want, p);
+      CastSunLight(source, source, p, nullptr);
+      EXPECT_FALSE(source.HasHeights16());
+      EXPECT_EQ(FirstDifference(source, want), "") << "in place, " << Describe(p);
+    }
+}
+
 // Hand-checked pixels: a wall of 255 at 45° and relief 40 (Step 1632) shadows the next 39 pixels, as
 // 39 × 1632 < 65280 <= 40 × 1632; flat ground facing a light 45° up gets cos 45° of it.
 TEST(CastSunLight, WallShadowLengthAndFlatShading) {
