@@ -21,6 +21,7 @@
 #include "Options.h"
 #include "ProgressLine.h"
 #include "SameFile.h"
+#include "SunLight.h"
 #include "platform/SafeFile.h"
 #include "platform/Timing.h"
 
@@ -109,7 +110,13 @@ std::string LightOne(const Job& job, const LightOptions& o, ProgressLine& progre
   RowProgress rows(progress, index, picture.Height());
   TKQStopWatch watch;
   watch.Start(false);
-  CastLightRays(picture, picture, o.shadow, o.angle, o.rayHeight, o.reliefHeight, o.light, o.expMode, &rows);
+  if (o.sun) {
+    TSunLightParams p{o.shadow, o.angle, o.reliefHeight, o.light, o.expMode, o.azimuth,
+                      o.diffuse ? TSunShading::Diffuse : TSunShading::None, o.castShadows};
+    CastSunLight(picture, picture, p, &rows);
+  } else {
+    CastLightRays(picture, picture, o.shadow, o.angle, o.rayHeight, o.reliefHeight, o.light, o.expMode, &rows);
+  }
   watch.Stop();
   if (o.blur > 0) picture.BlurFilter().BoxBlur(o.blur);
   // A lightmap is opaque (shadow and light both are): 24 bits per pixel, whatever the heightmap was.
