@@ -250,11 +250,12 @@ SUN_AVX2 inline void Transpose8(__m256i* v) {
 // column of the group's row k (rows in the order they are walked, from the light's side). Where the
 // line of a lane comes from the row before (Moves), the lanes shift by one: lane 0 of the first group
 // takes the line left by the block walked before (Edge), lane 0 of the second the last lane of the
-// first, and the last lane of the second leaves for the next block. Row i of heights and masks is at
+// first, and the last lane of the second leaves for the next block. Row i of heights is at
 // i × Stride; rows are padded to whole tiles of eight columns, and the padding is walked last.
+// Shadows come out as one bit per row: bit i of Bits[column] is set where row i is in shadow.
 template <bool ColumnsRight>
-SUN_AVX2 void ShadowBlockAlongXAvx2(const int32_t* T, int32_t* shadow, size_t stride, int32_t tiles,
-                                    const int32_t* moves, int32_t* edge, int32_t step) {
+SUN_AVX2 void ShadowBlockAlongXAvx2(const int32_t* T, size_t stride, int32_t tiles, const int32_t* moves,
+                                    int32_t* edge, int32_t step, uint16_t* bits) {
   __m256i a = _mm256_set1_epi32(-1), b = a;
   const __m256i stepV = _mm256_set1_epi32(step);
   const __m256i rotate = _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6), last = _mm256_set1_epi32(7);
@@ -278,19 +279,25 @@ SUN_AVX2 void ShadowBlockAlongXAvx2(const int32_t* T, int32_t* shadow, size_t st
       }
       const __m256i beforeA = _mm256_sub_epi32(a, stepV), beforeB = _mm256_sub_epi32(b, stepV);
       const __m256i ha = va[col], hb = vb[col];
-      va[col] = _mm256_cmpgt_epi32(beforeA, ha);
-      vb[col] = _mm256_cmpgt_epi32(beforeB, hb);
+      const int lowBits = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(beforeA, ha)));
+      const int highBits = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(beforeB, hb)));
+      bits[b0 + size_t(col)] = uint16_t(lowBits | highBits << 8);
       a = _mm256_max_epi32(beforeA, ha);
       b = _mm256_max_epi32(beforeB, hb);
     }
-    Transpose8(va);
-    Transpose8(vb);
-    for (size_t k = 0; k < 8; ++k) {
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(shadow + k * stride + b0), va[k]);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(shadow + (k + 8) * stride + b0), vb[k]);
-    }
   }
 }
+
+// Row i's masks (−1 in shadow, else 0) from the bits of a block, eight columns at a time.
+SUN_AVX2 void ExpandShadowBitsAvx2(const uint16_t* bits, int32_t row, int32_t columns, int32_t* shadow) {
+  const __m256i bit = _mm256_set1_epi32(1 << row);
+  for (int32_t x = 0; x < columns; x += 8) {
+    const __m256i words = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bits + x)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(shadow + x), _mm256_cmpeq_epi32(_mm256_and_si256(words, bit), bit));
+  }
+}
+
+SUN_AVX2 void HeightRowAvx2(const TKQCustomBitmap& source, int32_t y, int32_t* T) { LightMapHeightRow(source, y, T); }
 
 bool CpuHasAvx2() {
   static const bool has = __builtin_cpu_supports("avx2");
@@ -380,11 +387,20 @@ void CastSunLight(const TKQCustomBitmap& source, TKQCustomBitmap& result, const 
   // after it. Every row is read before any row after it is written, so Source may be Result.
   constexpr int32_t kBlock = 16, kRing = 32;
   std::vector<int32_t> heights(size_t(stride) * kRing, 0), masks(size_t(stride) * kBlock, 0);
+  std::vector<uint16_t> bits(blockAlongX ? size_t(stride) : 0, 0);
   std::vector<int32_t> padding(size_t(stride), 0);
   const auto heightsOf = [&](int32_t n) { return heights.data() + size_t(n % kRing) * size_t(stride); };
   int32_t loaded = 0; // walked rows whose heights are in the ring
   const auto loadThrough = [&](int32_t n) {
-    for (; loaded <= std::min(n, height - 1); ++loaded) LightMapHeightRow(source, rowOf(loaded), heightsOf(loaded) + offset);
+    for (; loaded <= std::min(n, height - 1); ++loaded) {
+#ifdef SUNLIGHT_AVX2
+      if (avx2) {
+        HeightRowAvx2(source, rowOf(loaded), heightsOf(loaded) + offset);
+        continue;
+      }
+#endif
+      LightMapHeightRow(source, rowOf(loaded), heightsOf(loaded) + offset);
+    }
   };
 
   int32_t done = 0;
@@ -404,7 +420,7 @@ void CastSunLight(const TKQCustomBitmap& source, TKQCustomBitmap& result, const 
         // the ring holds and their masks are not used
         if (blockAlongX)
           (columnsRight ? ShadowBlockAlongXAvx2<true> : ShadowBlockAlongXAvx2<false>)(
-              heightsOf(n0), masks.data(), size_t(stride), tiles, moves.data(), edge.data(), g.StepLine);
+              heightsOf(n0), size_t(stride), tiles, moves.data(), edge.data(), g.StepLine, bits.data());
 #endif
         if (g.MajorX && !blockAlongX) {
           int32_t rowIndex[kBlock];
@@ -421,7 +437,11 @@ void CastSunLight(const TKQCustomBitmap& source, TKQCustomBitmap& result, const 
       for (int32_t i = 0; i < rows; ++i, ++done) {
         const int32_t n = n0 + i, y = rowOf(n);
         if (progress) progress->SetPosition(n);
-        const int32_t* mask = shadows ? masks.data() + size_t(i) * size_t(stride) + offset : nullptr;
+        int32_t* maskRow = masks.data() + size_t(i) * size_t(stride);
+#ifdef SUNLIGHT_AVX2
+        if (blockAlongX) ExpandShadowBitsAvx2(bits.data(), i, tiles * 8, maskRow);
+#endif
+        const int32_t* mask = shadows ? maskRow + offset : nullptr;
         uint32_t* dest = reinterpret_cast<uint32_t*>(result.GetScanLine(y));
         // the rows the next block reads, one per row written here
         const TKQColor* ahead = loaded + i < height ? source.GetScanLine(rowOf(loaded + i)) : nullptr;

@@ -64,7 +64,8 @@ const THeightmap kHeightmaps[] = {
 struct TSize {
   int32_t W, H;
 };
-const TSize kSizes[] = {{23, 17}, {1, 1}, {1, 19}, {19, 1}, {2, 2}, {40, 3}};
+// past one block of rows (16) and the ring of heights (32), in both directions
+const TSize kSizes[] = {{23, 17}, {1, 1}, {1, 19}, {19, 1}, {2, 2}, {40, 3}, {37, 71}, {9, 100}, {100, 9}};
 
 void FillHeightmap(TKQCustomBitmap& bmp, const THeightmap& map, TRandom& rnd) {
   for (int32_t y = 0; y < bmp.Height(); ++y)
@@ -172,12 +173,12 @@ TEST(CastSunLightVersusMarch, SourceMayBeTheResult) {
   for (const THeightmap& map : {kHeightmaps[2], kHeightmaps[9]})
     for (double azimuth : {0.0, 60.0, 135.0, 200.0, 270.0, 333.0})
       for (bool diffuse : {false, true}) {
-        TKQCustomBitmap source(27, 21);
+        TKQCustomBitmap source(27, 75);
         FillHeightmap(source, map, rnd);
         TSunLightParams p;
         p.Azimuth = azimuth;
         p.Shading = diffuse ? TSunShading::Diffuse : TSunShading::None;
-        TKQCustomBitmap want(27, 21);
+        TKQCustomBitmap want(27, 75);
         sunmarch::CastSunLightByMarch(source, want, p);
         CastSunLight(source, source, p, nullptr);
         EXPECT_EQ(FirstDifference(source, want), "") << map.Name << ", " << Describe(p);
