@@ -181,8 +181,9 @@ SUN_AVX2 void FlatRowAvx2(const int32_t* shadow, int32_t width, const TShading& 
 
 SUN_AVX2 inline __m256i Load8(const int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
 
-SUN_AVX2 inline __m256i BlendLevels(__m256i grey, __m256i light, bool expMode) {
-  return expMode ? _mm256_add_epi32(grey, _mm256_srai_epi32(_mm256_sub_epi32(light, grey), 2))
+template <bool ExpMode>
+SUN_AVX2 inline __m256i BlendLevels(__m256i grey, __m256i light) {
+  return ExpMode ? _mm256_add_epi32(grey, _mm256_srai_epi32(_mm256_sub_epi32(light, grey), 2))
                  : _mm256_min_epi32(_mm256_add_epi32(grey, light), _mm256_set1_epi32(255));
 }
 
@@ -191,7 +192,9 @@ SUN_AVX2 inline __m256i ScaledLevel(__m256 f, __m256 light, __m256 shift) {
   return _mm256_cvttps_epi32(_mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(f, light), shift), shift));
 }
 
-// ShadedPixel eight pixels at a time, in the same float operations.
+// ShadedPixel eight pixels at a time, in the same float operations. Grey: a light with equal blue,
+// green and red, whose three levels are one.
+template <bool ExpMode, bool Grey>
 SUN_AVX2 void ShadedRowAvx2(const int32_t* up, const int32_t* mid, const int32_t* down, const int32_t* shadow,
                             int32_t width, const TShading& k, uint32_t* dest, bool stream, const TKQColor* ahead) {
   const int32_t head = std::min(width, stream ? StreamStart(dest, 1, width) : 1);
@@ -215,10 +218,16 @@ SUN_AVX2 void ShadedRowAvx2(const int32_t* up, const int32_t* mid, const int32_t
     const __m256 num = _mm256_sub_ps(_mm256_sub_ps(lz, _mm256_mul_ps(gx, lx)), _mm256_mul_ps(gy, ly));
     const __m256 den = _mm256_sqrt_ps(_mm256_add_ps(_mm256_add_ps(one, _mm256_mul_ps(gx, gx)), _mm256_mul_ps(gy, gy)));
     const __m256 f = _mm256_max_ps(_mm256_div_ps(num, den), zero);
-    const __m256i b = BlendLevels(grey, ScaledLevel(f, lb, shift), k.ExpMode),
-                  g = BlendLevels(grey, ScaledLevel(f, lg, shift), k.ExpMode),
-                  r = BlendLevels(grey, ScaledLevel(f, lr, shift), k.ExpMode);
-    __m256i c = _mm256_or_si256(_mm256_or_si256(b, _mm256_slli_epi32(g, 8)), _mm256_or_si256(_mm256_slli_epi32(r, 16), alpha));
+    __m256i c;
+    if constexpr (Grey) {
+      const __m256i level = BlendLevels<ExpMode>(grey, ScaledLevel(f, lb, shift));
+      c = _mm256_or_si256(_mm256_mullo_epi32(level, _mm256_set1_epi32(0x010101)), alpha);
+    } else {
+      const __m256i b = BlendLevels<ExpMode>(grey, ScaledLevel(f, lb, shift)),
+                    g = BlendLevels<ExpMode>(grey, ScaledLevel(f, lg, shift)),
+                    r = BlendLevels<ExpMode>(grey, ScaledLevel(f, lr, shift));
+      c = _mm256_or_si256(_mm256_or_si256(b, _mm256_slli_epi32(g, 8)), _mm256_or_si256(_mm256_slli_epi32(r, 16), alpha));
+    }
     if (shadow) c = _mm256_blendv_epi8(c, dark, Load8(shadow + x));
     Store8(dest + x, c, stream);
     if (ahead) _mm_prefetch(reinterpret_cast<const char*>(ahead + x), _MM_HINT_T1);
@@ -403,6 +412,15 @@ void CastSunLight(const TKQCustomBitmap& source, TKQCustomBitmap& result, const 
     }
   };
 
+  auto* shadedRow = &ShadedRowGeneric;
+#ifdef SUNLIGHT_AVX2
+  if (avx2) {
+    const bool grey = p.Light.Blue == p.Light.Green && p.Light.Green == p.Light.Red;
+    shadedRow = p.ExpMode ? (grey ? &ShadedRowAvx2<true, true> : &ShadedRowAvx2<true, false>)
+                          : (grey ? &ShadedRowAvx2<false, true> : &ShadedRowAvx2<false, false>);
+  }
+#endif
+
   int32_t done = 0;
   try {
     for (int32_t n0 = 0; n0 < height; n0 += kBlock) {
@@ -451,7 +469,7 @@ void CastSunLight(const TKQCustomBitmap& source, TKQCustomBitmap& result, const 
           const int32_t* after = n + 1 < height ? heightsOf(n + 1) + offset : mid;
           const int32_t* up = rowsDown ? before : after;
           const int32_t* down = rowsDown ? after : before;
-          (avx2 ? ShadedRowAvx2 : ShadedRowGeneric)(up, mid, down, mask, width, k, dest, stream, ahead);
+          shadedRow(up, mid, down, mask, width, k, dest, stream, ahead);
         } else {
           (avx2 ? FlatRowAvx2 : FlatRowGeneric)(mask, width, k, dest, stream, ahead);
         }
