@@ -76,25 +76,24 @@ inline int32_t BlendLevel(int32_t shadow, int32_t light, bool expMode) {
   return expMode ? shadow + ((light - shadow) >> 2) : std::min(255, shadow + light);
 }
 
-// The lit colour of a pixel from the integer sums of Horn's gradient.
-inline uint32_t ShadedColour(int32_t sx, int32_t sy, const TShading& k) {
+// f = max(0, n · ℓ) of pixel x of a row, neighbours outside the row repeating its ends.
+inline float ShadeFactor(const int32_t* up, const int32_t* mid, const int32_t* down, int32_t width, int32_t x,
+                         const TShading& k) {
+  const int32_t l = x > 0 ? x - 1 : 0, r = x + 1 < width ? x + 1 : width - 1;
+  const int32_t sx = (up[r] + 2 * mid[r] + down[r]) - (up[l] + 2 * mid[l] + down[l]);
+  const int32_t sy = (down[l] + 2 * down[x] + down[r]) - (up[l] + 2 * up[x] + up[r]);
   const float gx = float(sx) * k.Scale, gy = float(sy) * k.Scale;
   const float d = ((k.Lz - gx * k.Lx) - gy * k.Ly) / std::sqrt((1.0f + gx * gx) + gy * gy);
-  const float f = d > 0.0f ? d : 0.0f;
+  return d > 0.0f ? d : 0.0f;
+}
+
+// The lit colour for a factor f.
+inline uint32_t ShadedColour(float f, const TShading& k) {
   const int32_t b = int32_t(RoundHalfEvenSmall(f * k.LightBlue));
   const int32_t g = int32_t(RoundHalfEvenSmall(f * k.LightGreen));
   const int32_t r = int32_t(RoundHalfEvenSmall(f * k.LightRed));
   return uint32_t(BlendLevel(k.ShadowGrey, b, k.ExpMode)) | uint32_t(BlendLevel(k.ShadowGrey, g, k.ExpMode)) << 8 |
          uint32_t(BlendLevel(k.ShadowGrey, r, k.ExpMode)) << 16 | k.Alpha;
-}
-
-// One pixel of a shaded row, neighbours outside the row repeating its ends.
-inline void ShadedPixel(const int32_t* up, const int32_t* mid, const int32_t* down, const int32_t* shadow,
-                        int32_t width, int32_t x, const TShading& k, uint32_t* dest) {
-  const int32_t l = x > 0 ? x - 1 : 0, r = x + 1 < width ? x + 1 : width - 1;
-  const int32_t sx = (up[r] + 2 * mid[r] + down[r]) - (up[l] + 2 * mid[l] + down[l]);
-  const int32_t sy = (down[l] + 2 * down[x] + down[r]) - (up[l] + 2 * up[x] + up[r]);
-  dest[x] = shadow && shadow[x] ? k.Shadow : ShadedColour(sx, sy, k);
 }
 
 // The kernels below are written once and compiled twice: for any processor, and with AVX2 where the
@@ -118,8 +117,9 @@ void FlatRowGeneric(const int32_t* shadow, int32_t width, const TShading& k, uin
 
 // Colours of a row with slope shading, from the heights of the rows above, at and below it.
 void ShadedRowGeneric(const int32_t* up, const int32_t* mid, const int32_t* down, const int32_t* shadow,
-                      int32_t width, const TShading& k, uint32_t* dest, bool, const TKQColor*) {
-  for (int32_t x = 0; x < width; ++x) ShadedPixel(up, mid, down, shadow, width, x, k, dest);
+                      int32_t width, const TShading& k, uint32_t* dest, bool, const TKQColor*, float*) {
+  for (int32_t x = 0; x < width; ++x)
+    dest[x] = shadow && shadow[x] ? k.Shadow : ShadedColour(ShadeFactor(up, mid, down, width, x, k), k);
 }
 
 void ShadowRowAlongYGeneric(const int32_t* T, int32_t* reach, int32_t width, int32_t step, int32_t* shadow) {
@@ -192,20 +192,17 @@ SUN_AVX2 inline __m256i ScaledLevel(__m256 f, __m256 light, __m256 shift) {
   return _mm256_cvttps_epi32(_mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(f, light), shift), shift));
 }
 
-// ShadedPixel eight pixels at a time, in the same float operations. Grey: a light with equal blue,
-// green and red, whose three levels are one.
+// ShadedRowGeneric eight pixels at a time, in the same float operations, in two passes (the factors,
+// then the colours: shorter chains of dependent instructions). Grey: a light with equal blue, green
+// and red, whose three levels are one.
 template <bool ExpMode, bool Grey>
 SUN_AVX2 void ShadedRowAvx2(const int32_t* up, const int32_t* mid, const int32_t* down, const int32_t* shadow,
-                            int32_t width, const TShading& k, uint32_t* dest, bool stream, const TKQColor* ahead) {
-  const int32_t head = std::min(width, stream ? StreamStart(dest, 1, width) : 1);
-  for (int32_t x = 0; x < head; ++x) ShadedPixel(up, mid, down, shadow, width, x, k, dest);
+                            int32_t width, const TShading& k, uint32_t* dest, bool stream, const TKQColor* ahead,
+                            float* factors) {
   const __m256 scale = _mm256_set1_ps(k.Scale), lx = _mm256_set1_ps(k.Lx), ly = _mm256_set1_ps(k.Ly),
-               lz = _mm256_set1_ps(k.Lz), one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps(),
-               shift = _mm256_set1_ps(8388608.0f), lb = _mm256_set1_ps(k.LightBlue),
-               lg = _mm256_set1_ps(k.LightGreen), lr = _mm256_set1_ps(k.LightRed);
-  const __m256i grey = _mm256_set1_epi32(k.ShadowGrey), alpha = _mm256_set1_epi32(int32_t(k.Alpha)),
-                dark = _mm256_set1_epi32(int32_t(k.Shadow));
-  int32_t x = head;
+               lz = _mm256_set1_ps(k.Lz), one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
+  factors[0] = ShadeFactor(up, mid, down, width, 0, k);
+  int32_t x = 1;
   for (; x + 8 < width; x += 8) { // the right neighbours go up to x + 8
     const __m256i upL = Load8(up + x - 1), upC = Load8(up + x), upR = Load8(up + x + 1);
     const __m256i midL = Load8(mid + x - 1), midR = Load8(mid + x + 1);
@@ -217,11 +214,24 @@ SUN_AVX2 void ShadedRowAvx2(const int32_t* up, const int32_t* mid, const int32_t
     const __m256 gx = _mm256_mul_ps(_mm256_cvtepi32_ps(sx), scale), gy = _mm256_mul_ps(_mm256_cvtepi32_ps(sy), scale);
     const __m256 num = _mm256_sub_ps(_mm256_sub_ps(lz, _mm256_mul_ps(gx, lx)), _mm256_mul_ps(gy, ly));
     const __m256 den = _mm256_sqrt_ps(_mm256_add_ps(_mm256_add_ps(one, _mm256_mul_ps(gx, gx)), _mm256_mul_ps(gy, gy)));
-    const __m256 f = _mm256_max_ps(_mm256_div_ps(num, den), zero);
+    _mm256_storeu_ps(factors + x, _mm256_max_ps(_mm256_div_ps(num, den), zero));
+  }
+  for (; x < width; ++x) factors[x] = ShadeFactor(up, mid, down, width, x, k);
+
+  const __m256 shift = _mm256_set1_ps(8388608.0f), lb = _mm256_set1_ps(k.LightBlue),
+               lg = _mm256_set1_ps(k.LightGreen), lr = _mm256_set1_ps(k.LightRed);
+  const __m256i grey = _mm256_set1_epi32(k.ShadowGrey), alpha = _mm256_set1_epi32(int32_t(k.Alpha)),
+                dark = _mm256_set1_epi32(int32_t(k.Shadow));
+  const __m256i spread = _mm256_setr_epi8(0, 0, 0, -1, 4, 4, 4, -1, 8, 8, 8, -1, 12, 12, 12, -1,
+                                          0, 0, 0, -1, 4, 4, 4, -1, 8, 8, 8, -1, 12, 12, 12, -1);
+  const int32_t head = stream ? StreamStart(dest, 0, width) : 0;
+  for (x = 0; x < head; ++x) dest[x] = shadow && shadow[x] ? k.Shadow : ShadedColour(factors[x], k);
+  for (; x + 8 <= width; x += 8) {
+    const __m256 f = _mm256_loadu_ps(factors + x);
     __m256i c;
     if constexpr (Grey) {
       const __m256i level = BlendLevels<ExpMode>(grey, ScaledLevel(f, lb, shift));
-      c = _mm256_or_si256(_mm256_mullo_epi32(level, _mm256_set1_epi32(0x010101)), alpha);
+      c = _mm256_or_si256(_mm256_shuffle_epi8(level, spread), alpha);
     } else {
       const __m256i b = BlendLevels<ExpMode>(grey, ScaledLevel(f, lb, shift)),
                     g = BlendLevels<ExpMode>(grey, ScaledLevel(f, lg, shift)),
@@ -232,7 +242,7 @@ SUN_AVX2 void ShadedRowAvx2(const int32_t* up, const int32_t* mid, const int32_t
     Store8(dest + x, c, stream);
     if (ahead) _mm_prefetch(reinterpret_cast<const char*>(ahead + x), _MM_HINT_T1);
   }
-  for (; x < width; ++x) ShadedPixel(up, mid, down, shadow, width, x, k, dest);
+  for (; x < width; ++x) dest[x] = shadow && shadow[x] ? k.Shadow : ShadedColour(factors[x], k);
 }
 
 SUN_AVX2 inline void Transpose8(__m256i* v) {
@@ -397,6 +407,7 @@ void CastSunLight(const TKQCustomBitmap& source, TKQCustomBitmap& result, const 
   constexpr int32_t kBlock = 16, kRing = 32;
   std::vector<int32_t> heights(size_t(stride) * kRing, 0), masks(size_t(stride) * kBlock, 0);
   std::vector<uint16_t> bits(blockAlongX ? size_t(stride) : 0, 0);
+  std::vector<float> factors(shading ? size_t(stride) : 0);
   std::vector<int32_t> padding(size_t(stride), 0);
   const auto heightsOf = [&](int32_t n) { return heights.data() + size_t(n % kRing) * size_t(stride); };
   int32_t loaded = 0; // walked rows whose heights are in the ring
@@ -469,7 +480,7 @@ void CastSunLight(const TKQCustomBitmap& source, TKQCustomBitmap& result, const 
           const int32_t* after = n + 1 < height ? heightsOf(n + 1) + offset : mid;
           const int32_t* up = rowsDown ? before : after;
           const int32_t* down = rowsDown ? after : before;
-          shadedRow(up, mid, down, mask, width, k, dest, stream, ahead);
+          shadedRow(up, mid, down, mask, width, k, dest, stream, ahead, factors.data());
         } else {
           (avx2 ? FlatRowAvx2 : FlatRowGeneric)(mask, width, k, dest, stream, ahead);
         }
