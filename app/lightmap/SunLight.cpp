@@ -96,6 +96,15 @@ inline uint32_t ShadedColour(float f, const TShading& k) {
          uint32_t(BlendLevel(k.ShadowGrey, r, k.ExpMode)) << 16 | k.Alpha;
 }
 
+// The shadows of a row: masks (−1 in shadow), or one bit of a block's bits per column, or none.
+struct TShadowRow {
+  const int32_t* Masks = nullptr;
+  const uint16_t* Bits = nullptr;
+  uint16_t Bit = 0;
+  bool Any() const { return Masks || Bits; }
+  bool At(int32_t x) const { return Masks ? Masks[x] != 0 : Bits && (Bits[x] & Bit) != 0; }
+};
+
 // The kernels below are written once and compiled twice: for any processor, and with AVX2 where the
 // processor has it; both give the same bytes (no fused operations, IEEE arithmetic).
 #define SUN_KERNEL __attribute__((always_inline)) inline
@@ -111,15 +120,15 @@ SUN_KERNEL void ShadowRowAlongY(const int32_t* T, int32_t* reach, int32_t width,
 }
 
 // Colours of a row from its shadow masks (null: all lit), without slope shading.
-void FlatRowGeneric(const int32_t* shadow, int32_t width, const TShading& k, uint32_t* dest, bool, const TKQColor*) {
-  for (int32_t x = 0; x < width; ++x) dest[x] = shadow && shadow[x] ? k.Shadow : k.Lit;
+void FlatRowGeneric(TShadowRow shadow, int32_t width, const TShading& k, uint32_t* dest, bool, const TKQColor*) {
+  for (int32_t x = 0; x < width; ++x) dest[x] = shadow.At(x) ? k.Shadow : k.Lit;
 }
 
 // Colours of a row with slope shading, from the heights of the rows above, at and below it.
-void ShadedRowGeneric(const int32_t* up, const int32_t* mid, const int32_t* down, const int32_t* shadow,
+void ShadedRowGeneric(const int32_t* up, const int32_t* mid, const int32_t* down, TShadowRow shadow,
                       int32_t width, const TShading& k, uint32_t* dest, bool, const TKQColor*, float*) {
   for (int32_t x = 0; x < width; ++x)
-    dest[x] = shadow && shadow[x] ? k.Shadow : ShadedColour(ShadeFactor(up, mid, down, width, x, k), k);
+    dest[x] = shadow.At(x) ? k.Shadow : ShadedColour(ShadeFactor(up, mid, down, width, x, k), k);
 }
 
 void ShadowRowAlongYGeneric(const int32_t* T, int32_t* reach, int32_t width, int32_t step, int32_t* shadow) {
@@ -158,28 +167,37 @@ int32_t StreamStart(const uint32_t* dest, int32_t from, int32_t width) {
   return from;
 }
 
+SUN_AVX2 inline __m256i Load8(const int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+
+// The masks of columns x .. x + 7 (−1 in shadow).
+SUN_AVX2 inline __m256i ShadowMask8(const TShadowRow& shadow, int32_t x) {
+  if (shadow.Masks) return Load8(shadow.Masks + x);
+  const __m256i bit = _mm256_set1_epi32(shadow.Bit);
+  const __m256i words = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(shadow.Bits + x)));
+  return _mm256_cmpeq_epi32(_mm256_and_si256(words, bit), bit);
+}
+
 SUN_AVX2 inline void Store8(uint32_t* dest, __m256i v, bool stream) {
   if (stream) _mm256_stream_si256(reinterpret_cast<__m256i*>(dest), v);
   else _mm256_storeu_si256(reinterpret_cast<__m256i*>(dest), v);
 }
 
 // Ahead: a row of the source to be read soon (or null), fetched into the caches meanwhile.
-SUN_AVX2 void FlatRowAvx2(const int32_t* shadow, int32_t width, const TShading& k, uint32_t* dest, bool stream,
+SUN_AVX2 void FlatRowAvx2(TShadowRow shadow, int32_t width, const TShading& k, uint32_t* dest, bool stream,
                           const TKQColor* ahead) {
   const int32_t head = stream ? StreamStart(dest, 0, width) : 0;
   FlatRowGeneric(shadow, head, k, dest, false, nullptr);
   const __m256i lit = _mm256_set1_epi32(int32_t(k.Lit)), dark = _mm256_set1_epi32(int32_t(k.Shadow));
   int32_t x = head;
   for (; x + 8 <= width; x += 8) {
-    const __m256i c = shadow ? _mm256_blendv_epi8(lit, dark, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(shadow + x)))
-                             : lit;
+    const __m256i c = shadow.Any() ? _mm256_blendv_epi8(lit, dark, ShadowMask8(shadow, x)) : lit;
     Store8(dest + x, c, stream);
     if (ahead) _mm_prefetch(reinterpret_cast<const char*>(ahead + x), _MM_HINT_T1);
   }
-  for (; x < width; ++x) dest[x] = shadow && shadow[x] ? k.Shadow : k.Lit;
+  for (; x < width; ++x) dest[x] = shadow.At(x) ? k.Shadow : k.Lit;
 }
 
-SUN_AVX2 inline __m256i Load8(const int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+
 
 template <bool ExpMode>
 SUN_AVX2 inline __m256i BlendLevels(__m256i grey, __m256i light) {
@@ -196,7 +214,7 @@ SUN_AVX2 inline __m256i ScaledLevel(__m256 f, __m256 light, __m256 shift) {
 // then the colours: shorter chains of dependent instructions). Grey: a light with equal blue, green
 // and red, whose three levels are one.
 template <bool ExpMode, bool Grey>
-SUN_AVX2 void ShadedRowAvx2(const int32_t* up, const int32_t* mid, const int32_t* down, const int32_t* shadow,
+SUN_AVX2 void ShadedRowAvx2(const int32_t* up, const int32_t* mid, const int32_t* down, TShadowRow shadow,
                             int32_t width, const TShading& k, uint32_t* dest, bool stream, const TKQColor* ahead,
                             float* factors) {
   const __m256 scale = _mm256_set1_ps(k.Scale), lx = _mm256_set1_ps(k.Lx), ly = _mm256_set1_ps(k.Ly),
@@ -225,7 +243,7 @@ SUN_AVX2 void ShadedRowAvx2(const int32_t* up, const int32_t* mid, const int32_t
   const __m256i spread = _mm256_setr_epi8(0, 0, 0, -1, 4, 4, 4, -1, 8, 8, 8, -1, 12, 12, 12, -1,
                                           0, 0, 0, -1, 4, 4, 4, -1, 8, 8, 8, -1, 12, 12, 12, -1);
   const int32_t head = stream ? StreamStart(dest, 0, width) : 0;
-  for (x = 0; x < head; ++x) dest[x] = shadow && shadow[x] ? k.Shadow : ShadedColour(factors[x], k);
+  for (x = 0; x < head; ++x) dest[x] = shadow.At(x) ? k.Shadow : ShadedColour(factors[x], k);
   for (; x + 8 <= width; x += 8) {
     const __m256 f = _mm256_loadu_ps(factors + x);
     __m256i c;
@@ -238,11 +256,11 @@ SUN_AVX2 void ShadedRowAvx2(const int32_t* up, const int32_t* mid, const int32_t
                     r = BlendLevels<ExpMode>(grey, ScaledLevel(f, lr, shift));
       c = _mm256_or_si256(_mm256_or_si256(b, _mm256_slli_epi32(g, 8)), _mm256_or_si256(_mm256_slli_epi32(r, 16), alpha));
     }
-    if (shadow) c = _mm256_blendv_epi8(c, dark, Load8(shadow + x));
+    if (shadow.Any()) c = _mm256_blendv_epi8(c, dark, ShadowMask8(shadow, x));
     Store8(dest + x, c, stream);
     if (ahead) _mm_prefetch(reinterpret_cast<const char*>(ahead + x), _MM_HINT_T1);
   }
-  for (; x < width; ++x) dest[x] = shadow && shadow[x] ? k.Shadow : ShadedColour(factors[x], k);
+  for (; x < width; ++x) dest[x] = shadow.At(x) ? k.Shadow : ShadedColour(factors[x], k);
 }
 
 SUN_AVX2 inline void Transpose8(__m256i* v) {
@@ -304,15 +322,6 @@ SUN_AVX2 void ShadowBlockAlongXAvx2(const int32_t* T, size_t stride, int32_t til
       a = _mm256_max_epi32(beforeA, ha);
       b = _mm256_max_epi32(beforeB, hb);
     }
-  }
-}
-
-// Row i's masks (−1 in shadow, else 0) from the bits of a block, eight columns at a time.
-SUN_AVX2 void ExpandShadowBitsAvx2(const uint16_t* bits, int32_t row, int32_t columns, int32_t* shadow) {
-  const __m256i bit = _mm256_set1_epi32(1 << row);
-  for (int32_t x = 0; x < columns; x += 8) {
-    const __m256i words = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bits + x)));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(shadow + x), _mm256_cmpeq_epi32(_mm256_and_si256(words, bit), bit));
   }
 }
 
@@ -456,21 +465,25 @@ void CastSunLight(const TKQCustomBitmap& source, TKQCustomBitmap& result, const 
           for (int32_t i = 0; i < rows; ++i) rowIndex[i] = highOff + rowOf(n0 + i);
           ShadowRowsAlongXGeneric(T, out, rows, rowIndex, width, offset, off.data(), columnsRight, g.StepLine,
                                   reach.data());
-        } else if (!g.MajorX) {
-          for (int32_t i = 0; i < rows; ++i) {
-            int32_t* r = reach.data() + (highOff - off[size_t(rowOf(n0 + i))]);
-            (avx2 ? ShadowRowAlongYAvx2 : ShadowRowAlongYGeneric)(T[i] + offset, r, width, g.StepLine, out[i] + offset);
-          }
         }
       }
       for (int32_t i = 0; i < rows; ++i, ++done) {
         const int32_t n = n0 + i, y = rowOf(n);
         if (progress) progress->SetPosition(n);
-        int32_t* maskRow = masks.data() + size_t(i) * size_t(stride);
-#ifdef SUNLIGHT_AVX2
-        if (blockAlongX) ExpandShadowBitsAvx2(bits.data(), i, tiles * 8, maskRow);
-#endif
-        const int32_t* mask = shadows ? maskRow + offset : nullptr;
+        TShadowRow mask;
+        if (blockAlongX) {
+          mask.Bits = bits.data() + offset;
+          mask.Bit = uint16_t(1u << i);
+        } else if (shadows && !g.MajorX) {
+          // along y, a row's shadows need only the rows walked before it: worked out here, into one
+          // row of masks that stays in the nearest cache
+          int32_t* r = reach.data() + (highOff - off[size_t(y)]);
+          (avx2 ? ShadowRowAlongYAvx2 : ShadowRowAlongYGeneric)(heightsOf(n) + offset, r, width, g.StepLine,
+                                                               masks.data() + offset);
+          mask.Masks = masks.data() + offset;
+        } else if (shadows) {
+          mask.Masks = masks.data() + size_t(i) * size_t(stride) + offset;
+        }
         uint32_t* dest = reinterpret_cast<uint32_t*>(result.GetScanLine(y));
         // the rows the next block reads, one per row written here
         const TKQColor* ahead = loaded + i < height ? source.GetScanLine(rowOf(loaded + i)) : nullptr;
