@@ -1,5 +1,6 @@
 #include "PaintPanel.h"
 
+#include <QMouseEvent>
 #include <QPainter>
 
 #include "QtCanvas.h"
@@ -18,4 +19,9 @@ void TPaintPanel::paintEvent(QPaintEvent*) {
     ~Reset() { Ref = nullptr; }
   } reset{FCanvas};
   OnPaint();
+}
+
+void TPaintPanel::mouseDoubleClickEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton || !OnDblClick) return QWidget::mouseDoubleClickEvent(event);
+  OnDblClick();
 }

@@ -13,11 +13,14 @@ public:
   explicit TPaintPanel(QWidget* parent = nullptr);
 
   std::function<void()> OnPaint;
+  // A double click with the left button.
+  std::function<void()> OnDblClick;
   // Only inside OnPaint; nullptr otherwise.
   TCanvas* Canvas() const { return FCanvas; }
 
 protected:
   void paintEvent(QPaintEvent* event) override;
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
 
 private:
   TCanvas* FCanvas = nullptr;

@@ -6,6 +6,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
+#include <QComboBox>
+#include <QSettings>
 #include <QKeySequence>
 #include <QMessageBox>
 #include <QMimeData>
@@ -17,11 +19,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <exception>
 #include <filesystem>
 
 #include "CastLightRays.h"
+#include "ColorButton.h"
 #include "KQImageFileIO.h"
+#include "platform/Ascii.h"
+#include "PictureViewer.h"
+#include "QtCanvas.h"
 #include "platform/Bitmap.h"
 #include "platform/Exception.h"
 #include "platform/Math.h"
@@ -61,20 +68,47 @@ private:
   QElapsedTimer FSinceRepaint;
 };
 
-const QString kSaveFilter = QStringLiteral("Windows Bitmaps (*.bmp)");
 const QString kSaveSuffix = QStringLiteral("bmp");
 
-std::string ToUpper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string ToLower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string FileName(const QString& path) { return QFile::encodeName(path).toStdString(); }
+QString QFileName(const std::string& name) { return QFile::decodeName(QByteArray::fromStdString(name)); }
+
+std::string FolderOf(const std::string& fileName) {
+  return std::filesystem::path(fileName).parent_path().string();
+}
+
+// A setting control's value as it is stored: numbers, "true"/"false", a combo box's item key,
+// a colour as #rrggbb.
+QVariant ControlValue(const QWidget* w) {
+  if (auto* s = qobject_cast<const QSpinBox*>(w)) return s->value();
+  if (auto* d = qobject_cast<const QDoubleSpinBox*>(w)) return d->value();
+  if (auto* c = qobject_cast<const QCheckBox*>(w)) return c->isChecked();
+  if (auto* c = qobject_cast<const QComboBox*>(w)) return c->currentData();
+  if (auto* b = qobject_cast<const TColorButton*>(w)) return ToQColor(b->ButtonColor()).name();
+  return {};
+}
+
+// Sets a control from a stored value; a value that does not read as one (a hand-edited or older
+// file) leaves the control as it is, and the control's range clamps the rest.
+void SetControlValue(QWidget* w, const QVariant& v) {
+  const QString text = v.toString();
+  bool ok = false;
+  if (auto* s = qobject_cast<QSpinBox*>(w)) {
+    const int i = text.toInt(&ok);
+    if (ok) s->setValue(i);
+  } else if (auto* d = qobject_cast<QDoubleSpinBox*>(w)) {
+    const double x = text.toDouble(&ok);
+    if (ok && std::isfinite(x)) d->setValue(x);
+  } else if (auto* c = qobject_cast<QCheckBox*>(w)) {
+    if (text == QLatin1String("true") || text == QLatin1String("false")) c->setChecked(text == QLatin1String("true"));
+  } else if (auto* c = qobject_cast<QComboBox*>(w)) {
+    const int i = c->findData(text);
+    if (i >= 0) c->setCurrentIndex(i);
+  } else if (auto* b = qobject_cast<TColorButton*>(w)) {
+    const QColor colour(text);
+    if (text.size() == 7 && text.startsWith('#') && colour.isValid()) b->SetButtonColor(FromQColor(colour));
+  }
+}
 
 // The registered formats grouped by their description, in registration order: the registry has
 // one entry per extension.
@@ -100,7 +134,7 @@ QString BuildOpenPictureFilter(const std::vector<TPictureFormat>& formats) {
   for (const TPictureFormat& f : formats) {
     QStringList patterns;
     for (const std::string& e : f.Extensions) {
-      for (const std::string& v : {ToLower(e), ToUpper(e)}) {
+      for (const std::string& v : {AsciiLower(e), AsciiUpper(e)}) {
         const QString p = QStringLiteral("*.") + QString::fromStdString(v);
         if (!patterns.contains(p)) patterns << p;
         if (!all.contains(p)) all << p;
@@ -114,6 +148,25 @@ QString BuildOpenPictureFilter(const std::vector<TPictureFormat>& formats) {
   filters << each;
   filters << QStringLiteral("Tous les fichiers (*)");
   return filters.join(QStringLiteral(";;"));
+}
+
+const char* const kSaveFilterBmp = "Windows Bitmaps (*.bmp)";
+const char* const kSaveFilterPng = "Images PNG (*.png)";
+
+TLightMapFileType ChooseLightMapFileType(std::string& fileName, const QString& nameFilter) {
+  const std::string extension = AsciiLower(std::filesystem::path(fileName).extension().string());
+  if (extension == ".png") return TLightMapFileType::Png;
+  if (extension == ".bmp") return TLightMapFileType::Bmp;
+  if (nameFilter != QString::fromUtf8(kSaveFilterPng)) return TLightMapFileType::Bmp;
+  fileName += ".png";
+  return TLightMapFileType::Png;
+}
+
+const char* const kNoLightMapToSave = "Aucune lightmap à enregistrer : générez-la d'abord.";
+
+std::unique_ptr<QSettings> OpenWindowSettings() {
+  return std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Relumina"),
+                                     QStringLiteral("relumina"));
 }
 
 std::string ProposedLightMapFileName(const std::string& sourceFileName) {
@@ -132,20 +185,25 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent), FUi(std::make_unique<Ui
   FitCaptions();
 
   OpenPictureDialog = [this](const QString& filter) -> std::optional<std::string> {
-    const QString f = QFileDialog::getOpenFileName(this, FUi->btnOpenImg->text(), QString(), filter);
+    const QString f = QFileDialog::getOpenFileName(this, FUi->btnOpenImg->text(), QFileName(FOpenFolder), filter);
     if (f.isEmpty()) return std::nullopt;
     return FileName(f);
   };
-  SavePictureDialog = [this](const std::string& proposed, const QString& filter,
-                             const QString& suffix) -> std::optional<std::string> {
+  SavePictureDialog = [this](const std::string& proposed, const QString& filters,
+                             const QString& suffix) -> std::optional<TSaveChoice> {
     QFileDialog dialog(this, FUi->btnSaveImg->text());
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
-    dialog.setNameFilter(filter);
+    dialog.setNameFilters(filters.split(QStringLiteral(";;")));
     dialog.setDefaultSuffix(suffix);
-    dialog.selectFile(QFile::decodeName(QByteArray::fromStdString(proposed)));
+    // A name typed without extension gets the chosen filter's.
+    connect(&dialog, &QFileDialog::filterSelected, &dialog, [&dialog](const QString& filter) {
+      dialog.setDefaultSuffix(filter == QString::fromUtf8(kSaveFilterPng) ? QStringLiteral("png") : kSaveSuffix);
+    });
+    if (!FSaveFolder.empty()) dialog.setDirectory(QFileName(FSaveFolder));
+    dialog.selectFile(QFileName(proposed));
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
-    return FileName(dialog.selectedFiles().constFirst());
+    return TSaveChoice{FileName(dialog.selectedFiles().constFirst()), dialog.selectedNameFilter()};
   };
   ShowMessage = [this](const std::string& message) {
     // The library's messages break their lines with CR LF.
@@ -156,8 +214,26 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent), FUi(std::make_unique<Ui
   connect(FUi->btnOpenImg, &QPushButton::clicked, this, &TMainForm::btnOpenImgClick);
   connect(FUi->btnGenerate, &QPushButton::clicked, this, &TMainForm::btnGenerateClick);
   connect(FUi->btnSaveImg, &QPushButton::clicked, this, &TMainForm::btnSaveImgClick);
+  connect(FUi->btnDefaults, &QPushButton::clicked, this, &TMainForm::btnDefaultsClick);
+  connect(FUi->chkKeepAspect, &QCheckBox::toggled, this, &TMainForm::chkKeepAspectClick);
   FUi->pnlViewSrc->OnPaint = [this] { pnlViewSrcPaint(); };
   FUi->pnlViewDest->OnPaint = [this] { pnlViewDestPaint(); };
+  FUi->pnlViewSrc->OnDblClick = [this] { pnlViewSrcDblClick(); };
+  FUi->pnlViewDest->OnDblClick = [this] { pnlViewDestDblClick(); };
+
+  for (const auto& [key, w] : LightingControls()) FDefaults.emplace_back(w, ControlValue(w));
+  LoadSettings();
+  // Connected after the stored values are in: loading them is no change to preview.
+  for (const auto& [key, w] : LightingControls()) {
+    if (auto* c = qobject_cast<QSpinBox*>(w)) connect(c, &QSpinBox::valueChanged, this, &TMainForm::LightingSettingChange);
+    if (auto* c = qobject_cast<QDoubleSpinBox*>(w))
+      connect(c, &QDoubleSpinBox::valueChanged, this, &TMainForm::LightingSettingChange);
+    if (auto* c = qobject_cast<QCheckBox*>(w)) connect(c, &QCheckBox::toggled, this, &TMainForm::LightingSettingChange);
+    if (auto* c = qobject_cast<QComboBox*>(w))
+      connect(c, &QComboBox::currentIndexChanged, this, &TMainForm::LightingSettingChange);
+    if (auto* c = qobject_cast<TColorButton*>(w)) connect(c, &TColorButton::ColorChanged, this, &TMainForm::LightingSettingChange);
+  }
+  connect(FUi->chkLivePreview, &QCheckBox::toggled, this, &TMainForm::LightingSettingChange);
 
   const std::pair<QKeySequence, QPushButton*> shortcuts[] = {
       {QKeySequence(Qt::CTRL | Qt::Key_O), FUi->btnOpenImg},
@@ -174,7 +250,8 @@ TMainForm::~TMainForm() = default;
 // font is wider, the window's font shrinks until every caption shows whole (not below 6 points).
 void TMainForm::FitCaptions() {
   const QWidget* captioned[] = {FUi->lblOmbre, FUi->lblRayHmax, FUi->lblRayAngle, FUi->lblHmax, FUi->Label1,
-                                FUi->chkExpMode, FUi->chkBlur, FUi->btnOpenImg, FUi->btnGenerate, FUi->btnSaveImg};
+                                FUi->chkExpMode, FUi->chkBlur, FUi->btnOpenImg, FUi->btnGenerate, FUi->btnSaveImg,
+                                FUi->chkLivePreview, FUi->chkKeepAspect, FUi->btnDefaults};
   const auto fits = [&] {
     for (const QWidget* w : captioned) {
       const QSize hint = w->sizeHint();
@@ -188,6 +265,35 @@ void TMainForm::FitCaptions() {
     f.setPointSizeF(f.pointSizeF() - 0.5);
     setFont(f);
   }
+}
+
+std::vector<std::pair<QString, QWidget*>> TMainForm::LightingControls() const {
+  return {{"shadow", FUi->SpinOmbre},         {"rayAngle", FUi->spinRayAngle}, {"rayMaxHeight", FUi->spinRayHmax},
+          {"reliefMaxHeight", FUi->spinHmax}, {"expMode", FUi->chkExpMode},    {"blur", FUi->chkBlur},
+          {"blurFactor", FUi->spinBlurFactor}, {"light", FUi->btnLightColor}};
+}
+
+std::vector<std::pair<QString, QWidget*>> TMainForm::OptionControls() const {
+  return {{"livePreview", FUi->chkLivePreview}, {"keepAspectRatio", FUi->chkKeepAspect}};
+}
+
+void TMainForm::LoadSettings() {
+  const std::unique_ptr<QSettings> settings = OpenWindowSettings();
+  for (const auto& [key, w] : LightingControls())
+    if (const QVariant v = settings->value("lighting/" + key); v.isValid()) SetControlValue(w, v);
+  for (const auto& [key, w] : OptionControls())
+    if (const QVariant v = settings->value("view/" + key); v.isValid()) SetControlValue(w, v);
+  FOpenFolder = FileName(settings->value("folders/open").toString());
+  FSaveFolder = FileName(settings->value("folders/save").toString());
+}
+
+void TMainForm::SaveSettings() {
+  const std::unique_ptr<QSettings> settings = OpenWindowSettings();
+  for (const auto& [key, w] : LightingControls()) settings->setValue("lighting/" + key, ControlValue(w));
+  for (const auto& [key, w] : OptionControls()) settings->setValue("view/" + key, ControlValue(w));
+  settings->setValue("folders/open", QFileName(FOpenFolder));
+  settings->setValue("folders/save", QFileName(FSaveFolder));
+  settings->sync();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -214,6 +320,10 @@ void TMainForm::btnOpenImgClick() {
   });
 }
 
+void TMainForm::OpenAtStart(const std::string& fileName) {
+  QTimer::singleShot(0, this, [this, fileName] { Protect([this, &fileName] { OpenPicture(fileName); }); });
+}
+
 void TMainForm::OpenPicture(const std::string& fileName) {
   if (!FCreated) return;
   // Loaded aside first, so that neither a failed load nor a result that cannot take the new size
@@ -223,7 +333,14 @@ void TMainForm::OpenPicture(const std::string& fileName) {
   FResultBitmap->SetSize(loaded->Width(), loaded->Height());
   FSourceBitmap = std::move(loaded);
   FSourceFileName = fileName;
+  FOpenFolder = FolderOf(fileName);
+  // The result holds nothing of this picture yet: its view shows the empty panel, Save refuses.
+  FHasLightMap = false;
   FUi->pnlViewSrc->update();
+  FUi->pnlViewDest->update();
+  if (FSourceViewer) FSourceViewer->SetPicture(*FSourceBitmap);
+  if (FResultViewer) FResultViewer->ClearPicture();
+  if (FUi->chkLivePreview->isChecked()) LightingSettingChange();
   // The message box's own event loop paints the picture behind it.
   if (!loadErrors.empty()) {
     std::string message = "Image chargée avec des erreurs :";
@@ -243,6 +360,9 @@ void TMainForm::btnGenerateClick() {
 
 void TMainForm::GenerateLightMap(const TKQBitmap& source, TKQBitmap& result, uint8_t shadow, float angle,
                                  float rayMaxHeight, float hMax, TKQColor light) {
+  // Only the window's own pair is "the lightmap of the current picture".
+  const bool ours = &source == FSourceBitmap.get() && &result == FResultBitmap.get();
+  if (&result == FResultBitmap.get()) FHasLightMap = false;
   try {
     {
       // Created before the stopwatch starts: the bar's repaints stay out of the timed span.
@@ -260,9 +380,12 @@ void TMainForm::GenerateLightMap(const TKQBitmap& source, TKQBitmap& result, uin
     FUi->Bar->setValue(0);
     throw;
   }
+  if (ours) FHasLightMap = true;
   FUi->pnlViewDest->update();
   ShowElapsedTime();
   FUi->Bar->setValue(0);
+  if (FResultViewer && ours) FResultViewer->SetPicture(result);
+  emit LightMapGenerated();
 }
 
 void TMainForm::pnlViewSrcPaint() {
@@ -276,7 +399,8 @@ void TMainForm::pnlViewSrcPaint() {
 void TMainForm::pnlViewDestPaint() {
   ProtectDeferred(
       [this] {
-        if (FCreated) DrawView(*FResultBitmap, *FResultView, *FUi->pnlViewDest);
+        // Without a lightmap the panel shows only its background.
+        if (FCreated && FHasLightMap) DrawView(*FResultBitmap, *FResultView, *FUi->pnlViewDest);
       },
       &FResultPaintError);
 }
@@ -284,10 +408,64 @@ void TMainForm::pnlViewDestPaint() {
 void TMainForm::btnSaveImgClick() {
   Protect([this] {
     if (!FCreated || !SavePictureDialog) return;
-    if (const std::optional<std::string> f =
-            SavePictureDialog(ProposedLightMapFileName(FSourceFileName), kSaveFilter, kSaveSuffix))
-      SaveResult(*FResultBitmap, *f);
+    if (!FHasLightMap) {
+      Report(kNoLightMapToSave);
+      return;
+    }
+    std::string proposed = ProposedLightMapFileName(FSourceFileName);
+    if (!FSaveFolder.empty())
+      proposed = (std::filesystem::path(FSaveFolder) / std::filesystem::path(proposed).filename()).string();
+    const QString filters = QString::fromUtf8(kSaveFilterBmp) + QStringLiteral(";;") + QString::fromUtf8(kSaveFilterPng);
+    if (std::optional<TSaveChoice> choice = SavePictureDialog(proposed, filters, kSaveSuffix)) {
+      FSaveFolder = FolderOf(choice->FileName);
+      const TLightMapFileType type = ChooseLightMapFileType(choice->FileName, choice->NameFilter);
+      SaveResult(*FResultBitmap, choice->FileName, type);
+    }
   });
+}
+
+void TMainForm::btnDefaultsClick() {
+  Protect([this] {
+    // One preview for the lot, as for any other changes made in one go.
+    for (const auto& [w, v] : FDefaults) SetControlValue(w, v);
+  });
+}
+
+void TMainForm::chkKeepAspectClick() {
+  FUi->pnlViewSrc->update();
+  FUi->pnlViewDest->update();
+}
+
+void TMainForm::LightingSettingChange() {
+  if (!FUi->chkLivePreview->isChecked() || FPreviewPending) return;
+  FPreviewPending = true;
+  QTimer::singleShot(0, this, [this] {
+    FPreviewPending = false;
+    if (FUi->chkLivePreview->isChecked()) btnGenerateClick();
+  });
+}
+
+void TMainForm::pnlViewSrcDblClick() {
+  Protect([this] {
+    if (FCreated) ShowViewer(FSourceViewer, QStringLiteral("Source"), FSourceBitmap.get());
+  });
+}
+
+void TMainForm::pnlViewDestDblClick() {
+  Protect([this] {
+    if (FCreated) ShowViewer(FResultViewer, QStringLiteral("Lightmap"), FHasLightMap ? FResultBitmap.get() : nullptr);
+  });
+}
+
+void TMainForm::ShowViewer(QPointer<TPictureViewer>& viewer, const QString& what, const TKQBitmap* picture) {
+  if (!viewer) viewer = new TPictureViewer(what, this);
+  if (picture)
+    viewer->SetPicture(*picture);
+  else
+    viewer->ClearPicture();
+  viewer->show();
+  viewer->raise();
+  viewer->activateWindow();
 }
 
 void TMainForm::FormCloseQuery(bool& canClose) {
@@ -296,11 +474,15 @@ void TMainForm::FormCloseQuery(bool& canClose) {
 }
 
 void TMainForm::FormClose() {
+  Protect([this] { SaveSettings(); });
+  delete FSourceViewer;
+  delete FResultViewer;
   FResultView.reset();
   FSourceView.reset();
   FResultBitmap.reset();
   FSourceBitmap.reset();
   FCreated = false;
+  FHasLightMap = false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -408,17 +590,25 @@ void TMainForm::ShowElapsedTime() {
 
 void TMainForm::BlurResult(TKQBitmap& result, int32_t radius) { result.BlurFilter().BoxBlur(radius); }
 
-// The platform bitmap writes the BMP format whatever the name's extension.
-void TMainForm::SaveResult(const TKQBitmap& result, const std::string& fileName) {
-  result.ExportToBitmap()->SaveToFile(fileName);
+// The platform bitmap writes the BMP format whatever the name's extension; other formats go
+// through the library's writers, chosen by extension.
+void TMainForm::SaveResult(TKQBitmap& result, const std::string& fileName, TLightMapFileType type) {
+  if (type == TLightMapFileType::Bmp)
+    result.ExportToBitmap()->SaveToFile(fileName);
+  else
+    result.SaveToFile(fileName);
 }
 
-// The picture copied, stretched to the panel (proportions not kept) and drawn opaque over the
-// panel's background.
+// The picture copied, stretched to the panel (or to the largest size of its proportions inside it,
+// centred) and drawn opaque over the panel's background.
 void TMainForm::DrawView(const TKQBitmap& bitmap, TKQBitmap& view, TPaintPanel& panel) {
   TCanvas* canvas = panel.Canvas();
   if (!canvas || panel.width() <= 0 || panel.height() <= 0) return;
+  int32_t width = panel.width(), height = panel.height();
+  if (FUi->chkKeepAspect->isChecked())
+    TKQBitmapTransformations::FitAspectRatio(bitmap.Width(), bitmap.Height(), width, height);
   view.Assign(bitmap);
-  view.Transformation().Stretch(panel.width(), panel.height(), false);
-  view.DrawToCanvas(*canvas, TRect{0, 0, panel.width(), panel.height()}, true, true);
+  view.Transformation().Stretch(width, height, false);
+  const int32_t left = (panel.width() - width) / 2, top = (panel.height() - height) / 2;
+  view.DrawToCanvas(*canvas, TRect{left, top, left + width, top + height}, true, true);
 }

@@ -1,7 +1,9 @@
 #pragma once
 // The main window: open a heightmap, set the lighting, generate the lightmap, look at both side by
 // side, save the result.
+#include <QPointer>
 #include <QString>
+#include <QVariant>
 #include <QWidget>
 
 #include <cstdint>
@@ -13,11 +15,14 @@
 
 #include "KQBitmap.h"
 #include "KQStopWatch.h"
+#include "PictureViewer.h"
 
 namespace Ui {
 class TMainForm;
 }
 class TPaintPanel;
+
+class QSettings;
 
 // A picture format the open dialog offers: its name and its extensions, without the dot.
 struct TPictureFormat {
@@ -31,6 +36,25 @@ QString BuildOpenPictureFilter(const std::vector<TPictureFormat>& formats);
 // The name proposed for saving the lightmap of a picture: its folder, its name without the
 // extension, "_lightmap.bmp"; "lightmap.bmp" when no picture was opened.
 std::string ProposedLightMapFileName(const std::string& sourceFileName);
+// The save dialog's choices and what the window writes for them.
+extern const char* const kSaveFilterBmp; // "Windows Bitmaps (*.bmp)", the default
+extern const char* const kSaveFilterPng; // "Images PNG (*.png)"
+enum class TLightMapFileType { Bmp, Png };
+// The format a lightmap is written in: the name's extension when it is .bmp or .png (any case),
+// else the chosen filter; PNG under another extension gets ".png" added, so that the library's
+// writer registry (chosen by extension) writes PNG. BMP may be written under any name.
+TLightMapFileType ChooseLightMapFileType(std::string& fileName, const QString& nameFilter);
+
+// What the user chose in the save dialog.
+struct TSaveChoice {
+  std::string FileName;
+  QString NameFilter;
+};
+
+// Where the window keeps its settings between runs (the user's configuration folder).
+std::unique_ptr<QSettings> OpenWindowSettings();
+// What Save says when there is no lightmap of the current picture.
+extern const char* const kNoLightMapToSave;
 
 class TMainForm : public QWidget {
   Q_OBJECT
@@ -42,8 +66,9 @@ public:
   // The defaults are the platform's dialogs and message box. File names are the system's bytes.
   // Open: the file to open, empty when cancelled.
   std::function<std::optional<std::string>(const QString& filter)> OpenPictureDialog;
-  // Save: the file to write, empty when cancelled.
-  std::function<std::optional<std::string>(const std::string& proposedFileName, const QString& filter,
+  // Save: the file to write and the filter chosen (filters separated by ";;", the first one selected),
+  // empty when cancelled.
+  std::function<std::optional<TSaveChoice>(const std::string& proposedFileName, const QString& filters,
                                            const QString& defaultSuffix)>
       SavePictureDialog;
   // Shows an error message; the window stays usable afterwards.
@@ -58,6 +83,13 @@ public:
   void pnlViewSrcPaint();
   void pnlViewDestPaint();
   void btnSaveImgClick();
+  void btnDefaultsClick();
+  void chkKeepAspectClick();
+  void pnlViewSrcDblClick();
+  void pnlViewDestDblClick();
+  // Any lighting setting changed: with "Aperçu immédiat", one generation on the next event-loop
+  // turn, however many settings changed meanwhile.
+  void LightingSettingChange();
   void FormCloseQuery(bool& canClose);
   void FormClose();
 
@@ -67,6 +99,9 @@ public:
 
   // What btnOpenImgClick does once a file is chosen; dropped files open the same way.
   void OpenPicture(const std::string& fileName);
+  // Opens the file once the event loop runs (the file named on the command line); errors are shown
+  // as for the button.
+  void OpenAtStart(const std::string& fileName);
 
   // The bitmaps the window owns; nullptr before the window is first shown and after it closes.
   TKQBitmap* SourceBitmap() const { return FSourceBitmap.get(); }
@@ -77,6 +112,19 @@ public:
   TKQStopWatch* StopWatch() const { return FStopWatch.get(); }
   // The file the source was last opened from; empty before the first successful open.
   const std::string& SourceFileName() const { return FSourceFileName; }
+  // Whether ResultBitmap holds the lightmap of the current source (not after an open, a failed
+  // generation or before the first one).
+  bool HasLightMap() const { return FHasLightMap; }
+  // The folders the open and save dialogs start in; empty until one was used.
+  const std::string& OpenFolder() const { return FOpenFolder; }
+  const std::string& SaveFolder() const { return FSaveFolder; }
+  // The full-resolution windows of the views, while they are open.
+  TPictureViewer* SourceViewer() const { return FSourceViewer; }
+  TPictureViewer* ResultViewer() const { return FResultViewer; }
+
+signals:
+  // After each successful generation (the caption then shows its time).
+  void LightMapGenerated();
 
 protected:
   void showEvent(QShowEvent* event) override;
@@ -91,6 +139,12 @@ private:
   void ProtectDeferred(const std::function<void()>& body, std::string* lastReported);
   void Report(const std::string& message);
   void FitCaptions();
+  // The settings kept between runs and restored by btnDefaultsClick.
+  std::vector<std::pair<QString, QWidget*>> LightingControls() const;
+  std::vector<std::pair<QString, QWidget*>> OptionControls() const;
+  void LoadSettings();
+  void SaveSettings();
+  void ShowViewer(QPointer<TPictureViewer>& viewer, const QString& what, const TKQBitmap* picture);
 
   // The library's pieces the window works with, each used in one place only.
   std::unique_ptr<TKQBitmap> CreateBitmap(int32_t width, int32_t height);
@@ -104,7 +158,7 @@ private:
   void ShowElapsedTime();
   void BlurResult(TKQBitmap& result, int32_t radius);
   void DrawView(const TKQBitmap& bitmap, TKQBitmap& view, TPaintPanel& panel);
-  void SaveResult(const TKQBitmap& result, const std::string& fileName);
+  void SaveResult(TKQBitmap& result, const std::string& fileName, TLightMapFileType type);
 
   std::unique_ptr<Ui::TMainForm> FUi;
   std::unique_ptr<TKQBitmap> FSourceView;
@@ -113,7 +167,15 @@ private:
   std::unique_ptr<TKQBitmap> FResultBitmap;
   std::unique_ptr<TKQStopWatch> FStopWatch;
   std::string FSourceFileName;
+  std::string FOpenFolder;
+  std::string FSaveFolder;
   bool FCreated = false;
+  bool FHasLightMap = false;
+  bool FPreviewPending = false;
+  // Each lighting control's value as the form description sets it.
+  std::vector<std::pair<QWidget*, QVariant>> FDefaults;
+  QPointer<TPictureViewer> FSourceViewer;
+  QPointer<TPictureViewer> FResultViewer;
   // The last paint error each view reported, so a paint that keeps failing reports once.
   std::string FSourcePaintError;
   std::string FResultPaintError;

@@ -11,6 +11,8 @@ struct ConvertOptions {
   std::string input;
   std::string output;
   bool strict = false; // load problems fail the command
+  bool force = false;  // allow the output to be the input
+  bool noSync = false; // save without syncing (not crash-safe)
 };
 
 int RunConvert(const ConvertOptions& options);
@@ -27,9 +29,13 @@ struct LightOptions {
   TKQColor light = TKQColor::Create(79, 79, 79, 255);
   bool expMode = false;
   int32_t blur = 0; // 0: no blur
-  unsigned jobs = 0; // 0: one per core
+  unsigned jobs = 0; // 0: one per processor the process may use
   bool quiet = false;
   bool strict = false; // load problems fail the picture
+  bool force = false;  // allow an output to be an input
+  uint64_t memoryBudget = 0; // bytes the pictures in work may need at once; 0: available less 10 %
+  bool verbose = false;      // the workers, the memory budget and the most reserved at once, on stderr
+  bool noSync = false;       // save without syncing (not crash-safe)
 };
 
 // Where a picture's lightmap goes by default: its name with the extension replaced by

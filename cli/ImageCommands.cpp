@@ -8,28 +8,19 @@
 #include "KQImageFileBMP.h"
 #include "KQImageFileIO.h"
 #include "LoadReport.h"
+#include "Options.h"
+#include "SameFile.h"
+#include "platform/SafeFile.h"
 
 namespace {
-
-// The registry entry that serves this file name (the last one added for its extension).
-const TKQImageFileFormat* FormatEntryFor(const std::string& fileName) {
-  const TKQImageFileFormatsList& formats = GetImageFileFormats();
-  const std::string ext = ExtractImageFileExtension(fileName);
-  const TKQImageFileFormat* found = nullptr;
-  for (int32_t i = 0; i < formats.Count(); ++i) {
-    const TKQImageFileFormat& f = formats.Format(i);
-    std::string lower = ext;
-    for (char& c : lower) c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    if (f.Extension() == lower) found = &f;
-  }
-  return found;
-}
 
 const char* YesNo(bool b) { return b ? "yes" : "no"; }
 
 } // namespace
 
 int RunConvert(const ConvertOptions& o) {
+  if (!o.force && IsSameFile(o.input, o.output))
+    throw UsageError("'" + o.output + "' is the input itself: not replaced without --force");
   TKQBitmap picture;
   const std::vector<std::string> problems = LoadPictureWithProblems(picture, o.input);
   std::fputs(FormatLoadWarnings(o.input, problems).c_str(), stderr);
@@ -39,24 +30,26 @@ int RunConvert(const ConvertOptions& o) {
   writer.Assign(picture);
   writer.ImageDescription().Init(picture.Width(), picture.Height(), 32);
   writer.SetWriteHeader(bwhV4Masks);
+  SetSaveSync(o.noSync ? TSaveSync::None : TSaveSync::Full);
   writer.SaveToFile(o.output);
   return 0;
 }
 
 int RunInfo(const std::string& input) {
-  const TKQImageFileIOClass& readerClass = GetImageFileFormats().FindFromFileName(input);
+  // The registry entry that serves this file name (the last one added for its extension).
+  const TKQImageFileFormat& entry = GetImageFileFormats().FindFormatFromFileName(input);
+  const TKQImageFileIOClass& readerClass = entry.BaseImageClass();
   const std::unique_ptr<TKQCustomImageFileIO> reader = readerClass.Create(0, 0);
   reader->LoadFromFile(input);
   if (!reader->FormatAccepted()) reader->RaiseFormatRefused();
 
-  const TKQImageFileFormat* entry = FormatEntryFor(input);
   const TKQRawImageDescription& d = reader->ImageDescription();
   std::printf("File:        %s\n", input.c_str());
   const TKQDataFileFormatDesc& format = reader->DataFormatDesc();
   std::printf("Format:      %s - %s, version %s\n", format.Name().c_str(), format.Desc().c_str(),
               format.Version().c_str());
-  std::printf("Extension:   .%s (%s), read by %s\n", entry ? entry->Extension().c_str() : "?",
-              entry ? entry->Description().c_str() : "?", readerClass.ClassName().c_str());
+  std::printf("Extension:   .%s (%s), read by %s\n", entry.Extension().c_str(), entry.Description().c_str(),
+              readerClass.ClassName().c_str());
   std::printf("Size:        %d x %d\n", reader->Width(), reader->Height());
   std::printf("Bits/pixel:  %d\n", int(d.BitCount()));
   std::printf("Alpha:       %s\n", YesNo(d.HasAlpha()));

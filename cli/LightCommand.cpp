@@ -14,11 +14,15 @@
 #include "Commands.h"
 #include "KQBitmap.h"
 #include "KQImageFileIO.h"
+#include "KQImageProbe.h"
 #include "KQStopWatch.h"
 #include "LoadReport.h"
+#include "MemoryBudget.h"
 #include "Options.h"
 #include "ProgressLine.h"
-#include "platform/Bitmap.h"
+#include "SameFile.h"
+#include "platform/SafeFile.h"
+#include "platform/Timing.h"
 
 namespace fs = std::filesystem;
 
@@ -61,25 +65,57 @@ std::vector<Job> PlanJobs(const LightOptions& o) {
     if (!fresh)
       throw UsageError("'" + it->second->input + "' and '" + j.input + "' would both write '" + j.output + "'");
   }
+  // Nor may a lightmap replace a heightmap of the batch (also through links) unless forced.
+  if (!o.force) {
+    std::map<TFileIdentity, const std::string*> inputs;
+    for (const std::string& in : o.inputs)
+      if (const std::optional<TFileIdentity> id = FileIdentityOf(in)) inputs.emplace(*id, &in);
+    for (const Job& j : jobs)
+      if (const std::optional<TFileIdentity> id = FileIdentityOf(j.output))
+        if (const auto it = inputs.find(*id); it != inputs.end())
+          throw UsageError("'" + j.output + "' is the input '" + *it->second + "': not replaced without --force");
+  }
   return jobs;
 }
 
+// What loading, lighting and saving a picture takes at most, from its header: the pixels of the
+// source, the result and the copy written out (4 bytes each), and the file's bytes read in one
+// window (at most the library's buffer). A header that cannot be read reserves nothing: the load
+// then fails with its own message.
+constexpr uint64_t kLightBytesPerPixel = 12;
+uint64_t PictureMemoryNeed(const std::string& input) {
+  try {
+    const TKQImageHeader h = ProbeImageFile(input);
+    const uint64_t fileWindow = uint64_t(std::clamp<int64_t>(h.FileSize, 0, KQDataFileBufferSize));
+    return uint64_t(h.Width) * uint64_t(h.Height) * kLightBytesPerPixel + fileWindow;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
 // Loads, lights, optionally blurs and saves one picture; returns the stopwatch's text. The load's
-// problems go to `warn` as soon as they are known.
+// problems go to `warn` as soon as they are known. The heightmap is lit in place (its heights are
+// read before each row is overwritten) and saved from its own rows by the writer its extension
+// names: one picture in memory, never copied.
 std::string LightOne(const Job& job, const LightOptions& o, ProgressLine& progress, size_t index,
                      const std::function<void(const std::string&)>& warn) {
-  TKQBitmap source;
-  const std::vector<std::string> problems = LoadPictureWithProblems(source, job.input);
+  TKQBitmap picture;
+  const std::vector<std::string> problems = LoadPictureWithProblems(picture, job.input);
   if (!problems.empty()) warn(FormatLoadWarnings(job.input, problems));
   if (o.strict && !problems.empty()) RaiseStrictLoadFailure(problems);
-  TKQBitmap result(source.Width(), source.Height());
-  RowProgress rows(progress, index, source.Height());
+  // Only the pixels are needed: no index plane, no frames beyond the one drawn.
+  picture.SetUsePalette(false);
+  picture.Layers().Clear();
+  RowProgress rows(progress, index, picture.Height());
   TKQStopWatch watch;
   watch.Start(false);
-  CastLightRays(source, result, o.shadow, o.angle, o.rayHeight, o.reliefHeight, o.light, o.expMode, &rows);
+  CastLightRays(picture, picture, o.shadow, o.angle, o.rayHeight, o.reliefHeight, o.light, o.expMode, &rows);
   watch.Stop();
-  if (o.blur > 0) result.BlurFilter().BoxBlur(o.blur);
-  result.ExportToBitmap()->SaveToFile(job.output);
+  if (o.blur > 0) picture.BlurFilter().BoxBlur(o.blur);
+  // A lightmap is opaque (shadow and light both are): 24 bits per pixel, whatever the heightmap was.
+  picture.ImageDescription().Init(picture.Width(), picture.Height(), 24);
+  picture.DataFormatDesc().SetFormatCode(0);
+  picture.SaveToFile(job.output);
   progress.Set(index, 1.0);
   return watch.GetValueAsMilliseconds();
 }
@@ -107,9 +143,14 @@ int RunLight(const LightOptions& o) {
     std::fputs(text.c_str(), stderr);
     std::fflush(stderr);
   };
+  // Each worker syncs its own file; the folders are synced once each when all are written, so
+  // that no worker waits for another's folder sync.
+  SetSaveSync(o.noSync ? TSaveSync::None : TSaveSync::DeferFolders);
+  TMemoryBudget budget(o.memoryBudget ? o.memoryBudget : DefaultMemoryBudget());
   const auto worker = [&] {
     for (size_t i = next++; i < jobs.size(); i = next++) {
       try {
+        const TMemoryReservation reservation(budget, PictureMemoryNeed(jobs[i].input));
         const std::string time = LightOne(jobs[i], o, progress, i, warn);
         if (!o.quiet) {
           std::lock_guard<std::mutex> lock(outputMutex);
@@ -126,12 +167,20 @@ int RunLight(const LightOptions& o) {
       }
     }
   };
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const size_t workers = std::min<size_t>(o.jobs ? o.jobs : cores, jobs.size());
+  // By default one worker per processor this process may use (taskset, cgroups, a batch system's
+  // allocation), not per processor of the machine.
+  const size_t workers = std::min<size_t>(o.jobs ? o.jobs : AvailableProcessorCount(), jobs.size());
+  if (o.verbose)
+    std::fprintf(stderr, "relumina-cli: %zu picture%s on %zu worker%s\n", jobs.size(), jobs.size() == 1 ? "" : "s",
+                 workers, workers == 1 ? "" : "s");
   std::vector<std::thread> pool;
   for (size_t w = 1; w < workers; ++w) pool.emplace_back(worker);
   worker();
   for (std::thread& t : pool) t.join();
+  SyncPendingFolders();
   progress.Clear();
+  if (o.verbose)
+    std::fprintf(stderr, "relumina-cli: Memory budget: %llu bytes, at most %llu reserved at once\n", (unsigned long long)budget.Limit(),
+                (unsigned long long)budget.Peak());
   return failed ? 1 : 0;
 }

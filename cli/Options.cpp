@@ -31,6 +31,26 @@ int64_t ParseIntegerOption(const std::string& option, const std::string& text, i
   return value;
 }
 
+uint64_t ParseByteCountOption(const std::string& option, const std::string& text) {
+  uint64_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  int shift = 0;
+  if (ptr + 1 == end) {
+    switch (*ptr) {
+      case 'K': case 'k': shift = 10; break;
+      case 'M': case 'm': shift = 20; break;
+      case 'G': case 'g': shift = 30; break;
+      default: shift = -1; break;
+    }
+  }
+  if (text.empty() || ec != std::errc() || shift < 0 || (ptr != end && shift == 0))
+    throw UsageError(Format("%s: '%s' is not a count of bytes (for example 4000000000 or 4G)", option, text));
+  if (value == 0 || value > (uint64_t(1) << 62 >> shift))
+    throw UsageError(Format("%s: %s is outside its range 1..2^62 bytes", option, text));
+  return value << shift;
+}
+
 TKQColor ParseColourOption(const std::string& option, const std::string& text) {
   std::string digits = !text.empty() && text[0] == '#' ? text.substr(1) : text;
   uint32_t value = 0;

@@ -15,5 +15,7 @@ public:
 // The whole text must be a number between lo and hi; otherwise UsageError naming the option.
 double ParseNumberOption(const std::string& option, const std::string& text, double lo, double hi);
 int64_t ParseIntegerOption(const std::string& option, const std::string& text, int64_t lo, int64_t hi);
+// A count of bytes: a whole number, optionally followed by K, M or G (powers of 1024).
+uint64_t ParseByteCountOption(const std::string& option, const std::string& text);
 // RRGGBB (an optional leading '#'), opaque.
 TKQColor ParseColourOption(const std::string& option, const std::string& text);

@@ -15,7 +15,7 @@ constexpr int kExitUsage = 2;
 
 struct LightTexts {
   std::string shadow = "127", angle = "45", rayHeight = "400", reliefHeight = "40", light = "4F4F4F",
-              blur, jobs;
+              blur, jobs, memoryBudget;
 };
 
 LightOptions ParseLightOptions(const LightTexts& t, LightOptions o) {
@@ -26,6 +26,7 @@ LightOptions ParseLightOptions(const LightTexts& t, LightOptions o) {
   o.light = ParseColourOption("--light", t.light);
   if (!t.blur.empty()) o.blur = int32_t(ParseIntegerOption("--blur", t.blur, 1, 255));
   if (!t.jobs.empty()) o.jobs = unsigned(ParseIntegerOption("--jobs", t.jobs, 1, 1024));
+  if (!t.memoryBudget.empty()) o.memoryBudget = ParseByteCountOption("--memory-budget", t.memoryBudget);
   if (!o.output.empty() && !o.outputDir.empty()) throw UsageError("-o and --output-dir exclude each other");
   if (o.inputs.size() > 1 && !o.output.empty())
     throw UsageError("-o names one output: with several inputs, use --output-dir");
@@ -48,6 +49,10 @@ int main(int argc, char** argv) {
   convert->add_option("IN", conv.input, "Picture to read; the reader is chosen by its extension")->required();
   convert->add_option("OUT", conv.output, "BMP file to write")->required();
   convert->add_flag("--strict", conv.strict, "Fail (exit 1) when the input loads with problems, instead of warning");
+  convert->add_flag("--force", conv.force, "Allow OUT to be IN itself (also through links)");
+  convert->add_flag("--no-sync", conv.noSync,
+                    "Do not force the file to the disk: faster, but NOT crash-safe (a crash or power cut may "
+                    "leave OUT empty or lost); for scratch output only");
 
   std::string infoIn;
   CLI::App* info = app.add_subcommand("info", "Describe a picture: format, size, depth, alpha, palette, reader notes and load errors");
@@ -66,9 +71,18 @@ int main(int argc, char** argv) {
   lightCmd->add_option("--light", texts.light, "Light colour RRGGBB")->capture_default_str();
   lightCmd->add_flag("--exp", light.expMode, "Exponential blending (each hit closes a quarter of the gap to the light)");
   lightCmd->add_option("--blur", texts.blur, "Box blur of this radius after the generation, 1..255");
-  lightCmd->add_option("--jobs", texts.jobs, "Pictures processed at once (default: one per core)");
+  lightCmd->add_option("--jobs", texts.jobs, "Pictures processed at once (default: one per processor this process may use)");
+  lightCmd->add_option("--memory-budget", texts.memoryBudget,
+                       "Memory the pictures in work may need at once, in bytes (suffix K, M or G allowed); each "
+                       "worker waits for its picture's share, a larger picture runs alone (default: the available "
+                       "memory less 10 %)");
+  lightCmd->add_flag("--no-sync", light.noSync,
+                     "Do not force the lightmaps to the disk: faster, but NOT crash-safe (a crash or power cut "
+                     "may leave them empty or lost); for scratch output only");
   lightCmd->add_flag("-q,--quiet", light.quiet, "Print nothing but errors and warnings");
+  lightCmd->add_flag("-v,--verbose", light.verbose, "Report on stderr how many pictures go to how many workers, the memory budget and the most reserved at once");
   lightCmd->add_flag("--strict", light.strict, "Fail (exit 1) for an input that loads with problems, instead of warning");
+  lightCmd->add_flag("--force", light.force, "Allow a lightmap to replace an input (also through links)");
 
   try {
     app.parse(argc, argv);

@@ -1,6 +1,7 @@
 #include "platform/Bitmap.h"
 
 #include <atomic>
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -130,15 +131,22 @@ void TBitmap::SaveToStream(TStream& stream) const {
   }
   stream.WriteBuffer(header, int64_t(offset));
 
-  std::vector<uint8_t> line(rowBytes, 0);  // padding bytes stay 0
+  // Rows are encoded into a block of about 1 MiB that goes out in one write.
+  const uint64_t blockRows = std::clamp<uint64_t>((uint64_t(1) << 20) / rowBytes, 1, h);
+  std::vector<uint8_t> block(blockRows * rowBytes, 0);  // padding bytes stay 0
+  uint64_t filled = 0;
   for (uint64_t i = 0; i < h; ++i) {
     const uint8_t* src = ScanLine(int32_t(h - 1 - i));
+    uint8_t* line = block.data() + filled * rowBytes;
     if (opaque) {
-      for (uint64_t x = 0; x < w; ++x) std::memcpy(line.data() + x * 3, src + x * 4, 3);
+      for (uint64_t x = 0; x < w; ++x) std::memcpy(line + x * 3, src + x * 4, 3);
     } else {
-      std::memcpy(line.data(), src, w * 4);
+      std::memcpy(line, src, w * 4);
     }
-    stream.WriteBuffer(line.data(), int64_t(rowBytes));
+    if (++filled == blockRows || i + 1 == h) {
+      stream.WriteBuffer(block.data(), int64_t(filled * rowBytes));
+      filled = 0;
+    }
   }
 }
 

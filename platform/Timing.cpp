@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <thread>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <x86intrin.h>
@@ -58,6 +59,25 @@ bool SetThreadPriority(const TThreadPriority& priority) {
   sched_param param{};
   param.sched_priority = priority.Priority;
   return pthread_setschedparam(pthread_self(), priority.Policy, &param) == 0;
+}
+
+unsigned AvailableProcessorCount() {
+  // The mask may name more processors than a cpu_set_t holds: grow it until the call accepts it.
+  for (int count = 1024; count <= (1 << 20); count *= 2) {
+    cpu_set_t* set = CPU_ALLOC(size_t(count));
+    if (!set) break;
+    const size_t bytes = CPU_ALLOC_SIZE(size_t(count));
+    CPU_ZERO_S(bytes, set);
+    if (sched_getaffinity(0, bytes, set) == 0) {
+      const int n = CPU_COUNT_S(bytes, set);
+      CPU_FREE(set);
+      return n > 0 ? unsigned(n) : 1u;
+    }
+    CPU_FREE(set);
+    if (errno != EINVAL) break;
+  }
+  const unsigned all = std::thread::hardware_concurrency();
+  return all > 0 ? all : 1u;
 }
 
 void Sleep(uint32_t milliseconds) {

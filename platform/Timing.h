@@ -31,5 +31,9 @@ TThreadPriority TimeCriticalThreadPriority();
 // Best effort: false when the system refuses (real-time scheduling needs a privilege).
 bool SetThreadPriority(const TThreadPriority& priority);
 
+// The processors the process may run on (its affinity mask, as taskset or a cluster's scheduler
+// set it); at least 1. Falls back to every processor when the mask cannot be read.
+unsigned AvailableProcessorCount();
+
 // Suspends the calling thread for at least the given number of milliseconds (0 yields).
 void Sleep(uint32_t milliseconds);

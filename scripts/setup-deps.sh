@@ -6,12 +6,14 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config
   zlib1g-dev libjpeg62-turbo-dev
-  qt6-base-dev qt6-base-dev-tools libgl-dev
+  qt6-base-dev qt6-base-dev-tools libgl-dev qt6-translations-l10n desktop-file-utils
   libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev libcli11-dev
   clang libclang-rt-14-dev
   xvfb xauth locales
   libpng-dev libgif-dev
   imagemagick netpbm libjpeg-turbo-progs python3-pil
+  gdal-bin python3-gdal python3-numpy strace
+  util-linux parallel hyperfine time
 )
 
 missing=()

@@ -11,6 +11,7 @@
 #include <immintrin.h>
 #endif
 
+#include "LightMapBlend.h"
 #include "LightMapHeights.h"
 #include "platform/Format.h"
 #include "platform/Math.h"
@@ -20,25 +21,6 @@ namespace {
 constexpr float kDegToRad = 0.017453292f; // π/180 rounded to a 32-bit float
 
 std::string Num(float v) { return Format("%g", static_cast<double>(v)); }
-
-inline uint8_t ExpBlend(uint8_t p, uint8_t l) {
-  const int16_t diff = static_cast<int16_t>(int16_t(l) - int16_t(p));
-  const int v = p + (diff >> 2); // arithmetic shift: rounds towards minus infinity
-  return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
-}
-
-inline uint8_t AddBlend(uint8_t p, uint8_t l) {
-  const unsigned v = unsigned(p) + l;
-  return static_cast<uint8_t>(v > 255 ? 255 : v);
-}
-
-inline TKQColor Blend(TKQColor p, TKQColor l, bool expMode) {
-  if (expMode)
-    return TKQColor{ExpBlend(p.Blue, l.Blue), ExpBlend(p.Green, l.Green), ExpBlend(p.Red, l.Red),
-                    ExpBlend(p.Alpha, l.Alpha)};
-  return TKQColor{AddBlend(p.Blue, l.Blue), AddBlend(p.Green, l.Green), AddBlend(p.Red, l.Red),
-                  AddBlend(p.Alpha, l.Alpha)};
-}
 
 // The colour of a pixel after n hits. Every pixel starts at the shadow grey and every hit blends the
 // same light into it, so only the number of hits matters; and that colour settles: the additive rule
@@ -54,7 +36,7 @@ struct THitColors {
   THitColors(uint8_t shadow, TKQColor light, bool expMode) {
     Colors[0] = TKQColor::Create(shadow, shadow, shadow, 255);
     while (Last < 255) {
-      const TKQColor next = Blend(Colors[Last], light, expMode);
+      const TKQColor next = LightMapBlend(Colors[Last], light, expMode);
       if (next == Colors[Last]) break;
       Colors[++Last] = next;
     }
@@ -368,15 +350,20 @@ void LightRowPair(const TKQCustomBitmap& source, TKQCustomBitmap& result, int32_
 
 } // namespace
 
-int32_t LightMapStep(float angle, float hMax) {
+double LightMapSlope(float angle, float hMax) {
   if (!(angle > 0.0f && angle < 90.0f))
     throw ELightMapError(Format("Angle des rayons invalide : %s (il doit être compris entre 0 et 90 degrés exclus)", Num(angle)));
   if (!(hMax > 0.0f) || !std::isfinite(hMax))
     throw ELightMapError(Format("Hauteur du relief invalide : %s (elle doit être positive)", Num(hMax)));
-  const float radians = angle * kDegToRad;
-  const double r = static_cast<double>(radians);
+  const double r = static_cast<double>(LightMapRadians(angle));
   const double c = std::cos(r) / std::sin(r);
-  const double v = c * 65280.0 / static_cast<double>(hMax);
+  return c * 65280.0 / static_cast<double>(hMax);
+}
+
+float LightMapRadians(float angle) { return angle * kDegToRad; }
+
+int32_t LightMapStep(float angle, float hMax) {
+  const double v = LightMapSlope(angle, hMax);
   if (!FitsInt32(v) || RoundHalfEven(v) < 1)
     throw ELightMapError(Format("Pente des rayons hors limites pour l'angle %s et la hauteur du relief %s",
                                 Num(angle), Num(hMax)));

@@ -21,10 +21,14 @@ public:
   using Exception::Exception;
 };
 
-// How much a ray descends per pixel, in 1/256 of a heightmap level:
-// round(cot(Angle) × 65280 / HMax), in the float and double arithmetic of the original.
-// Raises ELightMapError when the angle is outside 0..90 (exclusive), HMax is not positive, or
-// the step is below 1 or does not fit 32 bits.
+// How much a ray descends per pixel, in 1/256 of a heightmap level, before rounding:
+// cot(Angle) × 65280 / HMax, the angle turned to radians in 32-bit float (LightMapRadians), the rest
+// in 64-bit float. Raises ELightMapError when the angle is outside 0..90 (exclusive) or HMax is not
+// positive. Both light models derive their slopes from it.
+double LightMapSlope(float angle, float hMax);
+float LightMapRadians(float angle); // Angle × π/180, both 32-bit floats
+// LightMapSlope rounded half to even. Raises ELightMapError as LightMapSlope does, and when the step
+// is below 1 or does not fit 32 bits.
 int32_t LightMapStep(float angle, float hMax);
 // Rays start below round(65280 × RayMaxHeight / HMax), in 32-bit float.
 // Raises ELightMapError when the limit is not positive or does not fit 32 bits.

@@ -8,6 +8,7 @@
 #include <limits>
 #include <mutex>
 
+#include "platform/Ascii.h"
 #include "platform/Format.h"
 #include "platform/SafeFile.h"
 
@@ -615,6 +616,22 @@ void TKQCustomDataFile::LoadFromStream(TStream& stream) {
   FDataStream.reset();
 }
 
+bool TKQCustomDataFile::ValidateFile(const std::string& fileName, int32_t bufferSize) {
+  const std::string name = NormalizePathDelimiters(fileName);
+  FFileName = ExtractFileName(name);
+  FFullFileName = name;
+  const std::unique_ptr<TFileStream> file = OpenFileStream(name, fmOpenRead | fmShareDenyNone);
+  FDataStream = std::make_unique<TKQBufferedStream>(*file, bufferSize);
+  try {
+    FFormatAccepted = ValidateFormat();
+  } catch (...) {
+    FDataStream.reset();
+    throw;
+  }
+  FDataStream.reset();
+  return FFormatAccepted;
+}
+
 void TKQCustomDataFile::LoadFromFile(const std::string& fileName) {
   const std::string name = NormalizePathDelimiters(fileName);
   FFileName = ExtractFileName(name);
@@ -632,7 +649,7 @@ void TKQCustomDataFile::SaveToFile(const std::string& fileName) {
 }
 
 void TKQCustomDataFile::SaveToStream(TStream& stream) {
-  FDataStream = std::make_unique<TKQBufferedStream>(stream, KQDataFileBufferSize);
+  FDataStream = std::make_unique<TKQBufferedStream>(stream, KQDataFileWriteBufferSize);
   try {
     WriteData();
     FDataStream->Flush();
@@ -676,11 +693,11 @@ int32_t TKQCustomHashStringList::HashOf(std::string_view name, bool ignoreCase) 
   for (const char c : name)
     if ((uint8_t(c) & 0xC0) != 0x80) ++n;
   if (n == 0) return 0;
-  // Unsigned arithmetic wraps exactly like the historical signed 32-bit one.
+  // Unsigned, so that the product wraps modulo 2^32 without signed overflow; read back as signed.
   uint32_t h = uint8_t(name[n - 1]);
   for (size_t i = n; i >= 1; --i) {
     uint8_t c = uint8_t(name[i - 1]);
-    if (ignoreCase && c >= 'a' && c <= 'z') c = uint8_t(c - 32);
+    if (ignoreCase) c = uint8_t(AsciiUpperChar(char(c)));
     h = h * 130469u + c;
   }
   const int32_t r = int32_t(h) % 134217727;
@@ -690,8 +707,7 @@ int32_t TKQCustomHashStringList::HashOf(std::string_view name, bool ignoreCase) 
 std::string TKQCustomHashStringList::KeyOf(std::string_view name) const {
   std::string key(name);
   if (!FCaseSensitive)
-    for (char& c : key)
-      if (c >= 'a' && c <= 'z') c = char(c - 32);
+    key = AsciiUpper(std::move(key));
   return key;
 }
 

@@ -395,8 +395,14 @@ using TKQDataFileCapabilities = uint32_t;
 constexpr TKQDataFileCapabilities capRead = 1u << 0;
 constexpr TKQDataFileCapabilities capWrite = 1u << 1;
 
-// The window of the stream a data file is read through: a file up to this size is one read.
-constexpr int32_t KQDataFileBufferSize = 0x4000000;
+// The window of the stream a data file is read through: a file up to this size is one read. 16 MiB
+// rather than 64: a larger file takes a few more reads, and the window, which lives beside the
+// whole decoded picture, stays a small part of the memory a load needs (a quarter of a byte per
+// pixel for an 8192 x 8192 picture instead of one byte).
+constexpr int32_t KQDataFileBufferSize = 0x1000000;
+// The window a data file is written through: large enough that a save is a few big writes,
+// small beside the picture it encodes.
+constexpr int32_t KQDataFileWriteBufferSize = 0x100000;
 
 using TKQLoadErrorEvent =
     std::function<void(TObject* sender, int32_t errorCount, const std::vector<std::string>& errors)>;
@@ -423,6 +429,10 @@ public:
   // Through a TKQBufferedStream of KQDataFileBufferSize over `stream` (not owned): ValidateFormat,
   // then ReadData when it agreed. DataStream is released also when they raise.
   virtual void LoadFromStream(TStream& stream);
+  // Only the header: sets the names and opens the file as LoadFromFile does, then ValidateFormat
+  // through a buffered stream of `bufferSize` bytes, without ReadData. Returns whether it agreed,
+  // also as FormatAccepted.
+  bool ValidateFile(const std::string& fileName, int32_t bufferSize);
   // Whether ValidateFormat agreed during the last LoadFromStream (true before any load).
   bool FormatAccepted() const { return FFormatAccepted; }
   // Sets FileName and FullFileName first, then opens the file (a missing one raises "File not
@@ -431,7 +441,7 @@ public:
   // Sets FileName (not FullFileName) and writes the file safely: an existing file is replaced
   // only once WriteData has succeeded, and survives any failure.
   virtual void SaveToFile(const std::string& fileName);
-  // WriteData through a buffered stream over `stream`, then Flush.
+  // WriteData through a buffered stream of KQDataFileWriteBufferSize over `stream`, then Flush.
   virtual void SaveToStream(TStream& stream);
 
   // -- load errors
@@ -490,7 +500,7 @@ public:
   const TKQPersistentObjectList& Items() const { return FItems; }
   const std::string& Text() const { return FText; }
 
-  // The historical hash of a name: the byte at the name's character count seeds it, then the
+  // The hash of a name: the byte at the name's character count seeds it, then the
   // bytes from that position down to the first are mixed in (h × 130469 + c, wrapping, upper-cased
   // when ignoreCase), and |h mod 134217727| is the result. An empty name gives 0.
   static int32_t HashOf(std::string_view name, bool ignoreCase);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kqimagestrconsts.h"
+#include "platform/ByteOrder.h"
 #include "platform/Format.h"
 #include "platform/Math.h"
 
@@ -32,11 +33,6 @@ constexpr uint32_t kCompressionBitFields = 3;
 constexpr uint32_t kCompressionJpeg = 4;
 constexpr uint32_t kCompressionPng = 5;
 constexpr uint32_t kCompressionAlphaBitFields = 6;
-
-constexpr uint16_t U16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-constexpr uint32_t U32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 struct TKindInfo {
   uint32_t Size;
@@ -122,13 +118,13 @@ bool TKQBitmapBMPImage::ValidateFormat() {
   if (got < 14) RaiseInvalidImageHeader(kHeaderEnded);
   FSignature[0] = char(fh[0]);
   FSignature[1] = char(fh[1]);
-  FFileSize = U32(fh + 2);
-  FReserved1 = U16(fh + 6);
-  FReserved2 = U16(fh + 8);
-  FPixelDataOffset = U32(fh + 10);
+  FFileSize = LoadLE32(fh + 2);
+  FReserved1 = LoadLE16(fh + 6);
+  FReserved2 = LoadLE16(fh + 8);
+  FPixelDataOffset = LoadLE32(fh + 10);
   uint8_t size[4];
   if (s.Read(size, 4) < 4) RaiseInvalidImageHeader(kHeaderEnded);
-  FHeaderSize = U32(size);
+  FHeaderSize = LoadLE32(size);
   return ReadImageProperties();
 }
 
@@ -149,23 +145,23 @@ bool TKQBitmapBMPImage::ReadImageProperties() {
 
   int64_t width, height;
   if (FHeaderKind == bhkOS2V1) {
-    width = U16(h + 0);
-    height = U16(h + 2);
-    FBitsPerPixel = U16(h + 6);
+    width = LoadLE16(h + 0);
+    height = LoadLE16(h + 2);
+    FBitsPerPixel = LoadLE16(h + 6);
     FCompression = kCompressionNone;
     FHeaderColorsUsed = 0;
   } else {
-    width = int32_t(U32(h + 0));
-    height = int32_t(U32(h + 4));
-    FBitsPerPixel = U16(h + 10);
-    FCompression = U32(h + 12);
+    width = int32_t(LoadLE32(h + 0));
+    height = int32_t(LoadLE32(h + 4));
+    FBitsPerPixel = LoadLE16(h + 10);
+    FCompression = LoadLE32(h + 12);
     if (FHeaderKind == bhkOS2V2) FCompression &= 0xFFFF;
-    FHeaderColorsUsed = U32(h + 28);
+    FHeaderColorsUsed = LoadLE32(h + 28);
   }
   for (int i = 0; i < 4; ++i) FHeaderMasks[i] = 0;
   if (FHeaderKind >= bhkWindowsV2)
-    for (int i = 0; i < 3; ++i) FHeaderMasks[i] = U32(h + 36 + 4 * i);
-  if (FHeaderKind >= bhkWindowsV3) FHeaderMasks[3] = U32(h + 48);
+    for (int i = 0; i < 3; ++i) FHeaderMasks[i] = LoadLE32(h + 36 + 4 * i);
+  if (FHeaderKind >= bhkWindowsV3) FHeaderMasks[3] = LoadLE32(h + 48);
   FWidth = width < 0 ? -width : width;
   FHeight = height < 0 ? -height : height;
   FTopDown = height < 0;
@@ -222,8 +218,7 @@ bool TKQBitmapBMPImage::ReadImageProperties() {
     if (FGap > 0 && gapEntries <= 4 && FColorsUsed == 0) FColorsUsed = gapEntries;
     if (FColorsUsed >= 2 && FColorsUsed <= 4) setPaletteCount(FColorsUsed);
     if (FColorsUsed > 4) {
-      AddLoadError(Format(rstoomanycolorinpalette(), FColorsUsed, int32_t(4)));
-      return false;
+      return RefuseFormat(Format(rstoomanycolorinpalette(), FColorsUsed, int32_t(4)));
     }
     break;
   case 4:
@@ -288,7 +283,7 @@ void TKQBitmapBMPImage::ReadMasks() {
   const auto readFromStream = [&](int count) {
     uint8_t b[16];
     if (DataStream()->Read(b, 4 * count) < 4 * count) RaiseInvalidImageHeader(kMasksEnded);
-    for (int i = 0; i < count; ++i) m[i] = U32(b + 4 * i);
+    for (int i = 0; i < count; ++i) m[i] = LoadLE32(b + 4 * i);
   };
   const bool v4OrV5 = FHeaderKind == bhkWindowsV4 || FHeaderKind == bhkWindowsV5;
   if (FCompression == kCompressionNone) {
@@ -344,6 +339,17 @@ void TKQBitmapBMPImage::ReadPalette() {
   if (complete < count) AddLoadError(kPaletteEnded);
 }
 
+uint64_t TKQBitmapBMPImage::DataPixels() const {
+  const TKQCustomBufferedStream& s = *DataStream();
+  // An offset inside the headers is read as "right after the palette" (ReadData).
+  const int64_t start = int64_t(FPixelDataOffset) < FHeaderEnd ? s.GetPosition() : int64_t(FPixelDataOffset);
+  const uint64_t bytes = uint64_t(std::max<int64_t>(s.StreamSize() - start, 0));
+  // A run of two bytes paints at most 255 pixels; pixels a move passes over are not produced.
+  if ((FCompression == kCompressionRle8 && FBitsPerPixel == 8) || (FCompression == kCompressionRle4 && FBitsPerPixel == 4))
+    return KQDataBound::Runs(bytes, 2, 255);
+  return KQDataBound::Rows(bytes, uint64_t(FFileRowSize), uint64_t(FWidth));
+}
+
 int32_t TKQBitmapBMPImage::TargetRow(int64_t r) const {
   if (r < 0 || r >= FHeight) return -1;
   return FTopDown ? int32_t(r) : int32_t(FHeight - 1 - r);
@@ -356,7 +362,10 @@ void TKQBitmapBMPImage::ReadData() {
   FAllOpaque = true;
   // A new size comes zero-filled (transparent black); only a kept size needs clearing.
   const bool sameSize = Width() == FWidth && Height() == FHeight;
-  SetSize(int32_t(FWidth), int32_t(FHeight));
+  TKQPictureRequest request{uint64_t(FWidth), uint64_t(FHeight), DataPixels()};
+  // Pixels said to start past the end of the file: there are none.
+  request.NoPixelData = int64_t(FPixelDataOffset) >= FHeaderEnd && int64_t(FPixelDataOffset) > s.StreamSize();
+  AllocatePicture(*this, request);
   if (sameSize) Clear(clrTransparent);
   ResetProgress(int32_t(FWidth), int32_t(FHeight));
   OpenProgressSection(0, "");
@@ -445,7 +454,7 @@ void DecodeRow(const uint8_t* src, int64_t pixels, TKQColor* dst, const TKQRawIm
     }
   } else if constexpr (Bpp == 16) {
     for (int64_t x = 0; x < pixels; ++x) {
-      const TKQColor c = desc.ConvertBitFields(U16(src + 2 * x));
+      const TKQColor c = desc.ConvertBitFields(LoadLE16(src + 2 * x));
       dst[x] = c;
       alpha.Add(c);
     }
@@ -457,7 +466,7 @@ void DecodeRow(const uint8_t* src, int64_t pixels, TKQColor* dst, const TKQRawIm
     if (pixels > 0) alpha.Add(TKQColor{0, 0, 0, 255});
   } else {
     for (int64_t x = 0; x < pixels; ++x) {
-      const TKQColor c = desc.ConvertBitFields(U32(src + 4 * x));
+      const TKQColor c = desc.ConvertBitFields(LoadLE32(src + 4 * x));
       dst[x] = c;
       alpha.Add(c);
     }

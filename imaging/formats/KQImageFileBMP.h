@@ -75,6 +75,8 @@ private:
   void DecodeUncompressed();
   void DecodeRle8();
   void DecodeRle4();
+  // The most pixels the bytes from the pixel data offset on can make.
+  uint64_t DataPixels() const;
   // The bitmap row that file row r goes to, or -1 past the picture.
   int32_t TargetRow(int64_t r) const;
 

@@ -6,6 +6,8 @@
 
 #include "KQBitmapLayerList.h"
 #include "kqimagestrconsts.h"
+#include "platform/Ascii.h"
+#include "platform/ByteOrder.h"
 #include "platform/Exception.h"
 #include "platform/Format.h"
 
@@ -218,10 +220,6 @@ constexpr uint8_t kGraphicControl = 0xF9;
 constexpr uint8_t kComment = 0xFE;
 constexpr uint8_t kApplication = 0xFF;
 
-constexpr uint16_t U16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-
-char AsciiUpperChar(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
-
 } // namespace
 
 TKQBitmapGIFImage::TKQBitmapGIFImage(TPersistent* owner, int32_t width, int32_t height)
@@ -267,8 +265,8 @@ bool TKQBitmapGIFImage::ValidateFormat() {
 bool TKQBitmapGIFImage::ReadImageProperties() {
   uint8_t screen[7] = {};
   DataStream()->Read(screen, 7);
-  const int32_t width = U16(screen);
-  const int32_t height = U16(screen + 2);
+  const int32_t width = LoadLE16(screen);
+  const int32_t height = LoadLE16(screen + 2);
   if (width < 1 || height < 1) RaiseInvalidImageHeader(Format(rsbadimagesize(), width, height));
   FScreenWidth = width;
   FScreenHeight = height;
@@ -283,7 +281,8 @@ bool TKQBitmapGIFImage::ReadImageProperties() {
 
 void TKQBitmapGIFImage::ReadData() {
   TKQCustomBufferedStream& s = *DataStream();
-  SetSize(FScreenWidth, FScreenHeight);
+  // The screen is only as large as the frames the rest of the file could cover.
+  AllocatePicture(FScreenWidth, FScreenHeight, KQDataBound::Lzw(BytesLeft()));
   Layers().Clear();
   ResetProgress(Width(), Height());
   OpenProgressSection(0, "");
@@ -364,8 +363,8 @@ void TKQBitmapGIFImage::ReadFrame() {
   TKQCustomBufferedStream& s = *DataStream();
   uint8_t d[9] = {};
   s.Read(d, 9);
-  int32_t width = U16(d + 4);
-  int32_t height = U16(d + 6);
+  int32_t width = LoadLE16(d + 4);
+  int32_t height = LoadLE16(d + 6);
   if (width == 0 || height == 0) {
     width = FScreenWidth;
     height = FScreenHeight;
@@ -373,7 +372,7 @@ void TKQBitmapGIFImage::ReadFrame() {
   // Never larger than the screen (the frame's offset is not taken into account).
   width = std::min(width, FScreenWidth);
   height = std::min(height, FScreenHeight);
-  FFrame = TFrame{U16(d), U16(d + 2), width, height, (d[8] & 0x80) != 0, (d[8] & 0x40) != 0};
+  FFrame = TFrame{LoadLE16(d), LoadLE16(d + 2), width, height, (d[8] & 0x80) != 0, (d[8] & 0x40) != 0};
   if (FFrame.LocalTable) ReadColorTable(FLocalPalette, d[8] & 7, kLoadingLocalPalette);
 
   const float rowStep = 100.0f / float(height);
@@ -580,7 +579,7 @@ void TKQBitmapGIFImage::ReadGraphicControl() {
   s.Read(d, 4);
   FDisposalCode = uint8_t((d[0] >> 2) & 7);
   FTransparent = (d[0] & 1) != 0;
-  FDelay = U16(d + 1);
+  FDelay = LoadLE16(d + 1);
   FTransparentIndex = d[3];
   s.ReadByte(); // terminator
 }

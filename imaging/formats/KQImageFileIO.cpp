@@ -5,23 +5,12 @@
 #include <utility>
 
 #include "KQBitmap.h"
+#include "platform/Ascii.h"
 #include "platform/Format.h"
 
 namespace {
 
 const char* const kLineBreak = "\r\n";
-
-std::string AsciiLower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s;
-}
-
-std::string AsciiUpper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-  return s;
-}
 
 } // namespace
 
@@ -123,18 +112,23 @@ const TKQImageFileFormat& TKQImageFileFormatsList::Format(int32_t index) const {
   return *GetItemAs<TKQImageFileFormat>(index);
 }
 
-const TKQImageFileIOClass* TKQImageFileFormatsList::FindExt(const std::string& extension) const {
+const TKQImageFileFormat* TKQImageFileFormatsList::FindFormatExt(const std::string& extension) const {
   const std::string ext = AsciiLower(extension);
   for (int32_t i = Count() - 1; i >= 0; --i) {
     const TKQImageFileFormat& f = Format(i);
-    if (f.Extension() == ext) return &f.BaseImageClass();
+    if (f.Extension() == ext) return &f;
   }
   return nullptr;
 }
 
-const TKQImageFileIOClass& TKQImageFileFormatsList::FindFromFileName(const std::string& fileName) const {
+const TKQImageFileIOClass* TKQImageFileFormatsList::FindExt(const std::string& extension) const {
+  const TKQImageFileFormat* f = FindFormatExt(extension);
+  return f ? &f->BaseImageClass() : nullptr;
+}
+
+const TKQImageFileFormat& TKQImageFileFormatsList::FindFormatFromFileName(const std::string& fileName) const {
   const std::string ext = ExtractImageFileExtension(fileName);
-  if (const TKQImageFileIOClass* cls = FindExt(ext)) return *cls;
+  if (const TKQImageFileFormat* f = FindFormatExt(ext)) return *f;
   throw EKQInvalidImageFormatException(::Format("Format de fichier %s non supporté ", AsciiUpper(ext)));
 }
 
@@ -185,7 +179,7 @@ std::string ExtractImageFileExtension(const std::string& fileName) {
 
 // The bitmap classes' file entry points, installed with the registry (defined below).
 void LoadBitmapFromFile(TKQCustomBitmap& target, const std::string& fileName);
-void SaveBitmapToFile(const TKQBitmap& source, const std::string& fileName);
+void SaveBitmapToFile(TKQBitmap& source, const std::string& fileName);
 
 namespace {
 
@@ -271,7 +265,7 @@ void LoadBitmapFromFile(TKQCustomBitmap& target, const std::string& fileName) {
 
 namespace {
 
-// A writer of that class holding a copy of the picture, every refusal made before any byte is written.
+// A writer of that class, every refusal made before any byte is written.
 std::unique_ptr<TKQCustomImageFileIO> PrepareWriter(const TKQImageFileIOClass& writerClass,
                                                     const TKQCustomBitmap& picture, const std::string& extension,
                                                     const TKQImageWriteOptions& options) {
@@ -285,25 +279,41 @@ std::unique_ptr<TKQCustomImageFileIO> PrepareWriter(const TKQImageFileIOClass& w
     throw EKQInvalidImageFormatException(::Format("Niveau de compression invalide : %d (0 à 9)", options.CompressionLevel));
   writer->SetOnProgress(picture.OnProgress());
   writer->SetWriteOptions(options);
-  writer->Assign(picture);
+  writer->TKQCustomDataFile::Assign(picture);
   return writer;
 }
 
+// The writer encodes the picture's own storage, lent for the save and given back however it
+// ends: no copy of the picture.
+struct TLend {
+  TKQCustomBitmap& Owner;
+  TKQCustomBitmap& Writer;
+  TLend(TKQCustomBitmap& owner, TKQCustomBitmap& writer) : Owner(owner), Writer(writer) { Owner.SwapStorage(Writer); }
+  ~TLend() { Owner.SwapStorage(Writer); }
+  TLend(const TLend&) = delete;
+  TLend& operator=(const TLend&) = delete;
+};
+
 } // namespace
 
-void SaveImageFile(const TKQCustomBitmap& picture, const std::string& fileName, const TKQImageWriteOptions& options) {
+void SaveImageFile(TKQCustomBitmap& picture, const std::string& fileName, const TKQImageWriteOptions& options) {
   if (fileName.empty()) return;
   const std::string name = NormalizePathDelimiters(fileName);
   const TKQImageFileIOClass& writerClass = GetImageFileFormats().FindWriterFromFileName(name);
   // Refused before the file is even opened, so an existing file stays as it is.
-  PrepareWriter(writerClass, picture, ExtractImageFileExtension(name), options)->SaveToFile(fileName);
+  const std::unique_ptr<TKQCustomImageFileIO> writer =
+      PrepareWriter(writerClass, picture, ExtractImageFileExtension(name), options);
+  TLend lend(picture, *writer);
+  writer->SaveToFile(fileName);
 }
 
-void SaveImageToStream(const TKQCustomBitmap& picture, TStream& stream, const std::string& extension,
+void SaveImageToStream(TKQCustomBitmap& picture, TStream& stream, const std::string& extension,
                        const TKQImageWriteOptions& options) {
   const TKQImageFileIOClass& writerClass = GetImageFileFormats().FindWriterFromFileName("picture." + extension);
-  PrepareWriter(writerClass, picture, extension, options)->SaveToStream(stream);
+  const std::unique_ptr<TKQCustomImageFileIO> writer = PrepareWriter(writerClass, picture, extension, options);
+  TLend lend(picture, *writer);
+  writer->SaveToStream(stream);
 }
 
 // TKQBitmap::SaveToFile, through the file hooks the registry installs.
-void SaveBitmapToFile(const TKQBitmap& source, const std::string& fileName) { SaveImageFile(source, fileName); }
+void SaveBitmapToFile(TKQBitmap& source, const std::string& fileName) { SaveImageFile(source, fileName); }

@@ -28,6 +28,7 @@
 
 #include "KQClasses.h"
 #include "KQGraphic.h"
+#include "KQImageLimits.h"
 
 // ================================================================ exceptions
 
@@ -123,6 +124,14 @@ public:
   // like RaiseInvalidImageData; the message is the reader's load errors, or a general text when
   // it recorded none.
   [[noreturn]] void RaiseFormatRefused() const;
+  // The one way a reader refuses a file it does not take (ValidateFormat, ReadImageProperties):
+  // records the reason as a load error and answers false; the load dispatch then raises
+  // RaiseFormatRefused with the reasons. A file the reader takes but cannot decode raises
+  // RaiseInvalidImageHeader or RaiseInvalidImageData instead.
+  bool RefuseFormat(const std::string& reason) {
+    AddLoadError(reason);
+    return false;
+  }
 
   // The field of a packed byte holding pixel `index` of that byte, most significant field first.
   static constexpr uint8_t ExtractPixel1Bit(uint8_t value, uint32_t index) {
@@ -147,6 +156,16 @@ public:
   void FlipX();
   // Mirrors the rows top to bottom.
   void FlipY();
+
+  // The one door to a picture's pixels: the pixel limit, the bound from the data and the memory
+  // check (KQImageLimits), then target.SetSize. A refusal raises EInvalidImageData naming the
+  // limit, or "Out of Memory", and leaves `target` as it was.
+  void AllocatePicture(TKQCustomBitmap& target, const TKQPictureRequest& request);
+  void AllocatePicture(int32_t width, int32_t height, uint64_t dataPixels, uint64_t extraBytes = 0) {
+    AllocatePicture(*this, TKQPictureRequest{uint64_t(width), uint64_t(height), dataPixels, extraBytes});
+  }
+  // The bytes the data stream has left from its position on (0 at or past the end).
+  uint64_t BytesLeft() const;
 
 protected:
   // Parses and checks the header into the reader's fields and ImageDescription; answers whether
@@ -191,12 +210,17 @@ public:
   // Registers the class by name with the platform's class registry, then Add(ext, desc, 0, class).
   void Register(const std::string& extension, const std::string& description,
                 const TKQImageFileIOClass& readerClass);
-  // The reader class of the last added entry with that extension (compared in lower case), or
-  // null.
+  // The last added entry with that extension (compared in lower case), or null.
+  const TKQImageFileFormat* FindFormatExt(const std::string& extension) const;
+  // Its reader class, or null.
   const TKQImageFileIOClass* FindExt(const std::string& extension) const;
-  // The reader class for a file name's extension; raises EKQInvalidImageFormatException
+  // The entry for a file name's extension; raises EKQInvalidImageFormatException
   // "Format de fichier %s non supporté " (the extension in upper case) when there is none.
-  const TKQImageFileIOClass& FindFromFileName(const std::string& fileName) const;
+  const TKQImageFileFormat& FindFormatFromFileName(const std::string& fileName) const;
+  // Its reader class.
+  const TKQImageFileIOClass& FindFromFileName(const std::string& fileName) const {
+    return FindFormatFromFileName(fileName).BaseImageClass();
+  }
   // Removes and frees every entry whose class is readerClass or one of its descendants.
   void Remove(const TKQImageFileIOClass& readerClass);
 
@@ -241,11 +265,12 @@ void RegisterBuiltInImageFileFormats(TKQImageFileFormatsList& formats);
 
 // Writes `picture` to the file through the writer its extension names (the safe writer: an
 // existing file survives any failure). Refused before the file is opened: an extension no writer
-// takes, or 16-bit heights asked of a writer without them.
-void SaveImageFile(const TKQCustomBitmap& picture, const std::string& fileName,
+// takes, or 16-bit heights asked of a writer without them. The picture lends its storage to the
+// writer for the save and has it back when this returns.
+void SaveImageFile(TKQCustomBitmap& picture, const std::string& fileName,
                    const TKQImageWriteOptions& options = {});
 // The same into a stream, the writer named by an extension ("png", "bmp"...).
-void SaveImageToStream(const TKQCustomBitmap& picture, TStream& stream, const std::string& extension,
+void SaveImageToStream(TKQCustomBitmap& picture, TStream& stream, const std::string& extension,
                        const TKQImageWriteOptions& options = {});
 
 // The extension of a file name as the registry sees it: from the last dot of the name part to the

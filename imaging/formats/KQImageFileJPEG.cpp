@@ -433,16 +433,20 @@ void TKQBitmapJPEGImage::StartDecompression() {
   if (info.output_components != components)
     RaiseInvalidImageHeader(Format(kUnsupportedComponents, info.output_components));
   // Sizes first: neither libjpeg's buffers nor ours are allocated for a picture that cannot be held.
-  const uint64_t pixels = uint64_t(info.output_width) * uint64_t(info.output_height);
-  CheckGuardedAllocation(pixels * 4);
-  if (FMultiScan) CheckGuardedAllocation(CoefficientBufferBytes(info));
+  // The coded size decides libjpeg's work and what the data must be able to make, whatever the
+  // scale of the output.
+  const uint64_t dataPixels = KQDataBound::Jpeg(uint64_t(FMemoryCopySize));
+  const std::string refusal = PictureRequestRefusal({info.image_width, info.image_height, dataPixels});
+  if (!refusal.empty()) RaiseInvalidImageData(refusal);
+  CheckPictureMemory({info.output_width, info.output_height, dataPixels,
+                      FMultiScan ? CoefficientBufferBytes(info) : 0});
 
   Protected([&] { jpeg_start_decompress(&info); });
   FImageWidth = int32_t(info.output_width);
   FImageHeight = int32_t(info.output_height);
   if (FRowLayout != jrlRGB) FRowBuffer = KQAllocBuffer<uint8_t>(uint64_t(FImageWidth) * uint64_t(components));
   // 1 to 65500 in each direction, which SetSize keeps as it is.
-  SetSize(FImageWidth, FImageHeight);
+  AllocatePicture(FImageWidth, FImageHeight, dataPixels);
 }
 
 void TKQBitmapJPEGImage::OpenLoadingProgress() {

@@ -6,6 +6,7 @@
 
 #include "KQBitmapCompression.h"
 #include "KQStreamClasses.h"
+#include "platform/ByteOrder.h"
 
 namespace {
 
@@ -21,7 +22,6 @@ const char* const kDataEnded = "Fin prématurée des données de l'image";
 constexpr uint8_t kPaletteMarker = 12;
 constexpr int64_t kPaletteBlockSize = 1 + 256 * 3;
 
-constexpr uint16_t U16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 
 template <typename T>
 bool OneOf(T v, std::initializer_list<T> set) {
@@ -38,19 +38,19 @@ TKQPCXHeader TKQPCXHeader::Parse(const uint8_t (&b)[kSize]) {
   h.Version = b[1];
   h.Encoding = b[2];
   h.BitsPerPixel = b[3];
-  h.XMin = U16(b + 4);
-  h.YMin = U16(b + 6);
-  h.XMax = U16(b + 8);
-  h.YMax = U16(b + 10);
-  h.HRes = U16(b + 12);
-  h.VRes = U16(b + 14);
+  h.XMin = LoadLE16(b + 4);
+  h.YMin = LoadLE16(b + 6);
+  h.XMax = LoadLE16(b + 8);
+  h.YMax = LoadLE16(b + 10);
+  h.HRes = LoadLE16(b + 12);
+  h.VRes = LoadLE16(b + 14);
   std::memcpy(h.Palette16, b + 16, 48);
   h.Reserved = b[64];
   h.Planes = b[65];
-  h.BytesPerLine = U16(b + 66);
-  h.PaletteInfo = U16(b + 68);
-  h.HScreenSize = U16(b + 70);
-  h.VScreenSize = U16(b + 72);
+  h.BytesPerLine = LoadLE16(b + 66);
+  h.PaletteInfo = LoadLE16(b + 68);
+  h.HScreenSize = LoadLE16(b + 70);
+  h.VScreenSize = LoadLE16(b + 72);
   return h;
 }
 
@@ -150,8 +150,13 @@ void TKQBitmapPCXImage::ReadData() {
 
   const int32_t w = int32_t(FHeader.Width());
   const int32_t h = int32_t(FHeader.Height());
-  CheckGuardedAllocation(uint64_t(w) * uint64_t(h) * sizeof(TKQColor));
-  SetSize(w, h);
+  const int64_t lineSize = FHeader.ScanLineSize();
+  // A run of two bytes repeats one byte at most 63 times; stored rows are taken as they are. The
+  // row buffer never holds more than the data can fill.
+  const uint64_t bytes = BytesLeft();
+  const uint64_t decodable = FHeader.Encoding == 1 ? KQDataBound::Runs(bytes, 2, 63) : bytes;
+  const uint64_t dataSize = std::min(uint64_t(lineSize) * uint64_t(h), decodable);
+  AllocatePicture(w, h, KQDataBound::Rows(decodable, uint64_t(lineSize), uint64_t(w)), dataSize);
   ResetProgress(Width(), Height());
   OpenProgressSection(0, "");
   OpenProgressSection(100, kLoadingImage);
@@ -159,15 +164,12 @@ void TKQBitmapPCXImage::ReadData() {
   TKQDataEncoderRLE_PCX decoder(*this);
   ReadPalette();
 
-  const int64_t lineSize = FHeader.ScanLineSize();
-  const uint64_t dataSize = uint64_t(lineSize) * uint64_t(h);
-  CheckGuardedAllocation(dataSize);
-  KQBuffer<uint8_t> data = KQAllocBuffer<uint8_t>(dataSize);
+  KQBuffer<uint8_t> data = KQAllocBuffer<uint8_t>(std::max<uint64_t>(dataSize, 1));
   const int64_t got = FHeader.Encoding == 1 ? decoder.Decode(data.get(), int64_t(dataSize))
                                             : s.Read(data.get(), int64_t(dataSize));
   // Only complete rows are decoded; the others stay cleared.
-  const int64_t rows = got / lineSize;
-  if (got < int64_t(dataSize)) AddLoadError(kDataEnded);
+  const int64_t rows = std::min<int64_t>(got / lineSize, h);
+  if (got < int64_t(lineSize) * h) AddLoadError(kDataEnded);
   for (int32_t y = 0; y < rows; ++y) {
     DecodeRow(layout, data.get() + int64_t(y) * lineSize, GetScanLine(y));
     StepProgress(step, 0, 1, false);

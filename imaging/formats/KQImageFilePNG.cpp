@@ -1,4 +1,5 @@
 #include "KQImageFilePNG.h"
+#include "KQImageFilePNGWriter.h"
 
 #include <zlib.h>
 
@@ -7,6 +8,7 @@
 #include <cstring>
 
 #include "kqimagestrconsts.h"
+#include "platform/ByteOrder.h"
 #include "platform/Exception.h"
 #include "platform/Format.h"
 
@@ -34,12 +36,9 @@ TKQPNGChunkKind KQPNGFindChunkKind(const char* type) {
 // Image header
 
 TKQPNGHeader KQPNGParseHeader(const uint8_t* data) {
-  const auto be32 = [](const uint8_t* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-  };
   TKQPNGHeader h;
-  h.Width = be32(data);
-  h.Height = be32(data + 4);
+  h.Width = LoadBE32(data);
+  h.Height = LoadBE32(data + 4);
   h.BitDepth = data[8];
   h.ColorType = data[9];
   h.CompressionMethod = data[10];
@@ -183,8 +182,7 @@ constexpr TKQColor kOpaqueWhite = TKQColor::Create(255, 255, 255);
 
 // v × 255 / 65535 rounded to the nearest integer: v / 257 never falls on a half, so this is exact.
 inline uint8_t Scale16(const uint8_t* p) {
-  const uint32_t v = uint32_t(p[0]) << 8 | p[1];
-  return uint8_t((v + 128) / 257);
+  return uint8_t((LoadBE16(p) + 128u) / 257);
 }
 
 inline uint32_t Load32(const uint8_t* p) {
@@ -554,6 +552,7 @@ const char* const kUnsupportedBitDepth = "Fichier PNG profondeur de couleur non 
 const char* const kIncompleteData = "Fichier PNG données de l'image incomplètes : %d lignes décodées sur %d";
 const char* const kMoreBadIndices = "Fichier PNG : %d autres index de palette de couleur invalides";
 const char* const kNotDecoded = "Fichier %s non supporté : seules les images PNG sont décodées";
+const char* const kBadChunkCRC = "Fichier PNG : somme de contrôle (CRC) incorrecte pour le chunk %s";
 
 // A chunk length above this is refused whatever is left of the file.
 constexpr uint32_t kMaxChunkLength = 2147483647;
@@ -590,22 +589,45 @@ std::string TKQBitmapNetworkGraphicImage::GetImageInfo() { return "na"; }
 bool TKQBitmapNetworkGraphicImage::ReadChunkHeader() {
   TKQCustomBufferedStream& s = *DataStream();
   // A file that ends before IEND simply ends the pass.
-  if (s.StreamSize() - s.GetPosition() < 8) return false;
-  FChunkLength = __builtin_bswap32(s.ReadUInt32());
-  s.Read(FChunkType, 4);
+  uint8_t header[8];
+  if (s.StreamSize() - s.GetPosition() < 8 || s.Read(header, 8) != 8) return false;
+  FChunkLength = LoadBE32(header);
+  std::memcpy(FChunkType, header + 4, 4);
   FChunkKind = KQPNGFindChunkKind(FChunkType);
   return true;
 }
 
-void TKQBitmapNetworkGraphicImage::RaiseBadChunkLength() const {
-  // The type goes into the message; bytes that are not printable ASCII are shown as '?'.
+std::string TKQBitmapNetworkGraphicImage::PrintableChunkType() const {
+  // The type goes into messages; bytes that are not printable ASCII are shown as '?'.
   std::string type(FChunkType, 4);
   for (char& c : type)
     if (c < 0x20 || c > 0x7E) c = '?';
-  RaiseInvalidImageData(Format(kBadChunkLength, type));
+  return type;
 }
 
-void TKQBitmapNetworkGraphicImage::ReadChunkData() {
+void TKQBitmapNetworkGraphicImage::RaiseBadChunkLength() const {
+  RaiseInvalidImageData(Format(kBadChunkLength, PrintableChunkType()));
+}
+
+uint32_t TKQBitmapNetworkGraphicImage::ChunkCRC(const uint8_t* data, uint32_t length) const {
+  const uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(FChunkType), 4);
+  return uint32_t(length > 0 ? crc32(crc, data, uInt(length)) : crc);
+}
+
+void TKQBitmapNetworkGraphicImage::CompareChunkCRC(uint32_t computed) {
+  uint8_t stored[4];
+  // A file cut inside the CRC has nothing to compare; the next chunk header ends the pass.
+  if (DataStream()->Read(stored, 4) != 4) return;
+  // The data is used all the same; the damage is reported, once per chunk.
+  if (LoadBE32(stored) != computed) AddLoadError(Format(kBadChunkCRC, PrintableChunkType()));
+}
+
+void TKQBitmapNetworkGraphicImage::SkipChunkCRC() {
+  TKQCustomBufferedStream& s = *DataStream();
+  s.SkipBytes(std::min<int64_t>(4, s.StreamSize() - s.GetPosition()));
+}
+
+void TKQBitmapNetworkGraphicImage::ReadChunkData(bool checkCRC) {
   TKQCustomBufferedStream& s = *DataStream();
   if (FChunkLength > kMaxChunkLength || int64_t(FChunkLength) > s.StreamSize() - s.GetPosition())
     RaiseBadChunkLength();
@@ -614,13 +636,27 @@ void TKQBitmapNetworkGraphicImage::ReadChunkData() {
     FChunkData = KQAllocBuffer<uint8_t>(FChunkLength);
     if (s.Read(FChunkData.get(), FChunkLength) != int64_t(FChunkLength)) RaiseBadChunkLength();
   }
-  FChunkCRC = s.ReadUInt32();
+  if (checkCRC) CompareChunkCRC(ChunkCRC(FChunkData.get(), FChunkLength));
+  else SkipChunkCRC();
 }
 
-void TKQBitmapNetworkGraphicImage::SkipChunk() {
+void TKQBitmapNetworkGraphicImage::SkipChunk(bool checkCRC) {
   TKQCustomBufferedStream& s = *DataStream();
-  // Past the end of the data the pass ends at the end of the data.
-  s.SkipBytes(std::min<int64_t>(int64_t(FChunkLength) + 4, s.StreamSize() - s.GetPosition()));
+  const int64_t left = s.StreamSize() - s.GetPosition();
+  // Past the end of the data the pass ends at the end of the data; a cut chunk has no CRC.
+  if (!checkCRC || int64_t(FChunkLength) + 4 > left) {
+    s.SkipBytes(std::min<int64_t>(int64_t(FChunkLength) + 4, left));
+    return;
+  }
+  uint32_t crc = ChunkCRC(nullptr, 0);
+  uint8_t piece[4096];
+  for (uint32_t rest = FChunkLength; rest > 0;) {
+    const uint32_t n = std::min<uint32_t>(rest, sizeof piece);
+    if (s.Read(piece, n) != int64_t(n)) return;
+    crc = uint32_t(crc32(crc, piece, n));
+    rest -= n;
+  }
+  CompareChunkCRC(crc);
 }
 
 // ================================================================ header pass
@@ -640,8 +676,7 @@ bool TKQBitmapNetworkGraphicImage::ReadImageProperties() {
   const bool haveChunk = ReadChunkHeader();
   if (FFileKind == pfkPNG) {
     if (!haveChunk || FChunkKind != ckIHDR) {
-      AddLoadError(kInvalidHeader);
-      return false;
+      return RefuseFormat(kInvalidHeader);
     }
     if (!ReadHeaderChunk()) return false;
     DescribeImage();
@@ -653,10 +688,11 @@ bool TKQBitmapNetworkGraphicImage::ReadImageProperties() {
       case cksRGB:
       case ckiCCP:
       case cktEXt:
-        // read, not applied to the image
-        ReadChunkData();
+        // Read, not applied to the image. CRCs are compared in the data pass, which meets every
+        // chunk after the header once.
+        ReadChunkData(false);
         break;
-      default: SkipChunk(); break;
+      default: SkipChunk(false); break;
       }
     }
     FChunkData.reset();
@@ -672,12 +708,10 @@ bool TKQBitmapNetworkGraphicImage::ReadHeaderChunk() {
   if (FChunkLength < KQPNGHeaderSize) RaiseInvalidImageData(Format(kShortHeader, FChunkLength));
   FHeader = KQPNGParseHeader(FChunkData.get());
   if (!KQPNGIsColorTypeKnown(FHeader.ColorType)) {
-    AddLoadError(kUnsupportedColorType);
-    return false;
+    return RefuseFormat(kUnsupportedColorType);
   }
   if (FHeader.CompressionMethod != 0) {
-    AddLoadError(kUnsupportedCompression);
-    return false;
+    return RefuseFormat(kUnsupportedCompression);
   }
   // The filter method is not checked: only one exists.
   CheckHeader();
@@ -693,13 +727,6 @@ void TKQBitmapNetworkGraphicImage::CheckHeader() const {
   };
   if (FHeader.Width == 0 || FHeader.Height == 0 || FHeader.Width > INT32_MAX || FHeader.Height > INT32_MAX)
     refuseSize();
-  // The picture and the two row buffers; below 2^64 for any 31-bit size.
-  const uint64_t bytes = uint64_t(FHeader.Width) * FHeader.Height * 4 + 2 * KQPNGRowLength(FHeader, FHeader.Width);
-  try {
-    CheckGuardedAllocation(bytes);
-  } catch (const Exception&) {
-    refuseSize();
-  }
 }
 
 void TKQBitmapNetworkGraphicImage::DescribeImage() {
@@ -715,6 +742,8 @@ void TKQBitmapNetworkGraphicImage::DescribeImage() {
   }
 }
 
+void TKQBitmapNetworkGraphicImage::WriteData() { KQWritePNG(*this, *DataStream(), WriteOptions()); }
+
 // ================================================================ data pass
 
 void TKQBitmapNetworkGraphicImage::ReadData() {
@@ -728,7 +757,11 @@ void TKQBitmapNetworkGraphicImage::ReadData() {
   FPaletteSeen = false;
   FImageDataSize = 0;
   const bool sameSize = Width() == int32_t(FHeader.Width) && Height() == int32_t(FHeader.Height);
-  SetSize(int32_t(FHeader.Width), int32_t(FHeader.Height));
+  // The picture and the two row buffers. Whatever follows can be image data, expanding at most
+  // as much as deflate allows.
+  const uint64_t rowLength = KQPNGRowLength(FHeader, FHeader.Width);
+  AllocatePicture(int32_t(FHeader.Width), int32_t(FHeader.Height),
+                  KQDataBound::Zlib(BytesLeft(), rowLength - 1, FHeader.Width), 2 * (rowLength + 64));
   // Rows the data does not reach stay cleared.
   if (sameSize) Clear(clrTransparent);
   // 16-bit samples also give the heights at full precision (the grey or red sample).
@@ -815,8 +848,8 @@ void TKQBitmapNetworkGraphicImage::GatherImageData() {
   if (FImageDataSize + FChunkLength > FImageDataCapacity) RaiseBadChunkLength();
   if (FChunkLength > 0 && s.Read(FImageData.get() + FImageDataSize, FChunkLength) != int64_t(FChunkLength))
     RaiseBadChunkLength();
+  CompareChunkCRC(ChunkCRC(FImageData.get() + FImageDataSize, FChunkLength));
   FImageDataSize += FChunkLength;
-  FChunkCRC = s.ReadUInt32();
 }
 
 void TKQBitmapNetworkGraphicImage::DecodeImageData() {

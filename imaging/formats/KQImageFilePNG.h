@@ -1,6 +1,6 @@
 #pragma once
-// Portable Network Graphics reader. The chunks are read in two passes (header, then data); the
-// data of every IDAT chunk is gathered in memory and inflated row by row straight into two row
+// Portable Network Graphics reader (and, through KQImageFilePNGWriter, writer). The chunks are
+// read in two passes (header, then data); the data of every IDAT chunk is gathered in memory and inflated row by row straight into two row
 // buffers, which are unfiltered in place and converted into the bitmap's rows.
 #include <array>
 #include <cstddef>
@@ -258,6 +258,11 @@ public:
   // The data pass: palette, transparency and image data, then the rows. MNG and JNG files are
   // refused here: nothing of theirs is decoded.
   void ReadData() override;
+  // Writes the picture as PNG (KQImageFilePNGWriter: 8-bit grey, RGB or RGBA, or the 16-bit
+  // heights as grey when the write options ask).
+  void WriteData() override;
+  TKQDataFileCapabilities Capabilities() const override { return capRead | capWrite; }
+  bool CanWriteHeights16() const override { return true; }
   std::unique_ptr<TKQCustomDataFile> CreateSibling(TPersistent* owner) const override;
   // "na"
   std::string GetImageInfo() override;
@@ -276,9 +281,17 @@ private:
   // False when fewer than a chunk header's 8 bytes are left.
   bool ReadChunkHeader();
   // Into FChunkData, refused before anything is allocated when the length is past the data.
-  void ReadChunkData();
-  void SkipChunk();
+  // The chunk's data into FChunkData, or past it; checkCRC compares its CRC (a load error when
+  // it differs), otherwise the CRC is skipped.
+  void ReadChunkData(bool checkCRC = true);
+  void SkipChunk(bool checkCRC = true);
+  std::string PrintableChunkType() const;
   [[noreturn]] void RaiseBadChunkLength() const;
+  // The CRC of the current chunk's type followed by `data`.
+  uint32_t ChunkCRC(const uint8_t* data, uint32_t length) const;
+  // Reads the CRC that follows the chunk's data; a mismatch with `computed` is one load error.
+  void CompareChunkCRC(uint32_t computed);
+  void SkipChunkCRC();
 
   bool ReadHeaderChunk();
   void CheckHeader() const;
@@ -299,7 +312,6 @@ private:
   char FChunkType[4] = {0, 0, 0, 0};
   TKQPNGChunkKind FChunkKind = ckUnkn;
   KQBuffer<uint8_t> FChunkData;
-  uint32_t FChunkCRC = 0; // read, never checked
   bool FPaletteSeen = false;
   // the IDAT gatherer: every IDAT chunk's data in file order
   KQBuffer<uint8_t> FImageData;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kqimagestrconsts.h"
+#include "platform/ByteOrder.h"
 #include "platform/Exception.h"
 #include "platform/Format.h"
 #include "platform/Math.h"
@@ -88,10 +89,7 @@ int32_t ChannelsOf(TKQPAMTupleKind kind) {
 // 255 × v div max for a sample already within 0..max.
 inline uint8_t ScaleToByte(int64_t v, int64_t max) { return uint8_t(v * 255 / max); }
 
-inline uint32_t LoadU32(const uint8_t* p, bool bigEndian) {
-  return bigEndian ? uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]
-                   : uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
-}
+inline uint32_t LoadU32(const uint8_t* p, bool bigEndian) { return bigEndian ? LoadBE32(p) : LoadLE32(p); }
 
 // A float sample as a byte: × 255 in single precision, rounded half to even, clamped; NaN and the
 // infinities give 0.
@@ -359,16 +357,17 @@ void TKQBitmapPPMImage::ReadData() {
   const int64_t available = std::max<int64_t>(0, s.StreamSize() - s.GetPosition());
   // A raster the rest of the file cannot hold is refused before the picture is allocated. Text
   // samples take at least one character each, and all but P1's a separator too.
+  uint64_t dataPixels;
   if (FBinary) {
     if (FHeight > available / RowBytes()) RaiseInvalidImageData(kDataEnded);
+    dataPixels = KQDataBound::Rows(uint64_t(available), uint64_t(RowBytes()), uint64_t(FWidth));
   } else {
     const int64_t perPixel = FImageType == '1' ? 1 : FImageType == '2' ? 2 : 6;
     const int64_t least = FImageType == '1' ? available : available + 1;
     if (pixels > least / perPixel) RaiseInvalidImageData(kDataEnded);
+    dataPixels = uint64_t(least / perPixel);
   }
-  CheckGuardedAllocation(uint64_t(pixels) * sizeof(TKQColor));
-
-  SetSize(FWidth, FHeight);
+  AllocatePicture(FWidth, FHeight, dataPixels);
   // Samples above 8 bits also give the heights at full precision (the grey or red sample).
   DropHeights16();
   const bool floats = FImageType == 'F' || FImageType == 'f';

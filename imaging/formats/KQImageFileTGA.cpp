@@ -4,13 +4,13 @@
 #include <span>
 
 #include "KQStreamClasses.h"
+#include "platform/ByteOrder.h"
 
 namespace {
 
 // The file ended before the picture did: what was read is kept.
 const char* const kDataEnded = "Fin prématurée des données de l'image";
 
-constexpr uint16_t U16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 
 // The 5-bit fields of a 15- or 16-bit value are shifted up, not replicated (31 gives 248); the
 // top bit is not alpha.
@@ -28,13 +28,13 @@ TKQTGAHeader TKQTGAHeader::Parse(const uint8_t (&b)[kSize]) {
   h.IDLength = b[0];
   h.ColorMapType = b[1];
   h.ImageType = b[2];
-  h.ColorMapFirstEntry = U16(b + 3);
-  h.ColorMapLength = U16(b + 5);
+  h.ColorMapFirstEntry = LoadLE16(b + 3);
+  h.ColorMapLength = LoadLE16(b + 5);
   h.ColorMapEntrySize = b[7];
-  h.XOrigin = U16(b + 8);
-  h.YOrigin = U16(b + 10);
-  h.Width = U16(b + 12);
-  h.Height = U16(b + 14);
+  h.XOrigin = LoadLE16(b + 8);
+  h.YOrigin = LoadLE16(b + 10);
+  h.Width = LoadLE16(b + 12);
+  h.Height = LoadLE16(b + 14);
   h.PixelDepth = b[16];
   h.ImageDescriptor = b[17];
   return h;
@@ -104,7 +104,7 @@ public:
       c = *entry;
       return true;
     }
-    case pkColor15: c = Color555(U16(p)); return true;
+    case pkColor15: c = Color555(LoadLE16(p)); return true;
     case pkColor24: c = TKQColor{p[0], p[1], p[2], 255}; return true;
     case pkColor32:
       c = TKQColor{p[0], p[1], p[2], p[3]};
@@ -126,7 +126,7 @@ public:
         if (const TKQColor* entry = Entry(src)) *dst = *entry;
       break;
     case pkColor15:
-      for (int64_t i = 0; i < count; ++i, src += 2, dst += step) *dst = Color555(U16(src));
+      for (int64_t i = 0; i < count; ++i, src += 2, dst += step) *dst = Color555(LoadLE16(src));
       break;
     case pkColor24:
       for (int64_t i = 0; i < count; ++i, src += 3, dst += step) *dst = TKQColor{src[0], src[1], src[2], 255};
@@ -228,9 +228,15 @@ void TKQBitmapTGAImage::ReadData() {
   if (FHeader.IDLength != 0) s.SkipBytes(FHeader.IDLength);
   ReadColorMap(decoder);
 
-  // Checked before anything is allocated for the pixels.
-  CheckGuardedAllocation(uint64_t(FHeader.Width) * FHeader.Height * sizeof(TKQColor));
-  SetSize(FHeader.Width, FHeader.Height);
+  // Type 0 holds no pixels at all. A run packet is a header byte and one value for at most 128
+  // pixels.
+  const uint64_t bytes = BytesLeft();
+  const uint64_t valueBytes = uint64_t(decoder.Bytes());
+  TKQPictureRequest request{FHeader.Width, FHeader.Height};
+  request.NoPixelData = FHeader.ImageType == 0;
+  request.DataPixels = FHeader.IsRunLength() ? KQDataBound::Runs(bytes, 1 + valueBytes, 128)
+                                             : KQDataBound::Rows(bytes, uint64_t(FHeader.Width) * valueBytes, FHeader.Width);
+  AllocatePicture(*this, request);
   ResetProgress(Width(), Height());
   OpenProgressSection(0, "");
   if (decoder.Kind() != TPixelDecoder::pkNone) {
@@ -271,7 +277,7 @@ void TKQBitmapTGAImage::ReadColorMap(TPixelDecoder& decoder) {
     TKQColor& c = map[size_t(i)];
     switch (FHeader.ColorMapEntrySize) {
     case 15:
-    case 16: c = Color555(U16(p)); break;
+    case 16: c = Color555(LoadLE16(p)); break;
     case 24: c = TKQColor{p[0], p[1], p[2], 255}; break;
     case 32:
       c = TKQColor{p[0], p[1], p[2], FAlphaBitCount == 8 ? uint8_t(p[3] >= 128 ? 255 : 0) : p[3]};

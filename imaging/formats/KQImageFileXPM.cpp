@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "kqimagestrconsts.h"
+#include "platform/Ascii.h"
 #include "platform/Format.h"
 
 using namespace kqimagestrconsts;
@@ -25,12 +26,6 @@ inline bool NextByte(TKQCustomBufferedStream& s, uint8_t& c) {
   if (s.EndOfStream()) return false;
   c = s.ReadByte();
   return true;
-}
-
-std::string AsciiLower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s;
 }
 
 // The words of a text, split at blanks.
@@ -344,8 +339,8 @@ void TKQBitmapXPMImage::ReadPixels() {
 void TKQBitmapXPMImage::ReadData() {
   ResetProgress(FWidth, FHeight);
   OpenProgressSection(0, "");
-  CheckGuardedAllocation(uint64_t(FWidth) * uint64_t(FHeight) * sizeof(TKQColor));
-  SetSize(FWidth, FHeight);
+  // Each pixel is at least its key in the text.
+  AllocatePicture(FWidth, FHeight, KQDataBound::Rows(BytesLeft(), uint64_t(FCharsPerPixel), 1));
   FColorTable->Clear();
   ReadColorDefinitions();
   ReadPixels();

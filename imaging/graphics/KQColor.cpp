@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/Ascii.h"
 #include "platform/Exception.h"
 #include "platform/Format.h"
 #include "platform/Math.h"
@@ -56,8 +57,7 @@ const std::array<uint8_t, 65536>& KQPremultiplyTable() {
 }
 
 TKQColor ParseHexColor(const std::string& text) {
-  std::string upper = text;
-  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const std::string upper = AsciiUpper(text);
   const size_t n = upper.size() / 3;
   if (n > 4) throw Exception(Format("Too many bytes for color (%s)", upper));
 

@@ -19,7 +19,7 @@ namespace {
 
 // Atomic: installed once by whichever thread registers the formats first, read by every load.
 std::atomic<void (*)(TKQCustomBitmap&, const std::string&)> gLoadHook{nullptr};
-std::atomic<void (*)(const TKQBitmap&, const std::string&)> gSaveHook{nullptr};
+std::atomic<void (*)(TKQBitmap&, const std::string&)> gSaveHook{nullptr};
 
 [[noreturn]] void RaiseNoFormats() {
   throw EKQBitmapException("Aucun format de fichier d'image n'est enregistré");
@@ -427,33 +427,37 @@ void TKQCustomBitmap::Assign(const TPersistent& source) {
   if (resized) NotifyChange(this);
 }
 
+void TKQCustomBitmap::SwapStorage(TKQCustomBitmap& other) noexcept {
+  std::swap(FImageDescription, other.FImageDescription);
+  std::swap(FHeight, other.FHeight);
+  std::swap(FWidth, other.FWidth);
+  std::swap(FPixels, other.FPixels);
+  std::swap(FLayers, other.FLayers);
+  std::swap(FLineOffsets, other.FLineOffsets);
+  std::swap(FMaxHeight, other.FMaxHeight);
+  std::swap(FMaxWidth, other.FMaxWidth);
+  std::swap(FSize, other.FSize);
+  std::swap(FMaxSize, other.FMaxSize);
+  std::swap(FCenterX, other.FCenterX);
+  std::swap(FCenterY, other.FCenterY);
+  std::swap(FLineSize, other.FLineSize);
+  std::swap(FUsePalette, other.FUsePalette);
+  std::swap(FPalette, other.FPalette);
+  std::swap(FPaletteIndices, other.FPaletteIndices);
+  std::swap(FHeights16, other.FHeights16);
+  std::swap(FClipping, other.FClipping);
+  std::swap(FClipRect, other.FClipRect);
+  std::swap(FPremultiplied, other.FPremultiplied);
+}
+
 void TKQCustomBitmap::TakeOver(TKQCustomBitmap&& source) {
   if (&source == this) return;
   const uint64_t oldBytes = StorageBytes(FWidth, FHeight, FUsePalette, HasHeights16());
   const uint64_t newBytes = StorageBytes(source.FWidth, source.FHeight, source.FUsePalette, source.HasHeights16());
-  // The only refusal comes first; every step after it is a swap that cannot fail.
+  // The only refusal comes first; what follows cannot fail.
   if (FStorageBudget) FStorageBudget->Check(oldBytes, newBytes);
   const bool resized = source.FWidth != FWidth || source.FHeight != FHeight;
-  std::swap(FImageDescription, source.FImageDescription);
-  std::swap(FHeight, source.FHeight);
-  std::swap(FWidth, source.FWidth);
-  std::swap(FPixels, source.FPixels);
-  std::swap(FLayers, source.FLayers);
-  std::swap(FLineOffsets, source.FLineOffsets);
-  std::swap(FMaxHeight, source.FMaxHeight);
-  std::swap(FMaxWidth, source.FMaxWidth);
-  std::swap(FSize, source.FSize);
-  std::swap(FMaxSize, source.FMaxSize);
-  std::swap(FCenterX, source.FCenterX);
-  std::swap(FCenterY, source.FCenterY);
-  std::swap(FLineSize, source.FLineSize);
-  std::swap(FUsePalette, source.FUsePalette);
-  std::swap(FPalette, source.FPalette);
-  std::swap(FPaletteIndices, source.FPaletteIndices);
-  std::swap(FHeights16, source.FHeights16);
-  std::swap(FClipping, source.FClipping);
-  std::swap(FClipRect, source.FClipRect);
-  std::swap(FPremultiplied, source.FPremultiplied);
+  SwapStorage(source);
   if (FStorageBudget) FStorageBudget->Change(oldBytes, newBytes);
   if (source.FStorageBudget) source.FStorageBudget->Change(newBytes, oldBytes);
   TKQCustomDataFile::Assign(source);

@@ -193,6 +193,10 @@ public:
   // "Out of Memory" and changes nothing when this bitmap's storage budget refuses the new size.
   // Taking over from itself does nothing.
   virtual void TakeOver(TKQCustomBitmap&& source);
+  // Exchanges the storage TakeOver hands over (not the data-file part) with `other`, without a
+  // notification or a budget change: for lending a picture to a writer for one save, after which
+  // the same call gives it back.
+  void SwapStorage(TKQCustomBitmap& other) noexcept;
 
   // A new 1 × 1 bitmap of this class with the given owner.
   std::unique_ptr<TKQCustomDataFile> CreateSibling(TPersistent* owner) const override;
@@ -258,6 +262,7 @@ private:
 // file name is refused with EKQBitmapException.
 struct TKQBitmapFileHooks {
   void (*Load)(TKQCustomBitmap& target, const std::string& fileName) = nullptr;
-  void (*Save)(const TKQBitmap& source, const std::string& fileName) = nullptr;
+  // The source lends its storage to the writer for the save and has it back when Save returns.
+  void (*Save)(TKQBitmap& source, const std::string& fileName) = nullptr;
 };
 void SetBitmapFileHooks(const TKQBitmapFileHooks& hooks);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include "platform/Ascii.h"
 #include "platform/Exception.h"
 #include "platform/Format.h"
 
@@ -17,14 +18,6 @@ constexpr float kTwoPiF = float(2 * kPi);
 template <class T>
 std::unique_ptr<TKQCustomResampleFilter> MakeFilter() {
   return std::make_unique<T>();
-}
-
-std::string LowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
 }
 
 double InvSupportOf(double support) { return support == 0 ? 0.0 : double(1.0f / float(support)); }
@@ -478,7 +471,8 @@ const TKQResampleFilterRec& TKQResampleFiltersList::GetItem(int32_t index) const
 
 int32_t TKQResampleFiltersList::Add(std::string_view name, std::string_view kind,
                                     const TKQResampleFilterClass& filterClass) {
-  FItems.push_back(std::make_unique<TKQResampleFilterRec>(filterClass, LowerAscii(name), std::string(kind)));
+  FItems.push_back(
+      std::make_unique<TKQResampleFilterRec>(filterClass, AsciiLower(std::string(name)), std::string(kind)));
   return Count() - 1;
 }
 
@@ -489,7 +483,7 @@ void TKQResampleFiltersList::RemoveClass(const TKQResampleFilterClass& filterCla
 }
 
 int32_t TKQResampleFiltersList::IndexOf(std::string_view name, std::string_view kind) const {
-  const std::string wanted = LowerAscii(name);
+  const std::string wanted = AsciiLower(std::string(name));
   for (size_t i = 0; i < FItems.size(); ++i) {
     if (FItems[i]->Name() == wanted && (kind.empty() || FItems[i]->Kind() == kind)) return int32_t(i);
   }

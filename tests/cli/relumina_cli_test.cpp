@@ -10,8 +10,10 @@
 
 #include "BmpBuilder.h"
 #include "CastLightRays.h"
+#include "ExternalTools.h"
 #include "KQBitmap.h"
 #include "TestTempDir.h"
+#include "platform/Timing.h"
 
 #ifdef RELUMINA_CLI
 
@@ -100,6 +102,10 @@ TEST(ReluminaCli, UsageErrorsExitTwoAndNameTheOption) {
       {"light " + in + " --light 12345G", "--light"},
       {"light " + in + " --blur 0", "--blur"},
       {"light " + in + " --jobs 0", "--jobs"},
+      {"light " + in + " --memory-budget 0", "--memory-budget"},
+      {"light " + in + " --memory-budget 12X", "--memory-budget"},
+      {"light " + in + " --memory-budget 9G9", "--memory-budget"},
+      {"light " + in + " --memory-budget 99999999999G", "--memory-budget"},
       {"light " + in + " " + other, "--output-dir"},
       {"light " + in + " " + other + " -o x.bmp", "-o"},
       {"convert " + in, "OUT"},
@@ -127,6 +133,58 @@ TEST(ReluminaCli, LightWritesWhatTheLibraryComputes) {
   CastLightRays(source, expected, 20, 60, 300, 50, TKQColor::Create(0x80, 0xC0, 0xFF, 255), true, nullptr);
   written.LoadFromFile(out);
   EXPECT_TRUE(SamePixels(expected, written));
+}
+
+// The lightmap is computed in place in the loaded picture and written from it; whatever the
+// heightmap's format (palette, grey, frames), ImageMagick reads the file as the pixels the library
+// computes into a separate result.
+TEST(ReluminaCli, LightmapsOfEveryKindOfHeightmapReadBackInImageMagick) {
+  if (!ToolWorks("convert -version")) GTEST_SKIP() << "ImageMagick's convert is not installed";
+  TTestTempDir dir;
+  const std::string base = MakeHeightmap(dir, "base.bmp", 37, 21);
+  const struct {
+    const char* Name;
+    const char* Options;
+  } cases[] = {
+      {"same.bmp", ""},
+      {"palette.bmp", "-colors 16 -type Palette BMP3:"},
+      {"grey.pgm", "-colorspace Gray"},
+      {"frames.gif", "\\( +clone -negate \\) -colors 64"},
+      {"plain.png", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string in = dir.File(c.Name);
+    std::string options = c.Options;
+    std::string target = in;
+    if (const size_t colon = options.find(':'); colon != std::string::npos) {
+      target = options.substr(options.rfind(' ') + 1) + in;
+      options = options.substr(0, options.rfind(' '));
+    }
+    ASSERT_TRUE(ToolWorks("convert " + ShellQuote(base) + " " + options + " " + ShellQuote(target))) << c.Name;
+    const std::string out = dir.File(std::string(c.Name) + ".lit.bmp");
+    const RunResult r = RunCli(dir, "light " + ShellQuote(in) + " -o " + ShellQuote(out) + " -q --light 60A0E0");
+    ASSERT_EQ(r.exitCode, 0) << c.Name << "\n" << r.err;
+    TKQBitmap source;
+    source.LoadFromFile(in);
+    TKQBitmap expected(source.Width(), source.Height());
+    CastLightRays(source, expected, 127, 45, 400, 40, TKQColor::Create(0x60, 0xA0, 0xE0, 255), false, nullptr);
+    const std::string rgb = CaptureOutput("convert " + ShellQuote(out) + " -depth 8 rgb:-");
+    ASSERT_EQ(rgb.size(), size_t(source.Width()) * size_t(source.Height()) * 3) << c.Name;
+    size_t differences = 0;
+    for (int32_t y = 0; y < source.Height(); ++y)
+      for (int32_t x = 0; x < source.Width(); ++x) {
+        const TKQColor e = expected.GetPixel(x, y);
+        const size_t at = (size_t(y) * size_t(source.Width()) + size_t(x)) * 3;
+        if (uint8_t(rgb[at]) != e.Red || uint8_t(rgb[at + 1]) != e.Green || uint8_t(rgb[at + 2]) != e.Blue)
+          ++differences;
+      }
+    EXPECT_EQ(differences, 0u) << c.Name;
+    // Opaque: 24 bits per pixel, rows padded to 4 bytes.
+    const std::string bytes = TTestTempDir::ReadFile(out);
+    ASSERT_GE(bytes.size(), 54u);
+    EXPECT_EQ(uint8_t(bytes[28]), 24) << c.Name;
+    EXPECT_EQ(bytes.size(), 54u + size_t((source.Width() * 3 + 3) / 4 * 4) * size_t(source.Height())) << c.Name;
+  }
 }
 
 TEST(ReluminaCli, BlurMatchesTheLibrarysBoxBlur) {
@@ -161,6 +219,94 @@ TEST(ReluminaCli, SeveralInputsInParallelAndFailuresReported) {
     TKQBitmap written;
     written.LoadFromFile(dir.File("out/m" + std::to_string(i) + "_lightmap.bmp"));
     EXPECT_EQ(written.Width(), 30 + i);
+  }
+}
+
+// "Memory budget: B bytes, at most P reserved at once" of --verbose, as {B, P}.
+std::pair<uint64_t, uint64_t> MemoryFigures(const std::string& out) {
+  unsigned long long budget = 0, peak = 0;
+  const size_t at = out.find("Memory budget: ");
+  if (at == std::string::npos ||
+      std::sscanf(out.c_str() + at, "Memory budget: %llu bytes, at most %llu reserved at once", &budget, &peak) != 2)
+    return {0, 0};
+  return {budget, peak};
+}
+
+TEST(ReluminaCli, ABatchLargerThanItsMemoryBudgetStaysWithinIt) {
+  TTestTempDir dir;
+  // Six 64 × 64 maps need about 61 kB each (12 bytes a pixel and the 12 kB file): two fit in
+  // the budget at once. The 128 × 128 one needs more than all of it and runs alone.
+  const uint64_t budget = 150000;
+  std::string args = "light -v --jobs 4 --memory-budget " + std::to_string(budget) + " --output-dir '" + dir.File("o") + "'";
+  std::vector<std::string> names;
+  for (int i = 0; i < 7; ++i) {
+    std::string name = "m";
+    name += std::to_string(i);
+    names.push_back(name);
+    args += " '" + MakeHeightmap(dir, name + ".bmp", i == 3 ? 128 : 64, i == 3 ? 128 : 64) + "'";
+  }
+  const RunResult r = RunCli(dir, args);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  for (const std::string& n : names) EXPECT_TRUE(std::filesystem::exists(dir.File("o/" + n + "_lightmap.bmp"))) << n;
+  const auto [limit, peak] = MemoryFigures(r.err);
+  EXPECT_EQ(limit, budget) << r.err;
+  EXPECT_EQ(peak, budget) << r.err;  // the large map took all of it, never more
+
+  // The default budget is the available memory less 10 %: far more than these maps need.
+  const RunResult d = RunCli(dir, "light -v -q '" + dir.File("m0.bmp") + "' -o '" + dir.File("d.bmp") + "'");
+  ASSERT_EQ(d.exitCode, 0) << d.err;
+  const auto [defaultLimit, defaultPeak] = MemoryFigures(d.err);
+  EXPECT_GT(defaultLimit, 64u << 20) << d.err;
+  EXPECT_EQ(defaultPeak, 64u * 64u * 12u + TTestTempDir::ReadFile(dir.File("m0.bmp")).size()) << d.err;
+}
+
+// The sync calls a command makes, counted by strace.
+int CountSyncCalls(const TTestTempDir& dir, const std::string& args) {
+  const std::string trace = dir.File("trace.txt");
+  const RunResult r = RunCli(dir, args, "strace -f -qq -o '" + trace + "' -e trace=fsync,fdatasync,syncfs,sync");
+  EXPECT_EQ(r.exitCode, 0) << args << "\n" << r.err;
+  // A call another thread interrupts shows twice: "<unfinished ...>", then "<... resumed>".
+  const std::string text = TTestTempDir::ReadFile(trace);
+  return int(CountOf(text, "sync") - CountOf(text, "<unfinished"));
+}
+
+TEST(ReluminaCli, SavesAreSyncedOncePerFileAndFolderUnlessNoSync) {
+  if (std::system("strace -qq -o /dev/null true >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is missing or may not trace here";
+  TTestTempDir dir;
+  std::string inputs;
+  for (const char* n : {"a.bmp", "b.bmp", "c.bmp"}) inputs += " '" + MakeHeightmap(dir, n) + "'";
+  const std::string out = " --output-dir '" + dir.File("o") + "'";
+  // A batch: each lightmap synced by its worker, the folder they share synced once at the end.
+  EXPECT_EQ(CountSyncCalls(dir, "light -q --jobs 3" + inputs + out), 3 + 1);
+  EXPECT_EQ(CountSyncCalls(dir, "light -q --jobs 3 --no-sync" + inputs + out), 0);
+  EXPECT_EQ(CountSyncCalls(dir, "convert '" + dir.File("a.bmp") + "' '" + dir.File("a32.bmp") + "'"), 1 + 1);
+  EXPECT_EQ(CountSyncCalls(dir, "convert --no-sync '" + dir.File("a.bmp") + "' '" + dir.File("a32.bmp") + "'"), 0);
+  TKQBitmap written;
+  written.LoadFromFile(dir.File("o/c_lightmap.bmp"));
+  EXPECT_EQ(written.Width(), 40);
+}
+
+// The default number of workers is the number of processors the process may run on.
+TEST(ReluminaCli, JobsDefaultToTheProcessorsOfTheAffinityMask) {
+  if (!ToolWorks("taskset -c 0 true")) GTEST_SKIP() << "taskset (util-linux) is not installed";
+  TTestTempDir dir;
+  std::string inputs;
+  for (int i = 0; i < 4; ++i) inputs += " " + ShellQuote(MakeHeightmap(dir, "j" + std::to_string(i) + ".bmp", 9, 5));
+  const unsigned available = AvailableProcessorCount();
+  const struct {
+    std::string Prefix, Options, Expected;
+  } cases[] = {
+      {"taskset -c 0", "", "4 pictures on 1 worker\n"},
+      {"taskset -c 0", "--jobs 3", "4 pictures on 3 workers\n"},
+      {"", "--jobs 9", "4 pictures on 4 workers\n"},
+      {"taskset -c 0,1", "", available >= 2 ? "4 pictures on 2 workers\n" : ""},
+  };
+  for (const auto& c : cases) {
+    if (c.Expected.empty()) continue; // this process may not use two processors
+    const RunResult r =
+        RunCli(dir, "light -v -q " + c.Options + " --output-dir " + ShellQuote(dir.File("lit")) + inputs, c.Prefix);
+    ASSERT_EQ(r.exitCode, 0) << c.Prefix << " " << c.Options << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.Expected), std::string::npos) << c.Prefix << " " << c.Options << "\n" << r.err;
   }
 }
 
@@ -266,6 +412,44 @@ TEST(ReluminaCli, LoadProblemsAreWarningsUnlessStrict) {
   EXPECT_EQ(batch.exitCode, 1);
   EXPECT_TRUE(std::filesystem::exists(dir.File("o/clean_lightmap.bmp")));
   EXPECT_FALSE(std::filesystem::exists(dir.File("o/cut_lightmap.bmp")));
+}
+
+TEST(ReluminaCli, AnOutputThatIsAnInputIsRefusedUnlessForced) {
+  TTestTempDir dir;
+  const std::string self = MakeHeightmap(dir, "self.bmp");
+  const std::string original = TTestTempDir::ReadFile(self);
+  std::filesystem::create_hard_link(self, dir.File("hard.bmp"));
+  std::filesystem::create_symlink("self.bmp", dir.File("soft.bmp"));
+  const std::string other = MakeHeightmap(dir, "other.bmp", 20, 7);
+  std::filesystem::copy_file(other, dir.File("self_lightmap.bmp"));
+  const std::string cases[] = {
+      "light '" + self + "' -o '" + self + "'",
+      "light '" + self + "' -o '" + dir.File("hard.bmp") + "'",
+      "light '" + self + "' -o '" + dir.File("soft.bmp") + "'",
+      "light '" + dir.File("soft.bmp") + "' -o '" + dir.File("hard.bmp") + "'",
+      // another input of the batch would be replaced by self.bmp's lightmap
+      "light '" + self + "' '" + dir.File("self_lightmap.bmp") + "' --output-dir '" + dir.Path().string() + "'",
+      "convert '" + self + "' '" + self + "'",
+      "convert '" + dir.File("hard.bmp") + "' '" + dir.File("soft.bmp") + "'",
+  };
+  for (const std::string& args : cases) {
+    const RunResult r = RunCli(dir, args);
+    EXPECT_EQ(r.exitCode, 2) << args << "\n" << r.err;
+    EXPECT_NE(r.err.find("--force"), std::string::npos) << r.err;
+    EXPECT_EQ(TTestTempDir::ReadFile(self), original) << args;
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.File("soft.bmp")));
+
+  // Forced, the lightmap replaces the heightmap, through the link as well.
+  ASSERT_EQ(RunCli(dir, "light -q --force '" + self + "' -o '" + dir.File("soft.bmp") + "'").exitCode, 0);
+  EXPECT_NE(TTestTempDir::ReadFile(self), original);
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.File("soft.bmp")));
+  const std::string lit = TTestTempDir::ReadFile(self);
+  ASSERT_EQ(RunCli(dir, "convert --force '" + self + "' '" + self + "'").exitCode, 0);
+  TKQBitmap converted;
+  converted.LoadFromFile(self);
+  EXPECT_EQ(converted.Width(), 40);
+  EXPECT_NE(TTestTempDir::ReadFile(self), lit);  // now 32 bits per pixel
 }
 
 TEST(ReluminaCli, UnreadableInputsFailWithTheLibrarysMessage) {

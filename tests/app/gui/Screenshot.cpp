@@ -3,15 +3,21 @@
 // Usage: relumina_screenshot HEIGHTMAP OUTPUT.png
 #include <QApplication>
 #include <QPixmap>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "uMainForm.h"
 
 int main(int argc, char** argv) {
+  // The default settings, whatever the user's own are.
+  QTemporaryDir config;
+  if (!config.isValid()) return 1;
+  setenv("XDG_CONFIG_HOME", config.path().toLocal8Bit().constData(), 1);
   QApplication app(argc, argv);
   std::setlocale(LC_NUMERIC, "C");
   if (argc != 3) {

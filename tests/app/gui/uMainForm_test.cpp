@@ -2,13 +2,22 @@
 
 #include <QAbstractSpinBox>
 #include <QCheckBox>
+#include <QComboBox>
+#include <QDialogButtonBox>
 #include <QDoubleSpinBox>
+#include <QDir>
 #include <QDropEvent>
 #include <QElapsedTimer>
 #include <QFrame>
 #include <QImage>
 #include <QLabel>
 #include <QMimeData>
+#include <QMimeDatabase>
+#include <QProcess>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTranslator>
+#include <QWheelEvent>
 #include <QProgressBar>
 #include <QRegularExpression>
 #include <QPushButton>
@@ -20,6 +29,8 @@
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -29,11 +40,19 @@
 #include "ColorButton.h"
 #include "KQImageFileIO.h"
 #include "PaintPanel.h"
+#include "PictureViewer.h"
+#include "Translations.h"
 
 namespace {
 
 // A form that never waits for a person: every dialog is answered by the test, every message kept.
+// Forgets every stored setting, so that a form starts from the form description's defaults.
+struct TClearedSettings {
+  TClearedSettings() { OpenWindowSettings()->clear(); }
+};
+
 struct TestForm {
+  TClearedSettings Cleared;
   TMainForm Form;
   std::vector<std::string> Messages;
   std::vector<QString> OpenFilters;
@@ -45,6 +64,7 @@ struct TestForm {
   };
   std::vector<SaveCall> SaveCalls;
   std::optional<std::string> SaveAnswer;
+  QString SaveFilterAnswer = QStringLiteral("Windows Bitmaps (*.bmp)");
 
   TestForm() {
     Form.ShowMessage = [this](const std::string& m) { Messages.push_back(m); };
@@ -54,7 +74,8 @@ struct TestForm {
     };
     Form.SavePictureDialog = [this](const std::string& proposed, const QString& filter, const QString& suffix) {
       SaveCalls.push_back({proposed, filter, suffix});
-      return SaveAnswer;
+      if (!SaveAnswer) return std::optional<TSaveChoice>();
+      return std::optional<TSaveChoice>(TSaveChoice{*SaveAnswer, SaveFilterAnswer});
     };
     ColorButton()->ChooseColor = [this](const QColor&) -> std::optional<QColor> {
       Messages.push_back("unexpected colour dialog");
@@ -151,6 +172,8 @@ public:
   }
 };
 
+std::string FileName(const QString& path) { return QFile::encodeName(path).toStdString(); }
+
 std::string SamplePath(const char* name) { return std::string(RELUMINA_SOURCE_DIR) + "/samples/" + name; }
 
 QString MessagesText(const std::vector<std::string>& m) {
@@ -181,12 +204,26 @@ private slots:
   void CaptionTimesTheComputationNotTheBar();
   void BlurFollowsTheCheckBox();
   void SaveWritesABmpThatLoadsBack();
+  void SaveFormatFollowsExtensionThenFilter();
+  void SavePngThroughTheLibrary();
   void CancelledDialogsDoNothing();
   void HandlerExceptionIsShownAndWindowStaysUsable();
   void DroppedFileOpensLikeTheButton();
   void ShortcutsRunTheButtons();
   void OpenFilter();
   void ProposedSaveName();
+  void OpenForgetsTheLightMapAndSaveRefuses();
+  void FileNamedAtStartOpens();
+  void DesktopEntryOpensEveryReadableFormat();
+  void DesktopEntryValidates();
+  void SettingsSurviveARestart();
+  void StoredValuesThatDoNotReadAreIgnored();
+  void DefaultsButtonRestoresTheLighting();
+  void EveryControlExplainsItself();
+  void QtDialogsSpeakFrench();
+  void LivePreviewGeneratesOncePerTurn();
+  void KeepAspectRatioCentresTheViews();
+  void ViewerShowsFullResolutionAndFollows();
 };
 
 void TMainFormTest::WindowFrame() {
@@ -195,9 +232,10 @@ void TMainFormTest::WindowFrame() {
   QCOMPARE(t.Form.windowTitle(), QStringLiteral("Relumina"));
   QCOMPARE(t.Form.pos(), QPoint(451, 250));
   QVERIFY(t.Show());
-  QCOMPARE(t.Form.size(), QSize(1032, 665));
-  QCOMPARE(t.Form.minimumSize(), QSize(1032, 665));
-  QCOMPARE(t.Form.maximumSize(), QSize(1032, 665));
+  // The sun's controls and the options add a row of panels below the progress bar.
+  QCOMPARE(t.Form.size(), QSize(1032, 741));
+  QCOMPARE(t.Form.minimumSize(), QSize(1032, 741));
+  QCOMPARE(t.Form.maximumSize(), QSize(1032, 741));
   QVERIFY(t.Form.acceptDrops());
 }
 
@@ -233,6 +271,11 @@ void TMainFormTest::ControlsLayout() {
       {"Label1", "QLabel", "pnlBottom", {752, 17, 49, 15}, "Lumière :"},
       {"btnLightColor", "TColorButton", "pnlBottom", {808, 14, 75, 25}, nullptr},
       {"Bar", "QProgressBar", "MainForm", {8, 649, 1016, 8}, nullptr},
+      // Below the bar: the sun's controls and the options.
+      {"pnlModel", "QFrame", "MainForm", {4, 665, 1024, 72}, nullptr},
+      {"chkLivePreview", "QCheckBox", "pnlModel", {8, 44, 200, 19}, "Aperçu immédiat"},
+      {"chkKeepAspect", "QCheckBox", "pnlModel", {296, 44, 210, 19}, "Conserver les proportions"},
+      {"btnDefaults", "QPushButton", "pnlModel", {808, 40, 202, 25}, "Valeurs par défaut"},
   };
   for (const Row& r : rows) {
     QWidget* w = t.Find(r.Name);
@@ -251,7 +294,8 @@ void TMainFormTest::ControlsLayout() {
   QCOMPARE(t.Find("pnlBottom")->contentsRect().size(), QSize(1020, 76));
   // Whatever the system font, every caption shows whole in its stored size.
   for (const char* name : {"lblOmbre", "lblRayHmax", "lblRayAngle", "lblHmax", "Label1", "chkExpMode", "chkBlur",
-                           "btnOpenImg", "btnGenerate", "btnSaveImg"}) {
+                           "btnOpenImg", "btnGenerate", "btnSaveImg", "chkLivePreview", "chkKeepAspect",
+                           "btnDefaults"}) {
     QWidget* w = t.Find(name);
     QVERIFY2(w->sizeHint().width() <= w->width(), name);
     if (qobject_cast<QLabel*>(w)) QVERIFY2(w->sizeHint().height() <= w->height(), name);
@@ -259,6 +303,8 @@ void TMainFormTest::ControlsLayout() {
   QVERIFY(t.Form.font().pointSizeF() >= 6.0);
   QVERIFY(!t.Find<QCheckBox>("chkExpMode")->isChecked());
   QVERIFY(!t.Find<QCheckBox>("chkBlur")->isChecked());
+  QVERIFY(!t.Find<QCheckBox>("chkLivePreview")->isChecked());
+  QVERIFY(!t.Find<QCheckBox>("chkKeepAspect")->isChecked());
   QCOMPARE(t.Find<QProgressBar>("Bar")->minimum(), 0);
   QCOMPARE(t.Find<QProgressBar>("Bar")->value(), 0);
 }
@@ -315,7 +361,8 @@ void TMainFormTest::TabOrder() {
   TestForm t;
   QVERIFY(t.Show());
   const QStringList expected = {"btnOpenImg", "SpinOmbre", "spinRayAngle", "spinRayHmax", "spinHmax",
-                                "chkExpMode", "chkBlur",   "spinBlurFactor", "btnGenerate", "btnSaveImg"};
+                                "chkExpMode", "chkBlur",   "spinBlurFactor", "btnGenerate", "btnSaveImg",
+                                "chkLivePreview", "chkKeepAspect", "btnDefaults"};
   QWidget* first = t.Find("btnOpenImg");
   QStringList chain;
   QWidget* w = first;
@@ -518,11 +565,8 @@ void TMainFormTest::OpenShowsThePictureStretched() {
   // Both panels fill their 512 × 512 whatever the proportions: each source pixel becomes a block
   // of 5.12 × 10.24 panel pixels.
   const QImage src = t.Find("pnlViewSrc")->grab().toImage();
-  t.Find("pnlViewDest")->grab();
-  for (TKQBitmap* view : {t.Form.SourceView(), t.Form.ResultView()}) {
-    QCOMPARE(view->Width(), 512);
-    QCOMPARE(view->Height(), 512);
-  }
+  QCOMPARE(t.Form.SourceView()->Width(), 512);
+  QCOMPARE(t.Form.SourceView()->Height(), 512);
   for (int y = 0; y < 50; y += 7)
     for (int x = 0; x < 100; x += 9)
       QCOMPARE(src.pixelColor(int((x + 0.5) * 5.12), int((y + 0.5) * 10.24)), picture.pixelColor(x, y));
@@ -534,6 +578,9 @@ void TMainFormTest::OpenShowsThePictureStretched() {
   CastLightRays(*t.Form.SourceBitmap(), expected, 127, 45.0f, 400.0f, 40.0f, TKQColor::Create(79, 79, 79), false,
                 nullptr);
   QVERIFY(SamePixels(*t.Form.ResultBitmap(), expected));
+  t.Find("pnlViewDest")->grab();
+  QCOMPARE(t.Form.ResultView()->Width(), 512);
+  QCOMPARE(t.Form.ResultView()->Height(), 512);
 }
 
 void TMainFormTest::FailedOpenChangesNothing() {
@@ -713,7 +760,8 @@ void TMainFormTest::SaveWritesABmpThatLoadsBack() {
   t.Button("btnGenerate")->click();
   const TKQBitmap& result = *t.Form.ResultBitmap();
   QTemporaryDir dir;
-  for (const char* name : {"lightmap.bmp", "lightmap.png", "lightmap"}) {
+  // BMP whatever the name says, unless it says PNG.
+  for (const char* name : {"lightmap.bmp", "lightmap.tga", "lightmap", "lightmap.BMP"}) {
     const QString path = dir.path() + '/' + name;
     t.SaveAnswer = path.toStdString();
     t.Button("btnSaveImg")->click();
@@ -731,13 +779,76 @@ void TMainFormTest::SaveWritesABmpThatLoadsBack() {
   QVERIFY(SamePixels(reread, result));
 }
 
+void TMainFormTest::SaveFormatFollowsExtensionThenFilter() {
+  const QString bmp = QStringLiteral("Windows Bitmaps (*.bmp)"), png = QStringLiteral("Images PNG (*.png)");
+  struct Case {
+    std::string Name;
+    QString Filter;
+    TLightMapFileType Type;
+    std::string Written;
+  };
+  const Case cases[] = {
+      {"/t/a.bmp", bmp, TLightMapFileType::Bmp, "/t/a.bmp"},   {"/t/a.png", bmp, TLightMapFileType::Png, "/t/a.png"},
+      {"/t/a.PNG", bmp, TLightMapFileType::Png, "/t/a.PNG"},   {"/t/a.bmp", png, TLightMapFileType::Bmp, "/t/a.bmp"},
+      {"/t/a.Bmp", png, TLightMapFileType::Bmp, "/t/a.Bmp"},   {"/t/a", png, TLightMapFileType::Png, "/t/a.png"},
+      {"/t/a.v2", png, TLightMapFileType::Png, "/t/a.v2.png"}, {"/t/a", bmp, TLightMapFileType::Bmp, "/t/a"},
+      {"/t/a.tga", bmp, TLightMapFileType::Bmp, "/t/a.tga"},   {"/t/a.png.d/b", bmp, TLightMapFileType::Bmp, "/t/a.png.d/b"},
+  };
+  for (const Case& c : cases) {
+    std::string name = c.Name;
+    QCOMPARE(ChooseLightMapFileType(name, c.Filter), c.Type);
+    QCOMPARE(name, c.Written);
+  }
+}
+
+void TMainFormTest::SavePngThroughTheLibrary() {
+  TestForm t;
+  QVERIFY(t.Show());
+  FillRelief(*t.Form.SourceBitmap());
+  t.Find<QCheckBox>("chkBlur")->setChecked(true);
+  t.Button("btnGenerate")->click();
+  const TKQBitmap& result = *t.Form.ResultBitmap();
+  QTemporaryDir dir;
+  bool writer = false;
+  try {
+    writer = GetImageFileFormats().FindFromFileName("lightmap.png").Create(0, 0)->Capabilities() & capWrite;
+  } catch (const std::exception&) {
+  }
+  // By the filter (the name has no extension) and by the typed extension (whatever the filter).
+  const std::pair<const char*, const char*> saves[] = {{"by-filter", "Images PNG (*.png)"},
+                                                       {"typed.png", "Windows Bitmaps (*.bmp)"}};
+  for (const auto& [name, filter] : saves) {
+    const QString path = dir.path() + '/' + name;
+    t.SaveAnswer = path.toStdString();
+    t.SaveFilterAnswer = QString::fromUtf8(filter);
+    t.Messages.clear();
+    t.Button("btnSaveImg")->click();
+    const QString written = path.endsWith(".png") ? path : path + ".png";
+    if (!writer) {
+      // Refused before any file is made.
+      QCOMPARE(t.Messages.size(), size_t(1));
+      QVERIFY2(t.Messages[0].find("PNG") != std::string::npos, t.Messages[0].c_str());
+      QVERIFY(!QFile::exists(written) && !QFile::exists(path));
+      continue;
+    }
+    QVERIFY2(t.Messages.empty(), qPrintable(MessagesText(t.Messages)));
+    QFile f(written);
+    QVERIFY2(f.open(QIODevice::ReadOnly), qPrintable(written));
+    QCOMPARE(f.read(8), QByteArray("\x89PNG\r\n\x1a\n", 8));
+    // Qt's own decoder reads the same pixels back.
+    const QImage back(written, "PNG");
+    QVERIFY2(!back.isNull(), name);
+    QVERIFY2(SamePixels(result, back), name);
+  }
+  if (!writer) QSKIP("no PNG writer is registered in the library yet: only the refusal was checked");
+}
+
 void TMainFormTest::CancelledDialogsDoNothing() {
   TestForm t;
   QVERIFY(t.Show());
   FillRelief(*t.Form.SourceBitmap());
   TKQCustomBitmap before(1, 1);
   CopyPixels(*t.Form.SourceBitmap(), before);
-  const QString title = t.Form.windowTitle();
 
   t.Button("btnOpenImg")->click();
   QCOMPARE(t.OpenFilters.size(), size_t(1));
@@ -745,12 +856,15 @@ void TMainFormTest::CancelledDialogsDoNothing() {
   QVERIFY(SamePixels(*t.Form.SourceBitmap(), before));
   QVERIFY(t.Form.SourceFileName().empty());
 
+  t.Button("btnGenerate")->click();
+  const QString title = t.Form.windowTitle();
   TKQCustomBitmap result(1, 1);
   CopyPixels(*t.Form.ResultBitmap(), result);
   t.Button("btnSaveImg")->click();
   QCOMPARE(t.SaveCalls.size(), size_t(1));
   QCOMPARE(t.SaveCalls[0].Proposed, std::string("lightmap.bmp"));
-  QCOMPARE(t.SaveCalls[0].Filter, QStringLiteral("Windows Bitmaps (*.bmp)"));
+  // BMP first, so that it is the one selected.
+  QCOMPARE(t.SaveCalls[0].Filter, QStringLiteral("Windows Bitmaps (*.bmp);;Images PNG (*.png)"));
   QCOMPARE(t.SaveCalls[0].Suffix, QStringLiteral("bmp"));
   QVERIFY(SamePixels(*t.Form.ResultBitmap(), result));
 
@@ -839,10 +953,10 @@ void TMainFormTest::ShortcutsRunTheButtons() {
   QVERIFY(QTest::qWaitForWindowActive(&t.Form));
   QTest::keyClick(&t.Form, Qt::Key_O, Qt::ControlModifier);
   QCOMPARE(t.OpenFilters.size(), size_t(1));
-  QTest::keyClick(&t.Form, Qt::Key_S, Qt::ControlModifier);
-  QCOMPARE(t.SaveCalls.size(), size_t(1));
   QTest::keyClick(&t.Form, Qt::Key_G, Qt::ControlModifier);
   QCOMPARE(t.Find<QProgressBar>("Bar")->maximum(), 255);
+  QTest::keyClick(&t.Form, Qt::Key_S, Qt::ControlModifier);
+  QCOMPARE(t.SaveCalls.size(), size_t(1));
   QVERIFY2(t.Messages.empty(), qPrintable(MessagesText(t.Messages)));
 }
 
@@ -872,6 +986,507 @@ void TMainFormTest::ProposedSaveName() {
       {"/home/ann/Été 2024/carte.tga", "/home/ann/Été 2024/carte_lightmap.bmp"},
   };
   for (const auto& [source, expected] : cases) QCOMPARE(ProposedLightMapFileName(source), expected);
+}
+
+void TMainFormTest::OpenForgetsTheLightMapAndSaveRefuses() {
+  TestForm t;
+  QVERIFY(t.Show());
+  QTemporaryDir dir;
+  const QString written = dir.path() + "/lightmap.bmp";
+  t.SaveAnswer = written.toStdString();
+  // Before any generation there is nothing to save: no dialog, no file.
+  QVERIFY(!t.Form.HasLightMap());
+  t.Button("btnSaveImg")->click();
+  QCOMPARE(t.Messages, std::vector<std::string>{"Aucune lightmap à enregistrer : générez-la d'abord."});
+  QVERIFY(t.SaveCalls.empty());
+  QVERIFY(!QFile::exists(written));
+  t.Messages.clear();
+
+  FillRelief(*t.Form.SourceBitmap());
+  t.Button("btnGenerate")->click();
+  QVERIFY(t.Form.HasLightMap());
+  t.Button("btnSaveImg")->click();
+  QVERIFY2(t.Messages.empty(), qPrintable(MessagesText(t.Messages)));
+  QVERIFY(QFile::remove(written));
+
+  // Another picture: the old lightmap neither shows nor saves.
+  const QString path = dir.path() + "/relief.bmp";
+  WriteTestPicture(path, 100, 50);
+  t.OpenAnswer = path.toStdString();
+  t.Button("btnOpenImg")->click();
+  QVERIFY2(t.Messages.empty(), qPrintable(MessagesText(t.Messages)));
+  QVERIFY(!t.Form.HasLightMap());
+  t.Form.ResultBitmap()->Clear(TKQColor::Create(255, 255, 255));
+  QWidget* dest = t.Find("pnlViewDest");
+  const QImage shot = dest->grab().toImage();
+  const QColor panel = dest->palette().color(dest->backgroundRole());
+  for (int y = 0; y < shot.height(); y += 7)
+    for (int x = 0; x < shot.width(); x += 7) QCOMPARE(shot.pixelColor(x, y), panel);
+  t.Button("btnSaveImg")->click();
+  QCOMPARE(t.Messages, std::vector<std::string>{"Aucune lightmap à enregistrer : générez-la d'abord."});
+  QCOMPARE(t.SaveCalls.size(), size_t(1));
+  QVERIFY(!QFile::exists(written));
+
+  // Generated again, it shows and saves as before.
+  t.Messages.clear();
+  t.Button("btnGenerate")->click();
+  const QImage lit = dest->grab().toImage();
+  const TKQColor r = t.Form.ResultBitmap()->GetPixel(10, 10);
+  QCOMPARE(lit.pixelColor(int(10.5 * 5.12), int(10.5 * 10.24)), QColor(r.Red, r.Green, r.Blue));
+  t.Button("btnSaveImg")->click();
+  QVERIFY2(t.Messages.empty(), qPrintable(MessagesText(t.Messages)));
+  QVERIFY(QFile::exists(written));
+}
+
+void TMainFormTest::FileNamedAtStartOpens() {
+  QTemporaryDir dir;
+  const QString path = dir.path() + "/Été relief.bmp";
+  const QImage picture = WriteTestPicture(path, 100, 50);
+  {
+    TestForm t;
+    t.Form.OpenAtStart(FileName(path));
+    QVERIFY(t.Show());
+    QTRY_COMPARE(t.Form.SourceBitmap()->Width(), 100);
+    QVERIFY(SamePixels(*t.Form.SourceBitmap(), picture));
+    QCOMPARE(t.Form.ResultBitmap()->Height(), 50);
+    QVERIFY2(t.Messages.empty(), qPrintable(MessagesText(t.Messages)));
+  }
+  // A file that cannot open says so in the usual box; the window stays as it was.
+  TestForm t;
+  QVERIFY(t.Show());
+  t.Form.OpenAtStart((dir.path() + "/missing.bmp").toStdString());
+  QTRY_COMPARE(t.Messages.size(), size_t(1));
+  QVERIFY2(t.Messages[0].find("missing.bmp") != std::string::npos, t.Messages[0].c_str());
+  QCOMPARE(t.Form.SourceBitmap()->Width(), 256);
+}
+
+namespace {
+// The key=value lines of the desktop entry's main group.
+std::map<QString, QString> DesktopEntry() {
+  std::map<QString, QString> entry;
+  QFile f(QStringLiteral(RELUMINA_SOURCE_DIR "/app/relumina.desktop"));
+  if (!f.open(QIODevice::ReadOnly | QIODevice::Text)) return entry;
+  for (const QString& line : QString::fromUtf8(f.readAll()).split('\n')) {
+    const int eq = line.indexOf('=');
+    if (eq > 0 && !line.startsWith('#')) entry[line.left(eq).trimmed()] = line.mid(eq + 1).trimmed();
+  }
+  return entry;
+}
+} // namespace
+
+void TMainFormTest::DesktopEntryOpensEveryReadableFormat() {
+  const std::map<QString, QString> entry = DesktopEntry();
+  QVERIFY(!entry.empty());
+  QCOMPARE(entry.at("Exec"), QStringLiteral("relumina %f"));
+  const QStringList listed = entry.at("MimeType").split(';', Qt::SkipEmptyParts);
+  // Every extension the registry reads, as the system's MIME database names it: a file manager then
+  // offers the window for it. Extensions the database gives no picture type to are left out.
+  QMimeDatabase db;
+  const TKQImageFileFormatsList& formats = GetImageFileFormats();
+  int checked = 0;
+  for (int32_t i = 0; i < formats.Count(); ++i) {
+    const QString ext = QString::fromStdString(formats.Format(i).Extension()).toLower();
+    // To the MIME database *.raw is a camera's raw photograph: claiming those would put the window
+    // before every photo tool; raw heightmaps open from the window or the command line.
+    if (ext == QLatin1String("raw")) continue;
+    bool typed = false, covered = false;
+    for (const QMimeType& m : db.mimeTypesForFileName("picture." + ext)) {
+      if (!m.name().startsWith("image/")) continue;
+      typed = true;
+      QStringList names = m.aliases();
+      names << m.name();
+      for (const QString& n : names) covered = covered || listed.contains(n);
+    }
+    if (!typed) continue;
+    ++checked;
+    QVERIFY2(covered, qPrintable(ext));
+  }
+  QVERIFY(checked >= 15);
+  for (const QString& type : listed) QVERIFY2(db.mimeTypeForName(type).isValid() || type.startsWith("image/"), qPrintable(type));
+}
+
+void TMainFormTest::DesktopEntryValidates() {
+  const QString validate = QStandardPaths::findExecutable("desktop-file-validate");
+  if (validate.isEmpty()) QSKIP("desktop-file-validate is not installed (desktop-file-utils)");
+  QProcess p;
+  p.start(validate, {QStringLiteral(RELUMINA_SOURCE_DIR "/app/relumina.desktop")});
+  QVERIFY(p.waitForFinished(20000));
+  const QString out = QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError());
+  QVERIFY2(p.exitCode() == 0 && out.trimmed().isEmpty(), qPrintable(out));
+}
+
+namespace {
+// One non-default value for every lighting setting and option.
+void ChangeEverySetting(TestForm& t) {
+  t.Find<QSpinBox>("SpinOmbre")->setValue(60);
+  t.Find<QDoubleSpinBox>("spinRayAngle")->setValue(30.25);
+  t.Find<QDoubleSpinBox>("spinRayHmax")->setValue(250.5);
+  t.Find<QDoubleSpinBox>("spinHmax")->setValue(100.75);
+  t.Find<QCheckBox>("chkExpMode")->setChecked(true);
+  t.Find<QCheckBox>("chkBlur")->setChecked(true);
+  t.Find<QDoubleSpinBox>("spinBlurFactor")->setValue(7.5);
+  t.ColorButton()->SetButtonColor(TColor(10 | 200 << 8 | 30 << 16));
+  t.Find<QCheckBox>("chkKeepAspect")->setChecked(true);
+}
+
+void ExpectChangedSettings(const QWidget& form) {
+  auto find = [&](const char* name) { return form.findChild<QWidget*>(name); };
+  QCOMPARE(qobject_cast<QSpinBox*>(find("SpinOmbre"))->value(), 60);
+  QCOMPARE(qobject_cast<QDoubleSpinBox*>(find("spinRayAngle"))->value(), 30.25);
+  QCOMPARE(qobject_cast<QDoubleSpinBox*>(find("spinRayHmax"))->value(), 250.5);
+  QCOMPARE(qobject_cast<QDoubleSpinBox*>(find("spinHmax"))->value(), 100.75);
+  QVERIFY(qobject_cast<QCheckBox*>(find("chkExpMode"))->isChecked());
+  QVERIFY(qobject_cast<QCheckBox*>(find("chkBlur"))->isChecked());
+  QCOMPARE(qobject_cast<QDoubleSpinBox*>(find("spinBlurFactor"))->value(), 7.5);
+  QCOMPARE(qobject_cast<TColorButton*>(find("btnLightColor"))->ButtonColor(), TColor(10 | 200 << 8 | 30 << 16));
+  QVERIFY(qobject_cast<QCheckBox*>(find("chkKeepAspect"))->isChecked());
+}
+
+void ExpectDefaultLighting(const TestForm& t) {
+  QCOMPARE(t.Find<QSpinBox>("SpinOmbre")->value(), 127);
+  QCOMPARE(t.Find<QDoubleSpinBox>("spinRayAngle")->value(), 45.0);
+  QCOMPARE(t.Find<QDoubleSpinBox>("spinRayHmax")->value(), 400.0);
+  QCOMPARE(t.Find<QDoubleSpinBox>("spinHmax")->value(), 40.0);
+  QVERIFY(!t.Find<QCheckBox>("chkExpMode")->isChecked());
+  QVERIFY(!t.Find<QCheckBox>("chkBlur")->isChecked());
+  QCOMPARE(t.Find<QDoubleSpinBox>("spinBlurFactor")->value(), 4.0);
+  QCOMPARE(t.ColorButton()->ButtonColor(), TColor(0x4F4F4F));
+}
+
+} // namespace
+
+void TMainFormTest::SettingsSurviveARestart() {
+  QTemporaryDir dir;
+  QVERIFY(QDir(dir.path()).mkpath("in") && QDir(dir.path()).mkpath("out"));
+  const QString picture = dir.path() + "/in/relief.bmp";
+  WriteTestPicture(picture, 20, 10);
+  {
+    TestForm t;
+    QVERIFY(t.Show());
+    ChangeEverySetting(t);
+    t.OpenAnswer = picture.toStdString();
+    t.Button("btnOpenImg")->click();
+    t.Button("btnGenerate")->click();
+    t.SaveAnswer = (dir.path() + "/out/mine.bmp").toStdString();
+    t.Button("btnSaveImg")->click();
+    QVERIFY2(t.Messages.empty(), qPrintable(MessagesText(t.Messages)));
+    QCOMPARE(t.Form.OpenFolder(), (dir.path() + "/in").toStdString());
+    QVERIFY(t.Form.close());
+  }
+  // The next run (same user) starts where this one stopped, the dialogs in the last folders.
+  TMainForm again;
+  std::vector<std::string> proposed;
+  again.SavePictureDialog = [&](const std::string& p, const QString&, const QString&) {
+    proposed.push_back(p);
+    return std::optional<TSaveChoice>();
+  };
+  QCOMPARE(again.OpenFolder(), (dir.path() + "/in").toStdString());
+  QCOMPARE(again.SaveFolder(), (dir.path() + "/out").toStdString());
+  ExpectChangedSettings(again);
+  auto find = [&](const char* name) { return again.findChild<QWidget*>(name); };
+  QVERIFY(!qobject_cast<QCheckBox*>(find("chkLivePreview"))->isChecked());
+  // A new picture's lightmap is proposed in the folder of the last save.
+  again.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&again));
+  again.OpenPicture(picture.toStdString());
+  again.btnGenerateClick();
+  again.btnSaveImgClick();
+  QCOMPARE(proposed, std::vector<std::string>{(dir.path() + "/out/relief_lightmap.bmp").toStdString()});
+  again.close();
+}
+
+void TMainFormTest::StoredValuesThatDoNotReadAreIgnored() {
+  OpenWindowSettings()->clear();
+  {
+    const std::unique_ptr<QSettings> s = OpenWindowSettings();
+    s->setValue("lighting/rayAngle", "beaucoup");
+    s->setValue("lighting/shadow", "12.5");
+    s->setValue("lighting/expMode", "oui");
+    s->setValue("lighting/light", "rouge");
+    s->setValue("lighting/rayMaxHeight", "inf");
+    // Out of range: the control's range decides.
+    s->setValue("lighting/reliefMaxHeight", "1000");
+    s->setValue("lighting/blurFactor", "-3");
+  }
+  TMainForm f;
+  auto find = [&](const char* name) { return f.findChild<QWidget*>(name); };
+  QCOMPARE(qobject_cast<QDoubleSpinBox*>(find("spinRayAngle"))->value(), 45.0);
+  QCOMPARE(qobject_cast<QSpinBox*>(find("SpinOmbre"))->value(), 127);
+  QVERIFY(!qobject_cast<QCheckBox*>(find("chkExpMode"))->isChecked());
+  QCOMPARE(qobject_cast<TColorButton*>(find("btnLightColor"))->ButtonColor(), TColor(0x4F4F4F));
+  QCOMPARE(qobject_cast<QDoubleSpinBox*>(find("spinRayHmax"))->value(), 400.0);
+  QCOMPARE(qobject_cast<QDoubleSpinBox*>(find("spinHmax"))->value(), 255.0);
+  QCOMPARE(qobject_cast<QDoubleSpinBox*>(find("spinBlurFactor"))->value(), 1.0);
+  OpenWindowSettings()->clear();
+}
+
+void TMainFormTest::DefaultsButtonRestoresTheLighting() {
+  TestForm t;
+  QVERIFY(t.Show());
+  ChangeEverySetting(t);
+  t.Find<QCheckBox>("chkLivePreview")->setChecked(true);
+  int generations = 0;
+  QObject::connect(&t.Form, &TMainForm::LightMapGenerated, [&] { ++generations; });
+  QCoreApplication::processEvents();
+  generations = 0;
+  t.Button("btnDefaults")->click();
+  ExpectDefaultLighting(t);
+  // The options are the user's way of working, not lighting: they stay.
+  QVERIFY(t.Find<QCheckBox>("chkKeepAspect")->isChecked());
+  QVERIFY(t.Find<QCheckBox>("chkLivePreview")->isChecked());
+  // Eight settings changed at once, one preview.
+  QTRY_COMPARE(generations, 1);
+  QTest::qWait(20);
+  QCOMPARE(generations, 1);
+  // Stored as well once the window closes.
+  QVERIFY(t.Form.close());
+  TMainForm again;
+  QCOMPARE(again.findChild<QDoubleSpinBox*>("spinRayAngle")->value(), 45.0);
+  QCOMPARE(again.findChild<TColorButton*>("btnLightColor")->ButtonColor(), TColor(0x4F4F4F));
+  QVERIFY2(t.Messages.empty(), qPrintable(MessagesText(t.Messages)));
+}
+
+void TMainFormTest::EveryControlExplainsItself() {
+  TestForm t;
+  QVERIFY(t.Show());
+  const QLocale french(QLocale::French);
+  int controls = 0;
+  for (QWidget* w : t.Form.findChildren<QWidget*>()) {
+    const bool control = qobject_cast<QAbstractButton*>(w) || qobject_cast<QAbstractSpinBox*>(w) ||
+                         qobject_cast<QComboBox*>(w) || qobject_cast<TPaintPanel*>(w) || qobject_cast<QProgressBar*>(w);
+    if (!control || w->objectName().isEmpty() || w->objectName().startsWith("qt_")) continue;
+    ++controls;
+    QVERIFY2(w->toolTip().size() > 20, qPrintable(w->objectName()));
+    // A number's tooltip gives its range as the user reads numbers in French.
+    auto range = [&](double lo, double hi) {
+      QLocale l = french;
+      l.setNumberOptions(QLocale::OmitGroupSeparator);
+      return QStringLiteral("de %1 à %2").arg(l.toString(lo, 'g', 6), l.toString(hi, 'g', 6));
+    };
+    if (auto* s = qobject_cast<QSpinBox*>(w))
+      QVERIFY2(w->toolTip().contains(range(s->minimum(), s->maximum())), qPrintable(w->toolTip()));
+    if (auto* s = qobject_cast<QDoubleSpinBox*>(w))
+      QVERIFY2(w->toolTip().contains(range(s->minimum(), s->maximum())), qPrintable(w->toolTip()));
+  }
+  QVERIFY(controls >= 16);
+  // What limits the light's reach to the right is said where it is set.
+  QVERIFY(t.Find("spinRayHmax")->toolTip().contains("droite"));
+}
+
+void TMainFormTest::QtDialogsSpeakFrench() {
+  QTranslator* translator = InstallQtFrenchTranslation();
+  if (!translator) QSKIP("Qt's French translation (qtbase_fr.qm, qt6-translations-l10n) is not installed");
+  QDialogButtonBox buttons(QDialogButtonBox::Cancel | QDialogButtonBox::Open | QDialogButtonBox::Save);
+  QCOMPARE(buttons.button(QDialogButtonBox::Cancel)->text().remove('&'), QStringLiteral("Annuler"));
+  QCOMPARE(buttons.button(QDialogButtonBox::Open)->text().remove('&'), QStringLiteral("Ouvrir"));
+  QCOMPARE(buttons.button(QDialogButtonBox::Save)->text().remove('&'), QStringLiteral("Enregistrer"));
+  QCoreApplication::removeTranslator(translator);
+  delete translator;
+}
+
+void TMainFormTest::LivePreviewGeneratesOncePerTurn() {
+  TestForm t;
+  QVERIFY(t.Show());
+  FillRelief(*t.Form.SourceBitmap());
+  int generations = 0;
+  QObject::connect(&t.Form, &TMainForm::LightMapGenerated, [&] { ++generations; });
+  // Unchecked: changes wait for the button.
+  t.Find<QSpinBox>("SpinOmbre")->setValue(60);
+  QTest::qWait(20);
+  QCOMPARE(generations, 0);
+  QCOMPARE(t.Form.windowTitle(), QStringLiteral("Relumina"));
+
+  t.Find<QCheckBox>("chkLivePreview")->setChecked(true);
+  QTRY_COMPARE(generations, 1);
+  QVERIFY(t.Form.windowTitle().startsWith("Temps : "));
+
+  // Several changes in one turn of the event loop: one generation, with all of them.
+  t.Form.setWindowTitle("Relumina");
+  t.Find<QDoubleSpinBox>("spinRayAngle")->setValue(30.25);
+  t.Find<QDoubleSpinBox>("spinHmax")->setValue(100.75);
+  t.Find<QCheckBox>("chkExpMode")->setChecked(true);
+  t.ColorButton()->SetButtonColor(TColor(200 | 120 << 8 | 40 << 16));
+  QCOMPARE(generations, 1);
+  QTRY_COMPARE(generations, 2);
+  QTest::qWait(20);
+  QCOMPARE(generations, 2);
+  QVERIFY(t.Form.windowTitle().startsWith("Temps : "));
+  TKQCustomBitmap expected(256, 256);
+  CastLightRays(*t.Form.SourceBitmap(), expected, 60, 30.25f, 400.0f, 100.75f, TKQColor::Create(200, 120, 40), true,
+                nullptr);
+  QVERIFY(SamePixels(*t.Form.ResultBitmap(), expected));
+
+  // Each setting kind counts, the blur's too.
+  for (auto change : std::vector<std::function<void()>>{
+           [&] { t.Find<QDoubleSpinBox>("spinRayHmax")->setValue(300); },
+           [&] { t.Find<QCheckBox>("chkBlur")->setChecked(true); },
+           [&] { t.Find<QDoubleSpinBox>("spinBlurFactor")->setValue(2); },
+       }) {
+    const int before = generations;
+    change();
+    QTRY_COMPARE(generations, before + 1);
+  }
+  // Unchecked again: no more.
+  t.Find<QCheckBox>("chkLivePreview")->setChecked(false);
+  t.Find<QSpinBox>("SpinOmbre")->setValue(61);
+  QTest::qWait(20);
+  QCOMPARE(generations, 5);
+  QVERIFY2(t.Messages.empty(), qPrintable(MessagesText(t.Messages)));
+}
+
+void TMainFormTest::KeepAspectRatioCentresTheViews() {
+  QTemporaryDir dir;
+  struct Case {
+    int W, H;
+    QRect Picture; // where the picture lies in the 512 × 512 panel
+  };
+  const Case cases[] = {{100, 50, {0, 128, 512, 256}}, {50, 100, {128, 0, 256, 512}}, {64, 64, {0, 0, 512, 512}}};
+  for (const Case& c : cases) {
+    TestForm t;
+    QVERIFY(t.Show());
+    const QString path = dir.path() + QString("/relief%1x%2.bmp").arg(c.W).arg(c.H);
+    const QImage picture = WriteTestPicture(path, c.W, c.H);
+    t.OpenAnswer = path.toStdString();
+    t.Button("btnOpenImg")->click();
+    t.Button("btnGenerate")->click();
+    t.Find<QCheckBox>("chkKeepAspect")->setChecked(true);
+    // The panel colour shows around the picture: make it one no picture pixel has.
+    for (const char* name : {"pnlViewSrc", "pnlViewDest"}) {
+      QWidget* p = t.Find(name);
+      QPalette pal = p->palette();
+      pal.setColor(p->backgroundRole(), QColor(1, 2, 3));
+      p->setPalette(pal);
+    }
+    const QImage src = t.Find("pnlViewSrc")->grab().toImage();
+    const QImage dest = t.Find("pnlViewDest")->grab().toImage();
+    QCOMPARE(t.Form.SourceView()->Width(), c.Picture.width());
+    QCOMPARE(t.Form.SourceView()->Height(), c.Picture.height());
+    QCOMPARE(t.Form.ResultView()->Width(), c.Picture.width());
+    const double scale = double(c.Picture.width()) / c.W;
+    for (int y = 0; y < 512; y += 5)
+      for (int x = 0; x < 512; x += 5) {
+        const QPoint at(x, y);
+        if (!c.Picture.contains(at)) {
+          QCOMPARE(src.pixelColor(at), QColor(1, 2, 3));
+          QCOMPARE(dest.pixelColor(at), QColor(1, 2, 3));
+        }
+      }
+    for (int y = 0; y < c.H; y += 3)
+      for (int x = 0; x < c.W; x += 3) {
+        const QPoint at(c.Picture.left() + int((x + 0.5) * scale), c.Picture.top() + int((y + 0.5) * scale));
+        QCOMPARE(src.pixelColor(at), picture.pixelColor(x, y));
+        const TKQColor r = t.Form.ResultBitmap()->GetPixel(x, y);
+        QCOMPARE(dest.pixelColor(at), QColor(r.Red, r.Green, r.Blue));
+      }
+    // Unchecked: stretched to the whole panel again.
+    t.Find<QCheckBox>("chkKeepAspect")->setChecked(false);
+    t.Find("pnlViewSrc")->grab();
+    QCOMPARE(t.Form.SourceView()->Width(), 512);
+    QCOMPARE(t.Form.SourceView()->Height(), 512);
+    QVERIFY2(t.Messages.empty(), qPrintable(MessagesText(t.Messages)));
+  }
+}
+
+void TMainFormTest::ViewerShowsFullResolutionAndFollows() {
+  TestForm t;
+  QVERIFY(t.Show());
+  FillRelief(*t.Form.SourceBitmap());
+  t.Button("btnGenerate")->click();
+  const auto samePicture = [](const QImage& shown, const TKQCustomBitmap& b) {
+    if (shown.width() != b.Width() || shown.height() != b.Height()) return false;
+    for (int y = 0; y < b.Height(); ++y)
+      for (int x = 0; x < b.Width(); ++x) {
+        const TKQColor c = b.GetPixel(x, y);
+        if (shown.pixelColor(x, y) != QColor(c.Red, c.Green, c.Blue)) return false;
+      }
+    return true;
+  };
+
+  QTest::mouseDClick(t.Find("pnlViewDest"), Qt::LeftButton, {}, QPoint(100, 100));
+  TPictureViewer* viewer = t.Form.ResultViewer();
+  QVERIFY(viewer);
+  QVERIFY(QTest::qWaitForWindowExposed(viewer));
+  QCOMPARE(viewer->windowTitle(), QStringLiteral("Lightmap — 256 × 256"));
+  TPictureArea* area = viewer->Area();
+  QVERIFY(samePicture(area->Picture(), *t.Form.ResultBitmap()));
+
+  // Fitted: the whole picture, centred.
+  QVERIFY(area->Fitted());
+  const double fit = std::min(area->width() / 256.0, area->height() / 256.0);
+  QCOMPARE(area->Scale(), fit);
+  QCOMPARE(area->Offset(), QPointF((area->width() - 256 * fit) / 2, (area->height() - 256 * fit) / 2));
+
+  // 1:1: one picture pixel per screen pixel.
+  viewer->ActualSizeButton()->click();
+  QCOMPARE(area->Scale(), 1.0);
+  const QPoint o = area->Offset().toPoint();
+  QCOMPARE(area->Offset(), QPointF(o));
+  const QImage shot = area->grab().toImage();
+  for (const QPoint p : {QPoint(0, 0), QPoint(40, 17), QPoint(255, 255), QPoint(128, 3)}) {
+    const QPoint at = o + p;
+    if (!area->rect().contains(at)) continue;
+    const TKQColor c = t.Form.ResultBitmap()->GetPixel(p.x(), p.y());
+    QCOMPARE(shot.pixelColor(at), QColor(c.Red, c.Green, c.Blue));
+  }
+
+  // The wheel zooms around the cursor: the picture point under it stays there.
+  const QPointF cursor(area->width() * 0.3, area->height() * 0.6);
+  const QPointF under = area->PicturePoint(cursor);
+  for (const auto& [delta, factor] : {std::pair{120, 1.25}, std::pair{240, 1.5625}, std::pair{-120, 0.8}}) {
+    const double before = area->Scale();
+    QWheelEvent wheel(cursor, area->mapToGlobal(cursor), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QApplication::sendEvent(area, &wheel);
+    QVERIFY(qAbs(area->Scale() - before * factor) < 1e-9);
+    const QPointF now = area->PicturePoint(cursor);
+    QVERIFY2(qAbs(now.x() - under.x()) < 1e-6 && qAbs(now.y() - under.y()) < 1e-6,
+             qPrintable(QString("%1,%2 vs %3,%4").arg(now.x()).arg(now.y()).arg(under.x()).arg(under.y())));
+  }
+  QVERIFY(!area->Fitted());
+
+  // Dragging moves the picture with the mouse.
+  const QPointF start = area->Offset();
+  const QPointF from(50, 50), to(80, 35);
+  QMouseEvent press(QEvent::MouseButtonPress, from, area->mapToGlobal(from), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(area, &press);
+  QMouseEvent move(QEvent::MouseMove, to, area->mapToGlobal(to), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(area, &move);
+  QMouseEvent release(QEvent::MouseButtonRelease, to, area->mapToGlobal(to), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(area, &release);
+  QCOMPARE(area->Offset(), start + (to - from));
+
+  // It follows regenerations, keeping where the user looks.
+  const double scale = area->Scale();
+  t.Find<QSpinBox>("SpinOmbre")->setValue(20);
+  t.Button("btnGenerate")->click();
+  QVERIFY(samePicture(area->Picture(), *t.Form.ResultBitmap()));
+  QCOMPARE(area->Scale(), scale);
+  viewer->FitButton()->click();
+  QCOMPARE(area->Scale(), fit);
+
+  // A new picture: the source's viewer shows it, the lightmap's is empty until the next generation.
+  QTest::mouseDClick(t.Find("pnlViewSrc"), Qt::LeftButton, {}, QPoint(10, 10));
+  TPictureViewer* sourceViewer = t.Form.SourceViewer();
+  QVERIFY(sourceViewer && sourceViewer != viewer);
+  QVERIFY(samePicture(sourceViewer->Area()->Picture(), *t.Form.SourceBitmap()));
+  QTemporaryDir dir;
+  const QString path = dir.path() + "/relief.bmp";
+  WriteTestPicture(path, 100, 50);
+  t.OpenAnswer = path.toStdString();
+  t.Button("btnOpenImg")->click();
+  QVERIFY(samePicture(sourceViewer->Area()->Picture(), *t.Form.SourceBitmap()));
+  QVERIFY(area->Picture().isNull());
+  QCOMPARE(viewer->windowTitle(), QStringLiteral("Lightmap — aucune image"));
+  t.Button("btnGenerate")->click();
+  QVERIFY(samePicture(area->Picture(), *t.Form.ResultBitmap()));
+  QCOMPARE(viewer->windowTitle(), QStringLiteral("Lightmap — 100 × 50"));
+
+  // Closed, it is gone; closing the main window closes the others.
+  viewer->close();
+  QTRY_VERIFY(t.Form.ResultViewer() == nullptr);
+  QVERIFY(t.Form.close());
+  QTRY_VERIFY(t.Form.SourceViewer() == nullptr);
+  QVERIFY2(t.Messages.empty(), qPrintable(MessagesText(t.Messages)));
 }
 
 int RunMainFormTests(int argc, char** argv) {

@@ -445,7 +445,7 @@ TEST(HashedList, NamesNeverShareAnEntry) {
   EXPECT_EQ(list.Items().GrowBy(), 4096);
   EXPECT_FALSE(list.CaseSensitive());
   list.SetCaseSensitive(true);
-  // Two different names with one historical hash slot.
+  // Two different names with one hash slot.
   ASSERT_EQ(TKQStringList::HashOf("pgnwba", false), TKQStringList::HashOf("aazzea", false));
   EXPECT_EQ(list.AddValue("pgnwba", 10), 0);
   EXPECT_EQ(list.AddValue("aazzea", 20), 1);

@@ -628,11 +628,13 @@ TEST(BmpFailures, FileEndingAnywhereNeverReadsOutside) {
         EXPECT_EQ(msg, HeaderMessage("Microsoft / OSx Bitmap", "Fin prématurée du fichier dans l'en-tête"));
       continue;
     }
+    // Cut before the pixel data offset: the file holds no pixels at all.
+    if (n < paletteEnd) {
+      EXPECT_EQ(LoadFailure(part), DataMessage(NoPictureDataRefusal()));
+      continue;
+    }
     auto r = Load(part);
-    std::vector<std::string> expected;
-    if (n < paletteEnd) expected.push_back("Fin prématurée du fichier dans la palette de couleurs");
-    expected.push_back(kDataEnded);
-    EXPECT_EQ(r->LoadErrors(), expected);
+    EXPECT_EQ(r->LoadErrors(), (std::vector<std::string>{kDataEnded}));
     // whole pixels present are decoded, the rest stays cleared (then made opaque or kept)
     if (n >= paletteEnd + 3) {
       EXPECT_EQ(Row(*r, 1), (std::vector<TKQColor>{kRed, kGreen, kBlue}));
@@ -652,29 +654,29 @@ TEST(BmpFailures, FileEndingInsideTheMasks) {
             HeaderMessage("Microsoft / OSx Bitmap", "Fin prématurée du fichier dans les masques de couleur"));
 }
 
-TEST(BmpFailures, PixelOffsetPastTheEndLeavesTheDataCleared) {
+TEST(BmpFailures, PixelOffsetPastTheEndIsRefusedWhateverTheSize) {
   TBmpBuilder b = Indexed8(2, 2, kPal4, {1, 2, 0, 0, 3, 1, 0, 0});
   b.Offset = 100000;
-  auto r = Load(b.Build());
-  EXPECT_EQ(r->LoadErrors(), (std::vector<std::string>{kDataEnded}));
-  for (int y = 0; y < 2; ++y) EXPECT_EQ(Row(*r, y), (std::vector<TKQColor>{kBlack, kBlack}));
+  EXPECT_EQ(LoadFailure(b.Build()), DataMessage(NoPictureDataRefusal()));
   for (uint32_t bpp : {1u, 4u, 16u, 24u, 32u}) {
     TBmpBuilder o;
     o.BitsPerPixel = uint16_t(bpp);
     o.Offset = 0xFFFFFFFFu;
     o.Pixels = {1, 2, 3, 4};
-    auto p = Load(o.Build());
-    EXPECT_EQ(p->LoadErrors(), (std::vector<std::string>{kDataEnded})) << bpp;
+    EXPECT_EQ(LoadFailure(o.Build()), DataMessage(NoPictureDataRefusal())) << bpp;
   }
-  // Run-length data past the end: nothing to decode; the 4-bit decoder raises as for any short read.
   b.Compression = 1;
-  EXPECT_EQ(Load(b.Build())->LoadErrorCount(), 0);
+  EXPECT_EQ(LoadFailure(b.Build()), DataMessage(NoPictureDataRefusal()));
+  // An offset at the very end holds no pixels either, but points inside the file: a truncated
+  // picture, loaded cleared with its problem.
+  TBmpBuilder end = Indexed8(2, 2, kPal4, {});
+  auto r = Load(end.Build());
+  EXPECT_EQ(r->LoadErrors(), (std::vector<std::string>{kDataEnded}));
 
   // A reader used again for a picture of the same size starts from cleared pixels too.
   TKQBitmapBMPImage reader;
   for (bool truncated : {false, true}) {
-    TBmpBuilder t = Indexed8(2, 1, kPal4, {1, 2, 0, 0});
-    if (truncated) t.Offset = 5000;
+    TBmpBuilder t = Indexed8(2, 1, kPal4, truncated ? std::vector<uint8_t>{} : std::vector<uint8_t>{1, 2, 0, 0});
     const TBytes bytes = t.Build();
     TMemoryStream stream(bytes.data(), int64_t(bytes.size()));
     reader.LoadFromStream(stream);
@@ -696,14 +698,18 @@ TEST(BmpFailures, PixelOffsetInsideTheHeadersTakesThePixelsAfterThePalette) {
 
 TEST(BmpFailures, HugeDeclaredSizeInATinyFile) {
   const uint64_t saved = GuardedAllocationCeiling();
-  SetGuardedAllocationCeiling(256ull << 20);
-  // 30000 × 30000 × 4 bytes passes the header limit but not the guarded allocation.
+  SetGuardedAllocationCeiling(32ull << 20);
+  // 30000 × 30000 passes the header checks but not the pixel limit; 4000 × 3000 (below the size
+  // the data must back) passes the limits but not the guarded allocation.
   for (uint16_t bpp : {1, 8, 24}) {
     TBmpBuilder b;
     b.Width = 30000;
     b.Height = 30000;
     b.BitsPerPixel = bpp;
     b.Pixels = {1, 2, 3, 4};
+    EXPECT_NE(LoadFailure(b.Build()).find("dépasse la limite de 268435456 pixels"), std::string::npos) << bpp;
+    b.Width = 4000;
+    b.Height = 3000;
     try {
       Load(b.Build());
       ADD_FAILURE() << "loaded";

@@ -452,6 +452,45 @@ TEST(ImageFileDispatch, CollectedLoadErrorsReachTheHandlerOnceAfterTheLoad) {
   }
 }
 
+TEST(ImageFileDispatch, SaveWritesFromTheBitmapsOwnPixels) {
+  TTestReaderScope scope;
+  TTestTempDir dir;
+  TKQBitmap bitmap(40, 30);
+  bitmap.SetPixel(39, 29, TKQColor::Create(1, 2, 3));
+  bitmap.ImageDescription().SetFrameCount(3);
+  bitmap.DataFormatDesc().SetFormatCode(7);
+  const TKQColor* pixels = bitmap.Pixels();
+  int changes = 0;
+  bitmap.SetOnNotifyChange([&](TObject*) { ++changes; });
+  static const TKQColor* seen = nullptr;
+  static bool fail = false;
+  TTestImage::OnWrite = [](TTestImage& w) {
+    seen = w.Pixels();
+    EXPECT_EQ(w.Width(), 40);
+    EXPECT_EQ(w.GetPixel(39, 29), TKQColor::Create(1, 2, 3));
+    EXPECT_EQ(w.ImageDescription().FrameCount(), 3);
+    EXPECT_EQ(w.DataFormatDesc().FormatCode(), 7);
+    w.DataStream()->WriteUInt32(1);
+    if (fail) w.RaiseInvalidImageData("disque plein");
+  };
+  for (const bool failing : {false, true}) {
+    fail = failing;
+    seen = nullptr;
+    if (failing)
+      EXPECT_THROW(bitmap.SaveToFile(dir.File("a.tst")), EInvalidImageData);
+    else
+      bitmap.SaveToFile(dir.File("a.tst"));
+    EXPECT_EQ(seen, pixels) << failing; // lent, not copied
+    // Given back whole, without a word to the listeners.
+    EXPECT_EQ(bitmap.Pixels(), pixels) << failing;
+    EXPECT_EQ(bitmap.Width(), 40) << failing;
+    EXPECT_EQ(bitmap.GetPixel(39, 29), TKQColor::Create(1, 2, 3)) << failing;
+    EXPECT_EQ(bitmap.ImageDescription().FrameCount(), 3) << failing;
+  }
+  EXPECT_EQ(changes, 0);
+  TTestImage::OnWrite = nullptr;
+}
+
 TEST(ImageFileDispatch, SaveWritesBmpAndNeverHarmsAnExistingFile) {
   TTestReaderScope scope;
   TTestTempDir dir;

@@ -598,11 +598,17 @@ TEST(JpegBadInput, AHugeDeclaredSizeIsRefusedBeforeAnythingIsAllocated) {
   struct TCase {
     int Width, Height, Components;
     bool Progressive;
+    size_t DataBytes;
+    std::string Refusal; // part of the message; empty for the allocation refusal
   };
-  // The last one: a 196 MB bitmap would pass, libjpeg's 294 MB of coefficients would not.
-  for (const TCase& c : {TCase{65500, 65500, 1, false}, TCase{65500, 2000, 1, false}, TCase{7000, 7000, 3, true}}) {
+  // The last one has data enough for its size: a 196 MB bitmap would pass, libjpeg's 294 MB of
+  // coefficients would not.
+  for (const TCase& c : {TCase{65500, 65500, 1, false, 1, "dépasse la limite de 268435456 pixels"},
+                         TCase{65500, 2000, 1, false, 1, "ne peut pas être faite des données du fichier"},
+                         TCase{7000, 7000, 3, true, 1, "ne peut pas être faite des données du fichier"},
+                         TCase{7000, 7000, 3, true, 100000, ""}}) {
     SCOPED_TRACE(std::to_string(c.Width) + "x" + std::to_string(c.Height));
-    TBytes b = BuildJpeg(c.Width, c.Height, c.Components, {0x00});
+    TBytes b = BuildJpeg(c.Width, c.Height, c.Components, TBytes(c.DataBytes, 0x00));
     if (c.Progressive) b[2 + 2 + 67 + 1] = 0xC2; // the frame header's marker after SOI and DQT
     TTestTempDir dir;
     const std::string name = dir.File("huge.jpg");
@@ -612,7 +618,10 @@ TEST(JpegBadInput, AHugeDeclaredSizeIsRefusedBeforeAnythingIsAllocated) {
       bitmap.LoadFromFile(name);
       ADD_FAILURE() << "no exception";
     } catch (const std::exception& e) {
-      EXPECT_STREQ(e.what(), "Out of Memory");
+      if (c.Refusal.empty())
+        EXPECT_STREQ(e.what(), "Out of Memory");
+      else
+        EXPECT_NE(std::string(e.what()).find(c.Refusal), std::string::npos) << e.what();
     }
     EXPECT_EQ(bitmap.Width(), 4);
   }

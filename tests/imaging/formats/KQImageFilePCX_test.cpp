@@ -354,18 +354,27 @@ TEST(TKQBitmapPCXImage, DataThatEndsEarlyKeepsTheCompleteRows) {
 
 TEST(TKQBitmapPCXImage, PicturesTooLargeToAllocateAreRefused) {
   const uint64_t ceiling = GuardedAllocationCeiling();
-  SetGuardedAllocationCeiling(64u << 20);
-  // the pixels, then the scan lines (4 planes of 65535 bytes for 300 rows: 78 MB)
-  for (auto [w, h, bytesPerLine] : {std::tuple{65535, 65535, 65535}, std::tuple{2000, 300, 65535}}) {
+  SetGuardedAllocationCeiling(32u << 20);
+  // Beyond the pixel limit; below it but beyond the ceiling.
+  for (auto [w, h, refusal] : {std::tuple{65535, 65535, "dépasse la limite de 268435456 pixels"},
+                               std::tuple{4000, 4096, ""}}) {
     SCOPED_TRACE(w);
-    TPcxBuilder b = Picture(w, h, 8, 4, uint16_t(bytesPerLine), {});
+    TPcxBuilder b = Picture(w, h, 8, 4, uint16_t(w), {});
     try {
       Load(b.Build());
       ADD_FAILURE() << "no exception";
     } catch (const Exception& e) {
-      EXPECT_STREQ(e.what(), "Out of Memory");
+      if (*refusal)
+        EXPECT_NE(std::string(e.what()).find(refusal), std::string::npos) << e.what();
+      else
+        EXPECT_STREQ(e.what(), "Out of Memory");
     }
   }
+  // Scan lines of 4 planes of 65535 bytes for 300 rows would take 78 MB: the buffer holds only
+  // what the data can fill, and the rows it does not reach stay cleared.
+  const auto r = Load(Picture(2000, 300, 8, 4, 65535, {}).Build());
+  EXPECT_EQ(r->Width(), 2000);
+  EXPECT_EQ(r->LoadErrorCount(), 1);
   SetGuardedAllocationCeiling(ceiling);
 }
 

@@ -482,7 +482,7 @@ TEST(KQPNGReader, DescriptionOfTheFormat) {
   EXPECT_EQ(r.DataFormatDesc().FileMask(), "*.png; *.apng; *.mng; *.jng");
   EXPECT_EQ(r.DataFormatDesc().Version(), "1.x");
   EXPECT_EQ(r.DataFormatDesc().FormatCode(), 5);
-  EXPECT_EQ(r.Capabilities(), capRead);
+  EXPECT_EQ(r.Capabilities(), capRead | capWrite); // through KQImageFilePNGWriter
   EXPECT_EQ(r.GetImageInfo(), "na");
   EXPECT_NE(dynamic_cast<TReader*>(r.CreateSibling(nullptr).get()), nullptr);
 }
@@ -587,14 +587,18 @@ TEST(KQPNGReader, HeaderMissingShortRepeatedOrImpossible) {
                                 depth, colorType)))
         << colorType << "/" << depth;
 
-  // Empty, too large for the bitmap, or too large to allocate, also where the row length
-  // (width × samples × depth) needs more than 32 bits.
-  CeilingGuard ceiling(256u << 20);
+  // Empty or too large for the bitmap.
   for (auto [w, h, depth, colorType] : {std::tuple{0u, 5u, 8, 2}, {5u, 0u, 8, 2}, {0x80000000u, 1u, 8, 0},
-                                        {1u, 0xFFFFFFFFu, 1, 0}, {0x7FFFFFFFu, 1u, 16, 6}, {100000u, 100000u, 8, 6},
-                                        {0x20000000u, 1u, 16, 6}}) {
+                                        {1u, 0xFFFFFFFFu, 1, 0}}) {
     const std::string failure = LoadFailure(Builder().Header(w, h, uint8_t(depth), uint8_t(colorType)).End().Bytes());
     EXPECT_TRUE(Contains(failure, Format(kqimagestrconsts::rsbadimagesize(), int64_t(w), int64_t(h)))) << failure;
+  }
+  // Beyond the pixel limit, also where the row length (width × samples × depth) needs more than
+  // 32 bits.
+  for (auto [w, h, depth, colorType] : {std::tuple{0x7FFFFFFFu, 1u, 16, 6}, {100000u, 100000u, 8, 6},
+                                        {0x20000000u, 1u, 16, 6}}) {
+    const std::string failure = LoadFailure(Builder().Header(w, h, uint8_t(depth), uint8_t(colorType)).End().Bytes());
+    EXPECT_TRUE(Contains(failure, "dépasse la limite de 268435456 pixels")) << failure;
   }
 
   // A second header later in the file changes nothing.
@@ -616,7 +620,6 @@ TEST(KQPNGReader, ChunkLengthsPastTheEndOfTheData) {
                        "chunk = gAMA incorrecte"));
   EXPECT_TRUE(Contains(LoadFailure(Builder().Header(5, 3, 8, 3).ChunkHeader("PLTE", 0x80000000u, "abc").Bytes()),
                        "chunk = PLTE incorrecte"));
-  // A type of unprintable bytes is shown with question marks.
   EXPECT_TRUE(Contains(LoadFailure(Builder().Header(5, 3, 8, 2).ChunkHeader("iCCP", 99).Bytes()), "chunk = iCCP "));
 
   // A chunk that is only skipped ends the pass where the data ends, after the image data.
@@ -629,6 +632,49 @@ TEST(KQPNGReader, ChunkLengthsPastTheEndOfTheData) {
     ExpectRGBPixels(*r, 5, 3);
     EXPECT_EQ(r->LoadErrorCount(), 0) << cut;
   }
+}
+
+// The chunk bytes (length, type, data, CRC) with the last CRC byte changed.
+std::string WithBadCRC(std::string chunk) {
+  chunk.back() = char(chunk.back() ^ 0x5A);
+  return chunk;
+}
+
+TEST(KQPNGReader, EachChunkWithAWrongCRCIsOneLoadErrorAndThePictureStillLoads) {
+  const std::string rows = ImageRows(RGBPixels(5, 3), 5, 3, 3, 8, false);
+  const std::string z = pngtest::Compress(rows);
+  const std::string crcText = "Fichier PNG : somme de contrôle (CRC) incorrecte pour le chunk ";
+  // Every kind of chunk the reader meets: the header, one read by the header pass, the image
+  // data, a skipped one whose type has unprintable bytes (shown as '?'), and the palette.
+  const std::string file = Builder()
+                               .Raw(WithBadCRC(Builder("").Header(5, 3, 8, 2).Bytes()))
+                               .Raw(WithBadCRC(Builder("").Chunk("gAMA", BE32(45455)).Bytes()))
+                               .Raw(WithBadCRC(Builder("").Chunk("IDAT", z.substr(0, 7)).Bytes()))
+                               .Chunk("IDAT", z.substr(7))
+                               .Raw(WithBadCRC(Builder("").Chunk(std::string("a\x01\x7F" "b", 4), "xyz").Bytes()))
+                               .End()
+                               .Bytes();
+  const std::unique_ptr<TReader> r = Load(file);
+  ExpectRGBPixels(*r, 5, 3);
+  EXPECT_EQ(r->LoadErrors(), (std::vector<std::string>{crcText + "IHDR", crcText + "gAMA", crcText + "IDAT",
+                                                        crcText + "a??b"}));
+
+  // A palette with a wrong CRC is still used.
+  const std::string indexed = Builder()
+                                  .Header(2, 1, 8, 3)
+                                  .Raw(WithBadCRC(Builder("").Palette({0x102030, 0x405060}).Bytes()))
+                                  .ImageData(std::string("\0\1\0", 3))
+                                  .End()
+                                  .Bytes();
+  const std::unique_ptr<TReader> p = Load(indexed);
+  EXPECT_EQ(p->Pixels()[0].Value(), Opaque(0x40, 0x50, 0x60).Value());
+  EXPECT_EQ(p->LoadErrors(), std::vector<std::string>{crcText + "PLTE"});
+
+  // The same files with their CRCs intact load without a word.
+  EXPECT_EQ(Load(RGBFile(5, 3, 3))->LoadErrorCount(), 0);
+  EXPECT_EQ(Load(Builder().Header(2, 1, 8, 3).Palette({0x102030, 0x405060}).ImageData(std::string("\0\1\0", 3)).End().Bytes())
+                ->LoadErrorCount(),
+            0);
 }
 
 TEST(KQPNGReader, SeveralImageChunksAncillaryChunksAndAnimations) {

@@ -1,4 +1,5 @@
 #include "KQImageFileTGA.h"
+#include "ReaderTesting.h"
 
 #include <gtest/gtest.h>
 
@@ -87,11 +88,18 @@ TEST(TKQBitmapTGAImage, AcceptsOnlyKnownHeadersAndRefusesTheOthersSilently) {
     b.PixelDepth = c.Depth;
     b.Width = 3;
     b.Height = 2;
+    // A picture of type 0 holds no pixel data at all: refused, whatever its size.
+    if (c.ImageType == 0) {
+      EXPECT_EQ(LoadFailureOf<TTgaProbe>(b.Build()).Message,
+                "Erreur lors du chargement du fichier : \r\nau format TARGA - Targa TrueVision image\r\nMessage : " +
+                    NoPictureDataRefusal());
+      continue;
+    }
     std::unique_ptr<TTgaProbe> r;
     ASSERT_NO_THROW(r = Load(b.Build()));
     EXPECT_EQ(r->Accepted, c.Accepted);
-    // accepted ones lack their pixel data, except the one without any
-    EXPECT_EQ(r->LoadErrorCount(), c.Accepted && c.ImageType != 0 ? 1 : 0);
+    // accepted ones lack their pixel data
+    EXPECT_EQ(r->LoadErrorCount(), c.Accepted ? 1 : 0);
     EXPECT_EQ(r->Width(), c.Accepted ? 3 : 1);
   }
 }
@@ -219,7 +227,6 @@ TEST(TKQBitmapTGAImage, DecodesEveryKindAlikeWithAndWithoutCompression) {
       {"15 bits take two bytes", make(2, 15, {0xE0, 0x03, 0x21, 0x04, 0x00, 0x00}), {0xFF00F800, 0xFF080808, kOpaqueBlack}},
       {"24 bits", make(2, 24, {1, 2, 3, 4, 5, 6, 7, 8, 9}), {0xFF030201, 0xFF060504, 0xFF090807}},
       {"true colour of 8 bits decodes nothing", make(2, 8, {9, 9, 9}), {kOpaqueBlack, kOpaqueBlack, kOpaqueBlack}},
-      {"no image data", make(0, 8, {}), {kOpaqueBlack, kOpaqueBlack, kOpaqueBlack}},
       {"mapped, 24-bit entries", mapped(8, {0, 2, 1}, 24, map24, 0), {0xFF1E140A, 0xFF5A5046, 0xFF3C3228}},
       // value v is entry v - first; values outside the map leave their pixel alone
       {"mapped with a first entry", mapped(8, {5, 7, 4}, 24, map24, 5), {0xFF1E140A, 0xFF5A5046, kOpaqueBlack}},
@@ -474,15 +481,22 @@ TEST(TKQBitmapTGAImage, PixelsTheDataDidNotReachCountForTheAlpha) {
 
 TEST(TKQBitmapTGAImage, PicturesTooLargeToAllocateAreRefused) {
   const uint64_t ceiling = GuardedAllocationCeiling();
-  SetGuardedAllocationCeiling(64u << 20);
-  TTgaBuilder b;
-  b.Width = 65535;
-  b.Height = 65535;
-  try {
-    Load(b.Build());
-    ADD_FAILURE() << "no exception";
-  } catch (const Exception& e) {
-    EXPECT_STREQ(e.what(), "Out of Memory");
+  SetGuardedAllocationCeiling(32u << 20);
+  // Beyond the pixel limit, then below the size the data must back but beyond the ceiling.
+  for (auto [w, h, refusal] : {std::tuple{65535, 65535, "dépasse la limite de 268435456 pixels"},
+                               std::tuple{4000, 4096, ""}}) {
+    TTgaBuilder b;
+    b.Width = uint16_t(w);
+    b.Height = uint16_t(h);
+    try {
+      Load(b.Build());
+      ADD_FAILURE() << "no exception";
+    } catch (const Exception& e) {
+      if (*refusal)
+        EXPECT_NE(std::string(e.what()).find(refusal), std::string::npos) << e.what();
+      else
+        EXPECT_STREQ(e.what(), "Out of Memory");
+    }
   }
   SetGuardedAllocationCeiling(ceiling);
 }

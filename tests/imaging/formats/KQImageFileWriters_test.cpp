@@ -51,7 +51,7 @@ std::unique_ptr<TKQBitmap> Picture(TPictureKind kind) {
   return picture;
 }
 
-std::string PngBytes(const TKQCustomBitmap& b, const TKQImageWriteOptions& o = {}) {
+std::string PngBytes(TKQCustomBitmap& b, const TKQImageWriteOptions& o = {}) {
   TMemoryStream s;
   SaveImageToStream(b, s, "png", o);
   return s.AsString();
@@ -94,7 +94,7 @@ TEST(PNGWriter, OurReaderGetsThePicturesBackAtEveryLevel) {
     for (int level = 0; level <= 9; level += 3) {
       SCOPED_TRACE(std::to_string(kind) + " level " + std::to_string(level));
       const std::unique_ptr<TKQBitmap> picture = Picture(kind);
-      const TKQBitmap& b = *picture;
+      TKQBitmap& b = *picture;
       TKQImageWriteOptions o;
       o.CompressionLevel = level;
       o.Heights16 = kind == kHeights;
@@ -193,7 +193,7 @@ TEST_F(WritersInterop, PillowAndImageMagickReadWhatTheWritersWrite) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     const std::unique_ptr<TKQBitmap> picture = Picture(c.Kind);
-      const TKQBitmap& b = *picture;
+      TKQBitmap& b = *picture;
     const std::string file = FDir.File(std::string("w.") + c.Ext);
     TKQImageWriteOptions o;
     o.Heights16 = c.Heights16;
@@ -249,7 +249,7 @@ TEST(ImageFileWriters, TableAndRefusalsBeforeTheFileIsTouched) {
             (std::vector<std::string>{"bmp", "dib", "rle", "png", "pgm", "ppm"}));
   TTestTempDir dir;
   const std::unique_ptr<TKQBitmap> picture = Picture(kHeights);
-      const TKQBitmap& b = *picture;
+      TKQBitmap& b = *picture;
   TKQImageWriteOptions heights;
   heights.Heights16 = true;
   TKQImageWriteOptions badLevel;

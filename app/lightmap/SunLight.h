@@ -1,0 +1,48 @@
+#pragma once
+// The sun: a light from infinitely far away, from any direction. A pixel is lit unless the relief
+// between it and the light rises above its ray; lit pixels may be shaded by the slope they face.
+#include <cstdint>
+
+#include "CastLightRays.h"
+#include "KQCustomBitmap.h"
+
+enum class TSunShading { None, Diffuse };
+
+struct TSunLightParams {
+  uint8_t Shadow = 127; // grey level of pixels in shadow
+  float Angle = 45;     // between the rays and the vertical, degrees: elevation = 90 − Angle
+  float HMax = 40;      // relief height a red level of 255 stands for, one pixel being one unit
+  TKQColor Light = TKQColor::Create(79, 79, 79, 255);
+  bool ExpMode = false; // blend rule of the one hit: exponential, else additive
+  double Azimuth = 315; // where the light comes from, degrees clockwise from the top: 0 top, 90 right
+  TSunShading Shading = TSunShading::Diffuse;
+  bool CastShadows = true; // off: every pixel counts as lit
+};
+
+// Raises ELightMapError, before anything is computed, when Azimuth is outside [0, 360), Angle outside
+// (0, 90), HMax not positive, or Source and Result differ in size.
+void CheckSunLightParameters(const TKQCustomBitmap& source, const TKQCustomBitmap& result, const TSunLightParams& p);
+
+// Lights Result from the heights T of Source (LightMapHeightRow), exactly by this rule:
+// - v = LightMapSlope(Angle, HMax); a = Azimuth × π / 180 (64-bit); lx = sin a, ly = −cos a, the way
+//   from a pixel towards the light (x to the right, y down).
+// - The major axis is x when |lx| >= |ly|, else y; s = the sign of the major component; the minor
+//   displacement per +1 of the major coordinate is G = round-half-even(minor / |major| × s × 65536)
+//   in 1/65536 pixel (64-bit), and off(j) = (j × G + 32768) >> 16 (floor).
+// - Pixel (major j, minor i) lies on line c = i − off(j); its ray visits the pixels
+//   (j + k × s, c + off(j + k × s)), k = 1, 2, … while they are inside the picture.
+// - StepLine = round-half-even(v × sqrt(1 + (G / 65536)²)); the pixel is in shadow iff a visited
+//   pixel q, k steps away, has T(q) > T(p) + k × StepLine (64-bit). Azimuth 270 gives the row rule of
+//   CastLightRays with StepLine = LightMapStep.
+// - A shadowed pixel is (Shadow, Shadow, Shadow, 255); a lit one gets one hit of the blend rule on that
+//   grey. With diffuse shading the light's blue, green and red are first scaled by
+//   f = max(0, ((Lz − gx × Lx) − gy × Ly) / sqrt((1 + gx × gx) + gy × gy)), each product rounded half
+//   to even; (Lx, Ly, Lz) = (lx × sin A, ly × sin A, cos A) with A = LightMapRadians(Angle) widened,
+//   gx and gy Horn's 3 × 3 gradient of z = T / 65280 × HMax, computed as the integer sums
+//   (right column − left column, bottom row − top row, weights 1 2 1) × (HMax / 522240.0); neighbours
+//   outside the picture repeat the edge pixel.
+// Progress receives 0, 1, … one per row before it is lit (rows are walked from the light's side).
+// Source may be Result itself: the heights are those it held before the call. When Progress raises,
+// the rows not lit yet are left at the shadow grey.
+void CastSunLight(const TKQCustomBitmap& source, TKQCustomBitmap& result, const TSunLightParams& p,
+                  TLightMapProgress* progress);

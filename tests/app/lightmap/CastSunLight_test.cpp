@@ -1,0 +1,430 @@
+// The sun model: byte for byte what marching every pixel's ray gives, its symmetries, its parameter
+// checks, and its slope shading against GDAL's hillshade.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <limits>
+#include <numbers>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ExternalTools.h"
+#include "SunLight.h"
+#include "SunMarchOracle.h"
+#include "TestTempDir.h"
+#include "platform/Format.h"
+
+namespace {
+
+// SplitMix64: the same numbers on every platform and standard library.
+class TRandom {
+public:
+  explicit TRandom(uint64_t seed) : FState(seed) {}
+  uint64_t Next() {
+    uint64_t z = (FState += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  int32_t Int(int32_t lo, int32_t hi) { return lo + int32_t(Next() % uint64_t(int64_t(hi) - lo + 1)); }
+  uint8_t Byte() { return uint8_t(Next()); }
+  double Real(double lo, double hi) { return lo + (hi - lo) * double(Next() >> 11) / 9007199254740992.0; }
+
+private:
+  uint64_t FState;
+};
+
+// Only Red is height; the other channels are noise the model must ignore.
+struct THeightmap {
+  const char* Name;
+  std::function<uint8_t(TRandom&, int32_t x, int32_t y)> Red;
+};
+
+const THeightmap kHeightmaps[] = {
+    {"flat0", [](TRandom&, int32_t, int32_t) { return uint8_t(0); }},
+    {"flat200", [](TRandom&, int32_t, int32_t) { return uint8_t(200); }},
+    {"noise", [](TRandom& r, int32_t, int32_t) { return r.Byte(); }},
+    {"lownoise", [](TRandom& r, int32_t, int32_t) { return uint8_t(r.Int(0, 3)); }},
+    {"walls", [](TRandom& r, int32_t, int32_t) { return uint8_t(r.Int(0, 12) == 0 ? r.Int(128, 255) : r.Int(0, 8)); }},
+    {"wallcross", [](TRandom&, int32_t x, int32_t y) { return uint8_t(x == 9 || y == 7 ? 255 : 0); }},
+    {"rampx", [](TRandom&, int32_t x, int32_t) { return uint8_t(std::min(255, x * 9)); }},
+    {"rampy", [](TRandom&, int32_t, int32_t y) { return uint8_t(std::min(255, 255 - y * 11)); }},
+    {"rampdiag", [](TRandom&, int32_t x, int32_t y) { return uint8_t((x * 5 + y * 7) & 255); }},
+    {"hills", [](TRandom&, int32_t x, int32_t y) {
+       return uint8_t(128 + 100 * std::sin(x * 0.31) * std::cos(y * 0.23));
+     }},
+};
+
+struct TSize {
+  int32_t W, H;
+};
+const TSize kSizes[] = {{23, 17}, {1, 1}, {1, 19}, {19, 1}, {2, 2}, {40, 3}};
+
+void FillHeightmap(TKQCustomBitmap& bmp, const THeightmap& map, TRandom& rnd) {
+  for (int32_t y = 0; y < bmp.Height(); ++y)
+    for (int32_t x = 0; x < bmp.Width(); ++x)
+      bmp.SetPixel(x, y, TKQColor{rnd.Byte(), rnd.Byte(), map.Red(rnd, x, y), rnd.Byte()});
+}
+
+std::vector<double> TestAzimuths() {
+  std::vector<double> a;
+  for (int k = 0; k < 8; ++k) a.push_back(45.0 * k);
+  for (double d : {45.0, 135.0, 225.0, 315.0}) {
+    a.push_back(d - 1e-9);
+    a.push_back(d + 1e-9);
+  }
+  a.push_back(1e-9);
+  a.push_back(359.999999999);
+  a.push_back(std::nextafter(360.0, 0.0));
+  TRandom rnd(2024);
+  for (int k = 0; k < 10; ++k) a.push_back(rnd.Real(0, 360));
+  return a;
+}
+
+// First pixel where two results differ, or "" when they are equal.
+std::string FirstDifference(const TKQCustomBitmap& got, const TKQCustomBitmap& want) {
+  for (int32_t y = 0; y < want.Height(); ++y)
+    for (int32_t x = 0; x < want.Width(); ++x) {
+      const TKQColor g = got.GetPixel(x, y), w = want.GetPixel(x, y);
+      if (g != w)
+        return Format("(%d, %d): got %d/%d/%d/%d, want %d/%d/%d/%d", x, y, g.Red, g.Green, g.Blue, g.Alpha, w.Red,
+                      w.Green, w.Blue, w.Alpha);
+    }
+  return "";
+}
+
+std::string Describe(const TSunLightParams& p) {
+  return Format("azimuth %.12g, angle %g, relief %g, shadow %d, light %d/%d/%d/%d, %s, %s, %s", p.Azimuth,
+                double(p.Angle), double(p.HMax), p.Shadow, p.Light.Red, p.Light.Green, p.Light.Blue,
+                p.Light.Alpha, p.ExpMode ? "exp" : "add", p.Shading == TSunShading::Diffuse ? "diffuse" : "no shading",
+                p.CastShadows ? "shadows" : "no shadows");
+}
+
+void ExpectSameAsMarch(const TKQCustomBitmap& source, const TSunLightParams& p, const std::string& what) {
+  TKQCustomBitmap got(source.Width(), source.Height()), want(source.Width(), source.Height());
+  CastSunLight(source, got, p, nullptr);
+  sunmarch::CastSunLightByMarch(source, want, p);
+  const std::string diff = FirstDifference(got, want);
+  ASSERT_EQ(diff, "") << what << ", " << Describe(p);
+}
+
+// Every map, size and azimuth under every combination of blend rule, shading and shadows, at three
+// slopes: short, default and long shadows.
+TEST(CastSunLightVersusMarch, GeneratedMapsAtManyAzimuthsAndSettings) {
+  struct TSlope {
+    float Angle, HMax;
+  } const slopes[] = {{10, 1}, {45, 40}, {80, 255}};
+  const std::vector<double> azimuths = TestAzimuths();
+  TRandom rnd(7);
+  for (const TSize& size : kSizes)
+    for (const THeightmap& map : kHeightmaps) {
+      TKQCustomBitmap source(size.W, size.H);
+      FillHeightmap(source, map, rnd);
+      for (double azimuth : azimuths)
+        for (int setting = 0; setting < 8; ++setting) {
+          TSunLightParams p;
+          p.Azimuth = azimuth;
+          p.ExpMode = setting & 1;
+          p.Shading = setting & 2 ? TSunShading::Diffuse : TSunShading::None;
+          p.CastShadows = !(setting & 4);
+          const TSlope& slope = slopes[rnd.Int(0, 2)];
+          p.Angle = slope.Angle;
+          p.HMax = slope.HMax;
+          p.Shadow = rnd.Byte();
+          p.Light = TKQColor::Create(rnd.Byte(), rnd.Byte(), rnd.Byte(), rnd.Int(0, 3) == 0 ? rnd.Byte() : 255);
+          ExpectSameAsMarch(source, p, Format("%s %dx%d", map.Name, size.W, size.H));
+        }
+    }
+}
+
+// Slopes at the ends of what the parameters allow: rays so steep that nothing is in shadow (the step
+// far beyond any height), and so flat that the step rounds to 0.
+TEST(CastSunLightVersusMarch, ExtremeSlopes) {
+  TRandom rnd(11);
+  TKQCustomBitmap source(31, 29);
+  FillHeightmap(source, kHeightmaps[2], rnd);
+  struct {
+    float Angle, HMax;
+  } const slopes[] = {{1e-3f, 1e-3f}, {1e-30f, 1.0f}, {89.9999f, 1e6f}, {89.0f, 255.0f}, {1.0f, 1.0f}};
+  for (const auto& s : slopes)
+    for (double azimuth : {0.0, 30.0, 100.0, 200.0, 290.0}) {
+      TSunLightParams p;
+      p.Angle = s.Angle;
+      p.HMax = s.HMax;
+      p.Azimuth = azimuth;
+      ExpectSameAsMarch(source, p, "noise 31x29");
+    }
+}
+
+TEST(CastSunLightVersusMarch, SourceMayBeTheResult) {
+  TRandom rnd(5);
+  for (const THeightmap& map : {kHeightmaps[2], kHeightmaps[9]})
+    for (double azimuth : {0.0, 60.0, 135.0, 200.0, 270.0, 333.0})
+      for (bool diffuse : {false, true}) {
+        TKQCustomBitmap source(27, 21);
+        FillHeightmap(source, map, rnd);
+        TSunLightParams p;
+        p.Azimuth = azimuth;
+        p.Shading = diffuse ? TSunShading::Diffuse : TSunShading::None;
+        TKQCustomBitmap want(27, 21);
+        sunmarch::CastSunLightByMarch(source, want, p);
+        CastSunLight(source, source, p, nullptr);
+        EXPECT_EQ(FirstDifference(source, want), "") << map.Name << ", " << Describe(p);
+      }
+}
+
+// Hand-checked pixels: a wall of 255 at 45° and relief 40 (Step 1632) shadows the next 39 pixels, as
+// 39 × 1632 < 65280 <= 40 × 1632; flat ground facing a light 45° up gets cos 45° of it.
+TEST(CastSunLight, WallShadowLengthAndFlatShading) {
+  TKQCustomBitmap source(60, 1);
+  source.Clear(TKQColor::Create(0, 0, 0));
+  source.SetPixel(5, 0, TKQColor::Create(255, 0, 0));
+  TKQCustomBitmap result(60, 1);
+  TSunLightParams p;
+  p.Azimuth = 270;
+  p.Shading = TSunShading::None;
+  CastSunLight(source, result, p, nullptr);
+  for (int32_t x = 0; x < 60; ++x) {
+    const uint8_t want = x >= 6 && x <= 44 ? 127 : 206;
+    EXPECT_EQ(result.GetPixel(x, 0), TKQColor::Create(want, want, want, 255)) << x;
+  }
+  // from the right, the wall shadows the columns 0..4 on its left
+  p.Azimuth = 90;
+  CastSunLight(source, result, p, nullptr);
+  for (int32_t x = 0; x < 60; ++x) EXPECT_EQ(result.GetPixel(x, 0).Red, x < 5 ? 127 : 206) << x;
+
+  TKQCustomBitmap flat(4, 4);
+  flat.Clear(TKQColor::Create(100, 0, 0));
+  TKQCustomBitmap lit(4, 4);
+  TSunLightParams d; // diffuse by default: round(79 × cos 45°) = 56 added to 127
+  CastSunLight(flat, lit, d, nullptr);
+  for (int32_t y = 0; y < 4; ++y)
+    for (int32_t x = 0; x < 4; ++x) EXPECT_EQ(lit.GetPixel(x, y), TKQColor::Create(183, 183, 183, 255));
+  d.ExpMode = true; // 127 + ((56 − 127) >> 2) = 127 − 18 = 109
+  CastSunLight(flat, lit, d, nullptr);
+  EXPECT_EQ(lit.GetPixel(2, 1), TKQColor::Create(109, 109, 109, 255));
+}
+
+// From the left, the model is the row rule: pixel x of a row is in shadow iff some pixel k columns to
+// its left has T > T(x) + k × Step.
+TEST(CastSunLight, Azimuth270IsTheRowRuleWithStep) {
+  TRandom rnd(3);
+  for (const THeightmap& map : kHeightmaps)
+    for (const auto& [angle, hMax] : {std::pair{45.0f, 40.0f}, {30.0f, 100.0f}, {89.0f, 255.0f}, {1.0f, 1.0f}}) {
+      TKQCustomBitmap source(53, 7), result(53, 7);
+      FillHeightmap(source, map, rnd);
+      TSunLightParams p;
+      p.Azimuth = 270;
+      p.Angle = angle;
+      p.HMax = hMax;
+      p.Shading = TSunShading::None;
+      p.Shadow = 20;
+      p.Light = TKQColor::Create(100, 150, 200);
+      CastSunLight(source, result, p, nullptr);
+      const int64_t step = LightMapStep(angle, hMax);
+      for (int32_t y = 0; y < 7; ++y)
+        for (int32_t x = 0; x < 53; ++x) {
+          bool shadow = false;
+          for (int32_t q = 0; q < x; ++q)
+            shadow |= int64_t(source.GetPixel(q, y).Red) * 256 > int64_t(source.GetPixel(x, y).Red) * 256 + (x - q) * step;
+          const TKQColor want = shadow ? TKQColor::Create(20, 20, 20) : TKQColor::Create(120, 170, 220);
+          ASSERT_EQ(result.GetPixel(x, y), want) << map.Name << " angle " << angle << " at " << x << "," << y;
+        }
+    }
+}
+
+// Turning or mirroring the heightmap and the light together turns or mirrors the lightmap.
+TEST(CastSunLight, RotationsAndMirrorsFollowTheAzimuth) {
+  using TMap = std::function<void(int32_t w, int32_t h, int32_t x, int32_t y, int32_t& nx, int32_t& ny)>;
+  struct TTransform {
+    const char* Name;
+    bool Swaps;                    // width and height exchanged
+    TMap Where;                    // where pixel (x, y) goes
+    std::function<double(double)> Azimuth;
+  } const transforms[] = {
+      {"quarter turn clockwise", true, [](int32_t, int32_t h, int32_t x, int32_t y, int32_t& nx, int32_t& ny) { nx = h - 1 - y; ny = x; },
+       [](double a) { return std::fmod(a + 90, 360); }},
+      {"half turn", false, [](int32_t w, int32_t h, int32_t x, int32_t y, int32_t& nx, int32_t& ny) { nx = w - 1 - x; ny = h - 1 - y; },
+       [](double a) { return std::fmod(a + 180, 360); }},
+      {"quarter turn anticlockwise", true, [](int32_t w, int32_t, int32_t x, int32_t y, int32_t& nx, int32_t& ny) { nx = y; ny = w - 1 - x; },
+       [](double a) { return std::fmod(a + 270, 360); }},
+      {"left-right mirror", false, [](int32_t w, int32_t, int32_t x, int32_t y, int32_t& nx, int32_t& ny) { nx = w - 1 - x; ny = y; },
+       [](double a) { return std::fmod(360 - a, 360); }},
+      {"top-bottom mirror", false, [](int32_t, int32_t h, int32_t x, int32_t y, int32_t& nx, int32_t& ny) { nx = x; ny = h - 1 - y; },
+       [](double a) { return std::fmod(540 - a, 360); }},
+  };
+  TRandom rnd(99);
+  for (const THeightmap& map : {kHeightmaps[2], kHeightmaps[4], kHeightmaps[9]})
+    for (const TTransform& t : transforms)
+      for (double azimuth : {0.0, 90.0, 180.0, 270.0})
+        for (bool diffuse : {false, true}) {
+          const int32_t w = 33, h = 20;
+          TKQCustomBitmap source(w, h), turned(t.Swaps ? h : w, t.Swaps ? w : h);
+          FillHeightmap(source, map, rnd);
+          for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x) {
+              int32_t nx, ny;
+              t.Where(w, h, x, y, nx, ny);
+              turned.SetPixel(nx, ny, source.GetPixel(x, y));
+            }
+          TSunLightParams p;
+          p.Shading = diffuse ? TSunShading::Diffuse : TSunShading::None;
+          p.Angle = 70;
+          p.Azimuth = azimuth;
+          TKQCustomBitmap lit(w, h), litTurned(turned.Width(), turned.Height());
+          CastSunLight(source, lit, p, nullptr);
+          p.Azimuth = t.Azimuth(azimuth);
+          CastSunLight(turned, litTurned, p, nullptr);
+          for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x) {
+              int32_t nx, ny;
+              t.Where(w, h, x, y, nx, ny);
+              ASSERT_EQ(litTurned.GetPixel(nx, ny), lit.GetPixel(x, y))
+                  << map.Name << ", " << t.Name << ", azimuth " << azimuth << (diffuse ? " diffuse" : "") << " at " << x << "," << y;
+            }
+        }
+}
+
+TEST(CastSunLight, RefusesBadParametersBeforeTouchingTheResult) {
+  struct TCase {
+    const char* Name;
+    std::function<void(TSunLightParams&)> Set;
+    const char* Mention;
+    int32_t ResultWidth = 8;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  const TCase cases[] = {
+      {"azimuth 360", [](TSunLightParams& p) { p.Azimuth = 360; }, "Azimut"},
+      {"azimuth below 0", [](TSunLightParams& p) { p.Azimuth = -1e-12; }, "Azimut"},
+      {"azimuth NaN", [&](TSunLightParams& p) { p.Azimuth = nan; }, "Azimut"},
+      {"azimuth infinite", [&](TSunLightParams& p) { p.Azimuth = inf; }, "Azimut"},
+      {"angle 0", [](TSunLightParams& p) { p.Angle = 0; }, "Angle"},
+      {"angle 90", [](TSunLightParams& p) { p.Angle = 90; }, "Angle"},
+      {"angle NaN", [&](TSunLightParams& p) { p.Angle = float(nan); }, "Angle"},
+      {"relief 0", [](TSunLightParams& p) { p.HMax = 0; }, "Hauteur du relief"},
+      {"relief negative", [](TSunLightParams& p) { p.HMax = -3; }, "Hauteur du relief"},
+      {"relief infinite", [&](TSunLightParams& p) { p.HMax = float(inf); }, "Hauteur du relief"},
+      {"sizes differ", [](TSunLightParams&) {}, "même taille", 9},
+  };
+  TKQCustomBitmap source(8, 6);
+  for (const TCase& c : cases) {
+    TSunLightParams p;
+    c.Set(p);
+    TKQCustomBitmap result(c.ResultWidth, 6);
+    result.Clear(TKQColor::Create(1, 2, 3, 4));
+    try {
+      CastSunLight(source, result, p, nullptr);
+      ADD_FAILURE() << c.Name << ": accepted";
+    } catch (const ELightMapError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.Mention), std::string::npos) << c.Name << ": " << e.what();
+    }
+    EXPECT_EQ(result.GetPixel(3, 3), TKQColor::Create(1, 2, 3, 4)) << c.Name;
+  }
+}
+
+class TRecordingProgress : public TLightMapProgress {
+public:
+  std::vector<int32_t> Positions;
+  int32_t RaiseAt = -1;
+  void SetPosition(int32_t row) override {
+    if (row == RaiseAt) throw std::runtime_error("stop");
+    Positions.push_back(row);
+  }
+};
+
+// One report per row, counting up whatever the direction the rows are walked in; a report that raises
+// leaves the rows not lit yet at the shadow grey.
+TEST(CastSunLight, ReportsEveryRowAndStopsCleanly) {
+  TRandom rnd(8);
+  TKQCustomBitmap source(15, 12);
+  FillHeightmap(source, kHeightmaps[2], rnd);
+  for (double azimuth : {0.0, 100.0, 180.0, 300.0}) {
+    TSunLightParams p;
+    p.Azimuth = azimuth;
+    TKQCustomBitmap full(15, 12), part(15, 12);
+    TRecordingProgress all;
+    CastSunLight(source, full, p, &all);
+    ASSERT_EQ(all.Positions.size(), 12u);
+    for (int32_t n = 0; n < 12; ++n) EXPECT_EQ(all.Positions[size_t(n)], n);
+
+    TRecordingProgress stop;
+    stop.RaiseAt = 5;
+    EXPECT_THROW(CastSunLight(source, part, p, &stop), std::runtime_error);
+    // rows walked from the top for light from above, from the bottom for light from below
+    const bool fromTop = std::cos(azimuth * std::numbers::pi / 180) > 0;
+    int32_t litRows = 0, greyRows = 0;
+    for (int32_t y = 0; y < 12; ++y) {
+      bool same = true, grey = true;
+      for (int32_t x = 0; x < 15; ++x) {
+        same &= part.GetPixel(x, y) == full.GetPixel(x, y);
+        grey &= part.GetPixel(x, y) == TKQColor::Create(127, 127, 127);
+      }
+      const bool early = fromTop ? y < 5 : y >= 7;
+      if (early) litRows += same;
+      else greyRows += grey;
+    }
+    EXPECT_EQ(litRows, 5) << azimuth;
+    EXPECT_EQ(greyRows, 7) << azimuth;
+  }
+}
+
+// GDAL's hillshade (Horn's gradient, same azimuth and altitude, z factor HMax / 255) on a north-up
+// GeoTIFF of the red levels; it maps to 1..255, we to 0..255 with white light on black.
+TEST(CastSunLight, DiffuseShadingAgreesWithGdaldemHillshade) {
+  if (!ToolWorks("command -v gdaldem") || !ToolWorks("gdal_translate --version"))
+    GTEST_SKIP() << "gdaldem or gdal_translate missing (package gdal-bin)";
+  TTestTempDir dir;
+  const int32_t w = 64, h = 48;
+  TKQCustomBitmap source(w, h);
+  std::string pgm = Format("P5\n%d %d\n255\n", w, h);
+  for (int32_t y = 0; y < h; ++y)
+    for (int32_t x = 0; x < w; ++x) {
+      const double v = 128 + 60 * std::sin(x * 0.21 + 0.3 * y) + 40 * std::cos(y * 0.17 - 0.05 * x * x / 10) +
+                       ((x * 7 + y * 13) % 11);
+      const uint8_t red = uint8_t(std::clamp(v, 0.0, 255.0));
+      source.SetPixel(x, y, TKQColor::Create(red, 0, 0));
+      pgm += char(red);
+    }
+  TTestTempDir::WriteFile(dir.File("in.pgm"), pgm);
+  const std::string tif = dir.File("in.tif"), shade = dir.File("shade.tif"), out = dir.File("shade.pgm");
+  ASSERT_TRUE(ToolWorks(Format("gdal_translate -q -of GTiff -a_ullr 0 %d %d 0 %s %s", h, w,
+                               ShellQuote(dir.File("in.pgm")), ShellQuote(tif))));
+  struct {
+    double Azimuth;
+    float Angle, HMax;
+  } const cases[] = {{315, 45, 40}, {0, 30, 100}, {90, 60, 255}, {200, 20, 10}, {123.4, 75, 60}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(ToolWorks(Format("gdaldem hillshade -q -alg Horn -az %.17g -alt %.17g -z %.17g %s %s", c.Azimuth,
+                                 90.0 - double(c.Angle), double(c.HMax) / 255.0, ShellQuote(tif), ShellQuote(shade))));
+    ASSERT_TRUE(ToolWorks(Format("gdal_translate -q -of PNM %s %s", ShellQuote(shade), ShellQuote(out))));
+    const std::string bytes = TTestTempDir::ReadFile(out);
+    const std::string header = Format("P5\n%d %d\n255\n", w, h);
+    ASSERT_EQ(bytes.substr(0, header.size()), header);
+    ASSERT_EQ(bytes.size(), header.size() + size_t(w * h));
+    TSunLightParams p;
+    p.Azimuth = c.Azimuth;
+    p.Angle = c.Angle;
+    p.HMax = c.HMax;
+    p.Shadow = 0;
+    p.Light = TKQColor::Create(255, 255, 255);
+    p.CastShadows = false;
+    TKQCustomBitmap result(w, h);
+    CastSunLight(source, result, p, nullptr);
+    int worst = 0;
+    for (int32_t y = 1; y + 1 < h; ++y)
+      for (int32_t x = 1; x + 1 < w; ++x) {
+        const int g = uint8_t(bytes[header.size() + size_t(y * w + x)]);
+        const double theirs = (g - 1) * 255.0 / 254.0;
+        worst = std::max(worst, int(std::ceil(std::fabs(result.GetPixel(x, y).Red - theirs))));
+      }
+    EXPECT_LE(worst, 2) << "azimuth " << c.Azimuth << ", angle " << c.Angle << ", relief " << c.HMax;
+  }
+}
+
+} // namespace
