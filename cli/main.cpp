@@ -15,7 +15,8 @@ constexpr int kExitUsage = 2;
 
 struct LightTexts {
   std::string shadow = "127", angle = "45", rayHeight = "400", reliefHeight = "40", light = "4F4F4F",
-              blur, jobs, memoryBudget;
+              blur, jobs, memoryBudget, format, pngLevel, rawSize;
+  bool rawBigEndian = false;
 };
 
 LightOptions ParseLightOptions(const LightTexts& t, LightOptions o) {
@@ -31,6 +32,9 @@ LightOptions ParseLightOptions(const LightTexts& t, LightOptions o) {
   if (o.inputs.size() > 1 && !o.output.empty())
     throw UsageError("-o names one output: with several inputs, use --output-dir");
   if (o.inputs.size() > 1 && o.outputDir.empty()) throw UsageError("several inputs need --output-dir DIR");
+  // The writer is settled before any work: by --format, else by -o's extension, else BMP.
+  o.picture = ChoosePictureOutput(o.output, t.format, "", t.pngLevel);
+  SetRawLayoutOptions(t.rawSize, t.rawBigEndian);
   return o;
 }
 
@@ -45,9 +49,15 @@ int main(int argc, char** argv) {
   app.fallthrough(false);
 
   ConvertOptions conv;
-  CLI::App* convert = app.add_subcommand("convert", "Load a picture (any supported format) and write it as a 32-bit BMP with alpha");
+  CLI::App* convert = app.add_subcommand(
+      "convert", "Load a picture (any supported format) and write it in the format OUT's extension names (BMP: 32 bits with alpha)");
   convert->add_option("IN", conv.input, "Picture to read; the reader is chosen by its extension")->required();
-  convert->add_option("OUT", conv.output, "BMP file to write")->required();
+  convert->add_option("OUT", conv.output, "File to write (bmp, png, pgm, ppm...; no extension: BMP; '-': standard output, PNG)")->required();
+  convert->add_option("--format", conv.format, "Writer to use whatever OUT's extension: bmp, png, pgm or ppm");
+  convert->add_option("--depth", conv.depth, "16: write the 16-bit heights as grey (PNG, PGM); 8 (default): the picture");
+  convert->add_option("--png-level", conv.pngLevel, "zlib level of PNG files, 0..9 (default 6)");
+  convert->add_option("--raw-size", conv.rawSize, "Layout of RAW heightmaps (.r16, .raw): WIDTHxHEIGHT (default: square)");
+  convert->add_flag("--raw-big-endian", conv.rawBigEndian, "RAW heightmaps hold big-endian samples (default: little-endian)");
   convert->add_flag("--strict", conv.strict, "Fail (exit 1) when the input loads with problems, instead of warning");
   convert->add_flag("--force", conv.force, "Allow OUT to be IN itself (also through links)");
   convert->add_flag("--no-sync", conv.noSync,
@@ -60,9 +70,16 @@ int main(int argc, char** argv) {
 
   LightOptions light;
   LightTexts texts;
-  CLI::App* lightCmd = app.add_subcommand("light", "Cast light rays over heightmaps (red = height) and save the lightmaps as BMP");
+  CLI::App* lightCmd = app.add_subcommand(
+      "light", "Cast light rays over heightmaps (red = height, or the 16-bit heights) and save the lightmaps (BMP unless -o names another format)");
   lightCmd->add_option("IN", light.inputs, "Heightmap pictures")->required();
-  lightCmd->add_option("-o,--output", light.output, "Lightmap file for a single input (default: IN with _lightmap.bmp)");
+  lightCmd->add_option("-o,--output", light.output,
+                       "Lightmap file for a single input, its extension naming the writer ('-': standard output, PNG; "
+                       "default: IN with _lightmap.bmp)");
+  lightCmd->add_option("--format", texts.format, "Writer to use whatever the output's extension: bmp, png, pgm or ppm");
+  lightCmd->add_option("--png-level", texts.pngLevel, "zlib level of PNG files, 0..9 (default 6)");
+  lightCmd->add_option("--raw-size", texts.rawSize, "Layout of RAW heightmaps (.r16, .raw): WIDTHxHEIGHT (default: square)");
+  lightCmd->add_flag("--raw-big-endian", texts.rawBigEndian, "RAW heightmaps hold big-endian samples (default: little-endian)");
   lightCmd->add_option("--output-dir", light.outputDir, "Folder for the lightmaps (needed with several inputs)");
   lightCmd->add_option("--shadow", texts.shadow, "Grey level of unlit pixels, 0..255")->capture_default_str();
   lightCmd->add_option("--angle", texts.angle, "Angle between the rays and the vertical, 1..89 degrees")->capture_default_str();

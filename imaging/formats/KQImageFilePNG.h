@@ -1,7 +1,8 @@
 #pragma once
 // Portable Network Graphics reader (and, through KQImageFilePNGWriter, writer). The chunks are
-// read in two passes (header, then data); the data of every IDAT chunk is gathered in memory and inflated row by row straight into two row
-// buffers, which are unfiltered in place and converted into the bitmap's rows.
+// read in two passes (header, then data); the data of every IDAT chunk is gathered in memory and
+// inflated row by row straight into two row buffers, which are unfiltered in place and converted
+// into the bitmap's rows.
 #include <array>
 #include <cstddef>
 #include <cstdint>
