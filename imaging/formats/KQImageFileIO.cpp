@@ -283,15 +283,20 @@ std::unique_ptr<TKQCustomImageFileIO> PrepareWriter(const TKQImageFileIOClass& w
   return writer;
 }
 
-// The writer encodes the picture's own storage, lent for the save and given back however it
-// ends: no copy of the picture.
-struct TLend {
-  TKQCustomBitmap& Owner;
-  TKQCustomBitmap& Writer;
-  TLend(TKQCustomBitmap& owner, TKQCustomBitmap& writer) : Owner(owner), Writer(writer) { Owner.SwapStorage(Writer); }
-  ~TLend() { Owner.SwapStorage(Writer); }
-  TLend(const TLend&) = delete;
-  TLend& operator=(const TLend&) = delete;
+// The writer encodes the picture's own storage, lent for the save and given back however it ends:
+// no copy of the picture.
+class TStorageLoan {
+public:
+  TStorageLoan(TKQCustomBitmap& owner, TKQCustomBitmap& writer) : FOwner(owner), FWriter(writer) {
+    FOwner.SwapStorage(FWriter);
+  }
+  ~TStorageLoan() { FOwner.SwapStorage(FWriter); }
+  TStorageLoan(const TStorageLoan&) = delete;
+  TStorageLoan& operator=(const TStorageLoan&) = delete;
+
+private:
+  TKQCustomBitmap& FOwner;
+  TKQCustomBitmap& FWriter;
 };
 
 } // namespace
@@ -304,7 +309,7 @@ void SaveImageFile(TKQCustomBitmap& picture, const std::string& fileName, const 
   const TKQImageFileIOClass& writerClass = GetImageFileFormats().FindWriterFromFileName("picture." + ext);
   // Refused before the file is even opened, so an existing file stays as it is.
   const std::unique_ptr<TKQCustomImageFileIO> writer = PrepareWriter(writerClass, picture, ext, options);
-  TLend lend(picture, *writer);
+  const TStorageLoan loan(picture, *writer);
   writer->SaveToFile(fileName);
 }
 
@@ -312,7 +317,7 @@ void SaveImageToStream(TKQCustomBitmap& picture, TStream& stream, const std::str
                        const TKQImageWriteOptions& options) {
   const TKQImageFileIOClass& writerClass = GetImageFileFormats().FindWriterFromFileName("picture." + extension);
   const std::unique_ptr<TKQCustomImageFileIO> writer = PrepareWriter(writerClass, picture, extension, options);
-  TLend lend(picture, *writer);
+  const TStorageLoan loan(picture, *writer);
   writer->SaveToStream(stream);
 }
 

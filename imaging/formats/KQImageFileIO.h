@@ -265,9 +265,9 @@ void RegisterBuiltInImageFileFormats(TKQImageFileFormatsList& formats);
 
 // Writes `picture` to the file through the writer its extension names (the safe writer: an
 // existing file survives any failure). Refused before the file is opened: an extension no writer
-// takes, or 16-bit heights asked of a writer without them. The picture lends its storage to the
-// writer for the save and has it back when this returns. A non-empty `extension` names the writer
-// instead of the file name's.
+// takes, or 16-bit heights asked of a writer without them. The writer encodes the picture's own
+// storage, lent to it for the save: the picture is the same afterwards, however the save ends. A
+// non-empty `extension` names the writer instead of the file name's.
 void SaveImageFile(TKQCustomBitmap& picture, const std::string& fileName, const TKQImageWriteOptions& options = {},
                    const std::string& extension = "");
 // The same into a stream, the writer named by an extension ("png", "bmp"...).
