@@ -445,6 +445,9 @@ void CastSunLight(const TKQCustomBitmap& source, TKQCustomBitmap& result, const 
       uint32_t* dest = reinterpret_cast<uint32_t*>(result.GetScanLine(rowOf(done)));
       for (int32_t x = 0; x < width; ++x) dest[x] = k.Shadow;
     }
+    result.DropHeights16();
     throw;
   }
+  // The result is a lightmap now: heights it carried (its own, when lit in place) no longer match it.
+  result.DropHeights16();
 }

@@ -42,7 +42,8 @@ void CheckSunLightParameters(const TKQCustomBitmap& source, const TKQCustomBitma
 //   (right column − left column, bottom row − top row, weights 1 2 1) × (HMax / 522240.0); neighbours
 //   outside the picture repeat the edge pixel.
 // Progress receives 0, 1, … one per row before it is lit (rows are walked from the light's side).
-// Source may be Result itself: the heights are those it held before the call. When Progress raises,
+// Source may be Result itself: the heights are those it held before the call; the result carries no
+// 16-bit heights afterwards. When Progress raises,
 // the rows not lit yet are left at the shadow grey.
 void CastSunLight(const TKQCustomBitmap& source, TKQCustomBitmap& result, const TSunLightParams& p,
                   TLightMapProgress* progress);
