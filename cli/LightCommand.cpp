@@ -28,9 +28,9 @@
 
 namespace fs = std::filesystem;
 
-std::string LightMapPathFor(const std::string& input, const std::string& folder) {
+std::string LightMapPathFor(const std::string& input, const std::string& folder, const std::string& extension) {
   const fs::path in(input);
-  const std::string name = in.stem().string() + "_lightmap.bmp";
+  const std::string name = in.stem().string() + "_lightmap." + extension;
   return folder.empty() ? (in.parent_path() / name).string() : (fs::path(folder) / name).string();
 }
 
@@ -57,7 +57,7 @@ private:
 std::vector<Job> PlanJobs(const LightOptions& o) {
   std::vector<Job> jobs;
   for (const std::string& in : o.inputs)
-    jobs.push_back({in, !o.output.empty() ? o.output : LightMapPathFor(in, o.outputDir)});
+    jobs.push_back({in, !o.output.empty() ? o.output : LightMapPathFor(in, o.outputDir, o.picture.Extension)});
   // Two inputs that would write the same file are refused before any work.
   std::map<std::string, const Job*> seen;
   for (const Job& j : jobs) {
@@ -132,7 +132,7 @@ std::string LightOne(const Job& job, const LightOptions& o, ProgressLine& progre
   // A lightmap is opaque (shadow and light both are): 24 bits per pixel, whatever the heightmap was.
   picture.ImageDescription().Init(picture.Width(), picture.Height(), 24);
   picture.DataFormatDesc().SetFormatCode(0);
-  picture.SaveToFile(job.output);
+  WritePicture(picture, job.output, o.picture);
   progress.Set(index, 1.0);
   return watch.GetValueAsMilliseconds();
 }
@@ -172,8 +172,10 @@ int RunLight(const LightOptions& o) {
         if (!o.quiet) {
           std::lock_guard<std::mutex> lock(outputMutex);
           progress.Clear();
-          std::printf("%s  Temps : %s\n", jobs[i].output.c_str(), time.c_str());
-          std::fflush(stdout);
+          // A lightmap on the standard output leaves it to the picture alone.
+          std::fprintf(o.picture.ToStandardOutput ? stderr : stdout, "%s  Temps : %s\n", jobs[i].output.c_str(),
+                       time.c_str());
+          std::fflush(o.picture.ToStandardOutput ? stderr : stdout);
         }
       } catch (const std::exception& e) {
         failed = true;
