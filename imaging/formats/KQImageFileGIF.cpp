@@ -420,46 +420,33 @@ void TKQBitmapGIFImage::ReadFrame() {
   KQBuffer<uint8_t> input = KQAllocBuffer<uint8_t>(uint64_t(inputSize));
   s.Seek(dataStart, soBeginning);
   ReadSubBlocks(input.get(), inputSize);
+  if (inputSize == 0) {
+    // A frame without image data. The decoder is never given an empty output: a frame has at
+    // least one pixel.
+    AddLoadError(Format(rsgifinvalidinputbuffersize(), FFrameNumber));
+    MarkFailed(item);
+    CloseProgressSection(false);
+    return;
+  }
   const int64_t outputSize = int64_t(width) * height;
   KQBuffer<uint8_t> output = KQAllocBuffer<uint8_t>(uint64_t(outputSize));
 
   const TKQGIFLZWOutcome r = DecodeGIFLZW(input.get(), inputSize, output.get(), outputSize, minCodeSize);
   // One message per frame, however many bad codes it held (they all say the same).
   if (r.InvalidCodes > 0) AddLoadError(Format(rslzwinvalidinput(), FFrameNumber));
-  switch (r.Result) {
-  case lzwOk:
-    if (ConvertIndices(item, output.get(), r.Written, rowStep)) {
-      SetFrameDescription(item);
-      // Data that stops before the frame is full leaves the rest in the background colour.
-      if (r.Written < outputSize)
-        AddLoadError(Format(kFrameDataEnded, FFrameNumber, r.Written, outputSize));
-      if (r.InvalidCodes > 0 || r.Written < outputSize) MarkFailed(item);
-      ++FFrameNumber;
-    } else {
-      MarkFailed(item);
-    }
-    break;
-  case lzwOutputTooSmall:
+  // With both buffers non-empty the decoder either fits the data or runs out of output.
+  if (r.Result == lzwOutputTooSmall) {
     AddLoadError(Format(rslzwoutputbuffertoosmall(), FFrameNumber));
     // The frame is dropped and its number given to the next one (never below the first).
     FFrameNumber = std::max(FFrameNumber - 1, 0);
-    break;
-  case lzwStackOverflow:
-    AddLoadError(Format(rsgifbufferoverflow(), FFrameNumber));
+  } else if (ConvertIndices(item, output.get(), r.Written, rowStep)) {
+    SetFrameDescription(item);
+    // Data that stops before the frame is full leaves the rest in the background colour.
+    if (r.Written < outputSize) AddLoadError(Format(kFrameDataEnded, FFrameNumber, r.Written, outputSize));
+    if (r.InvalidCodes > 0 || r.Written < outputSize) MarkFailed(item);
+    ++FFrameNumber;
+  } else {
     MarkFailed(item);
-    break;
-  case lzwInvalidBufferSize:
-    AddLoadError(Format(rsgifinvalidbuffersize(), FFrameNumber));
-    MarkFailed(item);
-    break;
-  case lzwInvalidInputBufferSize:
-    AddLoadError(Format(rsgifinvalidinputbuffersize(), FFrameNumber));
-    MarkFailed(item);
-    break;
-  case lzwInvalidOutputBufferSize:
-    AddLoadError(Format(rsgifinvalidoutputbuffersize(), FFrameNumber));
-    MarkFailed(item);
-    break;
   }
   CloseProgressSection(false);
 }

@@ -27,8 +27,7 @@ enum TKQGIFLZWResult : int32_t {
   lzwOk = 0,
   // The data hold more pixels than the frame: a string did not fit in what was left of the output.
   lzwOutputTooSmall = 2,
-  // A string longer than the decoder's 8192-byte bound (cannot come from a valid table).
-  lzwStackOverflow = 4,
+  // (4 would be a string past a decoding stack: this decoder has none, every string is one copy.)
   lzwInvalidBufferSize = 5,       // no input and no output
   lzwInvalidInputBufferSize = 6,  // no input
   lzwInvalidOutputBufferSize = 7, // no output

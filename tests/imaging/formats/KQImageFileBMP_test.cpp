@@ -7,11 +7,14 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "CeilingGuard.h"
 #include "ReaderTesting.h"
 #include "BmpBuilder.h"
 #include "KQBitmap.h"
+#include "KQParallel.h"
 #include "KQSystem.h"
 #include "TestTempDir.h"
 #include "platform/Exception.h"
@@ -462,17 +465,12 @@ TEST(BmpRle8, DamagedDataIsDroppedWithinTheBuffers) {
   const TRleCase cases[] = {
       {"encoded run past the row end", {5, 1, 0, 1}, {kRle8Corrupt}, {kRed, kRed, kRed}},
       {"run with an index past the palette", {2, 9, 1, 2, 0, 1}, {kRle8Corrupt}, {t, t, kGreen}},
-      {"absolute run past the row end", {0, 4, 1, 2, 3, 1, 0, 1}, {kRle8Premature, kRle8Corrupt},
-       {kRed, kGreen, kBlue}},
+      {"absolute run past the row end", {0, 4, 1, 2, 3, 1, 0, 1}, {kRle8Corrupt}, {kRed, kGreen, kBlue}},
       // nothing written at all: the alpha step makes the cleared picture opaque black
       {"delta below the picture, then a run", {0, 2, 0, 9, 3, 1, 0, 1}, {kRle8Corrupt}, {kBlack, kBlack, kBlack}},
       {"delta far right, then a run", {0, 2, 250, 0, 3, 1, 0, 1}, {kRle8Corrupt}, {kBlack, kBlack, kBlack}},
-      {"absolute run below the picture", {0, 2, 0, 5, 0, 3, 1, 1, 1, 0, 0, 1}, {kRle8Premature, kRle8Corrupt},
+      {"absolute run below the picture", {0, 2, 0, 5, 0, 3, 1, 1, 1, 0, 0, 1}, {kRle8Corrupt},
        {kBlack, kBlack, kBlack}},
-      {"single trailing byte", {1, 2, 3}, {kRle8Premature, kRle8Corrupt}, {kGreen, kGreen, kGreen}},
-      {"data ends inside an absolute run", {0, 5, 1, 2}, {kRle8Premature}, {kRed, kGreen, t}},
-      {"data ends inside a delta", {1, 1, 0, 2, 1}, {kRle8Premature}, {kRed, t, t}},
-      {"no end-of-bitmap code", {3, 2}, {}, {kGreen, kGreen, kGreen}},
       {"many end-of-lines past the last row", {0, 0, 0, 0, 0, 0, 0, 0, 2, 1}, {kRle8Corrupt},
        {kBlack, kBlack, kBlack}},
   };
@@ -513,10 +511,11 @@ TEST(BmpRle4, RunsAlternateNibblesAndAbsoluteRunsArePadded) {
 TEST(BmpRle4, NibblesPastThePaletteAndDamagedRuns) {
   const TKQColor t = clrTransparent;
   const TRleCase cases[] = {
-      {"nibble past the palette", {3, 0x1F, 0, 1}, {}, {kRed, t, kRed, t}},
-      {"run past the row end is skipped whole", {5, 0x11, 2, 0x22, 0, 1}, {kRle4Corrupt}, {kGreen, kGreen, t, t}},
-      {"absolute run past the row end is skipped, its bytes consumed",
-       {0, 5, 0x11, 0x11, 0x10, 0, 1, 0x33, 0, 1}, {kRle4Corrupt}, {kBlue, t, t, t}},
+      {"nibble past the palette", {3, 0x1F, 0, 1}, {kRle4Corrupt}, {kRed, t, kRed, t}},
+      {"run past the row end is written up to the row's end", {5, 0x11, 2, 0x22, 0, 1}, {kRle4Corrupt},
+       {kRed, kRed, kRed, kRed}},
+      {"absolute run past the row end is written up to the row's end, its pad consumed",
+       {0, 5, 0x11, 0x11, 0x10, 0, 1, 0x33, 0, 1}, {kRle4Corrupt}, {kRed, kRed, kRed, kRed}},
       {"delta below the picture", {0, 2, 0, 7, 2, 0x11, 0, 1}, {kRle4Corrupt}, {kBlack, kBlack, kBlack, kBlack}},
       {"absolute run of four: two bytes, no pad", {0, 4, 0x12, 0x31, 0, 1}, {}, {kRed, kGreen, kBlue, kRed}},
   };
@@ -528,16 +527,39 @@ TEST(BmpRle4, NibblesPastThePaletteAndDamagedRuns) {
   }
 }
 
-TEST(BmpRle4, ShortReadsRaise) {
-  const std::pair<TBytes, const char*> cases[] = {
-      {{2, 0x11}, kRle4Corrupt},              // no end-of-bitmap: the next pair is missing
-      {{2, 0x11, 0}, kRle4Corrupt},           // one byte of a pair
-      {{0, 5, 0x11, 0x11}, kRle4Premature},   // absolute run missing its data
-      {{0, 5, 0x11, 0x11, 0x10}, kRle4Premature}, // ... missing its pad
-      {{0, 3, 0x11, 0x10}, kRle4Corrupt},     // three nibbles take no pad: then the pair is missing
-      {{0, 2, 1}, kRle4Premature},            // delta missing dy
+// One truncation rule for both depths: data that ends inside a code or a run keeps what was
+// decoded and adds the depth's premature-end error; data that ends between two codes ends the
+// picture like an end-of-bitmap code.
+TEST(BmpRunLength, DataEndingInsideACodeKeepsWhatWasDecoded) {
+  const TKQColor t = clrTransparent;
+  const TRleCase rle8[] = {
+      {"no end-of-bitmap code", {3, 2}, {}, {kGreen, kGreen, kGreen}},
+      {"one byte of a pair", {1, 2, 3}, {kRle8Premature}, {kGreen, t, t}},
+      {"inside an absolute run", {0, 5, 1, 2}, {kRle8Premature}, {kRed, kGreen, t}},
+      {"before an absolute run's pad", {0, 3, 1, 2, 3}, {kRle8Premature}, {kRed, kGreen, kBlue}},
+      {"inside a delta", {1, 1, 0, 2, 1}, {kRle8Premature}, {kRed, t, t}},
   };
-  for (const auto& [data, msg] : cases) EXPECT_EQ(LoadFailure(Indexed4Rle(4, 2, data).Build()), DataMessage(msg));
+  for (const auto& c : rle8) {
+    SCOPED_TRACE(std::string("8 bits: ") + c.Name);
+    auto r = Load(Indexed8(3, 2, kPal4, c.Data, 1).Build());
+    EXPECT_EQ(r->LoadErrors(), c.Errors);
+    EXPECT_EQ(Row(*r, 1), c.Row0);
+  }
+  const TRleCase rle4[] = {
+      {"no end-of-bitmap code", {2, 0x11}, {}, {kRed, kRed, t, t}},
+      {"one byte of a pair", {2, 0x11, 0}, {kRle4Premature}, {kRed, kRed, t, t}},
+      {"inside an absolute run", {0, 3, 0x12}, {kRle4Premature}, {kRed, kGreen, t, t}},
+      {"before an absolute run's pad", {0, 5, 0x12, 0x31, 0x20}, {kRle4Premature, kRle4Corrupt},
+       {kRed, kGreen, kBlue, kRed}},
+      {"three nibbles take no pad, then the data ends", {0, 3, 0x12, 0x30}, {}, {kRed, kGreen, kBlue, t}},
+      {"inside a delta", {0, 2, 1}, {kRle4Premature}, {kBlack, kBlack, kBlack, kBlack}},
+  };
+  for (const auto& c : rle4) {
+    SCOPED_TRACE(std::string("4 bits: ") + c.Name);
+    auto r = Load(Indexed4Rle(4, 2, c.Data).Build());
+    EXPECT_EQ(r->LoadErrors(), c.Errors);
+    EXPECT_EQ(Row(*r, 1), c.Row0);
+  }
 }
 
 // ---------------------------------------------------------------- failures
@@ -697,8 +719,7 @@ TEST(BmpFailures, PixelOffsetInsideTheHeadersTakesThePixelsAfterThePalette) {
 }
 
 TEST(BmpFailures, HugeDeclaredSizeInATinyFile) {
-  const uint64_t saved = GuardedAllocationCeiling();
-  SetGuardedAllocationCeiling(32ull << 20);
+  const CeilingGuard ceiling(32ull << 20);
   // 30000 × 30000 passes the header checks but not the pixel limit; 4000 × 3000 (below the size
   // the data must back) passes the limits but not the guarded allocation.
   for (uint16_t bpp : {1, 8, 24}) {
@@ -728,7 +749,6 @@ TEST(BmpFailures, HugeDeclaredSizeInATinyFile) {
   EXPECT_EQ(r->GetPixel(0, 1999), kRed);
   EXPECT_EQ(r->GetPixel(1, 1999), clrTransparent);
   EXPECT_EQ(r->LoadErrors(), (std::vector<std::string>{kDataEnded}));
-  SetGuardedAllocationCeiling(saved);
 }
 
 // ---------------------------------------------------------------- progress
@@ -992,6 +1012,114 @@ TEST(BmpImageMagick, ImageMagickReadsWhatWeWrite) {
   v4.SetWriteHeader(bwhV4Masks);
   v4.SaveToFile(dir.File("p32.bmp"));
   check(dir.File("p32.bmp"), true);
+}
+
+// ---------------------------------------------------------------- threads
+
+// Spare threads for the row loops for one test; a lowered size threshold lets small files share
+// their rows too.
+struct TThreadsGuard {
+  TThreadsGuard(unsigned spare, uint64_t minPixels) : FSpare(KQSpareThreads()), FMin(KQParallelMinPixels()) {
+    KQSetSpareThreads(spare);
+    KQSetParallelMinPixels(minPixels);
+  }
+  ~TThreadsGuard() {
+    KQSetSpareThreads(FSpare);
+    KQSetParallelMinPixels(FMin);
+  }
+  unsigned FSpare;
+  uint64_t FMin;
+};
+
+struct TDecoded {
+  std::vector<TKQColor> Pixels;
+  std::vector<std::string> Errors;
+  bool HasAlpha;
+};
+
+TDecoded Decode(const TBytes& file) {
+  const auto r = Load(file);
+  const TKQColor* p = r->Pixels();
+  return {std::vector<TKQColor>(p, p + size_t(r->Width()) * size_t(r->Height())), r->LoadErrors(),
+          r->ImageDescription().HasAlpha()};
+}
+
+// Rows expanded in bands on several threads give the pixels, load errors (bad palette indices in
+// the order a row-by-row reading meets them, truncation) and alpha verdict of one thread.
+TEST(BmpThreads, DecodingInBandsGivesTheSameAsOneThread) {
+  std::mt19937 rng(18);
+  const auto randomBytes = [&](size_t n) {
+    TBytes b(n);
+    for (uint8_t& v : b) v = uint8_t(rng());
+    return b;
+  };
+  std::vector<TBmpPaletteEntry> pal16;
+  for (int i = 0; i < 16; ++i) pal16.push_back({uint8_t(i * 16), uint8_t(255 - i), uint8_t(i), 0});
+  struct Case {
+    const char* Name;
+    int32_t Width, Height;
+    uint16_t Bpp;
+    uint32_t Compression;
+    TBytes Gap;
+    int64_t Cut; // bytes of pixel data dropped from the end
+    uint64_t MinPixels;
+  };
+  std::vector<TBmpPaletteEntry> pal8(200, {1, 2, 3, 0}); // indices 200..255 are bad
+  const std::vector<Case> cases = {
+      {"24 bits at the default threshold (two blocks)", 2048, 2048, 24, 0, {}, 0, uint64_t(4) << 20},
+      {"24 bits, odd width, top-down", 301, -517, 24, 0, {}, 0, 1},
+      {"32 bits with alpha", 257, 311, 32, 0, {}, 0, 1},
+      {"16 bits", 333, 129, 16, 0, {}, 0, 1},
+      {"8 bits with bad indices", 203, 401, 8, 0, PaletteBytes(pal8), 0, 1},
+      {"4 bits", 99, 250, 4, 0, PaletteBytes(pal16), 0, 1},
+      {"1 bit", 77, 190, 1, 0, {}, 0, 1},
+      {"24 bits cut inside a row", 128, 300, 24, 0, {}, 5000, 1},
+      {"8 bits cut at a row's end", 64, 300, 8, 0, PaletteBytes(pal8), 64 * 100, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TBmpBuilder b;
+    b.Width = c.Width;
+    b.Height = c.Height;
+    b.BitsPerPixel = c.Bpp;
+    b.Compression = c.Compression;
+    b.Gap = c.Gap;
+    const int64_t rowSize = (int64_t(c.Width) * c.Bpp + 31) / 32 * 4;
+    b.Pixels = randomBytes(size_t(rowSize * std::abs(c.Height) - c.Cut));
+    const TBytes file = b.Build();
+    TDecoded alone;
+    {
+      const TThreadsGuard none(0, c.MinPixels);
+      alone = Decode(file);
+    }
+    const TThreadsGuard some(5, c.MinPixels);
+    ASSERT_EQ(TKQThreadLoan(uint64_t(c.Width) * uint64_t(std::abs(c.Height))).Helpers(), 5u);
+    const TDecoded shared = Decode(file);
+    EXPECT_TRUE(alone.Pixels == shared.Pixels);
+    EXPECT_EQ(alone.Errors, shared.Errors);
+    EXPECT_EQ(alone.HasAlpha, shared.HasAlpha);
+    if (c.Cut > 0) EXPECT_NE(std::find(alone.Errors.begin(), alone.Errors.end(), kDataEnded), alone.Errors.end());
+  }
+}
+
+TEST(BmpThreads, EncodingInBandsGivesTheSameBytes) {
+  std::mt19937 rng(81);
+  for (const auto& [w, h, depth, minPixels] : std::vector<std::tuple<int32_t, int32_t, uint8_t, uint64_t>>{
+           {2048, 2048, 24, uint64_t(4) << 20}, {333, 517, 24, 1}, {301, 129, 32, 1}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " " + std::to_string(depth));
+    TKQBitmapBMPImage bitmap(w, h);
+    bitmap.ImageDescription().Init(w, h, depth);
+    TKQColor* p = bitmap.Pixels();
+    for (int64_t i = 0; i < int64_t(w) * h; ++i)
+      p[i] = TKQColor::Create(uint8_t(rng()), uint8_t(rng()), uint8_t(rng()), uint8_t(rng()));
+    TBytes alone;
+    {
+      const TThreadsGuard none(0, minPixels);
+      alone = SaveToBytes(bitmap);
+    }
+    const TThreadsGuard some(6, minPixels);
+    EXPECT_TRUE(SaveToBytes(bitmap) == alone);
+  }
 }
 
 } // namespace

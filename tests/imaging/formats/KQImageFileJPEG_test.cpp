@@ -15,6 +15,7 @@
 #include <jpeglib.h>
 #include <jerror.h>
 
+#include "CeilingGuard.h"
 #include "KQBitmap.h"
 #include "KQImageFileIO.h"
 #include "KQImageFileJPEG.h"
@@ -601,8 +602,7 @@ TEST(JpegBadInput, ComponentCountsOtherThanOneThreeOrFourAreRefused) {
 }
 
 TEST(JpegBadInput, AHugeDeclaredSizeIsRefusedBeforeAnythingIsAllocated) {
-  const uint64_t ceiling = GuardedAllocationCeiling();
-  SetGuardedAllocationCeiling(256u << 20);
+  const CeilingGuard ceiling(256u << 20);
   struct TCase {
     int Width, Height, Components;
     bool Progressive;
@@ -633,7 +633,6 @@ TEST(JpegBadInput, AHugeDeclaredSizeIsRefusedBeforeAnythingIsAllocated) {
     }
     EXPECT_EQ(bitmap.Width(), 4);
   }
-  SetGuardedAllocationCeiling(ceiling);
 }
 
 TEST_F(JpegFiles, AProgressiveFileWithTooManyScansIsRefused) {
