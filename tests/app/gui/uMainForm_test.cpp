@@ -811,7 +811,7 @@ void TMainFormTest::SavePngThroughTheLibrary() {
   QTemporaryDir dir;
   bool writer = false;
   try {
-    writer = GetImageFileFormats().FindFromFileName("lightmap.png").Create(0, 0)->Capabilities() & capWrite;
+    writer = GetImageFileFormats().FindWriterFromFileName("lightmap.png").Create(0, 0)->Capabilities() & capWrite;
   } catch (const std::exception&) {
   }
   // By the filter (the name has no extension) and by the typed extension (whatever the filter).
