@@ -74,22 +74,21 @@ std::string TemporaryPrefix(const std::string& realTarget) {
 // ---------------------------------------------------------------- live temporaries and signals
 
 // A fixed table the signal handler can read without allocating or locking: a slot is free (0),
-// being filled (1) or holds the path of a live temporary file (2). Saves beyond the table's size
-// are not cleaned by a signal; the next save to their name still removes what they leave.
-constexpr int kLiveSlots = 256;
-struct TLiveSlot {
-  std::atomic<int> State{0};
-  char Path[PATH_MAX];
-};
-TLiveSlot gLive[kLiveSlots];
+// being filled (1) or holds the path of a live temporary file (2). As many slots as the command
+// line has workers at most; saves beyond them are not cleaned by a signal, though the next save
+// to their name still removes what they leave. The paths lie apart from the states, so that only
+// the pages of slots in use are ever touched.
+constexpr int kLiveSlots = 1024;
+std::atomic<int> gLiveState[kLiveSlots];
+char gLivePath[kLiveSlots][PATH_MAX];
 static_assert(std::atomic<int>::is_always_lock_free);
 
 constexpr int kCleanedSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 extern "C" void RemoveLiveTemporariesAndDie(int signal) {
   const int savedErrno = errno;
-  for (TLiveSlot& slot : gLive)
-    if (slot.State.load(std::memory_order_acquire) == 2) ::unlink(slot.Path);
+  for (int i = 0; i < kLiveSlots; ++i)
+    if (gLiveState[i].load(std::memory_order_acquire) == 2) ::unlink(gLivePath[i]);
   // SA_RESETHAND has put the default action back; the signal stays blocked until the handler
   // returns, then ends the process as it would have without us.
   ::raise(signal);
@@ -119,9 +118,9 @@ int RegisterLiveTemporary(const std::string& path) {
   if (path.size() >= PATH_MAX) return -1;
   for (int i = 0; i < kLiveSlots; ++i) {
     int expected = 0;
-    if (gLive[i].State.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
-      std::memcpy(gLive[i].Path, path.c_str(), path.size() + 1);
-      gLive[i].State.store(2, std::memory_order_release);
+    if (gLiveState[i].compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
+      std::memcpy(gLivePath[i], path.c_str(), path.size() + 1);
+      gLiveState[i].store(2, std::memory_order_release);
       return i;
     }
   }
@@ -129,7 +128,7 @@ int RegisterLiveTemporary(const std::string& path) {
 }
 
 void ReleaseLiveTemporary(int slot) {
-  if (slot >= 0) gLive[slot].State.store(0, std::memory_order_release);
+  if (slot >= 0) gLiveState[slot].store(0, std::memory_order_release);
 }
 
 // ---------------------------------------------------------------- stale temporaries
