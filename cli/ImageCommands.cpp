@@ -26,8 +26,9 @@ int RunConvert(const ConvertOptions& o) {
   std::fputs(FormatLoadWarnings(o.input, problems).c_str(), stderr);
   if (o.strict && !problems.empty()) RaiseStrictLoadFailure(problems);
   // Always 32 bits with the four bit-field masks, so that common readers keep the alpha.
-  TKQBitmapBMPImage writer(picture.Width(), picture.Height());
-  writer.Assign(picture);
+  // The writer takes the loaded picture's storage over: no copy of the pixels.
+  TKQBitmapBMPImage writer(1, 1);
+  writer.TakeOver(std::move(picture));
   writer.ImageDescription().Init(picture.Width(), picture.Height(), 32);
   writer.SetWriteHeader(bwhV4Masks);
   SetSaveSync(o.noSync ? TSaveSync::None : TSaveSync::Full);
