@@ -1,12 +1,14 @@
 // relumina-cli: batch lightmaps, picture conversion and inspection, without a window.
 #include <CLI/CLI.hpp>
 
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <string>
 
 #include "Commands.h"
 #include "KQImageFileIO.h"
+#include "KQImageLimits.h"
 #include "Options.h"
 
 namespace {
@@ -58,6 +60,13 @@ int main(int argc, char** argv) {
   CLI::App* info = app.add_subcommand("info", "Describe a picture: format, size, depth, alpha, palette, reader notes and load errors");
   info->add_option("IN", infoIn, "Picture to read")->required();
 
+  // One subcommand runs: they share the text of the pixel limit.
+  std::string maxPixels;
+  const std::string maxPixelsHelp =
+      "Most pixels a picture may have (all frames together), 0 = no limit (default 268435456, a "
+      "16384 x 16384 map, or RELUMINA_MAX_PIXELS)";
+  for (CLI::App* command : {convert, info}) command->add_option("--max-pixels", maxPixels, maxPixelsHelp);
+
   LightOptions light;
   LightTexts texts;
   CLI::App* lightCmd = app.add_subcommand("light", "Cast light rays over heightmaps (red = height) and save the lightmaps as BMP");
@@ -76,6 +85,7 @@ int main(int argc, char** argv) {
                        "Memory the pictures in work may need at once, in bytes (suffix K, M or G allowed); each "
                        "worker waits for its picture's share, a larger picture runs alone (default: the available "
                        "memory less 10 %)");
+  lightCmd->add_option("--max-pixels", maxPixels, maxPixelsHelp);
   lightCmd->add_flag("--no-sync", light.noSync,
                      "Do not force the lightmaps to the disk: faster, but NOT crash-safe (a crash or power cut "
                      "may leave them empty or lost); for scratch output only");
@@ -98,6 +108,8 @@ int main(int argc, char** argv) {
   }
 
   try {
+    if (!maxPixels.empty())
+      SetMaxPicturePixels(uint64_t(ParseIntegerOption("--max-pixels", maxPixels, 0, INT64_MAX)));
     if (*convert) return RunConvert(conv);
     if (*info) return RunInfo(infoIn);
     return RunLight(ParseLightOptions(texts, light));

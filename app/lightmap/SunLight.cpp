@@ -6,6 +6,11 @@
 #include <numbers>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#define SUNLIGHT_AVX2 1
+#include <immintrin.h>
+#endif
+
 #include "LightMapBlend.h"
 #include "LightMapHeights.h"
 #include "platform/Format.h"
@@ -16,6 +21,8 @@ namespace {
 // Heights never exceed 65280, so a StepLine above it shadows nothing, like any larger one: capping it
 // here keeps every running value within 32 bits without changing a single pixel.
 constexpr double kStepLineCap = 1 << 20;
+// From this size on the result is written with streaming stores (beyond the caches of most machines).
+constexpr int64_t kStreamBytes = int64_t(32) << 20;
 
 // The light's direction, its lines across the picture and the ray slope along them.
 struct TSunGeometry {
@@ -45,47 +52,251 @@ struct TSunGeometry {
   int32_t Off(int64_t j) const { return int32_t((j * G + 32768) >> 16); }
 };
 
-// Round half to even of 0 <= v < 2^51 without a library call: adding 2^52 leaves no fraction bits,
-// and the sum is rounded to nearest even by the processor.
-inline double RoundHalfEvenSmall(double v) {
-  constexpr double kShift = 4503599627370496.0; // 2^52
+
+// What the output of a row needs besides its heights and its shadows. The shading is computed in
+// 32-bit float: ample for a byte, and eight pixels per vector instruction.
+struct TShading {
+  uint32_t Shadow, Lit; // colours as 32-bit values
+  float Scale;          // Horn's 1/8 and the height scale: HMax / (8 × 65280)
+  float Lx, Ly, Lz;
+  float LightBlue, LightGreen, LightRed;
+  int32_t ShadowGrey;
+  uint32_t Alpha; // of a lit pixel, in place
+  bool ExpMode;
+};
+
+// Round half to even of 0 <= v < 2^22 without a library call: adding 2^23 leaves no fraction bits,
+// and the processor rounds the sum to nearest even.
+inline float RoundHalfEvenSmall(float v) {
+  constexpr float kShift = 8388608.0f; // 2^23
   return (v + kShift) - kShift;
 }
 
-// The colour of a lit pixel for each scaled light byte, channel by channel.
-struct TSunColours {
-  TKQColor Shadow, Lit;
-  uint8_t Blue[256], Green[256], Red[256];
-  double LightBlue, LightGreen, LightRed;
+inline int32_t BlendLevel(int32_t shadow, int32_t light, bool expMode) {
+  return expMode ? shadow + ((light - shadow) >> 2) : std::min(255, shadow + light);
+}
 
-  TSunColours(const TSunLightParams& p) {
-    Shadow = TKQColor::Create(p.Shadow, p.Shadow, p.Shadow, 255);
-    Lit = LightMapBlend(Shadow, p.Light, p.ExpMode);
-    for (int l = 0; l < 256; ++l) {
-      Blue[l] = Green[l] = Red[l] = LightMapBlendByte(p.Shadow, uint8_t(l), p.ExpMode);
-    }
-    LightBlue = p.Light.Blue;
-    LightGreen = p.Light.Green;
-    LightRed = p.Light.Red;
-  }
-  TKQColor Shaded(double f) const {
-    return TKQColor{Blue[int(RoundHalfEvenSmall(f * LightBlue))], Green[int(RoundHalfEvenSmall(f * LightGreen))],
-                    Red[int(RoundHalfEvenSmall(f * LightRed))], Lit.Alpha};
-  }
-};
+// The lit colour of a pixel from the integer sums of Horn's gradient.
+inline uint32_t ShadedColour(int32_t sx, int32_t sy, const TShading& k) {
+  const float gx = float(sx) * k.Scale, gy = float(sy) * k.Scale;
+  const float d = ((k.Lz - gx * k.Lx) - gy * k.Ly) / std::sqrt((1.0f + gx * gx) + gy * gy);
+  const float f = d > 0.0f ? d : 0.0f;
+  const int32_t b = int32_t(RoundHalfEvenSmall(f * k.LightBlue));
+  const int32_t g = int32_t(RoundHalfEvenSmall(f * k.LightGreen));
+  const int32_t r = int32_t(RoundHalfEvenSmall(f * k.LightRed));
+  return uint32_t(BlendLevel(k.ShadowGrey, b, k.ExpMode)) | uint32_t(BlendLevel(k.ShadowGrey, g, k.ExpMode)) << 8 |
+         uint32_t(BlendLevel(k.ShadowGrey, r, k.ExpMode)) << 16 | k.Alpha;
+}
 
-// f of every pixel of a row from the heights of the rows above, at and below it (edges repeated).
-void ShadeRow(const int32_t* up, const int32_t* mid, const int32_t* down, int32_t width, double scale,
-              const TSunGeometry& g, double* f) {
+// One pixel of a shaded row, neighbours outside the row repeating its ends.
+inline void ShadedPixel(const int32_t* up, const int32_t* mid, const int32_t* down, const int32_t* shadow,
+                        int32_t width, int32_t x, const TShading& k, uint32_t* dest) {
+  const int32_t l = x > 0 ? x - 1 : 0, r = x + 1 < width ? x + 1 : width - 1;
+  const int32_t sx = (up[r] + 2 * mid[r] + down[r]) - (up[l] + 2 * mid[l] + down[l]);
+  const int32_t sy = (down[l] + 2 * down[x] + down[r]) - (up[l] + 2 * up[x] + up[r]);
+  dest[x] = shadow && shadow[x] ? k.Shadow : ShadedColour(sx, sy, k);
+}
+
+// The kernels below are written once and compiled twice: for any processor, and with AVX2 where the
+// processor has it; both give the same bytes (no fused operations, IEEE arithmetic).
+#define SUN_KERNEL __attribute__((always_inline)) inline
+
+// Shadows of one row when lines advance along y: line c = x − off(y) is reach[x], contiguous.
+// shadow[x] = −1 where the row's pixel is in shadow, else 0.
+SUN_KERNEL void ShadowRowAlongY(const int32_t* T, int32_t* reach, int32_t width, int32_t step, int32_t* shadow) {
   for (int32_t x = 0; x < width; ++x) {
-    const int32_t l = x > 0 ? x - 1 : 0, r = x + 1 < width ? x + 1 : width - 1;
-    const int32_t sx = (up[r] + 2 * mid[r] + down[r]) - (up[l] + 2 * mid[l] + down[l]);
-    const int32_t sy = (down[l] + 2 * down[x] + down[r]) - (up[l] + 2 * up[x] + up[r]);
-    const double gx = double(sx) * scale, gy = double(sy) * scale;
-    const double d = ((g.Lz - gx * g.Lx) - gy * g.Ly) / std::sqrt((1.0 + gx * gx) + gy * gy);
-    f[x] = d > 0.0 ? d : 0.0;
+    const int32_t before = reach[x] - step;
+    shadow[x] = before > T[x] ? -1 : 0;
+    reach[x] = before > T[x] ? before : T[x];
   }
 }
+
+// Colours of a row from its shadow masks (null: all lit), without slope shading.
+void FlatRowGeneric(const int32_t* shadow, int32_t width, const TShading& k, uint32_t* dest, bool, const TKQColor*) {
+  for (int32_t x = 0; x < width; ++x) dest[x] = shadow && shadow[x] ? k.Shadow : k.Lit;
+}
+
+// Colours of a row with slope shading, from the heights of the rows above, at and below it.
+void ShadedRowGeneric(const int32_t* up, const int32_t* mid, const int32_t* down, const int32_t* shadow,
+                      int32_t width, const TShading& k, uint32_t* dest, bool, const TKQColor*) {
+  for (int32_t x = 0; x < width; ++x) ShadedPixel(up, mid, down, shadow, width, x, k, dest);
+}
+
+void ShadowRowAlongYGeneric(const int32_t* T, int32_t* reach, int32_t width, int32_t step, int32_t* shadow) {
+  ShadowRowAlongY(T, reach, width, step, shadow);
+}
+
+// Shadows of a block of rows when lines advance along x, one pixel at a time: the line through
+// column x of a row is reach[row − off(x)], walked from the light's side.
+void ShadowRowsAlongXGeneric(const int32_t* const* T, int32_t* const* shadow, int32_t rows, const int32_t* rowIndex,
+                             int32_t width, int32_t offset, const int32_t* off, bool columnsRight, int32_t step,
+                             int32_t* reach) {
+  for (int32_t n = 0; n < rows; ++n) {
+    int32_t* r = reach + rowIndex[n];
+    const int32_t* t = T[n] + offset;
+    int32_t* out = shadow[n] + offset;
+    const int32_t x0 = columnsRight ? 0 : width - 1, dx = columnsRight ? 1 : -1;
+    for (int32_t i = 0, x = x0; i < width; ++i, x += dx) {
+      int32_t& line = r[-off[x]];
+      const int32_t before = line - step;
+      out[x] = before > t[x] ? -1 : 0;
+      line = std::max(before, t[x]);
+    }
+  }
+}
+
+#ifdef SUNLIGHT_AVX2
+#define SUN_AVX2 __attribute__((target("avx2")))
+
+SUN_AVX2 void ShadowRowAlongYAvx2(const int32_t* T, int32_t* reach, int32_t width, int32_t step, int32_t* shadow) {
+  ShadowRowAlongY(T, reach, width, step, shadow);
+}
+// Pictures beyond the caches are written past them (streaming stores): their rows would only push out
+// what is still to be read. Stores start where the row is aligned to 32 bytes.
+int32_t StreamStart(const uint32_t* dest, int32_t from, int32_t width) {
+  while (from < width && (reinterpret_cast<uintptr_t>(dest + from) & 31) != 0) ++from;
+  return from;
+}
+
+SUN_AVX2 inline void Store8(uint32_t* dest, __m256i v, bool stream) {
+  if (stream) _mm256_stream_si256(reinterpret_cast<__m256i*>(dest), v);
+  else _mm256_storeu_si256(reinterpret_cast<__m256i*>(dest), v);
+}
+
+// Ahead: a row of the source to be read soon (or null), fetched into the caches meanwhile.
+SUN_AVX2 void FlatRowAvx2(const int32_t* shadow, int32_t width, const TShading& k, uint32_t* dest, bool stream,
+                          const TKQColor* ahead) {
+  const int32_t head = stream ? StreamStart(dest, 0, width) : 0;
+  FlatRowGeneric(shadow, head, k, dest, false, nullptr);
+  const __m256i lit = _mm256_set1_epi32(int32_t(k.Lit)), dark = _mm256_set1_epi32(int32_t(k.Shadow));
+  int32_t x = head;
+  for (; x + 8 <= width; x += 8) {
+    const __m256i c = shadow ? _mm256_blendv_epi8(lit, dark, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(shadow + x)))
+                             : lit;
+    Store8(dest + x, c, stream);
+    if (ahead) _mm_prefetch(reinterpret_cast<const char*>(ahead + x), _MM_HINT_T1);
+  }
+  for (; x < width; ++x) dest[x] = shadow && shadow[x] ? k.Shadow : k.Lit;
+}
+
+SUN_AVX2 inline __m256i Load8(const int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+
+SUN_AVX2 inline __m256i BlendLevels(__m256i grey, __m256i light, bool expMode) {
+  return expMode ? _mm256_add_epi32(grey, _mm256_srai_epi32(_mm256_sub_epi32(light, grey), 2))
+                 : _mm256_min_epi32(_mm256_add_epi32(grey, light), _mm256_set1_epi32(255));
+}
+
+// round-half-even(f × light), as RoundHalfEvenSmall
+SUN_AVX2 inline __m256i ScaledLevel(__m256 f, __m256 light, __m256 shift) {
+  return _mm256_cvttps_epi32(_mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(f, light), shift), shift));
+}
+
+// ShadedPixel eight pixels at a time, in the same float operations.
+SUN_AVX2 void ShadedRowAvx2(const int32_t* up, const int32_t* mid, const int32_t* down, const int32_t* shadow,
+                            int32_t width, const TShading& k, uint32_t* dest, bool stream, const TKQColor* ahead) {
+  const int32_t head = std::min(width, stream ? StreamStart(dest, 1, width) : 1);
+  for (int32_t x = 0; x < head; ++x) ShadedPixel(up, mid, down, shadow, width, x, k, dest);
+  const __m256 scale = _mm256_set1_ps(k.Scale), lx = _mm256_set1_ps(k.Lx), ly = _mm256_set1_ps(k.Ly),
+               lz = _mm256_set1_ps(k.Lz), one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps(),
+               shift = _mm256_set1_ps(8388608.0f), lb = _mm256_set1_ps(k.LightBlue),
+               lg = _mm256_set1_ps(k.LightGreen), lr = _mm256_set1_ps(k.LightRed);
+  const __m256i grey = _mm256_set1_epi32(k.ShadowGrey), alpha = _mm256_set1_epi32(int32_t(k.Alpha)),
+                dark = _mm256_set1_epi32(int32_t(k.Shadow));
+  int32_t x = head;
+  for (; x + 8 < width; x += 8) { // the right neighbours go up to x + 8
+    const __m256i upL = Load8(up + x - 1), upC = Load8(up + x), upR = Load8(up + x + 1);
+    const __m256i midL = Load8(mid + x - 1), midR = Load8(mid + x + 1);
+    const __m256i downL = Load8(down + x - 1), downC = Load8(down + x), downR = Load8(down + x + 1);
+    const __m256i sx = _mm256_sub_epi32(_mm256_add_epi32(_mm256_add_epi32(upR, _mm256_add_epi32(midR, midR)), downR),
+                                        _mm256_add_epi32(_mm256_add_epi32(upL, _mm256_add_epi32(midL, midL)), downL));
+    const __m256i sy = _mm256_sub_epi32(_mm256_add_epi32(_mm256_add_epi32(downL, _mm256_add_epi32(downC, downC)), downR),
+                                        _mm256_add_epi32(_mm256_add_epi32(upL, _mm256_add_epi32(upC, upC)), upR));
+    const __m256 gx = _mm256_mul_ps(_mm256_cvtepi32_ps(sx), scale), gy = _mm256_mul_ps(_mm256_cvtepi32_ps(sy), scale);
+    const __m256 num = _mm256_sub_ps(_mm256_sub_ps(lz, _mm256_mul_ps(gx, lx)), _mm256_mul_ps(gy, ly));
+    const __m256 den = _mm256_sqrt_ps(_mm256_add_ps(_mm256_add_ps(one, _mm256_mul_ps(gx, gx)), _mm256_mul_ps(gy, gy)));
+    const __m256 f = _mm256_max_ps(_mm256_div_ps(num, den), zero);
+    const __m256i b = BlendLevels(grey, ScaledLevel(f, lb, shift), k.ExpMode),
+                  g = BlendLevels(grey, ScaledLevel(f, lg, shift), k.ExpMode),
+                  r = BlendLevels(grey, ScaledLevel(f, lr, shift), k.ExpMode);
+    __m256i c = _mm256_or_si256(_mm256_or_si256(b, _mm256_slli_epi32(g, 8)), _mm256_or_si256(_mm256_slli_epi32(r, 16), alpha));
+    if (shadow) c = _mm256_blendv_epi8(c, dark, Load8(shadow + x));
+    Store8(dest + x, c, stream);
+    if (ahead) _mm_prefetch(reinterpret_cast<const char*>(ahead + x), _MM_HINT_T1);
+  }
+  for (; x < width; ++x) ShadedPixel(up, mid, down, shadow, width, x, k, dest);
+}
+
+SUN_AVX2 inline void Transpose8(__m256i* v) {
+  const __m256i t0 = _mm256_unpacklo_epi32(v[0], v[1]), t1 = _mm256_unpackhi_epi32(v[0], v[1]);
+  const __m256i t2 = _mm256_unpacklo_epi32(v[2], v[3]), t3 = _mm256_unpackhi_epi32(v[2], v[3]);
+  const __m256i t4 = _mm256_unpacklo_epi32(v[4], v[5]), t5 = _mm256_unpackhi_epi32(v[4], v[5]);
+  const __m256i t6 = _mm256_unpacklo_epi32(v[6], v[7]), t7 = _mm256_unpackhi_epi32(v[6], v[7]);
+  const __m256i u0 = _mm256_unpacklo_epi64(t0, t2), u1 = _mm256_unpackhi_epi64(t0, t2);
+  const __m256i u2 = _mm256_unpacklo_epi64(t1, t3), u3 = _mm256_unpackhi_epi64(t1, t3);
+  const __m256i u4 = _mm256_unpacklo_epi64(t4, t6), u5 = _mm256_unpackhi_epi64(t4, t6);
+  const __m256i u6 = _mm256_unpacklo_epi64(t5, t7), u7 = _mm256_unpackhi_epi64(t5, t7);
+  v[0] = _mm256_permute2x128_si256(u0, u4, 0x20);
+  v[1] = _mm256_permute2x128_si256(u1, u5, 0x20);
+  v[2] = _mm256_permute2x128_si256(u2, u6, 0x20);
+  v[3] = _mm256_permute2x128_si256(u3, u7, 0x20);
+  v[4] = _mm256_permute2x128_si256(u0, u4, 0x31);
+  v[5] = _mm256_permute2x128_si256(u1, u5, 0x31);
+  v[6] = _mm256_permute2x128_si256(u2, u6, 0x31);
+  v[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
+}
+
+// Sixteen rows at once when lines advance along x, in two groups of eight lanes (two independent
+// chains, so that one runs while the other waits): lane k of a group is the line through the current
+// column of the group's row k (rows in the order they are walked, from the light's side). Where the
+// line of a lane comes from the row before (Moves), the lanes shift by one: lane 0 of the first group
+// takes the line left by the block walked before (Edge), lane 0 of the second the last lane of the
+// first, and the last lane of the second leaves for the next block. Row i of heights and masks is at
+// i × Stride; rows are padded to whole tiles of eight columns, and the padding is walked last.
+template <bool ColumnsRight>
+SUN_AVX2 void ShadowBlockAlongXAvx2(const int32_t* T, int32_t* shadow, size_t stride, int32_t tiles,
+                                    const int32_t* moves, int32_t* edge, int32_t step) {
+  __m256i a = _mm256_set1_epi32(-1), b = a;
+  const __m256i stepV = _mm256_set1_epi32(step);
+  const __m256i rotate = _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6), last = _mm256_set1_epi32(7);
+  for (int32_t t = 0; t < tiles; ++t) {
+    const size_t b0 = size_t(ColumnsRight ? t : tiles - 1 - t) * 8;
+    __m256i va[8], vb[8];
+    for (size_t k = 0; k < 8; ++k) {
+      va[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(T + k * stride + b0));
+      vb[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(T + (k + 8) * stride + b0));
+    }
+    Transpose8(va);
+    Transpose8(vb);
+    for (int i = 0; i < 8; ++i) {
+      const int col = ColumnsRight ? i : 7 - i;
+      if (moves[b0 + size_t(col)]) {
+        int32_t& e = edge[b0 + size_t(col)];
+        const __m256i carry = _mm256_set1_epi32(e);
+        e = _mm256_extract_epi32(b, 7);
+        b = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(b, rotate), _mm256_permutevar8x32_epi32(a, last), 1);
+        a = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(a, rotate), carry, 1);
+      }
+      const __m256i beforeA = _mm256_sub_epi32(a, stepV), beforeB = _mm256_sub_epi32(b, stepV);
+      const __m256i ha = va[col], hb = vb[col];
+      va[col] = _mm256_cmpgt_epi32(beforeA, ha);
+      vb[col] = _mm256_cmpgt_epi32(beforeB, hb);
+      a = _mm256_max_epi32(beforeA, ha);
+      b = _mm256_max_epi32(beforeB, hb);
+    }
+    Transpose8(va);
+    Transpose8(vb);
+    for (size_t k = 0; k < 8; ++k) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(shadow + k * stride + b0), va[k]);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(shadow + (k + 8) * stride + b0), vb[k]);
+    }
+  }
+}
+
+bool CpuHasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
 
 } // namespace
 
@@ -104,10 +315,29 @@ void CastSunLight(const TKQCustomBitmap& source, TKQCustomBitmap& result, const 
   const int32_t width = result.Width(), height = result.Height();
   if (width <= 0 || height <= 0) return;
   const TSunGeometry g(p);
-  const TSunColours colours(p);
   const bool shading = p.Shading == TSunShading::Diffuse;
   const bool shadows = p.CastShadows;
-  const double scale = double(p.HMax) / 522240.0; // Horn's 1/8 and the height scale 1/65280
+  // the same switch as the edge model's vector rows (tests and benchmarks turn both off together)
+#ifdef SUNLIGHT_AVX2
+  const bool avx2 = LightMapVectorRows() && CpuHasAvx2();
+#else
+  const bool avx2 = false;
+#endif
+
+  TShading k;
+  const TKQColor shadowColour = TKQColor::Create(p.Shadow, p.Shadow, p.Shadow, 255);
+  k.Shadow = shadowColour.Value();
+  k.Lit = LightMapBlend(shadowColour, p.Light, p.ExpMode).Value();
+  k.Scale = float(double(p.HMax) / 522240.0);
+  k.Lx = float(g.Lx);
+  k.Ly = float(g.Ly);
+  k.Lz = float(g.Lz);
+  k.LightBlue = p.Light.Blue;
+  k.LightGreen = p.Light.Green;
+  k.LightRed = p.Light.Red;
+  k.ShadowGrey = p.Shadow;
+  k.Alpha = k.Lit & 0xFF000000u;
+  k.ExpMode = p.ExpMode;
 
   // off() of every major coordinate, and the range of line numbers it gives
   const int32_t majorCount = g.MajorX ? width : height, minorCount = g.MajorX ? height : width;
@@ -115,71 +345,105 @@ void CastSunLight(const TKQCustomBitmap& source, TKQCustomBitmap& result, const 
   for (int32_t j = 0; j < majorCount; ++j) off[size_t(j)] = g.Off(j);
   const auto [minOff, maxOff] = std::minmax_element(off.begin(), off.end());
   const int32_t lowOff = *minOff, highOff = *maxOff;
-  // Per line (c + highOff), the highest T(q) − k × StepLine over the pixels q walked so far, k steps
-  // back along the line from the last of them; −1 for a line not entered yet, which shadows nothing.
-  std::vector<int32_t> reach(shadows ? size_t(minorCount) + size_t(highOff - lowOff) : 0, -1);
 
   // Rows from the light's side: along the major axis when it is y; along the minor one when it is x
   // (the light lies towards lower rows when its minor displacement s × G is negative).
   const bool rowsDown = g.MajorX ? g.S * g.G <= 0 : g.S < 0;
   const int32_t firstRow = rowsDown ? 0 : height - 1, rowStep = rowsDown ? 1 : -1;
+  const auto rowOf = [&](int32_t n) { return firstRow + n * rowStep; };
   // Columns within a row from the light's side (it only matters when lines advance along x).
   const bool columnsRight = !g.MajorX || g.S < 0;
+  const bool blockAlongX = shadows && g.MajorX && avx2;
+  const bool stream = avx2 && result.Size() >= kStreamBytes;
 
-  // The heights of three rows (the one being lit and its neighbours), slot y mod 3; read before the
-  // row is written, so Source may be Result.
-  std::vector<int32_t> heights(size_t(width) * 3);
-  const auto slot = [&](int32_t y) { return heights.data() + size_t(y % 3) * size_t(width); };
-  std::vector<double> f(shading ? size_t(width) : 0);
-  std::vector<uint8_t> lit(size_t(width), 1);
+  // Rows of heights and masks are padded to whole tiles of eight columns, on the side walked last.
+  const int32_t tiles = (width + 7) / 8;
+  const int32_t stride = tiles * 8 + 8;
+  const int32_t offset = columnsRight ? 0 : tiles * 8 - width;
+
+  // Per line, the highest T(q) − k × StepLine over the pixels q walked so far, k steps back along
+  // the line from the last of them; −1 for a line not entered yet, which shadows nothing.
+  std::vector<int32_t> reach(shadows && !blockAlongX ? size_t(minorCount) + size_t(highOff - lowOff) : 0, -1);
+  // Along x in blocks: the line leaving each block's last row, per column; and per column, −1 where
+  // the line comes from the row walked before.
+  std::vector<int32_t> edge(blockAlongX ? size_t(stride) : 0, -1), moves(blockAlongX ? size_t(stride) : 0, 0);
+  if (blockAlongX)
+    for (int32_t x = 0; x < width; ++x) {
+      const int32_t prev = columnsRight ? x - 1 : x + 1;
+      if (prev >= 0 && prev < width && off[size_t(prev)] != off[size_t(x)]) moves[size_t(x + offset)] = -1;
+    }
+
+  // The heights of the rows walked, in a ring of 32: a block of sixteen, the row before and the row
+  // after it. Every row is read before any row after it is written, so Source may be Result.
+  constexpr int32_t kBlock = 16, kRing = 32;
+  std::vector<int32_t> heights(size_t(stride) * kRing, 0), masks(size_t(stride) * kBlock, 0);
+  std::vector<int32_t> padding(size_t(stride), 0);
+  const auto heightsOf = [&](int32_t n) { return heights.data() + size_t(n % kRing) * size_t(stride); };
+  int32_t loaded = 0; // walked rows whose heights are in the ring
+  const auto loadThrough = [&](int32_t n) {
+    for (; loaded <= std::min(n, height - 1); ++loaded) LightMapHeightRow(source, rowOf(loaded), heightsOf(loaded) + offset);
+  };
 
   int32_t done = 0;
   try {
-    LightMapHeightRow(source, firstRow, slot(firstRow));
-    for (; done < height; ++done) {
-      const int32_t y = firstRow + done * rowStep;
-      if (progress) progress->SetPosition(done);
-      const int32_t next = y + rowStep;
-      if (shading && next >= 0 && next < height) LightMapHeightRow(source, next, slot(next));
-      else if (!shading && done > 0) LightMapHeightRow(source, y, slot(y));
-      const int32_t* T = slot(y);
-
+    for (int32_t n0 = 0; n0 < height; n0 += kBlock) {
+      const int32_t rows = std::min(kBlock, height - n0);
+      loadThrough(n0 + rows - 1 + (shading ? 1 : 0));
       if (shadows) {
-        const int32_t step = g.StepLine;
-        if (!g.MajorX) {
-          int32_t* r = reach.data() + (highOff - off[size_t(y)]);
-          for (int32_t x = 0; x < width; ++x) {
-            const int32_t before = r[x] - step;
-            lit[size_t(x)] = before <= T[x];
-            r[x] = std::max(before, T[x]);
-          }
-        } else {
-          int32_t* r = reach.data() + (highOff + y);
-          const int32_t x0 = columnsRight ? 0 : width - 1, dx = columnsRight ? 1 : -1;
-          for (int32_t n = 0, x = x0; n < width; ++n, x += dx) {
-            int32_t& line = r[-off[size_t(x)]];
-            const int32_t before = line - step;
-            lit[size_t(x)] = before <= T[x];
-            line = std::max(before, T[x]);
+        const int32_t* T[kBlock];
+        int32_t* out[kBlock];
+        for (int32_t i = 0; i < kBlock; ++i) {
+          T[i] = i < rows ? heightsOf(n0 + i) : padding.data();
+          out[i] = masks.data() + size_t(i) * size_t(stride);
+        }
+#ifdef SUNLIGHT_AVX2
+        // the block's rows are consecutive in the ring; past the last row, the lanes take whatever
+        // the ring holds and their masks are not used
+        if (blockAlongX)
+          (columnsRight ? ShadowBlockAlongXAvx2<true> : ShadowBlockAlongXAvx2<false>)(
+              heightsOf(n0), masks.data(), size_t(stride), tiles, moves.data(), edge.data(), g.StepLine);
+#endif
+        if (g.MajorX && !blockAlongX) {
+          int32_t rowIndex[kBlock];
+          for (int32_t i = 0; i < rows; ++i) rowIndex[i] = highOff + rowOf(n0 + i);
+          ShadowRowsAlongXGeneric(T, out, rows, rowIndex, width, offset, off.data(), columnsRight, g.StepLine,
+                                  reach.data());
+        } else if (!g.MajorX) {
+          for (int32_t i = 0; i < rows; ++i) {
+            int32_t* r = reach.data() + (highOff - off[size_t(rowOf(n0 + i))]);
+            (avx2 ? ShadowRowAlongYAvx2 : ShadowRowAlongYGeneric)(T[i] + offset, r, width, g.StepLine, out[i] + offset);
           }
         }
       }
-
-      TKQColor* dest = result.GetScanLine(y);
-      if (shading) {
-        const int32_t* up = y > 0 ? slot(y - 1) : T;
-        const int32_t* down = y + 1 < height ? slot(y + 1) : T;
-        ShadeRow(up, T, down, width, scale, g, f.data());
-        for (int32_t x = 0; x < width; ++x)
-          dest[x] = lit[size_t(x)] ? colours.Shaded(f[size_t(x)]) : colours.Shadow;
-      } else {
-        for (int32_t x = 0; x < width; ++x) dest[x] = lit[size_t(x)] ? colours.Lit : colours.Shadow;
+      for (int32_t i = 0; i < rows; ++i, ++done) {
+        const int32_t n = n0 + i, y = rowOf(n);
+        if (progress) progress->SetPosition(n);
+        const int32_t* mask = shadows ? masks.data() + size_t(i) * size_t(stride) + offset : nullptr;
+        uint32_t* dest = reinterpret_cast<uint32_t*>(result.GetScanLine(y));
+        // the rows the next block reads, one per row written here
+        const TKQColor* ahead = loaded + i < height ? source.GetScanLine(rowOf(loaded + i)) : nullptr;
+        if (shading) {
+          const int32_t* mid = heightsOf(n) + offset;
+          const int32_t* before = n > 0 ? heightsOf(n - 1) + offset : mid;
+          const int32_t* after = n + 1 < height ? heightsOf(n + 1) + offset : mid;
+          const int32_t* up = rowsDown ? before : after;
+          const int32_t* down = rowsDown ? after : before;
+          (avx2 ? ShadedRowAvx2 : ShadedRowGeneric)(up, mid, down, mask, width, k, dest, stream, ahead);
+        } else {
+          (avx2 ? FlatRowAvx2 : FlatRowGeneric)(mask, width, k, dest, stream, ahead);
+        }
       }
     }
+#ifdef SUNLIGHT_AVX2
+    if (stream) _mm_sfence();
+#endif
   } catch (...) {
+#ifdef SUNLIGHT_AVX2
+    if (stream) _mm_sfence();
+#endif
     for (; done < height; ++done) {
-      TKQColor* dest = result.GetScanLine(firstRow + done * rowStep);
-      for (int32_t x = 0; x < width; ++x) dest[x] = colours.Shadow;
+      uint32_t* dest = reinterpret_cast<uint32_t*>(result.GetScanLine(rowOf(done)));
+      for (int32_t x = 0; x < width; ++x) dest[x] = k.Shadow;
     }
     throw;
   }

@@ -388,13 +388,13 @@ void TKQBitmapBMPImage::ReadData() {
   switch (FBitsPerPixel) {
   case 4:
     if (FCompression == kCompressionRle4)
-      DecodeRle4();
+      DecodeRle(4);
     else
       DecodeUncompressed();
     break;
   case 8:
     if (FCompression == kCompressionRle8)
-      DecodeRle8();
+      DecodeRle(8);
     else
       DecodeUncompressed();
     break;
@@ -580,7 +580,12 @@ TRleInput ReadRest(TKQCustomBufferedStream& s) {
 
 } // namespace
 
-void TKQBitmapBMPImage::DecodeRle8() {
+void TKQBitmapBMPImage::DecodeRle(uint32_t bitsPerPixel) {
+  // Both depths share the codes and one set of rules: a pixel outside the picture or with an
+  // index past the palette is dropped (the "corrompues" error), and data that ends inside a
+  // code or a run keeps what was decoded and adds the premature-end error. Data that ends
+  // between two codes ends the picture like an end-of-bitmap code.
+  const bool nibbles = bitsPerPixel == 4;
   const TKQRawImageDescription& desc = ImageDescription();
   const TKQColor* palette = desc.PaletteEntries().data();
   const int32_t paletteCount = desc.PaletteCount();
@@ -589,32 +594,38 @@ void TKQBitmapBMPImage::DecodeRle8() {
   TAlphaSummary alpha;
   int64_t r = 0, x = 0;
   int32_t y = TargetRow(r);
-  // One pixel of an absolute run; dropped outside the row or for an index past the palette.
-  const auto put = [&](uint8_t index) {
-    if (y >= 0 && x < FWidth && index < paletteCount) {
-      GetScanLine(y)[x] = palette[index];
-      alpha.Add(palette[index]);
-    } else {
-      corrupt = true;
-    }
-    ++x;
+  // Pixel i of an absolute run: byte i, or nibble i (high nibble first).
+  const auto indexOf = [nibbles](const uint8_t* bytes, int64_t i) -> uint8_t {
+    if (!nibbles) return bytes[i];
+    const uint8_t b = bytes[i >> 1];
+    return (i & 1) ? uint8_t(b & 15) : uint8_t(b >> 4);
   };
-  uint8_t count = 0, value = 0;
-  for (;;) {
-    if (!in.Take(count)) break;
-    if (!in.Take(value)) premature = true; // the value of the previous pair stands
-    if (count > 0) {
-      // An encoded run: the part inside the row is written, the rest dropped.
-      if (y < 0 || value >= paletteCount) {
-        corrupt = true;
+  // `count` pixels from column x on; x always advances by count.
+  const auto write = [&](int64_t count, const auto& index) {
+    const int64_t inside = y < 0 ? 0 : std::clamp<int64_t>(FWidth - x, 0, count);
+    if (inside < count) corrupt = true;
+    TKQColor* dst = inside > 0 ? GetScanLine(y) + x : nullptr;
+    for (int64_t i = 0; i < inside; ++i) {
+      const uint8_t k = index(i);
+      if (k < paletteCount) {
+        dst[i] = palette[k];
+        alpha.Add(palette[k]);
       } else {
-        const int64_t inside = std::clamp<int64_t>(FWidth - x, 0, count);
-        TKQColor* dst = GetScanLine(y) + x;
-        for (int64_t i = 0; i < inside; ++i) dst[i] = palette[value];
-        if (inside > 0) alpha.Add(palette[value]);
-        if (inside < count) corrupt = true;
+        corrupt = true;
       }
-      x += count;
+    }
+    x += count;
+  };
+  for (;;) {
+    uint8_t count = 0, value = 0;
+    if (!in.Take(count)) break;
+    if (!in.Take(value)) {
+      premature = true;
+      break;
+    }
+    if (count > 0) { // an encoded run: `value` repeated (for 4 bits, its two nibbles in turn)
+      const uint8_t high = nibbles ? uint8_t(value >> 4) : value, low = nibbles ? uint8_t(value & 15) : value;
+      write(count, [&](int64_t i) { return (i & 1) ? low : high; });
       continue;
     }
     if (value == 0) { // end of line
@@ -633,81 +644,21 @@ void TKQBitmapBMPImage::DecodeRle8() {
       x += dx;
       r += dy;
       y = TargetRow(r);
-    } else { // absolute run
-      if (y < 0 || x + value > FWidth) premature = true;
-      bool ended = false;
-      for (int i = 0; i < value && !ended; ++i) {
-        uint8_t index;
-        if (in.Take(index))
-          put(index);
-        else
-          ended = premature = true;
-      }
+    } else { // an absolute run of `value` pixels, its bytes padded to a 16-bit boundary
+      const int64_t bytes = nibbles ? (value + 1) / 2 : value;
+      const int64_t held = std::min<int64_t>(bytes, in.Length - in.Pos);
+      const uint8_t* src = in.Data.get() + in.Pos;
+      write(nibbles ? std::min<int64_t>(value, held * 2) : held, [&](int64_t i) { return indexOf(src, i); });
+      in.Pos += held;
       uint8_t pad;
-      if ((value & 1) && !ended && !in.Take(pad)) premature = true;
-      if (ended) break;
+      if (held < bytes || ((bytes & 1) && !in.Take(pad))) {
+        premature = true;
+        break;
+      }
     }
   }
-  if (premature) AddLoadError(rsbmprle8bitinvalidinputbuffersize());
-  if (corrupt) AddLoadError(rsbmprle8bitdatacorrupted());
-  if (alpha.Or != 0) FAllAlphaZero = false;
-}
-
-void TKQBitmapBMPImage::DecodeRle4() {
-  const TKQRawImageDescription& desc = ImageDescription();
-  const TKQColor* palette = desc.PaletteEntries().data();
-  const int32_t paletteCount = desc.PaletteCount();
-  TRleInput in = ReadRest(*DataStream());
-  bool corrupt = false;
-  TAlphaSummary alpha;
-  int64_t r = 0, x = 0;
-  int32_t y = TargetRow(r);
-  const auto put = [&](uint8_t nibble) {
-    if (nibble < paletteCount) {
-      GetScanLine(y)[x] = palette[nibble];
-      alpha.Add(palette[nibble]);
-    }
-    ++x;
-  };
-  for (;;) {
-    uint8_t count, value;
-    if (!in.Take(count) || !in.Take(value)) RaiseInvalidImageData(rsbmprle4bitdatacorrupted());
-    if (count > 0) {
-      if (y < 0 || x + count > FWidth) {
-        corrupt = true; // the run is skipped whole
-        continue;
-      }
-      for (int i = 0; i < count; ++i) put((i & 1) ? value & 15 : value >> 4);
-      continue;
-    }
-    if (value == 0) {
-      ++r;
-      StepProgress(FProgressStep, 0, 1, false);
-      y = TargetRow(r);
-      x = 0;
-    } else if (value == 1) {
-      break;
-    } else if (value == 2) {
-      uint8_t dx, dy;
-      if (!in.Take(dx) || !in.Take(dy)) RaiseInvalidImageData(rsbmprle4bitinvalidinputbuffersize());
-      x += dx;
-      r += dy;
-      y = TargetRow(r);
-    } else {
-      // value nibbles in (value + 1) div 2 bytes, padded to a 16-bit boundary; always consumed.
-      const int64_t bytes = (value + 1) / 2;
-      const int64_t pad = ((value & 3) == 1 || (value & 3) == 2) ? 1 : 0;
-      if (in.Length - in.Pos < bytes + pad) RaiseInvalidImageData(rsbmprle4bitinvalidinputbuffersize());
-      if (y < 0 || x + value > FWidth) {
-        corrupt = true;
-      } else {
-        const uint8_t* p = in.Data.get() + in.Pos;
-        for (int i = 0; i < value; ++i) put((i & 1) ? p[i >> 1] & 15 : p[i >> 1] >> 4);
-      }
-      in.Pos += bytes + pad;
-    }
-  }
-  if (corrupt) AddLoadError(rsbmprle4bitdatacorrupted());
+  if (premature) AddLoadError(nibbles ? rsbmprle4bitinvalidinputbuffersize() : rsbmprle8bitinvalidinputbuffersize());
+  if (corrupt) AddLoadError(nibbles ? rsbmprle4bitdatacorrupted() : rsbmprle8bitdatacorrupted());
   if (alpha.Or != 0) FAllAlphaZero = false;
 }
 

@@ -73,8 +73,8 @@ private:
   void ReadMasks();
   void ReadPalette();
   void DecodeUncompressed();
-  void DecodeRle8();
-  void DecodeRle4();
+  // Run-length data (compression 1 with 8 bits, 2 with 4 bits per pixel).
+  void DecodeRle(uint32_t bitsPerPixel);
   // The most pixels the bytes from the pixel data offset on can make.
   uint64_t DataPixels() const;
   // The bitmap row that file row r goes to, or -1 past the picture.

@@ -757,13 +757,15 @@ void TKQBitmapNetworkGraphicImage::ReadData() {
   // The picture and the two row buffers. Whatever follows can be image data, expanding at most
   // as much as deflate allows.
   const uint64_t rowLength = KQPNGRowLength(FHeader, FHeader.Width);
+  const bool heights = FHeader.BitDepth == 16 && FHeader.ColorType != pctIndexed;
+  const uint64_t heightBytes = heights ? uint64_t(FHeader.Width) * FHeader.Height * sizeof(uint16_t) : 0;
   AllocatePicture(int32_t(FHeader.Width), int32_t(FHeader.Height),
-                  KQDataBound::Zlib(BytesLeft(), rowLength - 1, FHeader.Width), 2 * (rowLength + 64));
+                  KQDataBound::Zlib(BytesLeft(), rowLength - 1, FHeader.Width), 2 * (rowLength + 64) + heightBytes);
   // Rows the data does not reach stay cleared.
   if (sameSize) Clear(clrTransparent);
   // 16-bit samples also give the heights at full precision (the grey or red sample).
   DropHeights16();
-  if (FHeader.BitDepth == 16 && FHeader.ColorType != pctIndexed) AllocateHeights16();
+  if (heights) AllocateHeights16();
 
   while (ReadChunkHeader() && !KQPNGChunkEndsPass(FChunkKind)) {
     switch (FChunkKind) {

@@ -367,11 +367,12 @@ void TKQBitmapPPMImage::ReadData() {
     if (pixels > least / perPixel) RaiseInvalidImageData(kDataEnded);
     dataPixels = uint64_t(least / perPixel);
   }
-  AllocatePicture(FWidth, FHeight, dataPixels);
   // Samples above 8 bits also give the heights at full precision (the grey or red sample).
-  DropHeights16();
   const bool floats = FImageType == 'F' || FImageType == 'f';
-  if (floats || (FMaxValue > 255 && FImageType != '1' && FImageType != '4')) AllocateHeights16();
+  const bool heights = floats || (FMaxValue > 255 && FImageType != '1' && FImageType != '4');
+  AllocatePicture(FWidth, FHeight, dataPixels, heights ? uint64_t(pixels) * sizeof(uint16_t) : 0);
+  DropHeights16();
+  if (heights) AllocateHeights16();
   ResetProgress(FWidth, FHeight);
   OpenProgressSection(0, "");
   OpenProgressSection(100, rsloadingbitmapdata());

@@ -94,9 +94,8 @@ bool TKQBitmapRAWImage::ReadImageProperties() {
 void TKQBitmapRAWImage::ReadData() {
   TKQCustomBufferedStream& s = *DataStream();
   const uint64_t pixels = uint64_t(FWidth) * uint64_t(FHeight);
-  // Pixels and heights together, before either is allocated.
-  CheckGuardedAllocation(pixels * (sizeof(TKQColor) + sizeof(uint16_t)));
-  SetSize(FWidth, FHeight);
+  // Pixels and heights together, before either is allocated; two bytes a sample.
+  AllocatePicture(FWidth, FHeight, BytesLeft() / 2, pixels * sizeof(uint16_t));
   AllocateHeights16();
   ResetProgress(FWidth, FHeight);
   OpenProgressSection(0, "");

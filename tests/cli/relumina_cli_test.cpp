@@ -1,12 +1,14 @@
 // The command line, run as users run it: exit codes, messages, and the files it writes.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "BmpBuilder.h"
 #include "CastLightRays.h"
@@ -263,7 +265,10 @@ TEST(ReluminaCli, ABatchLargerThanItsMemoryBudgetStaysWithinIt) {
 // The sync calls a command makes, counted by strace.
 int CountSyncCalls(const TTestTempDir& dir, const std::string& args) {
   const std::string trace = dir.File("trace.txt");
-  const RunResult r = RunCli(dir, args, "strace -f -qq -o '" + trace + "' -e trace=fsync,fdatasync,syncfs,sync");
+  // LeakSanitizer cannot run under a tracer; the sanitizer build skips only the leak check here.
+  const RunResult r = RunCli(dir, args,
+                             "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -qq -o '" + trace +
+                                 "' -e trace=fsync,fdatasync,syncfs,sync");
   EXPECT_EQ(r.exitCode, 0) << args << "\n" << r.err;
   // A call another thread interrupts shows twice: "<unfinished ...>", then "<... resumed>".
   const std::string text = TTestTempDir::ReadFile(trace);
@@ -474,6 +479,68 @@ TEST(ReluminaCli, AnOutputThatIsAnInputIsRefusedUnlessForced) {
   converted.LoadFromFile(self);
   EXPECT_EQ(converted.Width(), 40);
   EXPECT_NE(TTestTempDir::ReadFile(self), lit);  // now 32 bits per pixel
+}
+
+TEST(ReluminaCli, AFifoOutputIsWrittenIntoAndStaysAFifo) {
+  TTestTempDir dir;
+  const std::string in = MakeHeightmap(dir, "t.bmp");
+  const std::string fifo = dir.File("fifo.bmp");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string toFifo, toFile, file;
+  } cases[] = {
+      {"convert '" + in + "' '" + fifo + "'", "convert '" + in + "' '" + dir.File("c.bmp") + "'", dir.File("c.bmp")},
+      {"light -q '" + in + "' -o '" + fifo + "'", "light -q '" + in + "' -o '" + dir.File("l.bmp") + "'", dir.File("l.bmp")},
+  };
+  for (const Case& c : cases) {
+    std::string received;
+    std::thread reader([&] { received = TTestTempDir::ReadFile(fifo); });
+    const RunResult r = RunCli(dir, c.toFifo);
+    reader.join();
+    EXPECT_EQ(r.exitCode, 0) << c.toFifo << "\n" << r.err;
+    ASSERT_EQ(RunCli(dir, c.toFile).exitCode, 0);
+    EXPECT_EQ(received, TTestTempDir::ReadFile(c.file)) << c.toFifo;
+    struct stat st{};
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  }
+}
+
+TEST(ReluminaCli, MaxPixelsSetsThePictureLimit) {
+  TTestTempDir dir;
+  const std::string in = MakeHeightmap(dir, "t.bmp");  // 40 × 12 = 480 pixels
+  // A 16385 × 16384 header and a few bytes: one pixel row more than the default limit allows.
+  TBmpBuilder big;
+  big.Width = 16385;
+  big.Height = 16384;
+  big.Pixels.assign(64, 0);
+  const TBytes bigBytes = big.Build();
+  TTestTempDir::WriteFile(dir.File("big.bmp"), std::string(bigBytes.begin(), bigBytes.end()));
+  const std::string out = " '" + dir.File("o.bmp") + "'";
+  struct Case {
+    std::string args, env;
+    int exitCode;
+  } cases[] = {
+      {"info '" + in + "'", "", 0},
+      {"info --max-pixels 479 '" + in + "'", "", 1},
+      {"info --max-pixels 480 '" + in + "'", "", 0},
+      {"convert --max-pixels 479 '" + in + "'" + out, "", 1},
+      {"light -q --max-pixels 479 '" + in + "' -o" + out, "", 1},
+      {"light -q --max-pixels 480 '" + in + "' -o" + out, "", 0},
+      {"light -q '" + in + "' -o" + out, "RELUMINA_MAX_PIXELS=100", 1},
+      {"light -q --max-pixels 0 '" + in + "' -o" + out, "RELUMINA_MAX_PIXELS=100", 0},
+      {"info '" + dir.File("big.bmp") + "'", "", 1},
+      {"convert '" + dir.File("big.bmp") + "'" + out, "", 1},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = RunCli(dir, c.args, c.env);
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.env << " " << c.args << "\n" << r.err;
+    if (c.exitCode == 1) {
+      EXPECT_NE(r.err.find("limite"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("--max-pixels"), std::string::npos) << r.err;
+    }
+  }
+  for (const char* bad : {"-1", "1.5", "many"}) EXPECT_EQ(RunCli(dir, std::string("info --max-pixels ") + bad + " '" + in + "'").exitCode, 2) << bad;
 }
 
 TEST(ReluminaCli, UnreadableInputsFailWithTheLibrarysMessage) {

@@ -45,8 +45,10 @@ inline void CastSunLightByMarch(const TKQCustomBitmap& source, TKQCustomBitmap& 
   // the tests keep v small; anything this large shadows nothing anyway
   const int64_t stepLine = stepLineReal < 1e12 ? RoundEven64(stepLineReal) : int64_t(1e12);
 
+  // the shading is worked out in 32-bit float
   const double angle = double(LightMapRadians(p.Angle));
-  const double Lx = lx * std::sin(angle), Ly = ly * std::sin(angle), Lz = std::cos(angle);
+  const float Lx = float(lx * std::sin(angle)), Ly = float(ly * std::sin(angle)), Lz = float(std::cos(angle));
+  const float scale = float(double(p.HMax) / 522240.0);
 
   const TKQColor shadow = TKQColor::Create(p.Shadow, p.Shadow, p.Shadow, 255);
   const int64_t majorCount = majorX ? w : h, minorCount = majorX ? h : w;
@@ -68,13 +70,12 @@ inline void CastSunLightByMarch(const TKQCustomBitmap& source, TKQCustomBitmap& 
           const auto z = [&](int dx, int dy) { return heightClamped(x + dx, y + dy); };
           const int64_t sx = (z(1, -1) + 2 * z(1, 0) + z(1, 1)) - (z(-1, -1) + 2 * z(-1, 0) + z(-1, 1));
           const int64_t sy = (z(-1, 1) + 2 * z(0, 1) + z(1, 1)) - (z(-1, -1) + 2 * z(0, -1) + z(1, -1));
-          const double gx = double(sx) * (double(p.HMax) / 522240.0);
-          const double gy = double(sy) * (double(p.HMax) / 522240.0);
-          double f = ((Lz - gx * Lx) - gy * Ly) / std::sqrt((1.0 + gx * gx) + gy * gy);
+          const float gx = float(sx) * scale, gy = float(sy) * scale;
+          float f = ((Lz - gx * Lx) - gy * Ly) / std::sqrt((1.0f + gx * gx) + gy * gy);
           if (f < 0) f = 0;
-          light.Blue = uint8_t(std::nearbyint(f * p.Light.Blue));
-          light.Green = uint8_t(std::nearbyint(f * p.Light.Green));
-          light.Red = uint8_t(std::nearbyint(f * p.Light.Red));
+          light.Blue = uint8_t(std::nearbyint(f * float(p.Light.Blue)));
+          light.Green = uint8_t(std::nearbyint(f * float(p.Light.Green)));
+          light.Red = uint8_t(std::nearbyint(f * float(p.Light.Red)));
         }
         out = LightMapBlend(shadow, light, p.ExpMode);
       }

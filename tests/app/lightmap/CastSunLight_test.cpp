@@ -106,12 +106,17 @@ std::string Describe(const TSunLightParams& p) {
                 p.CastShadows ? "shadows" : "no shadows");
 }
 
+// With and without vector instructions (where the processor has them).
 void ExpectSameAsMarch(const TKQCustomBitmap& source, const TSunLightParams& p, const std::string& what) {
   TKQCustomBitmap got(source.Width(), source.Height()), want(source.Width(), source.Height());
-  CastSunLight(source, got, p, nullptr);
   sunmarch::CastSunLightByMarch(source, want, p);
-  const std::string diff = FirstDifference(got, want);
-  ASSERT_EQ(diff, "") << what << ", " << Describe(p);
+  const bool saved = LightMapVectorRows();
+  for (bool vector : {true, false}) {
+    SetLightMapVectorRows(vector);
+    CastSunLight(source, got, p, nullptr);
+    SetLightMapVectorRows(saved);
+    ASSERT_EQ(FirstDifference(got, want), "") << what << ", " << Describe(p) << (vector ? "" : ", pixel by pixel");
+  }
 }
 
 // Every map, size and azimuth under every combination of blend rule, shading and shadows, at three

@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "CeilingGuard.h"
 #include "ReaderTesting.h"
 #include "BmpBuilder.h"
 #include "KQBitmap.h"
@@ -464,17 +465,12 @@ TEST(BmpRle8, DamagedDataIsDroppedWithinTheBuffers) {
   const TRleCase cases[] = {
       {"encoded run past the row end", {5, 1, 0, 1}, {kRle8Corrupt}, {kRed, kRed, kRed}},
       {"run with an index past the palette", {2, 9, 1, 2, 0, 1}, {kRle8Corrupt}, {t, t, kGreen}},
-      {"absolute run past the row end", {0, 4, 1, 2, 3, 1, 0, 1}, {kRle8Premature, kRle8Corrupt},
-       {kRed, kGreen, kBlue}},
+      {"absolute run past the row end", {0, 4, 1, 2, 3, 1, 0, 1}, {kRle8Corrupt}, {kRed, kGreen, kBlue}},
       // nothing written at all: the alpha step makes the cleared picture opaque black
       {"delta below the picture, then a run", {0, 2, 0, 9, 3, 1, 0, 1}, {kRle8Corrupt}, {kBlack, kBlack, kBlack}},
       {"delta far right, then a run", {0, 2, 250, 0, 3, 1, 0, 1}, {kRle8Corrupt}, {kBlack, kBlack, kBlack}},
-      {"absolute run below the picture", {0, 2, 0, 5, 0, 3, 1, 1, 1, 0, 0, 1}, {kRle8Premature, kRle8Corrupt},
+      {"absolute run below the picture", {0, 2, 0, 5, 0, 3, 1, 1, 1, 0, 0, 1}, {kRle8Corrupt},
        {kBlack, kBlack, kBlack}},
-      {"single trailing byte", {1, 2, 3}, {kRle8Premature, kRle8Corrupt}, {kGreen, kGreen, kGreen}},
-      {"data ends inside an absolute run", {0, 5, 1, 2}, {kRle8Premature}, {kRed, kGreen, t}},
-      {"data ends inside a delta", {1, 1, 0, 2, 1}, {kRle8Premature}, {kRed, t, t}},
-      {"no end-of-bitmap code", {3, 2}, {}, {kGreen, kGreen, kGreen}},
       {"many end-of-lines past the last row", {0, 0, 0, 0, 0, 0, 0, 0, 2, 1}, {kRle8Corrupt},
        {kBlack, kBlack, kBlack}},
   };
@@ -515,10 +511,11 @@ TEST(BmpRle4, RunsAlternateNibblesAndAbsoluteRunsArePadded) {
 TEST(BmpRle4, NibblesPastThePaletteAndDamagedRuns) {
   const TKQColor t = clrTransparent;
   const TRleCase cases[] = {
-      {"nibble past the palette", {3, 0x1F, 0, 1}, {}, {kRed, t, kRed, t}},
-      {"run past the row end is skipped whole", {5, 0x11, 2, 0x22, 0, 1}, {kRle4Corrupt}, {kGreen, kGreen, t, t}},
-      {"absolute run past the row end is skipped, its bytes consumed",
-       {0, 5, 0x11, 0x11, 0x10, 0, 1, 0x33, 0, 1}, {kRle4Corrupt}, {kBlue, t, t, t}},
+      {"nibble past the palette", {3, 0x1F, 0, 1}, {kRle4Corrupt}, {kRed, t, kRed, t}},
+      {"run past the row end is written up to the row's end", {5, 0x11, 2, 0x22, 0, 1}, {kRle4Corrupt},
+       {kRed, kRed, kRed, kRed}},
+      {"absolute run past the row end is written up to the row's end, its pad consumed",
+       {0, 5, 0x11, 0x11, 0x10, 0, 1, 0x33, 0, 1}, {kRle4Corrupt}, {kRed, kRed, kRed, kRed}},
       {"delta below the picture", {0, 2, 0, 7, 2, 0x11, 0, 1}, {kRle4Corrupt}, {kBlack, kBlack, kBlack, kBlack}},
       {"absolute run of four: two bytes, no pad", {0, 4, 0x12, 0x31, 0, 1}, {}, {kRed, kGreen, kBlue, kRed}},
   };
@@ -530,16 +527,39 @@ TEST(BmpRle4, NibblesPastThePaletteAndDamagedRuns) {
   }
 }
 
-TEST(BmpRle4, ShortReadsRaise) {
-  const std::pair<TBytes, const char*> cases[] = {
-      {{2, 0x11}, kRle4Corrupt},              // no end-of-bitmap: the next pair is missing
-      {{2, 0x11, 0}, kRle4Corrupt},           // one byte of a pair
-      {{0, 5, 0x11, 0x11}, kRle4Premature},   // absolute run missing its data
-      {{0, 5, 0x11, 0x11, 0x10}, kRle4Premature}, // ... missing its pad
-      {{0, 3, 0x11, 0x10}, kRle4Corrupt},     // three nibbles take no pad: then the pair is missing
-      {{0, 2, 1}, kRle4Premature},            // delta missing dy
+// One truncation rule for both depths: data that ends inside a code or a run keeps what was
+// decoded and adds the depth's premature-end error; data that ends between two codes ends the
+// picture like an end-of-bitmap code.
+TEST(BmpRunLength, DataEndingInsideACodeKeepsWhatWasDecoded) {
+  const TKQColor t = clrTransparent;
+  const TRleCase rle8[] = {
+      {"no end-of-bitmap code", {3, 2}, {}, {kGreen, kGreen, kGreen}},
+      {"one byte of a pair", {1, 2, 3}, {kRle8Premature}, {kGreen, t, t}},
+      {"inside an absolute run", {0, 5, 1, 2}, {kRle8Premature}, {kRed, kGreen, t}},
+      {"before an absolute run's pad", {0, 3, 1, 2, 3}, {kRle8Premature}, {kRed, kGreen, kBlue}},
+      {"inside a delta", {1, 1, 0, 2, 1}, {kRle8Premature}, {kRed, t, t}},
   };
-  for (const auto& [data, msg] : cases) EXPECT_EQ(LoadFailure(Indexed4Rle(4, 2, data).Build()), DataMessage(msg));
+  for (const auto& c : rle8) {
+    SCOPED_TRACE(std::string("8 bits: ") + c.Name);
+    auto r = Load(Indexed8(3, 2, kPal4, c.Data, 1).Build());
+    EXPECT_EQ(r->LoadErrors(), c.Errors);
+    EXPECT_EQ(Row(*r, 1), c.Row0);
+  }
+  const TRleCase rle4[] = {
+      {"no end-of-bitmap code", {2, 0x11}, {}, {kRed, kRed, t, t}},
+      {"one byte of a pair", {2, 0x11, 0}, {kRle4Premature}, {kRed, kRed, t, t}},
+      {"inside an absolute run", {0, 3, 0x12}, {kRle4Premature}, {kRed, kGreen, t, t}},
+      {"before an absolute run's pad", {0, 5, 0x12, 0x31, 0x20}, {kRle4Premature, kRle4Corrupt},
+       {kRed, kGreen, kBlue, kRed}},
+      {"three nibbles take no pad, then the data ends", {0, 3, 0x12, 0x30}, {}, {kRed, kGreen, kBlue, t}},
+      {"inside a delta", {0, 2, 1}, {kRle4Premature}, {kBlack, kBlack, kBlack, kBlack}},
+  };
+  for (const auto& c : rle4) {
+    SCOPED_TRACE(std::string("4 bits: ") + c.Name);
+    auto r = Load(Indexed4Rle(4, 2, c.Data).Build());
+    EXPECT_EQ(r->LoadErrors(), c.Errors);
+    EXPECT_EQ(Row(*r, 1), c.Row0);
+  }
 }
 
 // ---------------------------------------------------------------- failures
@@ -699,8 +719,7 @@ TEST(BmpFailures, PixelOffsetInsideTheHeadersTakesThePixelsAfterThePalette) {
 }
 
 TEST(BmpFailures, HugeDeclaredSizeInATinyFile) {
-  const uint64_t saved = GuardedAllocationCeiling();
-  SetGuardedAllocationCeiling(32ull << 20);
+  const CeilingGuard ceiling(32ull << 20);
   // 30000 × 30000 passes the header checks but not the pixel limit; 4000 × 3000 (below the size
   // the data must back) passes the limits but not the guarded allocation.
   for (uint16_t bpp : {1, 8, 24}) {
@@ -730,7 +749,6 @@ TEST(BmpFailures, HugeDeclaredSizeInATinyFile) {
   EXPECT_EQ(r->GetPixel(0, 1999), kRed);
   EXPECT_EQ(r->GetPixel(1, 1999), clrTransparent);
   EXPECT_EQ(r->LoadErrors(), (std::vector<std::string>{kDataEnded}));
-  SetGuardedAllocationCeiling(saved);
 }
 
 // ---------------------------------------------------------------- progress

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "CeilingGuard.h"
 #include "ReaderTesting.h"
 #include "KQStreamClasses.h"
 #include "KQSystem.h"
@@ -353,8 +354,7 @@ TEST(TKQBitmapPCXImage, DataThatEndsEarlyKeepsTheCompleteRows) {
 }
 
 TEST(TKQBitmapPCXImage, PicturesTooLargeToAllocateAreRefused) {
-  const uint64_t ceiling = GuardedAllocationCeiling();
-  SetGuardedAllocationCeiling(32u << 20);
+  const CeilingGuard ceiling(32u << 20);
   // Beyond the pixel limit; below it but beyond the ceiling.
   for (auto [w, h, refusal] : {std::tuple{65535, 65535, "dépasse la limite de 268435456 pixels"},
                                std::tuple{4000, 4096, ""}}) {
@@ -375,7 +375,6 @@ TEST(TKQBitmapPCXImage, PicturesTooLargeToAllocateAreRefused) {
   const auto r = Load(Picture(2000, 300, 8, 4, 65535, {}).Build());
   EXPECT_EQ(r->Width(), 2000);
   EXPECT_EQ(r->LoadErrorCount(), 1);
-  SetGuardedAllocationCeiling(ceiling);
 }
 
 // ================================================================ other writers

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "CeilingGuard.h"
 #include "KQCustomBitmap.h"
 #include "KQGraphic.h"
 #include "KQImageFileIO.h"
@@ -443,13 +444,6 @@ std::string LoadFailure(const std::string& bytes) {
 }
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// Restores the allocation ceiling even when an expectation fails.
-struct CeilingGuard {
-  explicit CeilingGuard(uint64_t bytes) : FOld(GuardedAllocationCeiling()) { SetGuardedAllocationCeiling(bytes); }
-  ~CeilingGuard() { SetGuardedAllocationCeiling(FOld); }
-  uint64_t FOld;
-};
 
 // A small RGB image: every pixel its own colour.
 std::vector<uint16_t> RGBPixels(uint32_t w, uint32_t h) {
@@ -988,10 +982,24 @@ TEST_P(KQPNGInterop, SamePixelsAsTheWritersDecoder) {
         << c.name << " pixel " << i % h.Width << "," << i / h.Width;
   // 16-bit samples also give the heights: the grey or red sample as the other decoder read it.
   ASSERT_EQ(r.HasHeights16(), c.depth == 16 && c.colorType != 3) << c.name;
-  if (r.HasHeights16())
+  if (r.HasHeights16()) {
     for (uint32_t i = 0; i < h.Width * h.Height; ++i)
       ASSERT_EQ(r.HeightScanLine(int32_t(i / h.Width))[i % h.Width], rgba[size_t(i) * 4])
           << c.name << " height " << i % h.Width << "," << i / h.Width;
+  }
+}
+
+
+TEST(KQPNGReader, AFloodOfTextChunksCostsNoSystemCallPerChunk) {
+  Builder b;
+  b.Header(1, 1, 8, 0);
+  for (int i = 0; i < 400000; ++i) b.Chunk("tEXt", std::string("k\0v", 3));
+  const std::string file = b.ImageData(ImageRows({7}, 1, 1, 1, 8, false)).End().Bytes();
+  ForgetAvailableMemory();
+  const uint64_t before = GuardedAllocationMemoryReads();
+  const auto r = Load(file);
+  EXPECT_LE(GuardedAllocationMemoryReads() - before, 50u);
+  EXPECT_EQ(r->GetPixel(0, 0), TKQColor::Create(7, 7, 7));
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, KQPNGInterop, ::testing::ValuesIn(kInteropCases),

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "CeilingGuard.h"
 #include "ReaderTesting.h"
 #include "ExternalTools.h"
 #include "KQBitmap.h"
@@ -287,9 +288,10 @@ TEST(PpmBadInput, SizesOverflowing) {
   // A picture the file does hold but whose pixels exceed the allocation limit is refused before
   // any pixel buffer is taken.
   // (The ceiling leaves room for the stream's window over the 1 MiB file.)
-  SetGuardedAllocationCeiling(2 << 20);
-  const TFailure f = LoadFailure("P5 1024 1024 255\n" + std::string(1024 * 1024, '\x7F'));
-  SetGuardedAllocationCeiling(0);
+  const TFailure f = [] {
+    const CeilingGuard ceiling(2 << 20);
+    return LoadFailure("P5 1024 1024 255\n" + std::string(1024 * 1024, '\x7F'));
+  }();
   EXPECT_EQ(f.Kind, "general");
   EXPECT_EQ(f.Message, "Out of Memory");
 }

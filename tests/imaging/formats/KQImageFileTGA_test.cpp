@@ -1,4 +1,5 @@
 #include "KQImageFileTGA.h"
+#include "CeilingGuard.h"
 #include "ReaderTesting.h"
 
 #include <gtest/gtest.h>
@@ -480,8 +481,7 @@ TEST(TKQBitmapTGAImage, PixelsTheDataDidNotReachCountForTheAlpha) {
 }
 
 TEST(TKQBitmapTGAImage, PicturesTooLargeToAllocateAreRefused) {
-  const uint64_t ceiling = GuardedAllocationCeiling();
-  SetGuardedAllocationCeiling(32u << 20);
+  const CeilingGuard ceiling(32u << 20);
   // Beyond the pixel limit, then below the size the data must back but beyond the ceiling.
   for (auto [w, h, refusal] : {std::tuple{65535, 65535, "dépasse la limite de 268435456 pixels"},
                                std::tuple{4000, 4096, ""}}) {
@@ -498,7 +498,6 @@ TEST(TKQBitmapTGAImage, PicturesTooLargeToAllocateAreRefused) {
         EXPECT_STREQ(e.what(), "Out of Memory");
     }
   }
-  SetGuardedAllocationCeiling(ceiling);
 }
 
 // ================================================================ other writers

@@ -8,18 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "CeilingGuard.h"
 #include "KQBitmapLayerList.h"
 #include "KQSystem.h"
 #include "TestTempDir.h"
 #include "platform/Exception.h"
 
 namespace {
-
-struct CeilingGuard {
-  explicit CeilingGuard(uint64_t bytes) : FOld(GuardedAllocationCeiling()) { SetGuardedAllocationCeiling(bytes); }
-  ~CeilingGuard() { SetGuardedAllocationCeiling(FOld); }
-  uint64_t FOld;
-};
 
 // A different colour for every pixel and every seed.
 TKQColor Pattern(int32_t x, int32_t y, uint8_t seed) {
@@ -629,6 +624,7 @@ TEST(KQCustomBitmap, UnavailableModesRaiseBeforeDrawing) {
   }
   try {
     dst.PutImage(src, 0, 0, 2, 2, 0, 0, 2, 0, 255, 17);
+    ADD_FAILURE() << "combine mode 17 was accepted";
   } catch (const Exception& e) {
     EXPECT_EQ(std::string(e.what()), "Mode de dessin non supporté : combinaison 17");
   }

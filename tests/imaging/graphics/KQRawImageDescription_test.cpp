@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "CeilingGuard.h"
 #include "KQSystem.h"
 #include "platform/Exception.h"
 
@@ -16,13 +17,6 @@ namespace {
 using C = TKQBitFieldChannel;
 
 constexpr TKQColor Opaque(uint8_t r, uint8_t g, uint8_t b) { return TKQColor::Create(r, g, b, 255); }
-
-// Restores the allocation ceiling even when an expectation fails.
-struct CeilingGuard {
-  explicit CeilingGuard(uint64_t bytes) : FOld(GuardedAllocationCeiling()) { SetGuardedAllocationCeiling(bytes); }
-  ~CeilingGuard() { SetGuardedAllocationCeiling(FOld); }
-  uint64_t FOld;
-};
 
 TEST(KQRawImageDescription, ValuesAtCreation) {
   const TKQRawImageDescription d;
