@@ -763,20 +763,23 @@ void TMainFormTest::CaptionTimesTheComputationNotTheBar() {
 
   // The caption's time beside the library's own, best of N each, interleaved.
   TKQCustomBitmap direct(512, 512);
-  double captionMs = 1e300, libraryMs = 1e300;
+  std::vector<double> captions, library;
   for (int run = 0; run < 15; ++run) {
     QElapsedTimer e;
     e.start();
     CastLightRays(source, direct, 127, 45.0f, 400.0f, 40.0f, TKQColor::Create(79, 79, 79), false, nullptr);
-    libraryMs = std::min(libraryMs, e.nsecsElapsed() / 1e6);
+    library.push_back(e.nsecsElapsed() / 1e6);
     t.Button("btnGenerate")->click();
     const double ms = CaptionMilliseconds(t.Form.windowTitle());
     QVERIFY2(ms >= 0, qPrintable(t.Form.windowTitle()));
-    captionMs = std::min(captionMs, ms);
+    captions.push_back(ms);
   }
   QVERIFY(SamePixels(*t.Form.ResultBitmap(), direct));
-  qInfo("512x512 sample, best of 15: caption %.3f ms, library alone %.3f ms (%.2fx)", captionMs, libraryMs,
-        captionMs / libraryMs);
+  std::sort(captions.begin(), captions.end());
+  std::sort(library.begin(), library.end());
+  const double captionMs = captions.front(), libraryMs = library.front();
+  qInfo("512x512 sample, best of 15: caption %.3f ms, library alone %.3f ms (%.2fx); medians %.3f and %.3f ms",
+        captionMs, libraryMs, captionMs / libraryMs, captions[7], library[7]);
   // Generous, so that a loaded machine does not fail it; a per-row cost of Qt's shows at once.
   QVERIFY2(captionMs < 4 * libraryMs + 0.1,
            qPrintable(QString("caption %1 ms, library %2 ms").arg(captionMs).arg(libraryMs)));
