@@ -25,7 +25,7 @@ namespace {
 constexpr int32_t kSide = 4096;
 
 // Rolling hills with some grain, lit with the window's defaults but an orange light.
-const TKQBitmap& Lightmap() {
+TKQBitmap& Lightmap() {
   static std::unique_ptr<TKQBitmap> map;
   if (!map) {
     TKQBitmap relief(kSide, kSide);
@@ -46,7 +46,7 @@ const TKQBitmap& Lightmap() {
 std::string Megabytes(size_t bytes) { return std::to_string(double(bytes) / 1e6).substr(0, 5) + " MB"; }
 
 void BM_Ours(benchmark::State& state) {
-  const TKQBitmap& map = Lightmap();
+  TKQBitmap& map = Lightmap();
   TKQImageWriteOptions options;
   options.CompressionLevel = int32_t(state.range(0));
   TMemoryStream out;
@@ -74,7 +74,7 @@ void WriteToMemory(png_structp png, png_bytep data, png_size_t count) {
 void FlushMemory(png_structp) {}
 
 void BM_LibPNG(benchmark::State& state) {
-  const TKQBitmap& map = Lightmap();
+  TKQBitmap& map = Lightmap();
   TMemory m;
   for (auto _ : state) {
     m.Used = 0;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "KQColor.h"
+#include "PictureOutput.h"
 
 struct ConvertOptions {
   std::string input;
@@ -13,6 +14,9 @@ struct ConvertOptions {
   bool strict = false; // load problems fail the command
   bool force = false;  // allow the output to be the input
   bool noSync = false; // save without syncing (not crash-safe)
+  // the writer and its options (--format, --depth, --png-level) and the RAW layout
+  std::string format, depth, pngLevel, rawSize;
+  bool rawBigEndian = false;
 };
 
 int RunConvert(const ConvertOptions& options);
@@ -28,6 +32,10 @@ struct LightOptions {
   float reliefHeight = 40;
   TKQColor light = TKQColor::Create(79, 79, 79, 255);
   bool expMode = false;
+  bool sun = false;        // the sun model, else the rays from the left edge
+  double azimuth = 315;    // sun only
+  bool diffuse = true;     // sun only: slope shading
+  bool castShadows = true; // sun only
   int32_t blur = 0; // 0: no blur
   unsigned jobs = 0; // 0: one per processor the process may use
   bool quiet = false;
@@ -36,10 +44,12 @@ struct LightOptions {
   uint64_t memoryBudget = 0; // bytes the pictures in work may need at once; 0: available less 10 %
   bool verbose = false;      // the workers, the memory budget and the most reserved at once, on stderr
   bool noSync = false;       // save without syncing (not crash-safe)
+  TPictureOutput picture;    // the writer the outputs go through (--format, --png-level)
 };
 
 // Where a picture's lightmap goes by default: its name with the extension replaced by
-// "_lightmap.bmp", beside it or inside `folder` when one is given.
-std::string LightMapPathFor(const std::string& input, const std::string& folder);
+// "_lightmap.bmp" (or the extension of the writer --format names), beside it or inside `folder`
+// when one is given.
+std::string LightMapPathFor(const std::string& input, const std::string& folder, const std::string& extension = "bmp");
 
 int RunLight(const LightOptions& options);

@@ -19,18 +19,26 @@ const char* YesNo(bool b) { return b ? "yes" : "no"; }
 } // namespace
 
 int RunConvert(const ConvertOptions& o) {
-  if (!o.force && IsSameFile(o.input, o.output))
+  // The writer is settled before any work.
+  const TPictureOutput out = ChoosePictureOutput(o.output, o.format, o.depth, o.pngLevel);
+  SetRawLayoutOptions(o.rawSize, o.rawBigEndian);
+  if (!out.ToStandardOutput && !o.force && IsSameFile(o.input, o.output))
     throw UsageError("'" + o.output + "' is the input itself: not replaced without --force");
   TKQBitmap picture;
   const std::vector<std::string> problems = LoadPictureWithProblems(picture, o.input);
   std::fputs(FormatLoadWarnings(o.input, problems).c_str(), stderr);
   if (o.strict && !problems.empty()) RaiseStrictLoadFailure(problems);
-  // Always 32 bits with the four bit-field masks, so that common readers keep the alpha.
-  TKQBitmapBMPImage writer(picture.Width(), picture.Height());
-  writer.Assign(picture);
-  writer.ImageDescription().Init(picture.Width(), picture.Height(), 32);
-  writer.SetWriteHeader(bwhV4Masks);
   SetSaveSync(o.noSync ? TSaveSync::None : TSaveSync::Full);
+  if (out.ToStandardOutput || out.Extension != "bmp") {
+    WritePicture(picture, o.output, out);
+    return 0;
+  }
+  // BMP files: always 32 bits with the four bit-field masks, so that common readers keep the alpha.
+  // The writer takes the loaded picture's storage over: no copy of the pixels.
+  TKQBitmapBMPImage writer(1, 1);
+  writer.TakeOver(std::move(picture));
+  writer.ImageDescription().Init(writer.Width(), writer.Height(), 32);
+  writer.SetWriteHeader(bwhV4Masks);
   writer.SaveToFile(o.output);
   return 0;
 }
@@ -52,6 +60,7 @@ int RunInfo(const std::string& input) {
               readerClass.ClassName().c_str());
   std::printf("Size:        %d x %d\n", reader->Width(), reader->Height());
   std::printf("Bits/pixel:  %d\n", int(d.BitCount()));
+  std::printf("Heights:     %s\n", reader->HasHeights16() ? "16-bit" : "8-bit");
   std::printf("Alpha:       %s\n", YesNo(d.HasAlpha()));
   if (d.HasPalette())
     std::printf("Palette:     yes, %d colours\n", d.PaletteCount());

@@ -1,5 +1,7 @@
 // relumina-cli light: one lightmap per heightmap, several pictures at once on a pool of workers
 // (the library itself stays single-threaded: one picture per worker).
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -15,20 +17,22 @@
 #include "KQBitmap.h"
 #include "KQImageFileIO.h"
 #include "KQImageProbe.h"
+#include "KQParallel.h"
 #include "KQStopWatch.h"
 #include "LoadReport.h"
 #include "MemoryBudget.h"
 #include "Options.h"
 #include "ProgressLine.h"
 #include "SameFile.h"
+#include "SunLight.h"
 #include "platform/SafeFile.h"
 #include "platform/Timing.h"
 
 namespace fs = std::filesystem;
 
-std::string LightMapPathFor(const std::string& input, const std::string& folder) {
+std::string LightMapPathFor(const std::string& input, const std::string& folder, const std::string& extension) {
   const fs::path in(input);
-  const std::string name = in.stem().string() + "_lightmap.bmp";
+  const std::string name = in.stem().string() + "_lightmap." + extension;
   return folder.empty() ? (in.parent_path() / name).string() : (fs::path(folder) / name).string();
 }
 
@@ -55,7 +59,7 @@ private:
 std::vector<Job> PlanJobs(const LightOptions& o) {
   std::vector<Job> jobs;
   for (const std::string& in : o.inputs)
-    jobs.push_back({in, !o.output.empty() ? o.output : LightMapPathFor(in, o.outputDir)});
+    jobs.push_back({in, !o.output.empty() ? o.output : LightMapPathFor(in, o.outputDir, o.picture.Extension)});
   // Two inputs that would write the same file are refused before any work.
   std::map<std::string, const Job*> seen;
   for (const Job& j : jobs) {
@@ -78,17 +82,23 @@ std::vector<Job> PlanJobs(const LightOptions& o) {
   return jobs;
 }
 
-// What loading, lighting and saving a picture takes at most, from its header: 8 bytes a pixel
-// (measured at 4096²: the picture lit in place, 4 bytes, and the 16-bit heights, 2, came to 5.3
-// for a BMP and 6.3 for a 16-bit PNG), and the file's bytes read in one window (at most the
-// library's buffer). A header that cannot be read reserves nothing: the load then fails with its
-// own message.
-constexpr uint64_t kLightBytesPerPixel = 8;
+// What loading, lighting and saving a picture takes at most, from its header: its pixels (4 bytes
+// each: it is lit in place and written from its own rows), a 16-bit height plane when its depth
+// may carry one (2 bytes each), the file's bytes read in one window (at most the library's
+// buffer) and, for a picture large enough to share its rows among threads, the row blocks of the
+// decoder and the writer. A header that cannot be read reserves
+// nothing: the load then fails with its own message.
+constexpr uint64_t kLightBytesPerPixel = 4;
+constexpr uint64_t kHeightBytesPerPixel = 2;
+constexpr uint64_t kRowBlockBytes = uint64_t(17) << 20;
 uint64_t PictureMemoryNeed(const std::string& input) {
   try {
     const TKQImageHeader h = ProbeImageFile(input);
     const uint64_t fileWindow = uint64_t(std::clamp<int64_t>(h.FileSize, 0, KQDataFileBufferSize));
-    return uint64_t(h.Width) * uint64_t(h.Height) * kLightBytesPerPixel + fileWindow;
+    const bool heights = h.BitCount == 16 || h.BitCount == 48 || h.BitCount == 64;
+    const uint64_t perPixel = kLightBytesPerPixel + (heights ? kHeightBytesPerPixel : 0);
+    const uint64_t pixels = uint64_t(h.Width) * uint64_t(h.Height);
+    return pixels * perPixel + fileWindow + (pixels >= KQParallelMinPixels() ? kRowBlockBytes : 0);
   } catch (const std::exception&) {
     return 0;
   }
@@ -110,13 +120,21 @@ std::string LightOne(const Job& job, const LightOptions& o, ProgressLine& progre
   RowProgress rows(progress, index, picture.Height());
   TKQStopWatch watch;
   watch.Start(false);
-  CastLightRays(picture, picture, o.shadow, o.angle, o.rayHeight, o.reliefHeight, o.light, o.expMode, &rows);
+  if (o.sun) {
+    TSunLightParams p{o.shadow, o.angle, o.reliefHeight, o.light, o.expMode, o.azimuth,
+                      o.diffuse ? TSunShading::Diffuse : TSunShading::None, o.castShadows};
+    CastSunLight(picture, picture, p, &rows);
+  } else {
+    CastLightRays(picture, picture, o.shadow, o.angle, o.rayHeight, o.reliefHeight, o.light, o.expMode, &rows);
+  }
   watch.Stop();
+  // The heights are spent: what is written is the lightmap's colours.
+  picture.DropHeights16();
   if (o.blur > 0) picture.BlurFilter().BoxBlur(o.blur);
   // A lightmap is opaque (shadow and light both are): 24 bits per pixel, whatever the heightmap was.
   picture.ImageDescription().Init(picture.Width(), picture.Height(), 24);
   picture.DataFormatDesc().SetFormatCode(0);
-  picture.SaveToFile(job.output);
+  WritePicture(picture, job.output, o.picture);
   progress.Set(index, 1.0);
   return watch.GetValueAsMilliseconds();
 }
@@ -147,6 +165,11 @@ int RunLight(const LightOptions& o) {
   // Each worker syncs its own file; the folders are synced once each when all are written, so
   // that no worker waits for another's folder sync.
   SetSaveSync(o.noSync ? TSaveSync::None : TSaveSync::DeferFolders);
+  // Buffers of 1 MiB and more (pictures, read windows, row blocks) are mapped for themselves and
+  // given back to the system when freed. Otherwise glibc raises its threshold up to 32 MiB after
+  // the first free and keeps such buffers in each worker's heap, memory the budget cannot see
+  // (measured: 254 MB resident for 203 MB reserved, 171 MB with this).
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   TMemoryBudget budget(o.memoryBudget ? o.memoryBudget : DefaultMemoryBudget());
   const auto worker = [&] {
     for (size_t i = next++; i < jobs.size(); i = next++) {
@@ -156,8 +179,10 @@ int RunLight(const LightOptions& o) {
         if (!o.quiet) {
           std::lock_guard<std::mutex> lock(outputMutex);
           progress.Clear();
-          std::printf("%s  Temps : %s\n", jobs[i].output.c_str(), time.c_str());
-          std::fflush(stdout);
+          // A lightmap on the standard output leaves it to the picture alone.
+          std::fprintf(o.picture.ToStandardOutput ? stderr : stdout, "%s  Temps : %s\n", jobs[i].output.c_str(),
+                       time.c_str());
+          std::fflush(o.picture.ToStandardOutput ? stderr : stdout);
         }
       } catch (const std::exception& e) {
         failed = true;
@@ -170,7 +195,10 @@ int RunLight(const LightOptions& o) {
   };
   // By default one worker per processor this process may use (taskset, cgroups, a batch system's
   // allocation), not per processor of the machine.
-  const size_t workers = std::min<size_t>(o.jobs ? o.jobs : AvailableProcessorCount(), jobs.size());
+  const unsigned available = AvailableProcessorCount();
+  const size_t workers = std::min<size_t>(o.jobs ? o.jobs : available, jobs.size());
+  // Processors no worker uses help the large pictures' row loops (decoding, encoding).
+  KQSetSpareThreads(available > workers ? unsigned(available - workers) : 0u);
   if (o.verbose)
     std::fprintf(stderr, "relumina-cli: %zu picture%s on %zu worker%s\n", jobs.size(), jobs.size() == 1 ? "" : "s",
                  workers, workers == 1 ? "" : "s");

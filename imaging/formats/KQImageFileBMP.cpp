@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "KQParallel.h"
 #include "kqimagestrconsts.h"
 #include "platform/ByteOrder.h"
 #include "platform/Format.h"
@@ -18,6 +19,8 @@ const char* const kHeaderEnded = "Fin prématurée du fichier dans l'en-tête";
 const char* const kMasksEnded = "Fin prématurée du fichier dans les masques de couleur";
 const char* const kPaletteEnded = "Fin prématurée du fichier dans la palette de couleurs";
 const char* const kDataEnded = "Fin prématurée des données de l'image";
+// The rows a large picture reads or encodes at once when threads share the work.
+constexpr int64_t kParallelBlockBytes = int64_t(8) << 20;
 const char* const kOffsetInHeader = "Position des données de l'image invalide : %d";
 const char* const kTooLargeToWrite = "Dimension de l'image trop grande pour le format BMP : %dx%d";
 
@@ -472,37 +475,71 @@ void TKQBitmapBMPImage::DecodeUncompressed() {
   TKQCustomBufferedStream& s = *DataStream();
   const TKQRawImageDescription& desc = ImageDescription();
   const int64_t available = std::max<int64_t>(0, s.StreamSize() - s.GetPosition());
+  // A large picture with threads to spare reads blocks of rows and expands each block's rows in
+  // bands (the first writes into the new pixels, which the system must clear, dominate); alone,
+  // it reads a row at a time. Both read and decode the same rows.
+  const TKQThreadLoan loan(uint64_t(FWidth) * uint64_t(FHeight));
+  const int64_t blockRows = loan.Helpers() ? std::max<int64_t>(1, kParallelBlockBytes / FFileRowSize) : 1;
   // Never more than the file holds, however wide the header says the rows are.
-  const int64_t bufferSize = std::min(FFileRowSize, available);
-  KQBuffer<uint8_t> row = KQAllocBuffer<uint8_t>(uint64_t(std::max<int64_t>(bufferSize, 1)));
+  const int64_t bufferSize = std::min(blockRows * FFileRowSize, available);
+  KQBuffer<uint8_t> block = KQAllocBuffer<uint8_t>(uint64_t(std::max<int64_t>(bufferSize, 1)));
   const TKQColor* palette = desc.PaletteEntries().data();
   const int32_t paletteCount = desc.PaletteCount();
+  // What the rows tell besides their pixels, per band, merged in band order: the bad palette
+  // indices keep the order in which a row-by-row reading first meets them.
+  struct TBand {
+    TAlphaSummary Alpha;
+    bool BadIndex[256] = {};
+    std::vector<uint8_t> BadOrder;
+  };
   TAlphaSummary alpha;
   bool badIndex[256] = {};
   std::vector<uint8_t> badOrder;
   int64_t left = available;
   bool truncated = false;
-  for (int64_t r = 0; r < FHeight; ++r) {
+  for (int64_t r = 0; r < FHeight; r += blockRows) {
     if (left <= 0) {
       truncated = true;
       break;
     }
-    const int64_t want = std::min(FFileRowSize, left);
-    const int64_t got = s.Read(row.get(), want);
+    const int64_t rows = std::min(blockRows, FHeight - r);
+    const int64_t want = std::min(rows * FFileRowSize, left);
+    const int64_t got = s.Read(block.get(), want);
     left -= want;
-    if (got < FFileRowSize) truncated = true;
-    const int64_t pixels = std::min<int64_t>(FWidth, got * 8 / FBitsPerPixel);
-    TKQColor* dst = GetScanLine(TargetRow(r));
-    switch (FBitsPerPixel) {
-    case 1: DecodeRow<1>(row.get(), pixels, dst, desc, palette, paletteCount, alpha, badIndex, badOrder); break;
-    case 2: DecodeRow<2>(row.get(), pixels, dst, desc, palette, paletteCount, alpha, badIndex, badOrder); break;
-    case 4: DecodeRow<4>(row.get(), pixels, dst, desc, palette, paletteCount, alpha, badIndex, badOrder); break;
-    case 8: DecodeRow<8>(row.get(), pixels, dst, desc, palette, paletteCount, alpha, badIndex, badOrder); break;
-    case 16: DecodeRow<16>(row.get(), pixels, dst, desc, palette, paletteCount, alpha, badIndex, badOrder); break;
-    case 24: DecodeRow<24>(row.get(), pixels, dst, desc, palette, paletteCount, alpha, badIndex, badOrder); break;
-    default: DecodeRow<32>(row.get(), pixels, dst, desc, palette, paletteCount, alpha, badIndex, badOrder); break;
+    // The rows that start inside what was asked for; a short read leaves the last ones short.
+    const int64_t reached = std::min(rows, (want + FFileRowSize - 1) / FFileRowSize);
+    // Rows past the data, or short of it: the picture ended early.
+    if (reached < rows || got < reached * FFileRowSize) truncated = true;
+    std::vector<TBand> bands(static_cast<size_t>(loan.Bands(reached)));
+    loan.For(reached, [&](int64_t band, int64_t begin, int64_t end) {
+      TBand& b = bands[size_t(band)];
+      for (int64_t i = begin; i < end; ++i) {
+        const int64_t rowGot = std::clamp<int64_t>(got - i * FFileRowSize, 0, FFileRowSize);
+        const uint8_t* src = block.get() + i * FFileRowSize;
+        const int64_t pixels = std::min<int64_t>(FWidth, rowGot * 8 / FBitsPerPixel);
+        TKQColor* dst = GetScanLine(TargetRow(r + i));
+        switch (FBitsPerPixel) {
+        case 1: DecodeRow<1>(src, pixels, dst, desc, palette, paletteCount, b.Alpha, b.BadIndex, b.BadOrder); break;
+        case 2: DecodeRow<2>(src, pixels, dst, desc, palette, paletteCount, b.Alpha, b.BadIndex, b.BadOrder); break;
+        case 4: DecodeRow<4>(src, pixels, dst, desc, palette, paletteCount, b.Alpha, b.BadIndex, b.BadOrder); break;
+        case 8: DecodeRow<8>(src, pixels, dst, desc, palette, paletteCount, b.Alpha, b.BadIndex, b.BadOrder); break;
+        case 16: DecodeRow<16>(src, pixels, dst, desc, palette, paletteCount, b.Alpha, b.BadIndex, b.BadOrder); break;
+        case 24: DecodeRow<24>(src, pixels, dst, desc, palette, paletteCount, b.Alpha, b.BadIndex, b.BadOrder); break;
+        default: DecodeRow<32>(src, pixels, dst, desc, palette, paletteCount, b.Alpha, b.BadIndex, b.BadOrder); break;
+        }
+      }
+    });
+    for (const TBand& b : bands) {
+      alpha.Or |= b.Alpha.Or;
+      alpha.And &= b.Alpha.And;
+      for (uint8_t i : b.BadOrder)
+        if (!badIndex[i]) {
+          badIndex[i] = true;
+          badOrder.push_back(i);
+        }
     }
-    StepProgress(FProgressStep, 0, 1, false);
+    // Progress on this thread, one step per row, as a row-by-row reading reports it.
+    for (int64_t i = 0; i < reached; ++i) StepProgress(FProgressStep, 0, 1, false);
   }
   for (uint8_t i : badOrder) AddLoadError(Format(rsbitmapbadpaletteindex(), int32_t(i)));
   if (truncated) AddLoadError(kDataEnded);
@@ -664,20 +701,29 @@ void TKQBitmapBMPImage::WriteData() {
     for (uint32_t m : kMasks) s.WriteUInt32(m);
   }
 
-  KQBuffer<uint8_t> row = KQAllocBuffer<uint8_t>(uint64_t(rowSize));
-  for (int32_t y = MaxHeight(); y >= 0; --y) {
-    const TKQColor* src = GetScanLine(y);
-    uint8_t* p = row.get();
-    if (bpp == 24) {
-      for (int64_t x = 0; x < w; ++x, p += 3) {
-        p[0] = src[x].Blue;
-        p[1] = src[x].Green;
-        p[2] = src[x].Red;
+  // A large picture with threads to spare encodes blocks of rows in bands; alone, a row at a time.
+  // The file rows go bottom-up: file row i is bitmap row MaxHeight - i.
+  const TKQThreadLoan loan(uint64_t(w) * uint64_t(h));
+  const int64_t blockRows = loan.Helpers() ? std::clamp<int64_t>(kParallelBlockBytes / rowSize, 1, h) : 1;
+  KQBuffer<uint8_t> block = KQAllocBuffer<uint8_t>(uint64_t(blockRows * rowSize)); // padding stays 0
+  for (int64_t first = 0; first < h; first += blockRows) {
+    const int64_t rows = std::min(blockRows, h - first);
+    loan.For(rows, [&](int64_t, int64_t begin, int64_t end) {
+      for (int64_t i = begin; i < end; ++i) {
+        const TKQColor* src = GetScanLine(int32_t(h - 1 - (first + i)));
+        uint8_t* p = block.get() + i * rowSize;
+        if (bpp == 24) {
+          for (int64_t x = 0; x < w; ++x, p += 3) {
+            p[0] = src[x].Blue;
+            p[1] = src[x].Green;
+            p[2] = src[x].Red;
+          }
+        } else {
+          std::memcpy(p, src, size_t(w) * 4); // TKQColor is blue, green, red, alpha in memory
+        }
       }
-    } else {
-      std::memcpy(p, src, size_t(w) * 4); // TKQColor is blue, green, red, alpha in memory
-    }
-    s.Write(row.get(), rowSize);
+    });
+    s.Write(block.get(), rows * rowSize);
   }
 }
 

@@ -11,7 +11,6 @@
 #include "KQImageFileJPEG.h"
 #include "KQImageFilePCX.h"
 #include "KQImageFilePNG.h"
-#include "KQImageFilePNGWriter.h"
 #include "KQImageFilePPM.h"
 #include "KQImageFilePPMWriter.h"
 #include "KQImageFileRAW.h"
@@ -48,7 +47,7 @@ void RegisterBuiltInImageFileFormats(TKQImageFileFormatsList& formats) {
   formats.RegisterWriter("bmp", "Windows OS2 Bitmap", TKQBitmapBMPImage::ClassType());
   formats.RegisterWriter("dib", "Windows DIB Bitmap", TKQBitmapBMPImage::ClassType());
   formats.RegisterWriter("rle", "Windows OS2 Bitmap", TKQBitmapBMPImage::ClassType());
-  formats.RegisterWriter("png", "Portable Network Graphic image", TKQBitmapPNGWriter::ClassType());
+  formats.RegisterWriter("png", "Portable Network Graphic image", TKQBitmapNetworkGraphicImage::ClassType());
   formats.RegisterWriter("pgm", "Portable GrayMap image", TKQBitmapPGMWriter::ClassType());
   formats.RegisterWriter("ppm", "Portable PixMap image", TKQBitmapPPMWriter::ClassType());
 }

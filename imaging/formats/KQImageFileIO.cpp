@@ -301,13 +301,14 @@ private:
 
 } // namespace
 
-void SaveImageFile(TKQCustomBitmap& picture, const std::string& fileName, const TKQImageWriteOptions& options) {
+void SaveImageFile(TKQCustomBitmap& picture, const std::string& fileName, const TKQImageWriteOptions& options,
+                   const std::string& extension) {
   if (fileName.empty()) return;
   const std::string name = NormalizePathDelimiters(fileName);
-  const TKQImageFileIOClass& writerClass = GetImageFileFormats().FindWriterFromFileName(name);
+  const std::string ext = extension.empty() ? ExtractImageFileExtension(name) : extension;
+  const TKQImageFileIOClass& writerClass = GetImageFileFormats().FindWriterFromFileName("picture." + ext);
   // Refused before the file is even opened, so an existing file stays as it is.
-  const std::unique_ptr<TKQCustomImageFileIO> writer =
-      PrepareWriter(writerClass, picture, ExtractImageFileExtension(name), options);
+  const std::unique_ptr<TKQCustomImageFileIO> writer = PrepareWriter(writerClass, picture, ext, options);
   const TStorageLoan loan(picture, *writer);
   writer->SaveToFile(fileName);
 }

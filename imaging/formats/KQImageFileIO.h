@@ -266,9 +266,10 @@ void RegisterBuiltInImageFileFormats(TKQImageFileFormatsList& formats);
 // Writes `picture` to the file through the writer its extension names (the safe writer: an
 // existing file survives any failure). Refused before the file is opened: an extension no writer
 // takes, or 16-bit heights asked of a writer without them. The writer encodes the picture's own
-// storage, lent to it for the save: the picture is the same afterwards, however the save ends.
-void SaveImageFile(TKQCustomBitmap& picture, const std::string& fileName,
-                   const TKQImageWriteOptions& options = {});
+// storage, lent to it for the save: the picture is the same afterwards, however the save ends. A
+// non-empty `extension` names the writer instead of the file name's.
+void SaveImageFile(TKQCustomBitmap& picture, const std::string& fileName, const TKQImageWriteOptions& options = {},
+                   const std::string& extension = "");
 // The same into a stream, the writer named by an extension ("png", "bmp"...).
 void SaveImageToStream(TKQCustomBitmap& picture, TStream& stream, const std::string& extension,
                        const TKQImageWriteOptions& options = {});

@@ -1,4 +1,5 @@
 #include "KQImageFilePNG.h"
+#include "KQImageFilePNGWriter.h"
 
 #include <zlib.h>
 
@@ -740,6 +741,8 @@ void TKQBitmapNetworkGraphicImage::DescribeImage() {
   default: desc.SetColorFormat(12); break;                                   // RGBA
   }
 }
+
+void TKQBitmapNetworkGraphicImage::WriteData() { KQWritePNG(*this, *DataStream(), WriteOptions()); }
 
 // ================================================================ data pass
 

@@ -1,7 +1,8 @@
 #pragma once
-// Portable Network Graphics reader. The chunks are read in two passes (header, then data); the
-// data of every IDAT chunk is gathered in memory and inflated row by row straight into two row
-// buffers, which are unfiltered in place and converted into the bitmap's rows.
+// Portable Network Graphics reader (and, through KQImageFilePNGWriter, writer). The chunks are
+// read in two passes (header, then data); the data of every IDAT chunk is gathered in memory and
+// inflated row by row straight into two row buffers, which are unfiltered in place and converted
+// into the bitmap's rows.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -258,6 +259,11 @@ public:
   // The data pass: palette, transparency and image data, then the rows. MNG and JNG files are
   // refused here: nothing of theirs is decoded.
   void ReadData() override;
+  // Writes the picture as PNG (KQImageFilePNGWriter: 8-bit grey, RGB or RGBA, or the 16-bit
+  // heights as grey when the write options ask).
+  void WriteData() override;
+  TKQDataFileCapabilities Capabilities() const override { return capRead | capWrite; }
+  bool CanWriteHeights16() const override { return true; }
   std::unique_ptr<TKQCustomDataFile> CreateSibling(TPersistent* owner) const override;
   // "na"
   std::string GetImageInfo() override;

@@ -243,41 +243,16 @@ TKQPNGWriteKind KQPNGWriteKindOf(const TKQCustomBitmap& picture, bool heights16)
   return grey ? pwkGrey8 : pwkRGB8;
 }
 
-TKQBitmapPNGWriter::TKQBitmapPNGWriter(TPersistent* owner, int32_t width, int32_t height)
-    : TKQCustomImageFileIO(owner, width, height) {
-  TKQDataFileFormatDesc& d = DataFormatDesc();
-  d.SetName("PNG");
-  d.SetDesc("Portable NetWork Graphic image");
-  d.SetFileMask("*.png");
-  d.SetVersion("1.2");
-  d.SetFormatCode(5);
-}
-
-TKQBitmapPNGWriter::~TKQBitmapPNGWriter() = default;
-
-const TKQImageFileIOClass& TKQBitmapPNGWriter::ClassType() {
-  static const TKQImageFileIOClass type =
-      TKQImageFileIOClass::Make<TKQBitmapPNGWriter>(TKQCustomImageFileIO::ClassType());
-  return type;
-}
-
-std::unique_ptr<TKQCustomDataFile> TKQBitmapPNGWriter::CreateSibling(TPersistent* owner) const {
-  if (typeid(*this) != typeid(TKQBitmapPNGWriter)) return TKQCustomDataFile::CreateSibling(owner);
-  return std::make_unique<TKQBitmapPNGWriter>(owner, 0, 0);
-}
-
-void TKQBitmapPNGWriter::WriteData() {
-  TKQCustomBufferedStream& s = *DataStream();
-  const TKQImageWriteOptions& o = WriteOptions();
-  const TKQPNGWriteKind kind = KQPNGWriteKindOf(*this, o.Heights16);
+void KQWritePNG(const TKQCustomBitmap& picture, TKQCustomBufferedStream& s, const TKQImageWriteOptions& o) {
+  const TKQPNGWriteKind kind = KQPNGWriteKindOf(picture, o.Heights16);
   static constexpr uint8_t kColorType[] = {pctGrey, pctRGB, pctRGBA, pctGrey};
   static constexpr uint32_t kBytesPerPixel[] = {1, 3, 4, 2};
   const uint32_t bpp = kBytesPerPixel[kind];
 
   s.Write(KQPNGSignature.data(), int64_t(KQPNGSignature.size()));
   uint8_t ihdr[KQPNGHeaderSize];
-  PutBE32(ihdr, uint32_t(Width()));
-  PutBE32(ihdr + 4, uint32_t(Height()));
+  PutBE32(ihdr, uint32_t(picture.Width()));
+  PutBE32(ihdr + 4, uint32_t(picture.Height()));
   ihdr[8] = kind == pwkGrey16 ? 16 : 8;
   ihdr[9] = kColorType[kind];
   ihdr[10] = 0; // deflate
@@ -287,7 +262,7 @@ void TKQBitmapPNGWriter::WriteData() {
 
   // Stored data gains nothing from filters.
   const bool filtered = o.CompressionLevel > 0;
-  const size_t n = size_t(Width()) * bpp; // below 2^33
+  const size_t n = size_t(picture.Width()) * bpp; // below 2^33
   KQBuffer<uint8_t> rows = KQAllocBuffer<uint8_t>(2 * uint64_t(n));
   KQBuffer<uint8_t> candidates = KQAllocBuffer<uint8_t>(4 * uint64_t(n));
   uint8_t* row = rows.get();
@@ -295,8 +270,8 @@ void TKQBitmapPNGWriter::WriteData() {
   uint8_t* const out[5] = {nullptr, candidates.get(), candidates.get() + n, candidates.get() + 2 * n,
                            candidates.get() + 3 * n};
   TIdatWriter idat(s, o.CompressionLevel, filtered);
-  for (int32_t y = 0; y < Height(); ++y) {
-    PackRow(*this, y, kind, row);
+  for (int32_t y = 0; y < picture.Height(); ++y) {
+    PackRow(picture, y, kind, row);
     const uint8_t f = filtered ? FilterRow(row, prior, n, bpp, out) : 0;
     idat.Write(&f, 1);
     idat.Write(f == 0 ? row : out[f], n);

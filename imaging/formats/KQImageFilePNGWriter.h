@@ -3,7 +3,8 @@
 // RGB when every pixel is opaque, 8-bit RGBA otherwise; 16-bit grey from the 16-bit heights when
 // asked. Rows are filtered one by one with the filter whose bytes sum smallest (as signed values),
 // deflated at the level asked (6 by default) and written as IDAT chunks of up to 1 MiB. No
-// interlacing, no ancillary chunks. Write only.
+// interlacing, no ancillary chunks. The PNG reader class writes through it (its WriteData), so one
+// registry entry reads and writes PNG.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,19 +18,5 @@ enum TKQPNGWriteKind : uint8_t { pwkGrey8, pwkRGB8, pwkRGBA8, pwkGrey16 };
 // keeps every pixel.
 TKQPNGWriteKind KQPNGWriteKindOf(const TKQCustomBitmap& picture, bool heights16);
 
-class TKQBitmapPNGWriter : public TKQCustomImageFileIO {
-public:
-  TKQBitmapPNGWriter(TPersistent* owner, int32_t width, int32_t height);
-  TKQBitmapPNGWriter(int32_t width, int32_t height) : TKQBitmapPNGWriter(nullptr, width, height) {}
-  TKQBitmapPNGWriter() : TKQBitmapPNGWriter(nullptr, 0, 0) {}
-  ~TKQBitmapPNGWriter() override;
-
-  static const TKQImageFileIOClass& ClassType();
-
-  // This class only writes.
-  bool ValidateFormat() override { return false; }
-  void WriteData() override;
-  TKQDataFileCapabilities Capabilities() const override { return capWrite; }
-  bool CanWriteHeights16() const override { return true; }
-  std::unique_ptr<TKQCustomDataFile> CreateSibling(TPersistent* owner) const override;
-};
+// Writes `picture` as a PNG file into `s`, following the options' level and Heights16.
+void KQWritePNG(const TKQCustomBitmap& picture, TKQCustomBufferedStream& s, const TKQImageWriteOptions& options);

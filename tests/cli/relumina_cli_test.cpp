@@ -236,9 +236,9 @@ std::pair<uint64_t, uint64_t> MemoryFigures(const std::string& out) {
 
 TEST(ReluminaCli, ABatchLargerThanItsMemoryBudgetStaysWithinIt) {
   TTestTempDir dir;
-  // Six 64 × 64 maps need about 45 kB each (8 bytes a pixel and the 12 kB file): two fit in
-  // the budget at once. The 128 × 128 one needs more than all of it and runs alone.
-  const uint64_t budget = 100000;
+  // Six 64 × 64 maps need about 29 kB each (4 bytes a pixel, lit in place, and the 12 kB file):
+  // two fit in the budget at once. The 128 × 128 one needs more than all of it and runs alone.
+  const uint64_t budget = 60000;
   std::string args = "light -v --jobs 4 --memory-budget " + std::to_string(budget) + " --output-dir '" + dir.File("o") + "'";
   std::vector<std::string> names;
   for (int i = 0; i < 7; ++i) {
@@ -259,7 +259,7 @@ TEST(ReluminaCli, ABatchLargerThanItsMemoryBudgetStaysWithinIt) {
   ASSERT_EQ(d.exitCode, 0) << d.err;
   const auto [defaultLimit, defaultPeak] = MemoryFigures(d.err);
   EXPECT_GT(defaultLimit, 64u << 20) << d.err;
-  EXPECT_EQ(defaultPeak, 64u * 64u * 8u + TTestTempDir::ReadFile(dir.File("m0.bmp")).size()) << d.err;
+  EXPECT_EQ(defaultPeak, 64u * 64u * 4u + TTestTempDir::ReadFile(dir.File("m0.bmp")).size()) << d.err;
 }
 
 // The sync calls a command makes, counted by strace.
@@ -312,6 +312,30 @@ TEST(ReluminaCli, JobsDefaultToTheProcessorsOfTheAffinityMask) {
         RunCli(dir, "light -v -q " + c.Options + " --output-dir " + ShellQuote(dir.File("lit")) + inputs, c.Prefix);
     ASSERT_EQ(r.exitCode, 0) << c.Prefix << " " << c.Options << "\n" << r.err;
     EXPECT_NE(r.err.find(c.Expected), std::string::npos) << c.Prefix << " " << c.Options << "\n" << r.err;
+  }
+}
+
+// The README's recipe for a batch over several machines, with this machine as the only one
+// (-S : runs the jobs locally, the way the remote ones run: one picture per job).
+TEST(ReluminaCli, GnuParallelRecipeLightsEveryPicture) {
+  if (!ToolWorks("parallel --version")) GTEST_SKIP() << "GNU parallel is not installed";
+  TTestTempDir dir;
+  std::string names;
+  for (int i = 0; i < 3; ++i) {
+    std::string name = "tile" + std::to_string(i) + ".bmp";
+    MakeHeightmap(dir, name, 20 + i, 7);
+    names += " " + name;
+  }
+  const std::string command = "cd " + ShellQuote(dir.Path()) + " && parallel --will-cite -S : " +
+                              ShellQuote(RELUMINA_CLI) + " light {} --output-dir lit -q :::" + names;
+  ASSERT_TRUE(ToolWorks(command)) << command;
+  for (int i = 0; i < 3; ++i) {
+    TKQBitmap source, expected, written;
+    source.LoadFromFile(dir.File("tile" + std::to_string(i) + ".bmp"));
+    expected.SetSize(source.Width(), source.Height());
+    CastLightRays(source, expected, 127, 45, 400, 40, TKQColor::Create(79, 79, 79, 255), false, nullptr);
+    written.LoadFromFile(dir.File("lit/tile" + std::to_string(i) + "_lightmap.bmp"));
+    EXPECT_TRUE(SamePixels(expected, written)) << i;
   }
 }
 
@@ -481,6 +505,10 @@ TEST(ReluminaCli, AFifoOutputIsWrittenIntoAndStaysAFifo) {
     ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
   }
+  // /dev/stdout on a pipe: a link the kernel resolves to the pipe itself.
+  const std::string piped = dir.File("piped.bmp");
+  ASSERT_EQ(std::system(("'" RELUMINA_CLI "' convert '" + in + "' /dev/stdout | cat >'" + piped + "'").c_str()), 0);
+  EXPECT_EQ(TTestTempDir::ReadFile(piped), TTestTempDir::ReadFile(dir.File("c.bmp")));
 }
 
 TEST(ReluminaCli, MaxPixelsSetsThePictureLimit) {

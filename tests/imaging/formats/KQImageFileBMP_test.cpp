@@ -7,12 +7,14 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "CeilingGuard.h"
 #include "ReaderTesting.h"
 #include "BmpBuilder.h"
 #include "KQBitmap.h"
+#include "KQParallel.h"
 #include "KQSystem.h"
 #include "TestTempDir.h"
 #include "platform/Exception.h"
@@ -1012,6 +1014,114 @@ TEST(BmpImageMagick, ImageMagickReadsWhatWeWrite) {
   v4.SetWriteHeader(bwhV4Masks);
   v4.SaveToFile(dir.File("p32.bmp"));
   check(dir.File("p32.bmp"), true);
+}
+
+// ---------------------------------------------------------------- threads
+
+// Spare threads for the row loops for one test; a lowered size threshold lets small files share
+// their rows too.
+struct TThreadsGuard {
+  TThreadsGuard(unsigned spare, uint64_t minPixels) : FSpare(KQSpareThreads()), FMin(KQParallelMinPixels()) {
+    KQSetSpareThreads(spare);
+    KQSetParallelMinPixels(minPixels);
+  }
+  ~TThreadsGuard() {
+    KQSetSpareThreads(FSpare);
+    KQSetParallelMinPixels(FMin);
+  }
+  unsigned FSpare;
+  uint64_t FMin;
+};
+
+struct TDecoded {
+  std::vector<TKQColor> Pixels;
+  std::vector<std::string> Errors;
+  bool HasAlpha;
+};
+
+TDecoded Decode(const TBytes& file) {
+  const auto r = Load(file);
+  const TKQColor* p = r->Pixels();
+  return {std::vector<TKQColor>(p, p + size_t(r->Width()) * size_t(r->Height())), r->LoadErrors(),
+          r->ImageDescription().HasAlpha()};
+}
+
+// Rows expanded in bands on several threads give the pixels, load errors (bad palette indices in
+// the order a row-by-row reading meets them, truncation) and alpha verdict of one thread.
+TEST(BmpThreads, DecodingInBandsGivesTheSameAsOneThread) {
+  std::mt19937 rng(18);
+  const auto randomBytes = [&](size_t n) {
+    TBytes b(n);
+    for (uint8_t& v : b) v = uint8_t(rng());
+    return b;
+  };
+  std::vector<TBmpPaletteEntry> pal16;
+  for (int i = 0; i < 16; ++i) pal16.push_back({uint8_t(i * 16), uint8_t(255 - i), uint8_t(i), 0});
+  struct Case {
+    const char* Name;
+    int32_t Width, Height;
+    uint16_t Bpp;
+    uint32_t Compression;
+    TBytes Gap;
+    int64_t Cut; // bytes of pixel data dropped from the end
+    uint64_t MinPixels;
+  };
+  std::vector<TBmpPaletteEntry> pal8(200, {1, 2, 3, 0}); // indices 200..255 are bad
+  const std::vector<Case> cases = {
+      {"24 bits at the default threshold (two blocks)", 2048, 2048, 24, 0, {}, 0, uint64_t(4) << 20},
+      {"24 bits, odd width, top-down", 301, -517, 24, 0, {}, 0, 1},
+      {"32 bits with alpha", 257, 311, 32, 0, {}, 0, 1},
+      {"16 bits", 333, 129, 16, 0, {}, 0, 1},
+      {"8 bits with bad indices", 203, 401, 8, 0, PaletteBytes(pal8), 0, 1},
+      {"4 bits", 99, 250, 4, 0, PaletteBytes(pal16), 0, 1},
+      {"1 bit", 77, 190, 1, 0, {}, 0, 1},
+      {"24 bits cut inside a row", 128, 300, 24, 0, {}, 5000, 1},
+      {"8 bits cut at a row's end", 64, 300, 8, 0, PaletteBytes(pal8), 64 * 100, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TBmpBuilder b;
+    b.Width = c.Width;
+    b.Height = c.Height;
+    b.BitsPerPixel = c.Bpp;
+    b.Compression = c.Compression;
+    b.Gap = c.Gap;
+    const int64_t rowSize = (int64_t(c.Width) * c.Bpp + 31) / 32 * 4;
+    b.Pixels = randomBytes(size_t(rowSize * std::abs(c.Height) - c.Cut));
+    const TBytes file = b.Build();
+    TDecoded alone;
+    {
+      const TThreadsGuard none(0, c.MinPixels);
+      alone = Decode(file);
+    }
+    const TThreadsGuard some(5, c.MinPixels);
+    ASSERT_EQ(TKQThreadLoan(uint64_t(c.Width) * uint64_t(std::abs(c.Height))).Helpers(), 5u);
+    const TDecoded shared = Decode(file);
+    EXPECT_TRUE(alone.Pixels == shared.Pixels);
+    EXPECT_EQ(alone.Errors, shared.Errors);
+    EXPECT_EQ(alone.HasAlpha, shared.HasAlpha);
+    if (c.Cut > 0) EXPECT_NE(std::find(alone.Errors.begin(), alone.Errors.end(), kDataEnded), alone.Errors.end());
+  }
+}
+
+TEST(BmpThreads, EncodingInBandsGivesTheSameBytes) {
+  std::mt19937 rng(81);
+  for (const auto& [w, h, depth, minPixels] : std::vector<std::tuple<int32_t, int32_t, uint8_t, uint64_t>>{
+           {2048, 2048, 24, uint64_t(4) << 20}, {333, 517, 24, 1}, {301, 129, 32, 1}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " " + std::to_string(depth));
+    TKQBitmapBMPImage bitmap(w, h);
+    bitmap.ImageDescription().Init(w, h, depth);
+    TKQColor* p = bitmap.Pixels();
+    for (int64_t i = 0; i < int64_t(w) * h; ++i)
+      p[i] = TKQColor::Create(uint8_t(rng()), uint8_t(rng()), uint8_t(rng()), uint8_t(rng()));
+    TBytes alone;
+    {
+      const TThreadsGuard none(0, minPixels);
+      alone = SaveToBytes(bitmap);
+    }
+    const TThreadsGuard some(6, minPixels);
+    EXPECT_TRUE(SaveToBytes(bitmap) == alone);
+  }
 }
 
 } // namespace

@@ -136,8 +136,11 @@ TEST(KQCustomBitmap, TakeOverMovesEverythingWithoutCopying) {
   src.SetPremultiplied(true);
   src.Layers().AddNew()->SetDelay(70);
   src.Layers().SetBackgroundColor(TKQColor::Create(0, 0, 90));
+  src.AllocateHeights16();
+  src.HeightScanLine(1)[2] = 65535;
   const TKQColor* pixels = src.Pixels();
   const uint8_t* indices = src.PaletteIndexPlane();
+  const uint16_t* heights = src.HeightScanLine(0);
 
   TKQBitmap dst(5, 5);
   int changes = 0;
@@ -145,6 +148,9 @@ TEST(KQCustomBitmap, TakeOverMovesEverythingWithoutCopying) {
   dst.TakeOver(std::move(src));
   EXPECT_EQ(dst.Pixels(), pixels); // the same buffer, not a copy
   EXPECT_EQ(dst.PaletteIndexPlane(), indices);
+  ASSERT_TRUE(dst.HasHeights16());
+  EXPECT_EQ(dst.HeightScanLine(0), heights);
+  EXPECT_EQ(dst.HeightScanLine(1)[2], 65535);
   ASSERT_EQ(dst.Width(), 3);
   ASSERT_EQ(dst.Height(), 2);
   EXPECT_EQ(dst.MaxHeight(), 1);
@@ -165,6 +171,7 @@ TEST(KQCustomBitmap, TakeOverMovesEverythingWithoutCopying) {
   // The source holds the previous storage, still a sound bitmap.
   EXPECT_EQ(src.Width(), 5);
   EXPECT_EQ(src.Layers().Count(), 0);
+  EXPECT_FALSE(src.HasHeights16());
   src.SetPixel(4, 4, TKQColor::Create(1, 1, 1));
   dst.TakeOver(std::move(dst)); // from itself: nothing happens
   EXPECT_EQ(dst.Pixels(), pixels);

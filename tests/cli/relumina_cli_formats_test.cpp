@@ -1,0 +1,201 @@
+// relumina-cli choosing its writer: by extension, --format and -o -, --depth 16, --png-level, the
+// RAW layout options, and info's height precision.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "CastLightRays.h"
+#include "ExternalTools.h"
+#include "KQBitmap.h"
+#include "TestTempDir.h"
+
+#ifdef RELUMINA_CLI
+
+namespace {
+
+struct TRun {
+  int ExitCode;
+  std::string Out;
+  std::string Err;
+};
+
+TRun Cli(const TTestTempDir& dir, const std::string& args) {
+  const std::string out = dir.File("stdout.bin"), err = dir.File("stderr.txt");
+  const std::string command = "'" RELUMINA_CLI "' " + args + " >'" + out + "' 2>'" + err + "' </dev/null";
+  const int status = std::system(command.c_str());
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, TTestTempDir::ReadFile(out), TTestTempDir::ReadFile(err)};
+}
+
+// A 48 × 40 RAW heightmap (square, little-endian) of a smooth hill with 16-bit detail.
+std::vector<uint16_t> WriteRaw(const std::string& name, int32_t w = 48, int32_t h = 48, bool bigEndian = false) {
+  std::vector<uint16_t> heights;
+  std::string bytes;
+  for (int32_t y = 0; y < h; ++y)
+    for (int32_t x = 0; x < w; ++x) {
+      const uint16_t v = uint16_t((x * 1300 + y * 17 + x * y * 5) % 65536);
+      heights.push_back(v);
+      bytes += bigEndian ? std::string{char(v >> 8), char(v)} : std::string{char(v), char(v >> 8)};
+    }
+  TTestTempDir::WriteFile(name, bytes);
+  return heights;
+}
+
+std::string Head(const std::string& file, size_t n) { return TTestTempDir::ReadFile(file).substr(0, n); }
+
+TEST(ReluminaCliFormats, LightChoosesTheWriterFromTheOutputsExtension) {
+  TTestTempDir dir;
+  WriteRaw(dir.File("hill.r16"));
+  struct TCase {
+    const char* Args;
+    const char* File;
+    const char* Magic;
+  };
+  const TCase cases[] = {
+      {"-o $D/a.png", "a.png", "\x89PNG"},
+      {"-o $D/a.PGM", "a.PGM", "P5\n"},
+      {"-o $D/a.ppm", "a.ppm", "P6\n"},
+      {"-o $D/a.bmp", "a.bmp", "BM"},
+      {"-o $D/noext", "noext", "BM"},                    // no extension: BMP
+      {"-o $D/forced.bmp --format png", "forced.bmp", "\x89PNG"}, // --format wins
+      {"", "hill_lightmap.bmp", "BM"},                   // the default name
+      {"--format png", "hill_lightmap.png", "\x89PNG"},  // the default name follows --format
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Args);
+    std::string args = c.Args;
+    for (size_t at; (at = args.find("$D")) != std::string::npos;) args.replace(at, 2, ShellQuote(dir.Path().string()));
+    const TRun r = Cli(dir, "light -q " + ShellQuote(dir.File("hill.r16")) + " " + args);
+    ASSERT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(Head(dir.File(c.File), std::string(c.Magic).size()), c.Magic);
+  }
+  // Every writer writes the same lightmap (grey light: the PNG is 8-bit grey).
+  TKQBitmap source, expected;
+  source.LoadFromFile(dir.File("hill.r16"));
+  expected.SetSize(source.Width(), source.Height());
+  CastLightRays(source, expected, 127, 45, 400, 40, TKQColor::Create(79, 79, 79), false, nullptr);
+  for (const char* f : {"a.png", "a.PGM", "a.ppm", "a.bmp", "hill_lightmap.png"}) {
+    TKQBitmap back;
+    back.LoadFromFile(dir.File(f));
+    ASSERT_EQ(back.Width(), 48) << f;
+    for (int32_t y = 0; y < 48; ++y)
+      for (int32_t x = 0; x < 48; ++x) ASSERT_EQ(back.GetPixel(x, y), expected.GetPixel(x, y)) << f << " " << x << "," << y;
+  }
+}
+
+TEST(ReluminaCliFormats, UnwritableOutputsAreRefusedBeforeAnyWork) {
+  TTestTempDir dir;
+  WriteRaw(dir.File("hill.r16"));
+  TTestTempDir::WriteFile(dir.File("keep.gif"), "precious");
+  struct TCase {
+    std::string Args;
+    const char* Message;
+  };
+  const std::string in = ShellQuote(dir.File("hill.r16"));
+  const TCase cases[] = {
+      {"light " + in + " -o " + ShellQuote(dir.File("keep.gif")), "no writer for .gif (writable: bmp, dib, rle, png, pgm, ppm)"},
+      {"light " + in + " -o " + ShellQuote(dir.File("x.jpg")), "no writer for .jpg"},
+      {"light " + in + " --format tga", "--format: no writer for tga"},
+      {"light " + in + " --png-level 10", "--png-level: 10 is outside its range 0..9"},
+      {"convert " + in + " " + ShellQuote(dir.File("keep.gif")), "no writer for .gif"},
+      {"convert " + in + " " + ShellQuote(dir.File("h.ppm")) + " --depth 16", "--depth 16 writes the heights as 16-bit grey: PNG or PGM only"},
+      {"convert " + in + " " + ShellQuote(dir.File("h.png")) + " --depth 12", "--depth: 12 is neither 8 nor 16"},
+      {"convert " + in + " " + ShellQuote(dir.File("h.png")) + " --raw-size 48", "--raw-size: '48' is not WIDTHxHEIGHT"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Args);
+    const TRun r = Cli(dir, c.Args);
+    EXPECT_EQ(r.ExitCode, 2);
+    EXPECT_NE(r.Err.find(c.Message), std::string::npos) << r.Err;
+  }
+  EXPECT_EQ(TTestTempDir::ReadFile(dir.File("keep.gif")), "precious");
+  EXPECT_FALSE(std::filesystem::exists(dir.File("hill_lightmap.bmp")));
+  EXPECT_FALSE(std::filesystem::exists(dir.File("h.ppm")));
+}
+
+TEST(ReluminaCliFormats, ConvertDepth16IsLosslessForHeightmaps) {
+  TTestTempDir dir;
+  const std::vector<uint16_t> heights = WriteRaw(dir.File("map.r16"));
+  for (const char* out : {"map.png", "map.pgm"}) {
+    SCOPED_TRACE(out);
+    const TRun r = Cli(dir, "convert " + ShellQuote(dir.File("map.r16")) + " " + ShellQuote(dir.File(out)) + " --depth 16 --png-level 9");
+    ASSERT_EQ(r.ExitCode, 0) << r.Err;
+    TKQBitmap back;
+    back.LoadFromFile(dir.File(out));
+    ASSERT_TRUE(back.HasHeights16());
+    for (int32_t i = 0; i < 48 * 48; ++i) ASSERT_EQ(back.HeightScanLine(i / 48)[i % 48], heights[size_t(i)]) << i;
+    // and back to RAW-equal heights through the CLI's own info
+    const TRun info = Cli(dir, "info " + ShellQuote(dir.File(out)));
+    EXPECT_NE(info.Out.find("Heights:     16-bit"), std::string::npos) << info.Out;
+  }
+  // ImageMagick reads the 16-bit PNG as the same heights.
+  if (ToolWorks("convert -version")) {
+    const std::string grey = CaptureOutput("convert " + ShellQuote(dir.File("map.png")) + " -depth 16 -endian MSB gray:-");
+    ASSERT_EQ(grey.size(), 48u * 48u * 2u);
+    for (size_t i = 0; i < 48 * 48; ++i)
+      ASSERT_EQ(uint16_t(uint8_t(grey[2 * i]) << 8 | uint8_t(grey[2 * i + 1])), heights[i]) << i;
+  }
+  const TRun converted = Cli(dir, "convert " + ShellQuote(dir.File("map.r16")) + " " + ShellQuote(dir.File("eight.png")));
+  ASSERT_EQ(converted.ExitCode, 0) << converted.Err;
+  EXPECT_NE(Cli(dir, "info " + ShellQuote(dir.File("eight.png"))).Out.find("Heights:     8-bit"), std::string::npos);
+}
+
+TEST(ReluminaCliFormats, StandardOutputCarriesThePictureAlone) {
+  TTestTempDir dir;
+  WriteRaw(dir.File("hill.r16"));
+  const std::string in = ShellQuote(dir.File("hill.r16"));
+  // PNG by default, any writer by --format; the timing line goes to stderr.
+  const TRun png = Cli(dir, "light " + in + " -o -");
+  ASSERT_EQ(png.ExitCode, 0) << png.Err;
+  EXPECT_EQ(png.Out.substr(0, 4), "\x89PNG");
+  EXPECT_NE(png.Err.find("Temps : "), std::string::npos);
+  TTestTempDir::WriteFile(dir.File("piped.png"), png.Out);
+  TKQBitmap piped, file;
+  piped.LoadFromFile(dir.File("piped.png"));
+  ASSERT_EQ(Cli(dir, "light -q " + in + " -o " + ShellQuote(dir.File("file.png"))).ExitCode, 0);
+  file.LoadFromFile(dir.File("file.png"));
+  ASSERT_EQ(0, std::memcmp(piped.Pixels(), file.Pixels(), size_t(file.Size())));
+
+  const TRun bmp = Cli(dir, "light -q " + in + " -o - --format bmp");
+  ASSERT_EQ(bmp.ExitCode, 0) << bmp.Err;
+  EXPECT_EQ(bmp.Out.substr(0, 2), "BM");
+  const TRun pgm = Cli(dir, "convert " + in + " - --format pgm --depth 16");
+  ASSERT_EQ(pgm.ExitCode, 0) << pgm.Err;
+  EXPECT_EQ(pgm.Out.substr(0, 15), "P5\n48 48\n65535\n");
+  EXPECT_EQ(pgm.Out.size(), 15u + 48u * 48u * 2u);
+  // A pipeline: ImageMagick reads the PNG from the pipe.
+  if (ToolWorks("convert -version")) {
+    const std::string size = CaptureOutput("'" RELUMINA_CLI "' light -q " + in + " -o - | identify -format '%w %h %m' -");
+    EXPECT_EQ(size, "48 48 PNG");
+  }
+}
+
+TEST(ReluminaCliFormats, RawLayoutOptions) {
+  TTestTempDir dir;
+  const std::vector<uint16_t> heights = WriteRaw(dir.File("wide.raw"), 30, 7, true);
+  const std::string in = ShellQuote(dir.File("wide.raw"));
+  const TRun refused = Cli(dir, "convert " + in + " " + ShellQuote(dir.File("w.png")));
+  EXPECT_EQ(refused.ExitCode, 1);
+  EXPECT_NE(refused.Err.find("Fichier RAW de 420 octets : ce n'est pas une image carrée"), std::string::npos) << refused.Err;
+  const TRun wrong = Cli(dir, "convert " + in + " " + ShellQuote(dir.File("w.png")) + " --raw-size 30x8");
+  EXPECT_EQ(wrong.ExitCode, 1);
+  EXPECT_NE(wrong.Err.find("une image de 30x8 en 16 bits en demande 480"), std::string::npos) << wrong.Err;
+  const TRun ok = Cli(dir, "convert " + in + " " + ShellQuote(dir.File("w.png")) + " --raw-size 30x7 --raw-big-endian --depth 16");
+  ASSERT_EQ(ok.ExitCode, 0) << ok.Err;
+  TKQBitmap back;
+  back.LoadFromFile(dir.File("w.png"));
+  ASSERT_EQ(back.Width(), 30);
+  ASSERT_EQ(back.Height(), 7);
+  for (int32_t i = 0; i < 30 * 7; ++i) ASSERT_EQ(back.HeightScanLine(i / 30)[i % 30], heights[size_t(i)]) << i;
+  const TRun lit = Cli(dir, "light -q " + in + " --raw-size 30x7 --raw-big-endian -o " + ShellQuote(dir.File("w_lit.png")));
+  EXPECT_EQ(lit.ExitCode, 0) << lit.Err;
+}
+
+} // namespace
+
+#endif
