@@ -1,7 +1,6 @@
 #include "KQImageFileGIF.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 #include "KQBitmapLayerList.h"
@@ -20,13 +19,6 @@ namespace {
 constexpr uint32_t kTableSize = 4096;     // codes are at most 12 bits wide
 constexpr uint32_t kNoPrevious = 4096;    // after a clear code: no string to extend yet
 constexpr uint64_t kCopySlack = 16;       // a fast string copy may write this far past its end
-
-inline uint64_t LoadLE64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-  return v;
-}
 
 // The next code at bit `bitPos`: eight bytes at a time, except in the last eight bytes of the input.
 inline uint32_t PeekCode(const uint8_t* input, uint64_t inputSize, uint64_t bitPos, uint32_t mask) {
