@@ -29,6 +29,7 @@
 #include "platform/Ascii.h"
 #include "PictureViewer.h"
 #include "QtCanvas.h"
+#include "SunLight.h"
 #include "platform/Bitmap.h"
 #include "platform/Exception.h"
 #include "platform/Math.h"
@@ -215,6 +216,10 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent), FUi(std::make_unique<Ui
   connect(FUi->btnGenerate, &QPushButton::clicked, this, &TMainForm::btnGenerateClick);
   connect(FUi->btnSaveImg, &QPushButton::clicked, this, &TMainForm::btnSaveImgClick);
   connect(FUi->btnDefaults, &QPushButton::clicked, this, &TMainForm::btnDefaultsClick);
+  // The stored settings name the models by these keys, whatever their captions.
+  FUi->cmbModel->setItemData(0, QStringLiteral("edge"));
+  FUi->cmbModel->setItemData(1, QStringLiteral("sun"));
+  connect(FUi->cmbModel, &QComboBox::currentIndexChanged, this, &TMainForm::cmbModelChange);
   connect(FUi->chkKeepAspect, &QCheckBox::toggled, this, &TMainForm::chkKeepAspectClick);
   FUi->pnlViewSrc->OnPaint = [this] { pnlViewSrcPaint(); };
   FUi->pnlViewDest->OnPaint = [this] { pnlViewDestPaint(); };
@@ -223,6 +228,7 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent), FUi(std::make_unique<Ui
 
   for (const auto& [key, w] : LightingControls()) FDefaults.emplace_back(w, ControlValue(w));
   LoadSettings();
+  cmbModelChange();
   // Connected after the stored values are in: loading them is no change to preview.
   for (const auto& [key, w] : LightingControls()) {
     if (auto* c = qobject_cast<QSpinBox*>(w)) connect(c, &QSpinBox::valueChanged, this, &TMainForm::LightingSettingChange);
@@ -251,7 +257,8 @@ TMainForm::~TMainForm() = default;
 void TMainForm::FitCaptions() {
   const QWidget* captioned[] = {FUi->lblOmbre, FUi->lblRayHmax, FUi->lblRayAngle, FUi->lblHmax, FUi->Label1,
                                 FUi->chkExpMode, FUi->chkBlur, FUi->btnOpenImg, FUi->btnGenerate, FUi->btnSaveImg,
-                                FUi->chkLivePreview, FUi->chkKeepAspect, FUi->btnDefaults};
+                                FUi->chkLivePreview, FUi->chkKeepAspect, FUi->btnDefaults, FUi->lblModel,
+                                FUi->lblAzimut, FUi->chkShading, FUi->chkCastShadows};
   const auto fits = [&] {
     for (const QWidget* w : captioned) {
       const QSize hint = w->sizeHint();
@@ -270,7 +277,8 @@ void TMainForm::FitCaptions() {
 std::vector<std::pair<QString, QWidget*>> TMainForm::LightingControls() const {
   return {{"shadow", FUi->SpinOmbre},         {"rayAngle", FUi->spinRayAngle}, {"rayMaxHeight", FUi->spinRayHmax},
           {"reliefMaxHeight", FUi->spinHmax}, {"expMode", FUi->chkExpMode},    {"blur", FUi->chkBlur},
-          {"blurFactor", FUi->spinBlurFactor}, {"light", FUi->btnLightColor}};
+          {"blurFactor", FUi->spinBlurFactor}, {"light", FUi->btnLightColor},   {"model", FUi->cmbModel},
+          {"azimuth", FUi->spinAzimut},       {"slopeShading", FUi->chkShading}, {"castShadows", FUi->chkCastShadows}};
 }
 
 std::vector<std::pair<QString, QWidget*>> TMainForm::OptionControls() const {
@@ -370,8 +378,21 @@ void TMainForm::GenerateLightMap(const TKQBitmap& source, TKQBitmap& result, uin
       StartStopWatch();
       // A maximum of 0 would turn the bar into a busy indicator (one-row pictures).
       FUi->Bar->setMaximum(std::max(result.MaxHeight(), 1));
-      CastLightRays(source, result, shadow, angle, rayMaxHeight, hMax, light, FUi->chkExpMode->isChecked(),
-                    &progress);
+      if (SunModel()) {
+        TSunLightParams sun;
+        sun.Shadow = shadow;
+        sun.Angle = angle;
+        sun.HMax = hMax;
+        sun.Light = light;
+        sun.ExpMode = FUi->chkExpMode->isChecked();
+        sun.Azimuth = FUi->spinAzimut->value();
+        sun.Shading = FUi->chkShading->isChecked() ? TSunShading::Diffuse : TSunShading::None;
+        sun.CastShadows = FUi->chkCastShadows->isChecked();
+        CastSunLight(source, result, sun, &progress);
+      } else {
+        CastLightRays(source, result, shadow, angle, rayMaxHeight, hMax, light, FUi->chkExpMode->isChecked(),
+                      &progress);
+      }
       StopStopWatch();
     }
     if (FUi->chkBlur->isChecked()) BlurResult(result, RoundHalfEven(FUi->spinBlurFactor->value()));
@@ -429,6 +450,16 @@ void TMainForm::btnDefaultsClick() {
     // One preview for the lot, as for any other changes made in one go.
     for (const auto& [w, v] : FDefaults) SetControlValue(w, v);
   });
+}
+
+bool TMainForm::SunModel() const { return FUi->cmbModel->currentData().toString() == QLatin1String("sun"); }
+
+// The sun's own settings mean nothing to the rays from the left.
+void TMainForm::cmbModelChange() {
+  const bool sun = SunModel();
+  for (QWidget* w : {static_cast<QWidget*>(FUi->lblAzimut), static_cast<QWidget*>(FUi->spinAzimut),
+                     static_cast<QWidget*>(FUi->chkShading), static_cast<QWidget*>(FUi->chkCastShadows)})
+    w->setEnabled(sun);
 }
 
 void TMainForm::chkKeepAspectClick() {

@@ -84,6 +84,7 @@ public:
   void pnlViewDestPaint();
   void btnSaveImgClick();
   void btnDefaultsClick();
+  void cmbModelChange();
   void chkKeepAspectClick();
   void pnlViewSrcDblClick();
   void pnlViewDestDblClick();
@@ -94,6 +95,7 @@ public:
   void FormClose();
 
   // The generation with its frame: progress, timing, the optional blur, display of the result.
+  // The model, the blend rule and the sun's settings are read from the window.
   void GenerateLightMap(const TKQBitmap& source, TKQBitmap& result, uint8_t shadow, float angle,
                         float rayMaxHeight, float hMax, TKQColor light);
 
@@ -115,6 +117,8 @@ public:
   // Whether ResultBitmap holds the lightmap of the current source (not after an open, a failed
   // generation or before the first one).
   bool HasLightMap() const { return FHasLightMap; }
+  // Whether "Soleil" is the chosen model.
+  bool SunModel() const;
   // The folders the open and save dialogs start in; empty until one was used.
   const std::string& OpenFolder() const { return FOpenFolder; }
   const std::string& SaveFolder() const { return FSaveFolder; }

@@ -15,6 +15,7 @@
 #include "KQBitmap.h"
 #include "KQImageFileIO.h"
 #include "KQImageProbe.h"
+#include "KQParallel.h"
 #include "KQStopWatch.h"
 #include "LoadReport.h"
 #include "MemoryBudget.h"
@@ -79,16 +80,23 @@ std::vector<Job> PlanJobs(const LightOptions& o) {
   return jobs;
 }
 
-// What loading, lighting and saving a picture takes at most, from its header: the pixels of the
-// source, the result and the copy written out (4 bytes each), and the file's bytes read in one
-// window (at most the library's buffer). A header that cannot be read reserves nothing: the load
-// then fails with its own message.
-constexpr uint64_t kLightBytesPerPixel = 12;
+// What loading, lighting and saving a picture takes at most, from its header: its pixels (4 bytes
+// each: it is lit in place and written from its own rows), a 16-bit height plane when its depth
+// may carry one (2 bytes each), the file's bytes read in one window (at most the library's
+// buffer) and, for a picture large enough to share its rows among threads, the row blocks of the
+// decoder and the writer. A header that cannot be read reserves
+// nothing: the load then fails with its own message.
+constexpr uint64_t kLightBytesPerPixel = 4;
+constexpr uint64_t kHeightBytesPerPixel = 2;
+constexpr uint64_t kRowBlockBytes = uint64_t(17) << 20;
 uint64_t PictureMemoryNeed(const std::string& input) {
   try {
     const TKQImageHeader h = ProbeImageFile(input);
     const uint64_t fileWindow = uint64_t(std::clamp<int64_t>(h.FileSize, 0, KQDataFileBufferSize));
-    return uint64_t(h.Width) * uint64_t(h.Height) * kLightBytesPerPixel + fileWindow;
+    const bool heights = h.BitCount == 16 || h.BitCount == 48 || h.BitCount == 64;
+    const uint64_t perPixel = kLightBytesPerPixel + (heights ? kHeightBytesPerPixel : 0);
+    const uint64_t pixels = uint64_t(h.Width) * uint64_t(h.Height);
+    return pixels * perPixel + fileWindow + (pixels >= KQParallelMinPixels() ? kRowBlockBytes : 0);
   } catch (const std::exception&) {
     return 0;
   }
@@ -118,6 +126,8 @@ std::string LightOne(const Job& job, const LightOptions& o, ProgressLine& progre
     CastLightRays(picture, picture, o.shadow, o.angle, o.rayHeight, o.reliefHeight, o.light, o.expMode, &rows);
   }
   watch.Stop();
+  // The heights are spent: what is written is the lightmap's colours.
+  picture.DropHeights16();
   if (o.blur > 0) picture.BlurFilter().BoxBlur(o.blur);
   // A lightmap is opaque (shadow and light both are): 24 bits per pixel, whatever the heightmap was.
   picture.ImageDescription().Init(picture.Width(), picture.Height(), 24);
@@ -176,7 +186,10 @@ int RunLight(const LightOptions& o) {
   };
   // By default one worker per processor this process may use (taskset, cgroups, a batch system's
   // allocation), not per processor of the machine.
-  const size_t workers = std::min<size_t>(o.jobs ? o.jobs : AvailableProcessorCount(), jobs.size());
+  const unsigned available = AvailableProcessorCount();
+  const size_t workers = std::min<size_t>(o.jobs ? o.jobs : available, jobs.size());
+  // Processors no worker uses help the large pictures' row loops (decoding, encoding).
+  KQSetSpareThreads(available > workers ? unsigned(available - workers) : 0u);
   if (o.verbose)
     std::fprintf(stderr, "relumina-cli: %zu picture%s on %zu worker%s\n", jobs.size(), jobs.size() == 1 ? "" : "s",
                  workers, workers == 1 ? "" : "s");

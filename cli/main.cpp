@@ -1,6 +1,7 @@
 // relumina-cli: batch lightmaps, picture conversion and inspection, without a window.
 #include <CLI/CLI.hpp>
 
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "Commands.h"
 #include "KQImageFileIO.h"
+#include "KQImageLimits.h"
 #include "Options.h"
 
 namespace {
@@ -88,6 +90,13 @@ int main(int argc, char** argv) {
   CLI::App* info = app.add_subcommand("info", "Describe a picture: format, size, depth, alpha, palette, reader notes and load errors");
   info->add_option("IN", infoIn, "Picture to read")->required()->type_name("FILE");
 
+  // One subcommand runs: they share the text of the pixel limit.
+  std::string maxPixels;
+  const std::string maxPixelsHelp =
+      "Most pixels a picture may have (all frames together), 0 = no limit (default 268435456, a "
+      "16384 x 16384 map, or RELUMINA_MAX_PIXELS)";
+  for (CLI::App* command : {convert, info}) command->add_option("--max-pixels", maxPixels, maxPixelsHelp)->type_name("N");
+
   LightOptions light;
   LightTexts texts;
   CLI::App* lightCmd = app.add_subcommand("light", "Light heightmaps (red = height) from the left edge or from the sun, and save the lightmaps as BMP");
@@ -112,6 +121,7 @@ int main(int argc, char** argv) {
                        "worker waits for its picture's share, a larger picture runs alone (default: the available "
                        "memory less 10 %)")
       ->type_name("N[K|M|G]");
+  lightCmd->add_option("--max-pixels", maxPixels, maxPixelsHelp)->type_name("N");
   lightCmd->add_flag("--no-sync", light.noSync,
                      "Do not force the lightmaps to the disk: faster, but NOT crash-safe (a crash or power cut "
                      "may leave them empty or lost); for scratch output only");
@@ -136,6 +146,8 @@ int main(int argc, char** argv) {
   texts.angleGiven = lightCmd->count("--angle") > 0;
   texts.rayHeightGiven = lightCmd->count("--ray-height") > 0;
   try {
+    if (!maxPixels.empty())
+      SetMaxPicturePixels(uint64_t(ParseIntegerOption("--max-pixels", maxPixels, 0, INT64_MAX)));
     if (*convert) return RunConvert(conv);
     if (*info) return RunInfo(infoIn);
     return RunLight(ParseLightOptions(texts, light));

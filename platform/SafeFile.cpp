@@ -241,6 +241,14 @@ std::string ResolveSaveTarget(const std::string& fileName) {
 
 TSafeFileStream::TTemporary TSafeFileStream::CreateTemporary(const std::string& fileName) {
   if (fileName.empty()) RaiseCannotCreate(fileName, ENOENT);
+  // Asked first through the name itself: the kernel follows links we could not (a /proc/self/fd
+  // entry of a pipe names no path), so /dev/stdout on a pipe or terminal is written into.
+  struct stat direct{};
+  if (::stat(fileName.c_str(), &direct) == 0 && !S_ISREG(direct.st_mode) && !S_ISDIR(direct.st_mode)) {
+    const int handle = OpenExistingNonRegular(fileName);
+    if (handle < 0) RaiseCannotCreate(fileName, errno);
+    return TTemporary{handle, std::string(), fileName, -1};
+  }
   const std::string real = ResolveSaveTarget(fileName);
   struct stat st{};
   const bool exists = ::stat(real.c_str(), &st) == 0;

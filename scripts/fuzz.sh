@@ -35,5 +35,9 @@ if ! ninja -C "$dir" -j "${FUZZ_BUILD_JOBS:-6}" "${target}_fuzz" >"$dir/build.lo
 fi
 binary=$dir/fuzz/${target}_fuzz
 mkdir -p "fuzz/corpus/$target" "fuzz-out/$target"
-exec "$binary" "fuzz/corpus/$target" -rss_limit_mb=2048 -max_total_time="$seconds" \
+# Every past finding stays in fuzz/regressions (the unit tests load them); the fuzzer starts
+# from them too. An input taking more than 10 s is a finding.
+corpora=("fuzz/corpus/$target")
+if [ -d "fuzz/regressions/$target" ]; then corpora+=("fuzz/regressions/$target"); fi
+exec "$binary" "${corpora[@]}" -rss_limit_mb=2048 -timeout=10 -max_total_time="$seconds" \
   -artifact_prefix="fuzz-out/$target/" "$@"

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Takes docs/screenshot.png: the window under a virtual X display, after generating the lightmap of
-# the sample heightmap with the default settings.
+# Takes docs/screenshot.png and docs/screenshot-sun.png: the window under a virtual X display, after
+# generating the lightmap of the sample heightmap with the default settings, then with the sun at 315°.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh build -DCMAKE_BUILD_TYPE=Release
 mkdir -p docs
-xvfb-run -a -s "-screen 0 1280x800x24" build/tests/app/gui/relumina_screenshot samples/heightmap.bmp docs/screenshot.png
+shot=build/tests/app/gui/relumina_screenshot
+xvfb-run -a -s "-screen 0 1280x900x24" "$shot" samples/heightmap.bmp docs/screenshot.png
+xvfb-run -a -s "-screen 0 1280x900x24" "$shot" samples/heightmap.bmp docs/screenshot-sun.png --sun 315

@@ -427,9 +427,10 @@ void TKQCustomBufferedStream::Flush() {
 
 void TKQCustomBufferedStream::WriteBuffer() {
   if (!FBuffer) return;
-  if (FSource->Seek(FStreamPosition, soBeginning) == -1)
+  if (FSource->Seek(FStreamPosition, soBeginning) == -1 && FStreamPosition != FSourceWriteEnd)
     throw EStreamError("TKQCustomBufferedStream.WriteBuffer: Erreur lors du positionnement dans le flux");
   FLastWriteCount = FSource->Write(FBuffer.get(), FBufferBytesWritten);
+  FSourceWriteEnd = FStreamPosition + FLastWriteCount;
   if (FLastWriteCount != FBufferBytesWritten)
     throw EStreamError("TKQCustomBufferedStream.LoadBuffer: Erreur lors de l'ecriture du flux");
   FStreamSize = std::max(FStreamSize, FStreamPosition + FBufferBytesWritten);

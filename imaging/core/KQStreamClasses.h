@@ -198,6 +198,9 @@ private:
   bool FNeedFlush = false;
   int64_t FBufferBytesWritten = 0;
   int64_t FLastWriteCount = 0;
+  // Where the last write to the source ended (the start before any): a source that cannot seek
+  // (a pipe, a terminal) may still be written in order.
+  int64_t FSourceWriteEnd = 0;
 };
 
 class TKQBufferedStream final : public TKQCustomBufferedStream {

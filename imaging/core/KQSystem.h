@@ -6,8 +6,13 @@
 #include <memory>
 
 // Refuses (raises Exception "Out of Memory") a request whose byte count plus 8192 is not below the
-// available physical memory, or above the ceiling set with SetGuardedAllocationCeiling.
+// available physical memory, or above the ceiling set with SetGuardedAllocationCeiling. The
+// available memory is read at most once per 100 ms (less what was granted since).
 void CheckGuardedAllocation(uint64_t bytes);
+// How many times the available memory has been read from the system so far.
+uint64_t GuardedAllocationMemoryReads();
+// The next request reads the available memory afresh.
+void ForgetAvailableMemory();
 
 // An optional lower ceiling for one request, in bytes (0: none, the default). The fuzz targets
 // set it so that a small file declaring a huge picture is refused instead of exhausting memory.

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "KQParallel.h"
 #include "kqimagestrconsts.h"
 #include "platform/ByteOrder.h"
 #include "platform/Format.h"
@@ -18,6 +19,8 @@ const char* const kHeaderEnded = "Fin prématurée du fichier dans l'en-tête";
 const char* const kMasksEnded = "Fin prématurée du fichier dans les masques de couleur";
 const char* const kPaletteEnded = "Fin prématurée du fichier dans la palette de couleurs";
 const char* const kDataEnded = "Fin prématurée des données de l'image";
+// The rows a large picture reads or encodes at once when threads share the work.
+constexpr int64_t kParallelBlockBytes = int64_t(8) << 20;
 const char* const kOffsetInHeader = "Position des données de l'image invalide : %d";
 const char* const kTooLargeToWrite = "Dimension de l'image trop grande pour le format BMP : %dx%d";
 
@@ -26,13 +29,6 @@ constexpr int64_t kMaxPictureBytes = 4096000000;
 // Palette indices are bytes; no depth can use more entries than this.
 constexpr int64_t kMaxPaletteEntries = 256;
 
-constexpr uint32_t kCompressionNone = 0;
-constexpr uint32_t kCompressionRle8 = 1;
-constexpr uint32_t kCompressionRle4 = 2;
-constexpr uint32_t kCompressionBitFields = 3;
-constexpr uint32_t kCompressionJpeg = 4;
-constexpr uint32_t kCompressionPng = 5;
-constexpr uint32_t kCompressionAlphaBitFields = 6;
 
 struct TKindInfo {
   uint32_t Size;
@@ -385,13 +381,13 @@ void TKQBitmapBMPImage::ReadData() {
   switch (FBitsPerPixel) {
   case 4:
     if (FCompression == kCompressionRle4)
-      DecodeRle4();
+      DecodeRle(4);
     else
       DecodeUncompressed();
     break;
   case 8:
     if (FCompression == kCompressionRle8)
-      DecodeRle8();
+      DecodeRle(8);
     else
       DecodeUncompressed();
     break;
@@ -479,37 +475,71 @@ void TKQBitmapBMPImage::DecodeUncompressed() {
   TKQCustomBufferedStream& s = *DataStream();
   const TKQRawImageDescription& desc = ImageDescription();
   const int64_t available = std::max<int64_t>(0, s.StreamSize() - s.GetPosition());
+  // A large picture with threads to spare reads blocks of rows and expands each block's rows in
+  // bands (the first writes into the new pixels, which the system must clear, dominate); alone,
+  // it reads a row at a time. Both read and decode the same rows.
+  const TKQThreadLoan loan(uint64_t(FWidth) * uint64_t(FHeight));
+  const int64_t blockRows = loan.Helpers() ? std::max<int64_t>(1, kParallelBlockBytes / FFileRowSize) : 1;
   // Never more than the file holds, however wide the header says the rows are.
-  const int64_t bufferSize = std::min(FFileRowSize, available);
-  KQBuffer<uint8_t> row = KQAllocBuffer<uint8_t>(uint64_t(std::max<int64_t>(bufferSize, 1)));
+  const int64_t bufferSize = std::min(blockRows * FFileRowSize, available);
+  KQBuffer<uint8_t> block = KQAllocBuffer<uint8_t>(uint64_t(std::max<int64_t>(bufferSize, 1)));
   const TKQColor* palette = desc.PaletteEntries().data();
   const int32_t paletteCount = desc.PaletteCount();
+  // What the rows tell besides their pixels, per band, merged in band order: the bad palette
+  // indices keep the order in which a row-by-row reading first meets them.
+  struct TBand {
+    TAlphaSummary Alpha;
+    bool BadIndex[256] = {};
+    std::vector<uint8_t> BadOrder;
+  };
   TAlphaSummary alpha;
   bool badIndex[256] = {};
   std::vector<uint8_t> badOrder;
   int64_t left = available;
   bool truncated = false;
-  for (int64_t r = 0; r < FHeight; ++r) {
+  for (int64_t r = 0; r < FHeight; r += blockRows) {
     if (left <= 0) {
       truncated = true;
       break;
     }
-    const int64_t want = std::min(FFileRowSize, left);
-    const int64_t got = s.Read(row.get(), want);
+    const int64_t rows = std::min(blockRows, FHeight - r);
+    const int64_t want = std::min(rows * FFileRowSize, left);
+    const int64_t got = s.Read(block.get(), want);
     left -= want;
-    if (got < FFileRowSize) truncated = true;
-    const int64_t pixels = std::min<int64_t>(FWidth, got * 8 / FBitsPerPixel);
-    TKQColor* dst = GetScanLine(TargetRow(r));
-    switch (FBitsPerPixel) {
-    case 1: DecodeRow<1>(row.get(), pixels, dst, desc, palette, paletteCount, alpha, badIndex, badOrder); break;
-    case 2: DecodeRow<2>(row.get(), pixels, dst, desc, palette, paletteCount, alpha, badIndex, badOrder); break;
-    case 4: DecodeRow<4>(row.get(), pixels, dst, desc, palette, paletteCount, alpha, badIndex, badOrder); break;
-    case 8: DecodeRow<8>(row.get(), pixels, dst, desc, palette, paletteCount, alpha, badIndex, badOrder); break;
-    case 16: DecodeRow<16>(row.get(), pixels, dst, desc, palette, paletteCount, alpha, badIndex, badOrder); break;
-    case 24: DecodeRow<24>(row.get(), pixels, dst, desc, palette, paletteCount, alpha, badIndex, badOrder); break;
-    default: DecodeRow<32>(row.get(), pixels, dst, desc, palette, paletteCount, alpha, badIndex, badOrder); break;
+    // The rows that start inside what was asked for; a short read leaves the last ones short.
+    const int64_t reached = std::min(rows, (want + FFileRowSize - 1) / FFileRowSize);
+    // Rows past the data, or short of it: the picture ended early.
+    if (reached < rows || got < reached * FFileRowSize) truncated = true;
+    std::vector<TBand> bands(static_cast<size_t>(loan.Bands(reached)));
+    loan.For(reached, [&](int64_t band, int64_t begin, int64_t end) {
+      TBand& b = bands[size_t(band)];
+      for (int64_t i = begin; i < end; ++i) {
+        const int64_t rowGot = std::clamp<int64_t>(got - i * FFileRowSize, 0, FFileRowSize);
+        const uint8_t* src = block.get() + i * FFileRowSize;
+        const int64_t pixels = std::min<int64_t>(FWidth, rowGot * 8 / FBitsPerPixel);
+        TKQColor* dst = GetScanLine(TargetRow(r + i));
+        switch (FBitsPerPixel) {
+        case 1: DecodeRow<1>(src, pixels, dst, desc, palette, paletteCount, b.Alpha, b.BadIndex, b.BadOrder); break;
+        case 2: DecodeRow<2>(src, pixels, dst, desc, palette, paletteCount, b.Alpha, b.BadIndex, b.BadOrder); break;
+        case 4: DecodeRow<4>(src, pixels, dst, desc, palette, paletteCount, b.Alpha, b.BadIndex, b.BadOrder); break;
+        case 8: DecodeRow<8>(src, pixels, dst, desc, palette, paletteCount, b.Alpha, b.BadIndex, b.BadOrder); break;
+        case 16: DecodeRow<16>(src, pixels, dst, desc, palette, paletteCount, b.Alpha, b.BadIndex, b.BadOrder); break;
+        case 24: DecodeRow<24>(src, pixels, dst, desc, palette, paletteCount, b.Alpha, b.BadIndex, b.BadOrder); break;
+        default: DecodeRow<32>(src, pixels, dst, desc, palette, paletteCount, b.Alpha, b.BadIndex, b.BadOrder); break;
+        }
+      }
+    });
+    for (const TBand& b : bands) {
+      alpha.Or |= b.Alpha.Or;
+      alpha.And &= b.Alpha.And;
+      for (uint8_t i : b.BadOrder)
+        if (!badIndex[i]) {
+          badIndex[i] = true;
+          badOrder.push_back(i);
+        }
     }
-    StepProgress(FProgressStep, 0, 1, false);
+    // Progress on this thread, one step per row, as a row-by-row reading reports it.
+    for (int64_t i = 0; i < reached; ++i) StepProgress(FProgressStep, 0, 1, false);
   }
   for (uint8_t i : badOrder) AddLoadError(Format(rsbitmapbadpaletteindex(), int32_t(i)));
   if (truncated) AddLoadError(kDataEnded);
@@ -543,7 +573,12 @@ TRleInput ReadRest(TKQCustomBufferedStream& s) {
 
 } // namespace
 
-void TKQBitmapBMPImage::DecodeRle8() {
+void TKQBitmapBMPImage::DecodeRle(uint32_t bitsPerPixel) {
+  // Both depths share the codes and one set of rules: a pixel outside the picture or with an
+  // index past the palette is dropped (the "corrompues" error), and data that ends inside a
+  // code or a run keeps what was decoded and adds the premature-end error. Data that ends
+  // between two codes ends the picture like an end-of-bitmap code.
+  const bool nibbles = bitsPerPixel == 4;
   const TKQRawImageDescription& desc = ImageDescription();
   const TKQColor* palette = desc.PaletteEntries().data();
   const int32_t paletteCount = desc.PaletteCount();
@@ -552,32 +587,38 @@ void TKQBitmapBMPImage::DecodeRle8() {
   TAlphaSummary alpha;
   int64_t r = 0, x = 0;
   int32_t y = TargetRow(r);
-  // One pixel of an absolute run; dropped outside the row or for an index past the palette.
-  const auto put = [&](uint8_t index) {
-    if (y >= 0 && x < FWidth && index < paletteCount) {
-      GetScanLine(y)[x] = palette[index];
-      alpha.Add(palette[index]);
-    } else {
-      corrupt = true;
-    }
-    ++x;
+  // Pixel i of an absolute run: byte i, or nibble i (high nibble first).
+  const auto indexOf = [nibbles](const uint8_t* bytes, int64_t i) -> uint8_t {
+    if (!nibbles) return bytes[i];
+    const uint8_t b = bytes[i >> 1];
+    return (i & 1) ? uint8_t(b & 15) : uint8_t(b >> 4);
   };
-  uint8_t count = 0, value = 0;
-  for (;;) {
-    if (!in.Take(count)) break;
-    if (!in.Take(value)) premature = true; // the value of the previous pair stands
-    if (count > 0) {
-      // An encoded run: the part inside the row is written, the rest dropped.
-      if (y < 0 || value >= paletteCount) {
-        corrupt = true;
+  // `count` pixels from column x on; x always advances by count.
+  const auto write = [&](int64_t count, const auto& index) {
+    const int64_t inside = y < 0 ? 0 : std::clamp<int64_t>(FWidth - x, 0, count);
+    if (inside < count) corrupt = true;
+    TKQColor* dst = inside > 0 ? GetScanLine(y) + x : nullptr;
+    for (int64_t i = 0; i < inside; ++i) {
+      const uint8_t k = index(i);
+      if (k < paletteCount) {
+        dst[i] = palette[k];
+        alpha.Add(palette[k]);
       } else {
-        const int64_t inside = std::clamp<int64_t>(FWidth - x, 0, count);
-        TKQColor* dst = GetScanLine(y) + x;
-        for (int64_t i = 0; i < inside; ++i) dst[i] = palette[value];
-        if (inside > 0) alpha.Add(palette[value]);
-        if (inside < count) corrupt = true;
+        corrupt = true;
       }
-      x += count;
+    }
+    x += count;
+  };
+  for (;;) {
+    uint8_t count = 0, value = 0;
+    if (!in.Take(count)) break;
+    if (!in.Take(value)) {
+      premature = true;
+      break;
+    }
+    if (count > 0) { // an encoded run: `value` repeated (for 4 bits, its two nibbles in turn)
+      const uint8_t high = nibbles ? uint8_t(value >> 4) : value, low = nibbles ? uint8_t(value & 15) : value;
+      write(count, [&](int64_t i) { return (i & 1) ? low : high; });
       continue;
     }
     if (value == 0) { // end of line
@@ -596,81 +637,21 @@ void TKQBitmapBMPImage::DecodeRle8() {
       x += dx;
       r += dy;
       y = TargetRow(r);
-    } else { // absolute run
-      if (y < 0 || x + value > FWidth) premature = true;
-      bool ended = false;
-      for (int i = 0; i < value && !ended; ++i) {
-        uint8_t index;
-        if (in.Take(index))
-          put(index);
-        else
-          ended = premature = true;
-      }
+    } else { // an absolute run of `value` pixels, its bytes padded to a 16-bit boundary
+      const int64_t bytes = nibbles ? (value + 1) / 2 : value;
+      const int64_t held = std::min<int64_t>(bytes, in.Length - in.Pos);
+      const uint8_t* src = in.Data.get() + in.Pos;
+      write(nibbles ? std::min<int64_t>(value, held * 2) : held, [&](int64_t i) { return indexOf(src, i); });
+      in.Pos += held;
       uint8_t pad;
-      if ((value & 1) && !ended && !in.Take(pad)) premature = true;
-      if (ended) break;
+      if (held < bytes || ((bytes & 1) && !in.Take(pad))) {
+        premature = true;
+        break;
+      }
     }
   }
-  if (premature) AddLoadError(rsbmprle8bitinvalidinputbuffersize());
-  if (corrupt) AddLoadError(rsbmprle8bitdatacorrupted());
-  if (alpha.Or != 0) FAllAlphaZero = false;
-}
-
-void TKQBitmapBMPImage::DecodeRle4() {
-  const TKQRawImageDescription& desc = ImageDescription();
-  const TKQColor* palette = desc.PaletteEntries().data();
-  const int32_t paletteCount = desc.PaletteCount();
-  TRleInput in = ReadRest(*DataStream());
-  bool corrupt = false;
-  TAlphaSummary alpha;
-  int64_t r = 0, x = 0;
-  int32_t y = TargetRow(r);
-  const auto put = [&](uint8_t nibble) {
-    if (nibble < paletteCount) {
-      GetScanLine(y)[x] = palette[nibble];
-      alpha.Add(palette[nibble]);
-    }
-    ++x;
-  };
-  for (;;) {
-    uint8_t count, value;
-    if (!in.Take(count) || !in.Take(value)) RaiseInvalidImageData(rsbmprle4bitdatacorrupted());
-    if (count > 0) {
-      if (y < 0 || x + count > FWidth) {
-        corrupt = true; // the run is skipped whole
-        continue;
-      }
-      for (int i = 0; i < count; ++i) put((i & 1) ? value & 15 : value >> 4);
-      continue;
-    }
-    if (value == 0) {
-      ++r;
-      StepProgress(FProgressStep, 0, 1, false);
-      y = TargetRow(r);
-      x = 0;
-    } else if (value == 1) {
-      break;
-    } else if (value == 2) {
-      uint8_t dx, dy;
-      if (!in.Take(dx) || !in.Take(dy)) RaiseInvalidImageData(rsbmprle4bitinvalidinputbuffersize());
-      x += dx;
-      r += dy;
-      y = TargetRow(r);
-    } else {
-      // value nibbles in (value + 1) div 2 bytes, padded to a 16-bit boundary; always consumed.
-      const int64_t bytes = (value + 1) / 2;
-      const int64_t pad = ((value & 3) == 1 || (value & 3) == 2) ? 1 : 0;
-      if (in.Length - in.Pos < bytes + pad) RaiseInvalidImageData(rsbmprle4bitinvalidinputbuffersize());
-      if (y < 0 || x + value > FWidth) {
-        corrupt = true;
-      } else {
-        const uint8_t* p = in.Data.get() + in.Pos;
-        for (int i = 0; i < value; ++i) put((i & 1) ? p[i >> 1] & 15 : p[i >> 1] >> 4);
-      }
-      in.Pos += bytes + pad;
-    }
-  }
-  if (corrupt) AddLoadError(rsbmprle4bitdatacorrupted());
+  if (premature) AddLoadError(nibbles ? rsbmprle4bitinvalidinputbuffersize() : rsbmprle8bitinvalidinputbuffersize());
+  if (corrupt) AddLoadError(nibbles ? rsbmprle4bitdatacorrupted() : rsbmprle8bitdatacorrupted());
   if (alpha.Or != 0) FAllAlphaZero = false;
 }
 
@@ -720,20 +701,29 @@ void TKQBitmapBMPImage::WriteData() {
     for (uint32_t m : kMasks) s.WriteUInt32(m);
   }
 
-  KQBuffer<uint8_t> row = KQAllocBuffer<uint8_t>(uint64_t(rowSize));
-  for (int32_t y = MaxHeight(); y >= 0; --y) {
-    const TKQColor* src = GetScanLine(y);
-    uint8_t* p = row.get();
-    if (bpp == 24) {
-      for (int64_t x = 0; x < w; ++x, p += 3) {
-        p[0] = src[x].Blue;
-        p[1] = src[x].Green;
-        p[2] = src[x].Red;
+  // A large picture with threads to spare encodes blocks of rows in bands; alone, a row at a time.
+  // The file rows go bottom-up: file row i is bitmap row MaxHeight - i.
+  const TKQThreadLoan loan(uint64_t(w) * uint64_t(h));
+  const int64_t blockRows = loan.Helpers() ? std::clamp<int64_t>(kParallelBlockBytes / rowSize, 1, h) : 1;
+  KQBuffer<uint8_t> block = KQAllocBuffer<uint8_t>(uint64_t(blockRows * rowSize)); // padding stays 0
+  for (int64_t first = 0; first < h; first += blockRows) {
+    const int64_t rows = std::min(blockRows, h - first);
+    loan.For(rows, [&](int64_t, int64_t begin, int64_t end) {
+      for (int64_t i = begin; i < end; ++i) {
+        const TKQColor* src = GetScanLine(int32_t(h - 1 - (first + i)));
+        uint8_t* p = block.get() + i * rowSize;
+        if (bpp == 24) {
+          for (int64_t x = 0; x < w; ++x, p += 3) {
+            p[0] = src[x].Blue;
+            p[1] = src[x].Green;
+            p[2] = src[x].Red;
+          }
+        } else {
+          std::memcpy(p, src, size_t(w) * 4); // TKQColor is blue, green, red, alpha in memory
+        }
       }
-    } else {
-      std::memcpy(p, src, size_t(w) * 4); // TKQColor is blue, green, red, alpha in memory
-    }
-    s.Write(row.get(), rowSize);
+    });
+    s.Write(block.get(), rows * rowSize);
   }
 }
 

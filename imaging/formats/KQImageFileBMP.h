@@ -31,6 +31,15 @@ enum TKQBMPWriteHeader : uint8_t {
 
 class TKQBitmapBMPImage : public TKQCustomImageFileIO {
 public:
+  // The info header's compression codes.
+  static constexpr uint32_t kCompressionNone = 0;
+  static constexpr uint32_t kCompressionRle8 = 1;
+  static constexpr uint32_t kCompressionRle4 = 2;
+  static constexpr uint32_t kCompressionBitFields = 3;
+  static constexpr uint32_t kCompressionJpeg = 4;
+  static constexpr uint32_t kCompressionPng = 5;
+  static constexpr uint32_t kCompressionAlphaBitFields = 6;
+
   TKQBitmapBMPImage(TPersistent* owner, int32_t width, int32_t height);
   TKQBitmapBMPImage(int32_t width, int32_t height) : TKQBitmapBMPImage(nullptr, width, height) {}
   TKQBitmapBMPImage() : TKQBitmapBMPImage(nullptr, 0, 0) {}
@@ -73,8 +82,8 @@ private:
   void ReadMasks();
   void ReadPalette();
   void DecodeUncompressed();
-  void DecodeRle8();
-  void DecodeRle4();
+  // Run-length data (compression 1 with 8 bits, 2 with 4 bits per pixel).
+  void DecodeRle(uint32_t bitsPerPixel);
   // The most pixels the bytes from the pixel data offset on can make.
   uint64_t DataPixels() const;
   // The bitmap row that file row r goes to, or -1 past the picture.

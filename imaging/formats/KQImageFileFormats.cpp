@@ -3,14 +3,17 @@
 // extension):
 //   bmp dib rle | xpm | tga vst icb vda | pcx pcc scr | pbm pgm pnm ppm pam pfm |
 //   jpg jpeg jpe jfif | png | gif
-// and then the formats added beside them: r16 raw.
+// and then the formats added beside them: r16 raw. The writers have a table of their own:
+//   bmp dib rle | png | pgm ppm
 #include "KQImageFileBMP.h"
 #include "KQImageFileGIF.h"
 #include "KQImageFileIO.h"
 #include "KQImageFileJPEG.h"
 #include "KQImageFilePCX.h"
 #include "KQImageFilePNG.h"
+#include "KQImageFilePNGWriter.h"
 #include "KQImageFilePPM.h"
+#include "KQImageFilePPMWriter.h"
 #include "KQImageFileRAW.h"
 #include "KQImageFileTGA.h"
 #include "KQImageFileXPM.h"
@@ -41,4 +44,11 @@ void RegisterBuiltInImageFileFormats(TKQImageFileFormatsList& formats) {
   formats.Register("gif", "Graphics Interchange Format", TKQBitmapGIFImage::ClassType());
   formats.Register("r16", "RAW 16-bit heightmap", TKQBitmapRAWImage::ClassType());
   formats.Register("raw", "RAW 16-bit heightmap", TKQBitmapRAWImage::ClassType());
+
+  formats.RegisterWriter("bmp", "Windows OS2 Bitmap", TKQBitmapBMPImage::ClassType());
+  formats.RegisterWriter("dib", "Windows DIB Bitmap", TKQBitmapBMPImage::ClassType());
+  formats.RegisterWriter("rle", "Windows OS2 Bitmap", TKQBitmapBMPImage::ClassType());
+  formats.RegisterWriter("png", "Portable Network Graphic image", TKQBitmapPNGWriter::ClassType());
+  formats.RegisterWriter("pgm", "Portable GrayMap image", TKQBitmapPGMWriter::ClassType());
+  formats.RegisterWriter("ppm", "Portable PixMap image", TKQBitmapPPMWriter::ClassType());
 }

@@ -211,6 +211,8 @@ void TKQGIFRowConverter::Convert(const uint8_t* indices, int32_t count, int32_t 
 namespace {
 
 const char* const kLoadingLocalPalette = "Chargement de la palette Locale";
+const char* const kFramesDropped = "Image #%d et suivantes ignorées : %s";
+const char* const kFrameDataEnded = "Image #%d : les données s'arrêtent après %lld pixels sur %lld";
 
 constexpr uint8_t kTrailer = 0x3B;    // ';'
 constexpr uint8_t kImage = 0x2C;      // ','
@@ -298,6 +300,8 @@ void TKQBitmapGIFImage::ReadData() {
   FTransparent = false;
   FFirstLayer = Layers().AddNew();
   FFrameNumber = 0;
+  FLayerPixels = uint64_t(FFirstLayer->Bitmap().Width()) * uint64_t(FFirstLayer->Bitmap().Height());
+  FFramesDropped = false;
 
   // The end of the data counts as the trailer.
   bool done = false;
@@ -375,6 +379,29 @@ void TKQBitmapGIFImage::ReadFrame() {
   FFrame = TFrame{LoadLE16(d), LoadLE16(d + 2), width, height, (d[8] & 0x80) != 0, (d[8] & 0x40) != 0};
   if (FFrame.LocalTable) ReadColorTable(FLocalPalette, d[8] & 7, kLoadingLocalPalette);
 
+  const int32_t minCodeSize = std::clamp<int32_t>(s.ReadByte(), 2, 8);
+  const int64_t dataStart = s.GetPosition();
+  const int64_t inputSize = MeasureSubBlocks();
+  // Once frames have been dropped for the limit the rest are passed over too.
+  if (FFramesDropped) return;
+  uint64_t oldPixels = 0;
+  if (FFrameNumber < Layers().Count()) {
+    const TKQCustomBitmap& old = Layers().GetItem(FFrameNumber)->Bitmap();
+    oldPixels = uint64_t(old.Width()) * uint64_t(old.Height());
+  }
+  // All the layers count against the pixel limit together; a frame above 16 Mpx needs LZW data
+  // that can cover it.
+  TKQPictureRequest request{uint64_t(width), uint64_t(height), KQDataBound::Lzw(uint64_t(inputSize))};
+  request.HeldPixels = FLayerPixels - std::min(FLayerPixels, oldPixels);
+  const std::string refusal = PictureRequestRefusal(request);
+  if (!refusal.empty()) {
+    // The first frame is the picture: without it the file cannot load.
+    if (FFrameNumber == 0) RaiseInvalidImageData(refusal);
+    AddLoadError(Format(kFramesDropped, FFrameNumber, refusal));
+    FFramesDropped = true;
+    return;
+  }
+
   const float rowStep = 100.0f / float(height);
   OpenProgressSection(100, Format(rsdecompressframedata(), FFrameNumber));
 
@@ -387,51 +414,39 @@ void TKQBitmapGIFImage::ReadFrame() {
   item.SetTop(FFrame.Top);
   item.SetDelay(FDelay == 0 ? 100 : int32_t(FDelay) * 10);
 
-  const int32_t minCodeSize = std::clamp<int32_t>(s.ReadByte(), 2, 8);
-  const int64_t dataStart = s.GetPosition();
-  const int64_t inputSize = MeasureSubBlocks();
   CheckFrameMemory(item, inputSize);
   item.Bitmap().SetSize(width, height);
+  FLayerPixels = FLayerPixels - std::min(FLayerPixels, oldPixels) + uint64_t(width) * uint64_t(height);
   KQBuffer<uint8_t> input = KQAllocBuffer<uint8_t>(uint64_t(inputSize));
   s.Seek(dataStart, soBeginning);
   ReadSubBlocks(input.get(), inputSize);
+  if (inputSize == 0) {
+    // A frame without image data. The decoder is never given an empty output: a frame has at
+    // least one pixel.
+    AddLoadError(Format(rsgifinvalidinputbuffersize(), FFrameNumber));
+    MarkFailed(item);
+    CloseProgressSection(false);
+    return;
+  }
   const int64_t outputSize = int64_t(width) * height;
   KQBuffer<uint8_t> output = KQAllocBuffer<uint8_t>(uint64_t(outputSize));
 
   const TKQGIFLZWOutcome r = DecodeGIFLZW(input.get(), inputSize, output.get(), outputSize, minCodeSize);
   // One message per frame, however many bad codes it held (they all say the same).
   if (r.InvalidCodes > 0) AddLoadError(Format(rslzwinvalidinput(), FFrameNumber));
-  switch (r.Result) {
-  case lzwOk:
-    if (ConvertIndices(item, output.get(), r.Written, rowStep)) {
-      SetFrameDescription(item);
-      if (r.InvalidCodes > 0) MarkFailed(item);
-      ++FFrameNumber;
-    } else {
-      MarkFailed(item);
-    }
-    break;
-  case lzwOutputTooSmall:
+  // With both buffers non-empty the decoder either fits the data or runs out of output.
+  if (r.Result == lzwOutputTooSmall) {
     AddLoadError(Format(rslzwoutputbuffertoosmall(), FFrameNumber));
     // The frame is dropped and its number given to the next one (never below the first).
     FFrameNumber = std::max(FFrameNumber - 1, 0);
-    break;
-  case lzwStackOverflow:
-    AddLoadError(Format(rsgifbufferoverflow(), FFrameNumber));
+  } else if (ConvertIndices(item, output.get(), r.Written, rowStep)) {
+    SetFrameDescription(item);
+    // Data that stops before the frame is full leaves the rest in the background colour.
+    if (r.Written < outputSize) AddLoadError(Format(kFrameDataEnded, FFrameNumber, r.Written, outputSize));
+    if (r.InvalidCodes > 0 || r.Written < outputSize) MarkFailed(item);
+    ++FFrameNumber;
+  } else {
     MarkFailed(item);
-    break;
-  case lzwInvalidBufferSize:
-    AddLoadError(Format(rsgifinvalidbuffersize(), FFrameNumber));
-    MarkFailed(item);
-    break;
-  case lzwInvalidInputBufferSize:
-    AddLoadError(Format(rsgifinvalidinputbuffersize(), FFrameNumber));
-    MarkFailed(item);
-    break;
-  case lzwInvalidOutputBufferSize:
-    AddLoadError(Format(rsgifinvalidoutputbuffersize(), FFrameNumber));
-    MarkFailed(item);
-    break;
   }
   CloseProgressSection(false);
 }

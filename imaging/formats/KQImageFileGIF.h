@@ -27,8 +27,7 @@ enum TKQGIFLZWResult : int32_t {
   lzwOk = 0,
   // The data hold more pixels than the frame: a string did not fit in what was left of the output.
   lzwOutputTooSmall = 2,
-  // A string longer than the decoder's 8192-byte bound (cannot come from a valid table).
-  lzwStackOverflow = 4,
+  // (4 would be a string past a decoding stack: this decoder has none, every string is one copy.)
   lzwInvalidBufferSize = 5,       // no input and no output
   lzwInvalidInputBufferSize = 6,  // no input
   lzwInvalidOutputBufferSize = 7, // no output
@@ -173,4 +172,8 @@ private:
 
   int32_t FFrameNumber = 0;
   TKQBitmapLayerItem* FFirstLayer = nullptr;
+  // Pixels of all the layer bitmaps, against the pixel limit.
+  uint64_t FLayerPixels = 0;
+  // A frame went past the limit: it and the ones after it are not decoded.
+  bool FFramesDropped = false;
 };

@@ -137,6 +137,39 @@ void TKQImageFileFormatsList::Remove(const TKQImageFileIOClass& readerClass) {
     if (Format(i).BaseImageClass().InheritsFrom(readerClass)) DeleteAndFree(i);
 }
 
+void TKQImageFileFormatsList::RegisterWriter(const std::string& extension, const std::string& description,
+                                             const TKQImageFileIOClass& writerClass) {
+  FWriters.push_back({AsciiLower(extension), description, &writerClass});
+}
+
+const TKQImageFileIOClass* TKQImageFileFormatsList::FindWriterExt(const std::string& extension) const {
+  const std::string ext = AsciiLower(extension);
+  for (auto it = FWriters.rbegin(); it != FWriters.rend(); ++it)
+    if (it->Extension == ext) return it->WriterClass;
+  return nullptr;
+}
+
+const TKQImageFileIOClass& TKQImageFileFormatsList::FindWriterFromFileName(const std::string& fileName) const {
+  const std::string ext = ExtractImageFileExtension(fileName);
+  if (const TKQImageFileIOClass* cls = FindWriterExt(ext)) return *cls;
+  // A reader class that also writes serves both ways; an extension nothing knows raises the
+  // unknown-format message here.
+  const TKQImageFileIOClass& readerClass = FindFromFileName(fileName);
+  if (readerClass.Create(0, 0)->Capabilities() & capWrite) return readerClass;
+  throw EKQInvalidImageFormatException(::Format("Format de fichier %s non supporté en écriture", AsciiUpper(ext)));
+}
+
+std::vector<std::string> TKQImageFileFormatsList::WritableExtensions() const {
+  std::vector<std::string> list;
+  const auto add = [&list](const std::string& ext) {
+    if (std::find(list.begin(), list.end(), ext) == list.end()) list.push_back(ext);
+  };
+  for (const TWriter& w : FWriters) add(w.Extension);
+  for (int32_t i = 0; i < Count(); ++i)
+    if (Format(i).BaseImageClass().Create(0, 0)->Capabilities() & capWrite) add(Format(i).Extension());
+  return list;
+}
+
 std::string ExtractImageFileExtension(const std::string& fileName) {
   const size_t nameStart = fileName.find_last_of('/') == std::string::npos ? 0 : fileName.find_last_of('/') + 1;
   const size_t dot = fileName.find_last_of('.');
@@ -230,24 +263,62 @@ void LoadBitmapFromFile(TKQCustomBitmap& target, const std::string& fileName) {
   if (!reported) reader->ReportLoadErrors();
 }
 
-// TKQBitmap::SaveToFile, through the file hooks the registry installs.
-void SaveBitmapToFile(TKQBitmap& source, const std::string& fileName) {
-  if (fileName.empty()) return;
-  const TKQImageFileIOClass& writerClass = GetImageFileFormats().FindFromFileName(NormalizePathDelimiters(fileName));
-  const std::unique_ptr<TKQCustomImageFileIO> writer = writerClass.Create(0, 0);
-  // Refused before the file is even opened, so an existing file stays as it is.
+namespace {
+
+// A writer of that class, every refusal made before any byte is written.
+std::unique_ptr<TKQCustomImageFileIO> PrepareWriter(const TKQImageFileIOClass& writerClass,
+                                                    const TKQCustomBitmap& picture, const std::string& extension,
+                                                    const TKQImageWriteOptions& options) {
+  std::unique_ptr<TKQCustomImageFileIO> writer = writerClass.Create(0, 0);
   if (!(writer->Capabilities() & capWrite))
+    throw EKQInvalidImageFormatException(::Format("Format de fichier %s non supporté en écriture", AsciiUpper(extension)));
+  if (options.Heights16 && !writer->CanWriteHeights16())
     throw EKQInvalidImageFormatException(
-        ::Format("Format de fichier %s non supporté en écriture", AsciiUpper(ExtractImageFileExtension(fileName))));
-  writer->SetOnProgress(source.OnProgress());
-  writer->TKQCustomDataFile::Assign(source);
-  // The writer encodes the source's own storage, lent for the save and given back however it
-  // ends: no copy of the picture.
-  struct TLend {
-    TKQCustomBitmap& Owner;
-    TKQCustomBitmap& Writer;
-    TLend(TKQCustomBitmap& owner, TKQCustomBitmap& writer) : Owner(owner), Writer(writer) { Owner.SwapStorage(Writer); }
-    ~TLend() { Owner.SwapStorage(Writer); }
-  } lend(source, *writer);
+        ::Format("Format de fichier %s : les hauteurs sur 16 bits ne peuvent pas y être enregistrées", AsciiUpper(extension)));
+  if (options.CompressionLevel < 0 || options.CompressionLevel > 9)
+    throw EKQInvalidImageFormatException(::Format("Niveau de compression invalide : %d (0 à 9)", options.CompressionLevel));
+  writer->SetOnProgress(picture.OnProgress());
+  writer->SetWriteOptions(options);
+  writer->TKQCustomDataFile::Assign(picture);
+  return writer;
+}
+
+// The writer encodes the picture's own storage, lent for the save and given back however it ends:
+// no copy of the picture.
+class TStorageLoan {
+public:
+  TStorageLoan(TKQCustomBitmap& owner, TKQCustomBitmap& writer) : FOwner(owner), FWriter(writer) {
+    FOwner.SwapStorage(FWriter);
+  }
+  ~TStorageLoan() { FOwner.SwapStorage(FWriter); }
+  TStorageLoan(const TStorageLoan&) = delete;
+  TStorageLoan& operator=(const TStorageLoan&) = delete;
+
+private:
+  TKQCustomBitmap& FOwner;
+  TKQCustomBitmap& FWriter;
+};
+
+} // namespace
+
+void SaveImageFile(TKQCustomBitmap& picture, const std::string& fileName, const TKQImageWriteOptions& options) {
+  if (fileName.empty()) return;
+  const std::string name = NormalizePathDelimiters(fileName);
+  const TKQImageFileIOClass& writerClass = GetImageFileFormats().FindWriterFromFileName(name);
+  // Refused before the file is even opened, so an existing file stays as it is.
+  const std::unique_ptr<TKQCustomImageFileIO> writer =
+      PrepareWriter(writerClass, picture, ExtractImageFileExtension(name), options);
+  const TStorageLoan loan(picture, *writer);
   writer->SaveToFile(fileName);
 }
+
+void SaveImageToStream(TKQCustomBitmap& picture, TStream& stream, const std::string& extension,
+                       const TKQImageWriteOptions& options) {
+  const TKQImageFileIOClass& writerClass = GetImageFileFormats().FindWriterFromFileName("picture." + extension);
+  const std::unique_ptr<TKQCustomImageFileIO> writer = PrepareWriter(writerClass, picture, extension, options);
+  const TStorageLoan loan(picture, *writer);
+  writer->SaveToStream(stream);
+}
+
+// TKQBitmap::SaveToFile, through the file hooks the registry installs.
+void SaveBitmapToFile(TKQBitmap& source, const std::string& fileName) { SaveImageFile(source, fileName); }

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <type_traits>
 #include <typeinfo>
+#include <vector>
 
 #include "KQClasses.h"
 #include "KQGraphic.h"
@@ -87,6 +88,15 @@ private:
 
 // ================================================================ reader base
 
+// What a save asks of a writer beyond the picture.
+struct TKQImageWriteOptions {
+  // zlib level of the PNG writer, 0 (stored) to 9.
+  int32_t CompressionLevel = 6;
+  // 16-bit grey from the picture's 16-bit heights (Red × 257 without them); only writers whose
+  // CanWriteHeights16 answers true take it.
+  bool Heights16 = false;
+};
+
 class TKQCustomImageFileIO : public TKQCustomBitmap {
 public:
   TKQCustomImageFileIO(TPersistent* owner, int32_t width, int32_t height);
@@ -136,6 +146,12 @@ public:
     return (index & 1) ? uint8_t(value & 15u) : uint8_t(value >> 4);
   }
 
+  // The options WriteData follows (set by the save dispatch).
+  const TKQImageWriteOptions& WriteOptions() const { return FWriteOptions; }
+  void SetWriteOptions(const TKQImageWriteOptions& options) { FWriteOptions = options; }
+  // Whether this writer can write 16-bit grey heights.
+  virtual bool CanWriteHeights16() const { return false; }
+
   // Mirrors every row left to right (an odd row keeps its middle pixel).
   void FlipX();
   // Mirrors the rows top to bottom.
@@ -155,6 +171,9 @@ protected:
   // Parses and checks the header into the reader's fields and ImageDescription; answers whether
   // decoding may go on. True by default.
   virtual bool ReadImageProperties();
+
+private:
+  TKQImageWriteOptions FWriteOptions;
 };
 
 // ================================================================ format registry
@@ -205,8 +224,31 @@ public:
   // Removes and frees every entry whose class is readerClass or one of its descendants.
   void Remove(const TKQImageFileIOClass& readerClass);
 
+  // Writers, in a table of their own beside the readers (a format may be read by one class and
+  // written by another): extension (stored in lower case), description, class.
+  struct TWriter {
+    std::string Extension;
+    std::string Description;
+    const TKQImageFileIOClass* WriterClass;
+  };
+  void RegisterWriter(const std::string& extension, const std::string& description,
+                      const TKQImageFileIOClass& writerClass);
+  // The writer class of the last added writer with that extension (compared in lower case), or null.
+  const TKQImageFileIOClass* FindWriterExt(const std::string& extension) const;
+  // The writer for a file name's extension: the last writer added for it, else its reader class
+  // when that one writes too; raises EKQInvalidImageFormatException "Format de fichier %s non
+  // supporté en écriture" when only readers know it, the unknown-format message of
+  // FindFromFileName otherwise.
+  const TKQImageFileIOClass& FindWriterFromFileName(const std::string& fileName) const;
+  const std::vector<TWriter>& Writers() const { return FWriters; }
+  // Every extension a writer takes (the writers', then the readers' that write), once each.
+  std::vector<std::string> WritableExtensions() const;
+
   int32_t Count() const { return TKQPersistentObjectList::Count(); }
   const TKQImageFileFormat& Format(int32_t index) const;
+
+private:
+  std::vector<TWriter> FWriters;
 };
 
 // The registry; created, with the built-in formats registered in their fixed order, on the first
@@ -220,6 +262,16 @@ void UnregisterImageFileFormat(const TKQImageFileIOClass& readerClass);
 // The built-in formats, in their fixed order (KQImageFileFormats.cpp). Called once, by
 // GetImageFileFormats.
 void RegisterBuiltInImageFileFormats(TKQImageFileFormatsList& formats);
+
+// Writes `picture` to the file through the writer its extension names (the safe writer: an
+// existing file survives any failure). Refused before the file is opened: an extension no writer
+// takes, or 16-bit heights asked of a writer without them. The writer encodes the picture's own
+// storage, lent to it for the save: the picture is the same afterwards, however the save ends.
+void SaveImageFile(TKQCustomBitmap& picture, const std::string& fileName,
+                   const TKQImageWriteOptions& options = {});
+// The same into a stream, the writer named by an extension ("png", "bmp"...).
+void SaveImageToStream(TKQCustomBitmap& picture, TStream& stream, const std::string& extension,
+                       const TKQImageWriteOptions& options = {});
 
 // The extension of a file name as the registry sees it: from the last dot of the name part to the
 // end, without the dot; empty when the name part has no dot or starts with its only one.

@@ -35,6 +35,18 @@ const char* const kLoadErrorText = "Message : %s";
 const char* const kLoadingImage = "Chargement de l'image";
 const char* const kUnsupportedComponents = "Nombre de composantes de couleur non supporté : %d";
 const char* const kTooManyScans = "Le fichier JPEG progressif compte plus de %d passes";
+const char* const kScanBudget =
+    "Les passes du fichier JPEG progressif demandent plus de travail que ses %lld octets ne le justifient (passe %d)";
+const char* const kDecoderWarning = "Avertissement du décodeur JPEG : %s";
+
+// A progressive file's scans each visit every block of their components, whatever few bytes they
+// hold. What all of them may visit grows with the file: a block costs at least a bit in some scan,
+// so even unusual scripts of a few dozen scans stay far below this many visits per byte.
+constexpr uint64_t kScanVisitsPerByte = 64;
+// Small files may take any script: this many visits take about a second.
+constexpr uint64_t kScanVisitsFloor = uint64_t(1) << 25;
+// Kinds of warning kept per load (one text each).
+constexpr int kMaxWarningKinds = 16;
 
 // What the standard stream source hands the decoder per refill.
 constexpr size_t kRefillSize = 4096;
@@ -44,6 +56,7 @@ enum TKQJPEGFailure : uint8_t {
   jfNone = 0,
   jfLibrary = 1,      // libjpeg's fatal error; MessageCode tells which
   jfTooManyScans = 2, // the scan limit
+  jfScanBudget = 3,   // the scans' work beyond what the file's size allows
 };
 
 // TKQColor's bytes in memory: blue, green, red, alpha.
@@ -63,6 +76,18 @@ struct TKQJPEGDecoder {
   std::jmp_buf Jump;
   TKQJPEGFailure Failure = jfNone;
   int MessageCode = 0;
+  // The fatal message with its parameters, formatted by libjpeg.
+  char MessageText[JMSG_LENGTH_MAX] = {};
+
+  // Block visits of the scans seen so far, and what the file's size allows.
+  uint64_t ScanWork = 0;
+  uint64_t ScanBudget = 0;
+  int ScanAtFailure = 0;
+
+  // Warnings, once per message code, formatted when they happen (no allocation inside libjpeg).
+  bool WarningSeen[256] = {};
+  char Warnings[kMaxWarningKinds][JMSG_LENGTH_MAX] = {};
+  int WarningCount = 0;
 
   // The memory copy the source reads from.
   const uint8_t* Data = nullptr;
@@ -92,18 +117,42 @@ void CheckScanCount(j_decompress_ptr info) {
   if (info->input_scan_number > TKQBitmapJPEGImage::MaxScanCount) Fail(DecoderOf(info), jfTooManyScans);
 }
 
+// A scan header has just been read: its number and its work are checked before its data is
+// decoded.
+void CountScan(j_decompress_ptr info) {
+  CheckScanCount(info);
+  TKQJPEGDecoder& d = DecoderOf(info);
+  for (int i = 0; i < info->comps_in_scan; ++i) {
+    const jpeg_component_info* c = info->cur_comp_info[i];
+    if (c) d.ScanWork += uint64_t(c->width_in_blocks) * uint64_t(c->height_in_blocks);
+  }
+  if (d.ScanWork > d.ScanBudget) {
+    d.ScanAtFailure = info->input_scan_number;
+    Fail(d, jfScanBudget);
+  }
+}
+
 // -------------------------------------------------------------- error manager
 
 // libjpeg requires that this routine does not return.
 void ErrorExit(j_common_ptr info) {
   TKQJPEGDecoder& d = DecoderOf(info);
   d.MessageCode = info->err->msg_code;
+  info->err->format_message(info, d.MessageText);
   Fail(d, jfLibrary);
 }
-// Warnings (corrupt data, premature end) are neither shown nor counted; decoding goes on.
-void EmitMessage(j_common_ptr, int) {}
+// Warnings (corrupt data, premature end, extraneous bytes) are kept, once per kind, for the load's
+// problems; decoding goes on. Trace messages (level 0 and above) are not kept.
+void EmitMessage(j_common_ptr info, int level) {
+  if (level >= 0) return;
+  ++info->err->num_warnings;
+  TKQJPEGDecoder& d = DecoderOf(info);
+  const int kind = info->err->msg_code & 0xFF;
+  if (d.WarningSeen[kind] || d.WarningCount >= kMaxWarningKinds) return;
+  d.WarningSeen[kind] = true;
+  info->err->format_message(info, d.Warnings[d.WarningCount++]);
+}
 void OutputMessage(j_common_ptr) {}
-void FormatNoMessage(j_common_ptr, char* buffer) { buffer[0] = '\0'; }
 void ResetErrorManager(j_common_ptr info) {
   info->err->num_warnings = 0;
   info->err->msg_code = 0;
@@ -118,20 +167,13 @@ const jpeg_error_mgr& ErrorManagerTemplate() {
     m.error_exit = ErrorExit;
     m.emit_message = EmitMessage;
     m.output_message = OutputMessage;
-    m.format_message = FormatNoMessage;
+    m.format_message = standard.format_message;
     m.reset_error_mgr = ResetErrorManager;
     m.jpeg_message_table = standard.jpeg_message_table;
     m.last_jpeg_message = standard.last_jpeg_message;
     return m;
   }();
   return manager;
-}
-
-// The text of a message code in libjpeg's table, chosen by the code's low 8 bits.
-std::string MessageText(const jpeg_error_mgr& err, int code) {
-  const int index = code & 0xFF;
-  if (!err.jpeg_message_table || index > err.last_jpeg_message || !err.jpeg_message_table[index]) return {};
-  return err.jpeg_message_table[index];
 }
 
 // -------------------------------------------------------------- progress manager
@@ -283,9 +325,12 @@ void TKQBitmapJPEGImage::Protected(Step&& step) {
 void TKQBitmapJPEGImage::RaiseDecoderFailure() {
   const TKQJPEGFailure failure = FDecoder->Failure;
   const int code = FDecoder->MessageCode;
-  const std::string text = MessageText(FDecoder->ErrorManager, code);
+  const std::string text = FDecoder->MessageText;
+  const int scan = FDecoder->ScanAtFailure;
+  const int64_t fileBytes = FMemoryCopySize;
   Release();
   if (failure == jfTooManyScans) RaiseInvalidImageData(Format(kTooManyScans, MaxScanCount));
+  if (failure == jfScanBudget) RaiseInvalidImageData(Format(kScanBudget, fileBytes, scan));
   throw EInvalidImageFile(kLoadError + Format(kLoadErrorCode, code) + "\r\n" + Format(kLoadErrorText, text));
 }
 
@@ -421,6 +466,7 @@ void TKQBitmapJPEGImage::ReadData() {
     Release();
     throw;
   }
+  for (int i = 0; i < FDecoder->WarningCount; ++i) AddLoadError(Format(kDecoderWarning, FDecoder->Warnings[i]));
   Release();
   CloseProgressSection(false);
   CloseProgressSection(true);
@@ -464,6 +510,9 @@ void TKQBitmapJPEGImage::ReadScans() {
   }
   // Buffered-image mode. The whole file is in memory, so the first round of input reaches the end
   // of the image and one output pass of the final scan produces the picture.
+  FDecoder->ScanBudget = std::max(kScanVisitsFloor, uint64_t(FMemoryCopySize) * kScanVisitsPerByte);
+  // The first scan's header came with the file's header.
+  Protected([&] { CountScan(&info); });
   Protected([&] {
     bool shown = false;   // an output pass has been started
     bool passOpen = false;
@@ -471,7 +520,7 @@ void TKQBitmapJPEGImage::ReadScans() {
       int status;
       do {
         status = jpeg_consume_input(&info);
-        CheckScanCount(&info);
+        if (status == JPEG_REACHED_SOS) CountScan(&info);
       } while (status != JPEG_SUSPENDED && status != JPEG_REACHED_EOI);
       if (!passOpen) {
         int scan = info.input_scan_number;

@@ -485,7 +485,7 @@ void TKQPNGImageDecoder::ConvertRow(uint64_t width, TKQColor* dst, uint16_t* hei
     // The first sample of each pixel (grey or red), most significant byte first.
     const uint32_t pixelBytes = FDistance;
     const uint8_t* p = samples;
-    for (uint64_t x = 0; x < width; ++x, p += pixelBytes, heights += step) *heights = uint16_t(p[0] << 8 | p[1]);
+    for (uint64_t x = 0; x < width; ++x, p += pixelBytes, heights += step) *heights = LoadBE16(p);
   }
   if (FConverter.MissingPalette()) ReportBadIndex(samples[0] >> 7, result);
   FConverter.Convert(samples, dst, width, step);
@@ -757,13 +757,15 @@ void TKQBitmapNetworkGraphicImage::ReadData() {
   // The picture and the two row buffers. Whatever follows can be image data, expanding at most
   // as much as deflate allows.
   const uint64_t rowLength = KQPNGRowLength(FHeader, FHeader.Width);
+  const bool heights = FHeader.BitDepth == 16 && FHeader.ColorType != pctIndexed;
+  const uint64_t heightBytes = heights ? uint64_t(FHeader.Width) * FHeader.Height * sizeof(uint16_t) : 0;
   AllocatePicture(int32_t(FHeader.Width), int32_t(FHeader.Height),
-                  KQDataBound::Zlib(BytesLeft(), rowLength - 1, FHeader.Width), 2 * (rowLength + 64));
+                  KQDataBound::Zlib(BytesLeft(), rowLength - 1, FHeader.Width), 2 * (rowLength + 64) + heightBytes);
   // Rows the data does not reach stay cleared.
   if (sameSize) Clear(clrTransparent);
   // 16-bit samples also give the heights at full precision (the grey or red sample).
   DropHeights16();
-  if (FHeader.BitDepth == 16 && FHeader.ColorType != pctIndexed) AllocateHeights16();
+  if (heights) AllocateHeights16();
 
   while (ReadChunkHeader() && !KQPNGChunkEndsPass(FChunkKind)) {
     switch (FChunkKind) {

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "kqimagestrconsts.h"
+#include "platform/ByteOrder.h"
 #include "platform/Format.h"
 
 using namespace kqimagestrconsts;
@@ -94,9 +95,8 @@ bool TKQBitmapRAWImage::ReadImageProperties() {
 void TKQBitmapRAWImage::ReadData() {
   TKQCustomBufferedStream& s = *DataStream();
   const uint64_t pixels = uint64_t(FWidth) * uint64_t(FHeight);
-  // Pixels and heights together, before either is allocated.
-  CheckGuardedAllocation(pixels * (sizeof(TKQColor) + sizeof(uint16_t)));
-  SetSize(FWidth, FHeight);
+  // Pixels and heights together, before either is allocated; two bytes a sample.
+  AllocatePicture(FWidth, FHeight, BytesLeft() / 2, pixels * sizeof(uint16_t));
   AllocateHeights16();
   ResetProgress(FWidth, FHeight);
   OpenProgressSection(0, "");
@@ -105,7 +105,7 @@ void TKQBitmapRAWImage::ReadData() {
 
   const int64_t rowBytes = int64_t(FWidth) * 2;
   KQBuffer<uint8_t> row = KQAllocBuffer<uint8_t>(uint64_t(rowBytes));
-  const int hi = FLayout.BigEndian ? 0 : 1; // index of the most significant byte
+  const bool bigEndian = FLayout.BigEndian;
   for (int32_t y = 0; y < FHeight; ++y) {
     // ValidateFormat matched the size, but the file may have shrunk since.
     if (s.Read(row.get(), rowBytes) < rowBytes) RaiseInvalidImageData("Fin prématurée des données de l'image");
@@ -113,7 +113,7 @@ void TKQBitmapRAWImage::ReadData() {
     uint16_t* heights = HeightScanLine(y);
     TKQColor* dst = GetScanLine(y);
     for (int32_t x = 0; x < FWidth; ++x, p += 2) {
-      const uint32_t h = uint32_t(p[hi]) << 8 | p[1 - hi];
+      const uint32_t h = bigEndian ? LoadBE16(p) : LoadLE16(p);
       heights[x] = uint16_t(h);
       const uint8_t g = uint8_t((h + 128) / 257);
       dst[x] = TKQColor{g, g, g, 255};

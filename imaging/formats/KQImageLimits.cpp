@@ -26,6 +26,7 @@ uint64_t AddSat(uint64_t a, uint64_t b) { return b > kUnboundedData - a ? kUnbou
 uint64_t CeilDiv(uint64_t a, uint64_t b) { return b == 0 ? kUnboundedData : a / b + (a % b != 0); }
 
 std::atomic<uint64_t> gMaxPixels{kDefaultMaxPicturePixels};
+std::atomic<uint64_t> gDataBoundFreePixels{kDataBoundFreePixels};
 std::once_flag gEnvironmentRead;
 
 // A set RELUMINA_MAX_PIXELS (decimal digits only) replaces the default once, before the first use.
@@ -52,6 +53,9 @@ void SetMaxPicturePixels(uint64_t n) {
   ReadEnvironmentOnce();
   gMaxPixels.store(n);
 }
+
+uint64_t GetDataBoundFreePixels() { return gDataBoundFreePixels.load(); }
+void SetDataBoundFreePixels(uint64_t n) { gDataBoundFreePixels.store(n); }
 
 namespace KQDataBound {
 
@@ -85,7 +89,7 @@ std::string PictureRequestRefusal(const TKQPictureRequest& r) {
     return Format("Les images du fichier dépassent ensemble la limite de %llu pixels (%s)", (unsigned long long)limit,
                   kHowToRaise);
   }
-  if (pixels > kDataBoundFreePixels && r.DataPixels < pixels)
+  if (pixels > gDataBoundFreePixels.load() && r.DataPixels < pixels)
     return Format("L'image de %llu × %llu pixels ne peut pas être faite des données du fichier, qui en donnent au "
                   "plus %llu",
                   (unsigned long long)r.Width, (unsigned long long)r.Height, (unsigned long long)r.DataPixels);

@@ -14,8 +14,11 @@ void SetMaxPicturePixels(uint64_t n);
 constexpr uint64_t kDefaultMaxPicturePixels = uint64_t(1) << 28;
 
 // Pictures up to this size load whatever their data: the bound from the data protects against
-// huge requests, not against a small truncated file.
+// huge requests, not against a small truncated file. The fuzz targets lower it (with the pixel
+// limit) so that the bound is exercised on small inputs too.
 constexpr uint64_t kDataBoundFreePixels = uint64_t(1) << 24;
+uint64_t GetDataBoundFreePixels();
+void SetDataBoundFreePixels(uint64_t n);
 
 // A data bound that does not limit anything (the reader cannot tell, or the data is in memory).
 constexpr uint64_t kUnboundedData = UINT64_MAX;

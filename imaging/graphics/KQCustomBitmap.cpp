@@ -32,6 +32,8 @@ void SetBitmapFileHooks(const TKQBitmapFileHooks& hooks) {
   gSaveHook = hooks.Save;
 }
 
+TKQBitmapFileHooks GetBitmapFileHooks() { return {gLoadHook.load(), gSaveHook.load()}; }
+
 void TKQCustomBitmap::LoadFromFile(const std::string& fileName) {
   const auto load = gLoadHook.load();
   if (!load) RaiseNoFormats();
@@ -281,8 +283,14 @@ void TKQCustomBitmap::SetPixel(int32_t x, int32_t y, TKQColor color) {
 
 TKQColor TKQCustomBitmap::GetPixelCycle(int32_t x, int32_t y) const {
   if (KQLog::Verbose()) KQLog::Notice("GetPixelCycle : " + std::to_string(y));
-  if (x > FMaxWidth) x %= FWidth;
-  if (y > FMaxHeight) y %= FHeight;
+  // The bitmap repeats in every direction: -1 is the last column or row. The divisor is never
+  // -1, so even INT32_MIN has a remainder.
+  const auto wrap = [](int32_t v, int32_t n) {
+    const int32_t m = v % n;
+    return m < 0 ? m + n : m;
+  };
+  x = wrap(x, FWidth);
+  y = wrap(y, FHeight);
   return FPixels[FLineOffsets[y] + x];
 }
 

@@ -100,7 +100,8 @@ public:
   TKQColor* GetPixelPtr(int32_t x, int32_t y);
   TKQColor GetPixel(int32_t x, int32_t y) const;
   void SetPixel(int32_t x, int32_t y, TKQColor color);
-  // x and y wrapped into the bitmap when past its right or bottom edge; x, y >= 0.
+  // The pixel at x and y wrapped into the bitmap (any coordinates: the bitmap repeats in every
+  // direction).
   TKQColor GetPixelCycle(int32_t x, int32_t y) const;
 
   // Every pixel, ignoring Clipping.
@@ -266,3 +267,4 @@ struct TKQBitmapFileHooks {
   void (*Save)(TKQBitmap& source, const std::string& fileName) = nullptr;
 };
 void SetBitmapFileHooks(const TKQBitmapFileHooks& hooks);
+TKQBitmapFileHooks GetBitmapFileHooks();

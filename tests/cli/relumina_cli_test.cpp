@@ -1,12 +1,14 @@
 // The command line, run as users run it: exit codes, messages, and the files it writes.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "BmpBuilder.h"
 #include "CastLightRays.h"
@@ -234,9 +236,9 @@ std::pair<uint64_t, uint64_t> MemoryFigures(const std::string& out) {
 
 TEST(ReluminaCli, ABatchLargerThanItsMemoryBudgetStaysWithinIt) {
   TTestTempDir dir;
-  // Six 64 × 64 maps need about 61 kB each (12 bytes a pixel and the 12 kB file): two fit in
-  // the budget at once. The 128 × 128 one needs more than all of it and runs alone.
-  const uint64_t budget = 150000;
+  // Six 64 × 64 maps need about 29 kB each (4 bytes a pixel, lit in place, and the 12 kB file):
+  // two fit in the budget at once. The 128 × 128 one needs more than all of it and runs alone.
+  const uint64_t budget = 60000;
   std::string args = "light -v --jobs 4 --memory-budget " + std::to_string(budget) + " --output-dir '" + dir.File("o") + "'";
   std::vector<std::string> names;
   for (int i = 0; i < 7; ++i) {
@@ -257,13 +259,16 @@ TEST(ReluminaCli, ABatchLargerThanItsMemoryBudgetStaysWithinIt) {
   ASSERT_EQ(d.exitCode, 0) << d.err;
   const auto [defaultLimit, defaultPeak] = MemoryFigures(d.err);
   EXPECT_GT(defaultLimit, 64u << 20) << d.err;
-  EXPECT_EQ(defaultPeak, 64u * 64u * 12u + TTestTempDir::ReadFile(dir.File("m0.bmp")).size()) << d.err;
+  EXPECT_EQ(defaultPeak, 64u * 64u * 4u + TTestTempDir::ReadFile(dir.File("m0.bmp")).size()) << d.err;
 }
 
 // The sync calls a command makes, counted by strace.
 int CountSyncCalls(const TTestTempDir& dir, const std::string& args) {
   const std::string trace = dir.File("trace.txt");
-  const RunResult r = RunCli(dir, args, "strace -f -qq -o '" + trace + "' -e trace=fsync,fdatasync,syncfs,sync");
+  // LeakSanitizer cannot run under a tracer; the sanitizer build skips only the leak check here.
+  const RunResult r = RunCli(dir, args,
+                             "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -qq -o '" + trace +
+                                 "' -e trace=fsync,fdatasync,syncfs,sync");
   EXPECT_EQ(r.exitCode, 0) << args << "\n" << r.err;
   // A call another thread interrupts shows twice: "<unfinished ...>", then "<... resumed>".
   const std::string text = TTestTempDir::ReadFile(trace);
@@ -310,6 +315,30 @@ TEST(ReluminaCli, JobsDefaultToTheProcessorsOfTheAffinityMask) {
   }
 }
 
+// The README's recipe for a batch over several machines, with this machine as the only one
+// (-S : runs the jobs locally, the way the remote ones run: one picture per job).
+TEST(ReluminaCli, GnuParallelRecipeLightsEveryPicture) {
+  if (!ToolWorks("parallel --version")) GTEST_SKIP() << "GNU parallel is not installed";
+  TTestTempDir dir;
+  std::string names;
+  for (int i = 0; i < 3; ++i) {
+    std::string name = "tile" + std::to_string(i) + ".bmp";
+    MakeHeightmap(dir, name, 20 + i, 7);
+    names += " " + name;
+  }
+  const std::string command = "cd " + ShellQuote(dir.Path()) + " && parallel --will-cite -S : " +
+                              ShellQuote(RELUMINA_CLI) + " light {} --output-dir lit -q :::" + names;
+  ASSERT_TRUE(ToolWorks(command)) << command;
+  for (int i = 0; i < 3; ++i) {
+    TKQBitmap source, expected, written;
+    source.LoadFromFile(dir.File("tile" + std::to_string(i) + ".bmp"));
+    expected.SetSize(source.Width(), source.Height());
+    CastLightRays(source, expected, 127, 45, 400, 40, TKQColor::Create(79, 79, 79, 255), false, nullptr);
+    written.LoadFromFile(dir.File("lit/tile" + std::to_string(i) + "_lightmap.bmp"));
+    EXPECT_TRUE(SamePixels(expected, written)) << i;
+  }
+}
+
 TEST(ReluminaCli, TwoInputsWritingOneFileAreRefusedBeforeAnyWork) {
   TTestTempDir dir;
   std::filesystem::create_directory(dir.File("x"));
@@ -321,13 +350,14 @@ TEST(ReluminaCli, TwoInputsWritingOneFileAreRefusedBeforeAnyWork) {
 }
 
 TEST(ReluminaCli, NumbersAreReadInTheCLocaleAndTimeUsesTheUsersSeparator) {
+  // Without the locale the C library falls back to "C" and the test would prove nothing.
+  if (std::system("locale -a 2>/dev/null | grep -qi '^fr_FR.utf-\\?8$'") != 0)
+    GTEST_SKIP() << "fr_FR.UTF-8 is not generated on this machine (scripts/setup-deps.sh generates it)";
   TTestTempDir dir;
   const std::string in = MakeHeightmap(dir, "t.bmp");
   const RunResult r = RunCli(dir, "light '" + in + "' --angle 45.5", "LC_ALL=fr_FR.UTF-8");
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  if (std::system("locale -a 2>/dev/null | grep -qi '^fr_FR.utf-\\?8$'") == 0) {
-    EXPECT_NE(r.out.find(","), std::string::npos) << r.out;
-  }
+  EXPECT_NE(r.out.find(","), std::string::npos) << r.out;
 }
 
 TEST(ReluminaCli, ConvertWritesA32BitBmpThatKeepsAlpha) {
@@ -450,6 +480,68 @@ TEST(ReluminaCli, AnOutputThatIsAnInputIsRefusedUnlessForced) {
   converted.LoadFromFile(self);
   EXPECT_EQ(converted.Width(), 40);
   EXPECT_NE(TTestTempDir::ReadFile(self), lit);  // now 32 bits per pixel
+}
+
+TEST(ReluminaCli, AFifoOutputIsWrittenIntoAndStaysAFifo) {
+  TTestTempDir dir;
+  const std::string in = MakeHeightmap(dir, "t.bmp");
+  const std::string fifo = dir.File("fifo.bmp");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string toFifo, toFile, file;
+  } cases[] = {
+      {"convert '" + in + "' '" + fifo + "'", "convert '" + in + "' '" + dir.File("c.bmp") + "'", dir.File("c.bmp")},
+      {"light -q '" + in + "' -o '" + fifo + "'", "light -q '" + in + "' -o '" + dir.File("l.bmp") + "'", dir.File("l.bmp")},
+  };
+  for (const Case& c : cases) {
+    std::string received;
+    std::thread reader([&] { received = TTestTempDir::ReadFile(fifo); });
+    const RunResult r = RunCli(dir, c.toFifo);
+    reader.join();
+    EXPECT_EQ(r.exitCode, 0) << c.toFifo << "\n" << r.err;
+    ASSERT_EQ(RunCli(dir, c.toFile).exitCode, 0);
+    EXPECT_EQ(received, TTestTempDir::ReadFile(c.file)) << c.toFifo;
+    struct stat st{};
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  }
+}
+
+TEST(ReluminaCli, MaxPixelsSetsThePictureLimit) {
+  TTestTempDir dir;
+  const std::string in = MakeHeightmap(dir, "t.bmp");  // 40 × 12 = 480 pixels
+  // A 16385 × 16384 header and a few bytes: one pixel row more than the default limit allows.
+  TBmpBuilder big;
+  big.Width = 16385;
+  big.Height = 16384;
+  big.Pixels.assign(64, 0);
+  const TBytes bigBytes = big.Build();
+  TTestTempDir::WriteFile(dir.File("big.bmp"), std::string(bigBytes.begin(), bigBytes.end()));
+  const std::string out = " '" + dir.File("o.bmp") + "'";
+  struct Case {
+    std::string args, env;
+    int exitCode;
+  } cases[] = {
+      {"info '" + in + "'", "", 0},
+      {"info --max-pixels 479 '" + in + "'", "", 1},
+      {"info --max-pixels 480 '" + in + "'", "", 0},
+      {"convert --max-pixels 479 '" + in + "'" + out, "", 1},
+      {"light -q --max-pixels 479 '" + in + "' -o" + out, "", 1},
+      {"light -q --max-pixels 480 '" + in + "' -o" + out, "", 0},
+      {"light -q '" + in + "' -o" + out, "RELUMINA_MAX_PIXELS=100", 1},
+      {"light -q --max-pixels 0 '" + in + "' -o" + out, "RELUMINA_MAX_PIXELS=100", 0},
+      {"info '" + dir.File("big.bmp") + "'", "", 1},
+      {"convert '" + dir.File("big.bmp") + "'" + out, "", 1},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = RunCli(dir, c.args, c.env);
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.env << " " << c.args << "\n" << r.err;
+    if (c.exitCode == 1) {
+      EXPECT_NE(r.err.find("limite"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("--max-pixels"), std::string::npos) << r.err;
+    }
+  }
+  for (const char* bad : {"-1", "1.5", "many"}) EXPECT_EQ(RunCli(dir, std::string("info --max-pixels ") + bad + " '" + in + "'").exitCode, 2) << bad;
 }
 
 TEST(ReluminaCli, UnreadableInputsFailWithTheLibrarysMessage) {

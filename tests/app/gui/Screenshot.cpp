@@ -1,7 +1,9 @@
-// Opens a heightmap in the window, generates its lightmap with the default settings and saves a
-// picture of the window: the screenshot of the README.
-// Usage: relumina_screenshot HEIGHTMAP OUTPUT.png
+// Opens a heightmap in the window, generates its lightmap with the default settings (or the sun's
+// from the given azimuth) and saves a picture of the window: the screenshots of the README.
+// Usage: relumina_screenshot HEIGHTMAP OUTPUT.png [--sun AZIMUTH]
 #include <QApplication>
+#include <QComboBox>
+#include <QDoubleSpinBox>
 #include <QPixmap>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -20,8 +22,9 @@ int main(int argc, char** argv) {
   setenv("XDG_CONFIG_HOME", config.path().toLocal8Bit().constData(), 1);
   QApplication app(argc, argv);
   std::setlocale(LC_NUMERIC, "C");
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s HEIGHTMAP OUTPUT.png\n", argv[0]);
+  const bool sun = argc == 5 && std::string(argv[3]) == "--sun";
+  if (argc != 3 && !sun) {
+    std::fprintf(stderr, "usage: %s HEIGHTMAP OUTPUT.png [--sun AZIMUTH]\n", argv[0]);
     return 2;
   }
   TMainForm MainForm;
@@ -29,6 +32,10 @@ int main(int argc, char** argv) {
   MainForm.ShowMessage = [&failure](const std::string& message) { failure = message; };
   MainForm.show();
   if (!QTest::qWaitForWindowExposed(&MainForm)) return 1;
+  if (sun) {
+    MainForm.findChild<QComboBox*>("cmbModel")->setCurrentIndex(1);
+    MainForm.findChild<QDoubleSpinBox*>("spinAzimut")->setValue(std::strtod(argv[4], nullptr));
+  }
   MainForm.OpenPicture(argv[1]);
   MainForm.btnGenerateClick();
   QTest::qWait(200);

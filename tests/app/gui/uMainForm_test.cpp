@@ -41,6 +41,7 @@
 #include "KQImageFileIO.h"
 #include "PaintPanel.h"
 #include "PictureViewer.h"
+#include "SunLight.h"
 #include "Translations.h"
 
 namespace {
@@ -224,6 +225,8 @@ private slots:
   void LivePreviewGeneratesOncePerTurn();
   void KeepAspectRatioCentresTheViews();
   void ViewerShowsFullResolutionAndFollows();
+  void SunControlsOnlyForTheSun();
+  void SunSettingsReachTheComputation();
 };
 
 void TMainFormTest::WindowFrame() {
@@ -273,6 +276,12 @@ void TMainFormTest::ControlsLayout() {
       {"Bar", "QProgressBar", "MainForm", {8, 649, 1016, 8}, nullptr},
       // Below the bar: the sun's controls and the options.
       {"pnlModel", "QFrame", "MainForm", {4, 665, 1024, 72}, nullptr},
+      {"lblModel", "QLabel", "pnlModel", {8, 13, 92, 15}, "Modèle :"},
+      {"cmbModel", "QComboBox", "pnlModel", {116, 9, 172, 23}, nullptr},
+      {"lblAzimut", "QLabel", "pnlModel", {296, 13, 98, 15}, "Azimut"},
+      {"spinAzimut", "QDoubleSpinBox", "pnlModel", {404, 9, 100, 23}, nullptr},
+      {"chkShading", "QCheckBox", "pnlModel", {520, 11, 150, 19}, "Ombrage des pentes"},
+      {"chkCastShadows", "QCheckBox", "pnlModel", {680, 11, 130, 19}, "Ombres portées"},
       {"chkLivePreview", "QCheckBox", "pnlModel", {8, 44, 200, 19}, "Aperçu immédiat"},
       {"chkKeepAspect", "QCheckBox", "pnlModel", {296, 44, 210, 19}, "Conserver les proportions"},
       {"btnDefaults", "QPushButton", "pnlModel", {808, 40, 202, 25}, "Valeurs par défaut"},
@@ -295,7 +304,7 @@ void TMainFormTest::ControlsLayout() {
   // Whatever the system font, every caption shows whole in its stored size.
   for (const char* name : {"lblOmbre", "lblRayHmax", "lblRayAngle", "lblHmax", "Label1", "chkExpMode", "chkBlur",
                            "btnOpenImg", "btnGenerate", "btnSaveImg", "chkLivePreview", "chkKeepAspect",
-                           "btnDefaults"}) {
+                           "btnDefaults", "lblModel", "lblAzimut", "chkShading", "chkCastShadows"}) {
     QWidget* w = t.Find(name);
     QVERIFY2(w->sizeHint().width() <= w->width(), name);
     if (qobject_cast<QLabel*>(w)) QVERIFY2(w->sizeHint().height() <= w->height(), name);
@@ -323,6 +332,7 @@ void TMainFormTest::SpinEdits() {
       {"spinRayAngle", 1, 89, 1, 45, 2, 90, 0.5},
       {"spinHmax", 1, 255, 1, 40, 2, 300, 0},
       {"spinBlurFactor", 1, 255, 1, 4, 2, 256, 0.99},
+      {"spinAzimut", 0, 359.99, 1, 315, 2, 360, -1},
   };
   for (const Row& r : rows) {
     QAbstractSpinBox* box = t.Find<QAbstractSpinBox>(r.Name);
@@ -348,11 +358,19 @@ void TMainFormTest::SpinEdits() {
       QCOMPARE(s->singleStep(), r.Step);
       QCOMPARE(s->decimals(), r.Decimals);
       QCOMPARE(s->value(), r.Value);
-      // The angle can never reach 90 degrees, nor the heights 0.
+      // The angle can never reach 90 degrees, nor the heights 0. The azimuth goes round: 360 is 0,
+      // and below 0 it comes back from the top.
+      const bool round = s->wrapping();
+      QCOMPARE(round, std::string(r.Name) == "spinAzimut");
       s->setValue(r.TooHigh);
-      QCOMPARE(s->value(), r.Max);
+      QCOMPARE(s->value(), round ? r.Min : r.Max);
       s->setValue(r.TooLow);
-      QCOMPARE(s->value(), r.Min);
+      QCOMPARE(s->value(), round ? r.Max : r.Min);
+      if (round) {
+        s->setValue(r.Max);
+        s->stepUp();
+        QCOMPARE(s->value(), r.Min);
+      }
     }
   }
 }
@@ -360,19 +378,30 @@ void TMainFormTest::SpinEdits() {
 void TMainFormTest::TabOrder() {
   TestForm t;
   QVERIFY(t.Show());
-  const QStringList expected = {"btnOpenImg", "SpinOmbre", "spinRayAngle", "spinRayHmax", "spinHmax",
-                                "chkExpMode", "chkBlur",   "spinBlurFactor", "btnGenerate", "btnSaveImg",
-                                "chkLivePreview", "chkKeepAspect", "btnDefaults"};
-  QWidget* first = t.Find("btnOpenImg");
-  QStringList chain;
-  QWidget* w = first;
-  do {
-    if ((w->focusPolicy() & Qt::TabFocus) && w->isVisibleTo(&t.Form) && w->isEnabled() &&
-        w->window() == &t.Form && w != &t.Form && !qobject_cast<QAbstractSpinBox*>(w->parentWidget()))
-      chain << w->objectName();
-    w = w->nextInFocusChain();
-  } while (w != first && chain.size() <= expected.size());
-  QVERIFY2(chain == expected, qPrintable(chain.join(' ')));
+  const QStringList partOne = {"btnOpenImg", "SpinOmbre", "spinRayAngle", "spinRayHmax", "spinHmax",
+                               "chkExpMode", "chkBlur",   "spinBlurFactor", "btnGenerate", "btnSaveImg"};
+  // The new controls follow; the sun's only while they are enabled.
+  const QStringList edge = partOne + QStringList{"cmbModel", "chkLivePreview", "chkKeepAspect", "btnDefaults"};
+  const QStringList sun = partOne + QStringList{"cmbModel", "spinAzimut", "chkShading", "chkCastShadows",
+                                                "chkLivePreview", "chkKeepAspect", "btnDefaults"};
+  const auto chainOf = [&](const QStringList& expected) {
+    QWidget* first = t.Find("btnOpenImg");
+    QStringList chain;
+    QWidget* w = first;
+    do {
+      if ((w->focusPolicy() & Qt::TabFocus) && w->isVisibleTo(&t.Form) && w->isEnabled() &&
+          w->window() == &t.Form && w != &t.Form && !qobject_cast<QAbstractSpinBox*>(w->parentWidget()) &&
+          !qobject_cast<QComboBox*>(w->parentWidget()))
+        chain << w->objectName();
+      w = w->nextInFocusChain();
+    } while (w != first && chain.size() <= expected.size());
+    return chain;
+  };
+  QStringList chain = chainOf(edge);
+  QVERIFY2(chain == edge, qPrintable(chain.join(' ')));
+  t.Find<QComboBox>("cmbModel")->setCurrentIndex(1);
+  chain = chainOf(sun);
+  QVERIFY2(chain == sun, qPrintable(chain.join(' ')));
   // Labels, panels, the colour swatch button and the bar take no focus.
   for (const char* name : {"btnLightColor", "pnlViewSrc", "pnlViewDest", "Bar", "Label1"})
     QVERIFY2(!(t.Find(name)->focusPolicy() & Qt::TabFocus), name);
@@ -717,6 +746,7 @@ void TMainFormTest::CaptionTimesTheComputationNotTheBar() {
     captionMs = std::min(captionMs, ms);
   }
   QVERIFY(SamePixels(*t.Form.ResultBitmap(), direct));
+  qInfo("512x512 sample, best of 7: caption %.3f ms, library alone %.3f ms", captionMs, libraryMs);
   QVERIFY2(captionMs < 20 * libraryMs,
            qPrintable(QString("caption %1 ms, library %2 ms").arg(captionMs).arg(libraryMs)));
 
@@ -811,7 +841,7 @@ void TMainFormTest::SavePngThroughTheLibrary() {
   QTemporaryDir dir;
   bool writer = false;
   try {
-    writer = GetImageFileFormats().FindFromFileName("lightmap.png").Create(0, 0)->Capabilities() & capWrite;
+    writer = GetImageFileFormats().FindWriterFromFileName("lightmap.png").Create(0, 0)->Capabilities() & capWrite;
   } catch (const std::exception&) {
   }
   // By the filter (the name has no extension) and by the typed extension (whatever the filter).
@@ -1127,6 +1157,10 @@ void ChangeEverySetting(TestForm& t) {
   t.Find<QDoubleSpinBox>("spinBlurFactor")->setValue(7.5);
   t.ColorButton()->SetButtonColor(TColor(10 | 200 << 8 | 30 << 16));
   t.Find<QCheckBox>("chkKeepAspect")->setChecked(true);
+  t.Find<QComboBox>("cmbModel")->setCurrentIndex(1);
+  t.Find<QDoubleSpinBox>("spinAzimut")->setValue(123.45);
+  t.Find<QCheckBox>("chkShading")->setChecked(false);
+  t.Find<QCheckBox>("chkCastShadows")->setChecked(false);
 }
 
 void ExpectChangedSettings(const QWidget& form) {
@@ -1140,6 +1174,11 @@ void ExpectChangedSettings(const QWidget& form) {
   QCOMPARE(qobject_cast<QDoubleSpinBox*>(find("spinBlurFactor"))->value(), 7.5);
   QCOMPARE(qobject_cast<TColorButton*>(find("btnLightColor"))->ButtonColor(), TColor(10 | 200 << 8 | 30 << 16));
   QVERIFY(qobject_cast<QCheckBox*>(find("chkKeepAspect"))->isChecked());
+  QCOMPARE(qobject_cast<QComboBox*>(find("cmbModel"))->currentText(), QStringLiteral("Soleil"));
+  QCOMPARE(qobject_cast<QDoubleSpinBox*>(find("spinAzimut"))->value(), 123.45);
+  QVERIFY(!qobject_cast<QCheckBox*>(find("chkShading"))->isChecked());
+  QVERIFY(!qobject_cast<QCheckBox*>(find("chkCastShadows"))->isChecked());
+  QVERIFY(find("spinAzimut")->isEnabled());
 }
 
 void ExpectDefaultLighting(const TestForm& t) {
@@ -1151,6 +1190,11 @@ void ExpectDefaultLighting(const TestForm& t) {
   QVERIFY(!t.Find<QCheckBox>("chkBlur")->isChecked());
   QCOMPARE(t.Find<QDoubleSpinBox>("spinBlurFactor")->value(), 4.0);
   QCOMPARE(t.ColorButton()->ButtonColor(), TColor(0x4F4F4F));
+  QCOMPARE(t.Find<QComboBox>("cmbModel")->currentText(), QStringLiteral("Rayons depuis la gauche"));
+  QCOMPARE(t.Find<QDoubleSpinBox>("spinAzimut")->value(), 315.0);
+  QVERIFY(t.Find<QCheckBox>("chkShading")->isChecked());
+  QVERIFY(t.Find<QCheckBox>("chkCastShadows")->isChecked());
+  QVERIFY(!t.Find("spinAzimut")->isEnabled());
 }
 
 } // namespace
@@ -1234,7 +1278,7 @@ void TMainFormTest::DefaultsButtonRestoresTheLighting() {
   // The options are the user's way of working, not lighting: they stay.
   QVERIFY(t.Find<QCheckBox>("chkKeepAspect")->isChecked());
   QVERIFY(t.Find<QCheckBox>("chkLivePreview")->isChecked());
-  // Eight settings changed at once, one preview.
+  // Twelve settings changed at once, one preview.
   QTRY_COMPARE(generations, 1);
   QTest::qWait(20);
   QCOMPARE(generations, 1);
@@ -1486,6 +1530,121 @@ void TMainFormTest::ViewerShowsFullResolutionAndFollows() {
   QTRY_VERIFY(t.Form.ResultViewer() == nullptr);
   QVERIFY(t.Form.close());
   QTRY_VERIFY(t.Form.SourceViewer() == nullptr);
+  QVERIFY2(t.Messages.empty(), qPrintable(MessagesText(t.Messages)));
+}
+
+void TMainFormTest::SunControlsOnlyForTheSun() {
+  TestForm t;
+  QVERIFY(t.Show());
+  auto* model = t.Find<QComboBox>("cmbModel");
+  QCOMPARE(model->count(), 2);
+  QCOMPARE(model->itemText(0), QStringLiteral("Rayons depuis la gauche"));
+  QCOMPARE(model->itemText(1), QStringLiteral("Soleil"));
+  QCOMPARE(model->currentIndex(), 0);
+  QVERIFY(t.Find<QCheckBox>("chkShading")->isChecked());
+  QVERIFY(t.Find<QCheckBox>("chkCastShadows")->isChecked());
+  const char* sunOnly[] = {"lblAzimut", "spinAzimut", "chkShading", "chkCastShadows"};
+  // Everything else stays as it is whatever the model.
+  const char* always[] = {"SpinOmbre", "spinRayAngle", "spinRayHmax", "spinHmax", "chkExpMode", "chkBlur",
+                          "spinBlurFactor", "btnLightColor", "cmbModel", "btnGenerate"};
+  for (int index : {0, 1, 0}) {
+    model->setCurrentIndex(index);
+    for (const char* name : sunOnly) QVERIFY2(t.Find(name)->isEnabled() == (index == 1), name);
+    for (const char* name : always) QVERIFY2(t.Find(name)->isEnabled(), name);
+  }
+  // A model stored by an older or edited file that no item has: the default stays.
+  OpenWindowSettings()->setValue("lighting/model", "lune");
+  TMainForm f;
+  QCOMPARE(f.findChild<QComboBox*>("cmbModel")->currentIndex(), 0);
+  QVERIFY(!f.findChild<QWidget*>("spinAzimut")->isEnabled());
+  OpenWindowSettings()->setValue("lighting/model", "sun");
+  TMainForm g;
+  QCOMPARE(g.findChild<QComboBox*>("cmbModel")->currentIndex(), 1);
+  QVERIFY(g.findChild<QWidget*>("spinAzimut")->isEnabled());
+  OpenWindowSettings()->clear();
+}
+
+void TMainFormTest::SunSettingsReachTheComputation() {
+  TestForm t;
+  QVERIFY(t.Show());
+  TKQCustomBitmap& source = *t.Form.SourceBitmap();
+  FillRelief(source);
+  t.Find<QSpinBox>("SpinOmbre")->setValue(60);
+  t.Find<QDoubleSpinBox>("spinRayAngle")->setValue(60.25);
+  t.Find<QDoubleSpinBox>("spinHmax")->setValue(100.75);
+  t.ColorButton()->SetButtonColor(TColor(200 | 120 << 8 | 40 << 16));
+  t.Find<QComboBox>("cmbModel")->setCurrentIndex(1);
+  auto* bar = t.Find<QProgressBar>("Bar");
+  int rows = 0;
+  QObject::connect(bar, &QProgressBar::valueChanged, [&](int v) { rows += v != 0; });
+
+  struct Case {
+    double Azimuth;
+    bool Shading, CastShadows, ExpMode;
+  };
+  const Case cases[] = {{123.45, true, true, false}, {123.45, false, true, false}, {123.45, true, false, false},
+                        {315, true, true, true},     {0, false, true, false},     {359.99, true, true, false}};
+  std::vector<std::vector<uint8_t>> seen;
+  for (const Case& c : cases) {
+    t.Find<QDoubleSpinBox>("spinAzimut")->setValue(c.Azimuth);
+    t.Find<QCheckBox>("chkShading")->setChecked(c.Shading);
+    t.Find<QCheckBox>("chkCastShadows")->setChecked(c.CastShadows);
+    t.Find<QCheckBox>("chkExpMode")->setChecked(c.ExpMode);
+    TSunLightParams p;
+    p.Shadow = 60;
+    p.Angle = 60.25f;
+    p.HMax = 100.75f;
+    p.Light = TKQColor::Create(200, 120, 40);
+    p.ExpMode = c.ExpMode;
+    p.Azimuth = c.Azimuth;
+    p.Shading = c.Shading ? TSunShading::Diffuse : TSunShading::None;
+    p.CastShadows = c.CastShadows;
+    TKQCustomBitmap expected(256, 256);
+    CastSunLight(source, expected, p, nullptr);
+    rows = 0;
+    t.Button("btnGenerate")->click();
+    QVERIFY2(t.Messages.empty(), qPrintable(MessagesText(t.Messages)));
+    QVERIFY2(SamePixels(*t.Form.ResultBitmap(), expected), qPrintable(QString::number(c.Azimuth)));
+    QVERIFY(rows > 200);
+    QCOMPARE(bar->value(), 0);
+    QVERIFY(t.Form.windowTitle().startsWith("Temps : "));
+    QVERIFY(t.Form.HasLightMap());
+    const uint8_t* px = reinterpret_cast<const uint8_t*>(expected.Pixels());
+    seen.emplace_back(px, px + expected.Size());
+  }
+  // Each setting in the table changed the lightmap, so each one reached it.
+  for (size_t i = 1; i < seen.size(); ++i) QVERIFY2(seen[i] != seen[i - 1], qPrintable(QString::number(i)));
+  // The azimuth's fraction too.
+  TSunLightParams whole;
+  whole.Shadow = 60;
+  whole.Angle = 60.25f;
+  whole.HMax = 100.75f;
+  whole.Light = TKQColor::Create(200, 120, 40);
+  whole.Azimuth = 123;
+  TKQCustomBitmap rounded(256, 256), fraction(256, 256);
+  CastSunLight(source, rounded, whole, nullptr);
+  whole.Azimuth = 123.45;
+  CastSunLight(source, fraction, whole, nullptr);
+  QVERIFY(!SamePixels(rounded, fraction));
+
+  // The blur applies after the sun as after the rays.
+  t.Find<QCheckBox>("chkBlur")->setChecked(true);
+  t.Button("btnGenerate")->click();
+  TKQBitmap blurred(1, 1);
+  blurred.SetSize(256, 256);
+  whole.Azimuth = 359.99;
+  whole.Shading = TSunShading::Diffuse;
+  CastSunLight(source, blurred, whole, nullptr);
+  blurred.BlurFilter().BoxBlur(4);
+  QVERIFY(SamePixels(*t.Form.ResultBitmap(), blurred));
+
+  // Back to the rays from the left: the azimuth no longer matters.
+  t.Find<QComboBox>("cmbModel")->setCurrentIndex(0);
+  t.Find<QCheckBox>("chkBlur")->setChecked(false);
+  t.Button("btnGenerate")->click();
+  TKQCustomBitmap edge(256, 256);
+  CastLightRays(source, edge, 60, 60.25f, 400.0f, 100.75f, TKQColor::Create(200, 120, 40), false, nullptr);
+  QVERIFY(SamePixels(*t.Form.ResultBitmap(), edge));
   QVERIFY2(t.Messages.empty(), qPrintable(MessagesText(t.Messages)));
 }
 

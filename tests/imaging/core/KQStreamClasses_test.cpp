@@ -416,8 +416,16 @@ TEST(BufferedStream, SourceFailuresRaiseStreamErrors) {
     TKQBufferedStream s(src, 64);
     try {
       if (c.write) {
+        // Written in order, a source that cannot seek takes the bytes (a pipe); going back needs
+        // the seek.
         s.WriteUInt32(1);
         s.Flush();
+        if (c.fault == TFaultyStream::fSeek) {
+          EXPECT_EQ(src.AsString(), std::string("\x01\0\0\0", 4) + "456789abcdef");
+          s.Seek(0, soBeginning);
+          s.WriteUInt32(2);
+          s.Flush();
+        }
       } else {
         s.ReadByte();
       }

@@ -59,7 +59,7 @@ TEST(Heights16Netpbm, EveryTypeAboveEightBitsGivesRoundedHeightsOfTheFirstSample
 }
 
 TEST(Heights16Netpbm, EightBitSamplesCarryNoPlane) {
-  for (const std::string bytes : {std::string("P2 1 1 255\n7\n"), std::string("P5 1 1 200\nx"),
+  for (const std::string& bytes : {std::string("P2 1 1 255\n7\n"), std::string("P5 1 1 200\nx"),
                                   std::string("P1 1 1\n1\n"), std::string("P6 1 1 255\nabc")}) {
     SCOPED_TRACE(bytes.substr(0, 2));
     EXPECT_FALSE(LoadReaderFromBytes<TKQBitmapPPMImage>(bytes)->HasHeights16());

@@ -7,11 +7,14 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "CeilingGuard.h"
 #include "ReaderTesting.h"
 #include "BmpBuilder.h"
 #include "KQBitmap.h"
+#include "KQParallel.h"
 #include "KQSystem.h"
 #include "TestTempDir.h"
 #include "platform/Exception.h"
@@ -303,7 +306,7 @@ TEST(BmpBitFields, MasksComeFromWhereTheHeaderKindSays) {
     TBmpBuilder b;
     b.HeaderSize = c.HeaderSize;
     b.BitsPerPixel = 32;
-    b.Compression = 3;
+    b.Compression = TKQBitmapBMPImage::kCompressionBitFields;
     for (int i = 0; i < 4; ++i) b.Masks[i] = c.HeaderMasks[i];
     b.Gap = c.Gap;
     // a second, opaque-or-not pixel keeps the alpha step from overriding the first
@@ -321,7 +324,7 @@ TEST(BmpBitFields, SixteenBitLayouts) {
   TBmpBuilder b;
   b.HeaderSize = 52;
   b.BitsPerPixel = 16;
-  b.Compression = 3;
+  b.Compression = TKQBitmapBMPImage::kCompressionBitFields;
   b.Width = 2;
   b.Masks[0] = 0xF800;
   b.Masks[1] = 0x07E0;
@@ -333,7 +336,7 @@ TEST(BmpBitFields, SixteenBitLayouts) {
   // 40 bytes without masks: 5-5-5.
   TBmpBuilder plain;
   plain.BitsPerPixel = 16;
-  plain.Compression = 3;
+  plain.Compression = TKQBitmapBMPImage::kCompressionBitFields;
   plain.Width = 2;
   plain.Pixels = {0x00, 0x7C, 0x0F, 0x00}; // red 31; blue 15
   auto p = Load(plain.Build());
@@ -431,20 +434,20 @@ TEST(BmpRle8, RunsEscapesAndDeltas) {
 }
 
 TEST(BmpRle8, OddAbsoluteRunsArePadded) {
-  auto r = Load(Indexed8(3, 1, kPal4, {0, 3, 1, 2, 3, 0, 0, 1}, 1).Build());
+  auto r = Load(Indexed8(3, 1, kPal4, {0, 3, 1, 2, 3, 0, 0, 1}, TKQBitmapBMPImage::kCompressionRle8).Build());
   EXPECT_EQ(Row(*r, 0), (std::vector<TKQColor>{kRed, kGreen, kBlue}));
   EXPECT_EQ(r->LoadErrorCount(), 0);
 }
 
 TEST(BmpRle8, EndOfBitmapOnlyGivesOpaqueBlack) {
-  auto r = Load(Indexed8(2, 2, kPal4, {0, 1}, 1).Build());
+  auto r = Load(Indexed8(2, 2, kPal4, {0, 1}, TKQBitmapBMPImage::kCompressionRle8).Build());
   for (int y = 0; y < 2; ++y) EXPECT_EQ(Row(*r, y), (std::vector<TKQColor>{kBlack, kBlack}));
   EXPECT_FALSE(r->ImageDescription().HasAlpha());
 }
 
 TEST(BmpRle8, DeltaThenEndOfLineContinuesBelowTheDeltaRow) {
   // 4 × 4: delta (2, 1) from row 0 to row 1, end of line -> row 2 at x 0, then a run.
-  auto r = Load(Indexed8(4, 4, kPal4, {0, 2, 2, 1, 0, 0, 1, 3, 0, 1}, 1).Build());
+  auto r = Load(Indexed8(4, 4, kPal4, {0, 2, 2, 1, 0, 0, 1, 3, 0, 1}, TKQBitmapBMPImage::kCompressionRle8).Build());
   // file row 2 is bitmap row 1
   EXPECT_EQ(Row(*r, 1), (std::vector<TKQColor>{kBlue, clrTransparent, clrTransparent, clrTransparent}));
   EXPECT_EQ(Row(*r, 2), std::vector<TKQColor>(4, clrTransparent));
@@ -462,23 +465,18 @@ TEST(BmpRle8, DamagedDataIsDroppedWithinTheBuffers) {
   const TRleCase cases[] = {
       {"encoded run past the row end", {5, 1, 0, 1}, {kRle8Corrupt}, {kRed, kRed, kRed}},
       {"run with an index past the palette", {2, 9, 1, 2, 0, 1}, {kRle8Corrupt}, {t, t, kGreen}},
-      {"absolute run past the row end", {0, 4, 1, 2, 3, 1, 0, 1}, {kRle8Premature, kRle8Corrupt},
-       {kRed, kGreen, kBlue}},
+      {"absolute run past the row end", {0, 4, 1, 2, 3, 1, 0, 1}, {kRle8Corrupt}, {kRed, kGreen, kBlue}},
       // nothing written at all: the alpha step makes the cleared picture opaque black
       {"delta below the picture, then a run", {0, 2, 0, 9, 3, 1, 0, 1}, {kRle8Corrupt}, {kBlack, kBlack, kBlack}},
       {"delta far right, then a run", {0, 2, 250, 0, 3, 1, 0, 1}, {kRle8Corrupt}, {kBlack, kBlack, kBlack}},
-      {"absolute run below the picture", {0, 2, 0, 5, 0, 3, 1, 1, 1, 0, 0, 1}, {kRle8Premature, kRle8Corrupt},
+      {"absolute run below the picture", {0, 2, 0, 5, 0, 3, 1, 1, 1, 0, 0, 1}, {kRle8Corrupt},
        {kBlack, kBlack, kBlack}},
-      {"single trailing byte", {1, 2, 3}, {kRle8Premature, kRle8Corrupt}, {kGreen, kGreen, kGreen}},
-      {"data ends inside an absolute run", {0, 5, 1, 2}, {kRle8Premature}, {kRed, kGreen, t}},
-      {"data ends inside a delta", {1, 1, 0, 2, 1}, {kRle8Premature}, {kRed, t, t}},
-      {"no end-of-bitmap code", {3, 2}, {}, {kGreen, kGreen, kGreen}},
       {"many end-of-lines past the last row", {0, 0, 0, 0, 0, 0, 0, 0, 2, 1}, {kRle8Corrupt},
        {kBlack, kBlack, kBlack}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    auto r = Load(Indexed8(3, 2, kPal4, c.Data, 1).Build());
+    auto r = Load(Indexed8(3, 2, kPal4, c.Data, TKQBitmapBMPImage::kCompressionRle8).Build());
     EXPECT_EQ(r->LoadErrors(), c.Errors);
     EXPECT_EQ(Row(*r, 1), c.Row0);
   }
@@ -491,7 +489,7 @@ TBmpBuilder Indexed4Rle(int32_t w, int32_t h, TBytes data) {
   b.Width = w;
   b.Height = h;
   b.BitsPerPixel = 4;
-  b.Compression = 2;
+  b.Compression = TKQBitmapBMPImage::kCompressionRle4;
   b.ColorsUsed = 4;
   b.Gap = PaletteBytes(kPal4);
   b.Pixels = std::move(data);
@@ -513,10 +511,11 @@ TEST(BmpRle4, RunsAlternateNibblesAndAbsoluteRunsArePadded) {
 TEST(BmpRle4, NibblesPastThePaletteAndDamagedRuns) {
   const TKQColor t = clrTransparent;
   const TRleCase cases[] = {
-      {"nibble past the palette", {3, 0x1F, 0, 1}, {}, {kRed, t, kRed, t}},
-      {"run past the row end is skipped whole", {5, 0x11, 2, 0x22, 0, 1}, {kRle4Corrupt}, {kGreen, kGreen, t, t}},
-      {"absolute run past the row end is skipped, its bytes consumed",
-       {0, 5, 0x11, 0x11, 0x10, 0, 1, 0x33, 0, 1}, {kRle4Corrupt}, {kBlue, t, t, t}},
+      {"nibble past the palette", {3, 0x1F, 0, 1}, {kRle4Corrupt}, {kRed, t, kRed, t}},
+      {"run past the row end is written up to the row's end", {5, 0x11, 2, 0x22, 0, 1}, {kRle4Corrupt},
+       {kRed, kRed, kRed, kRed}},
+      {"absolute run past the row end is written up to the row's end, its pad consumed",
+       {0, 5, 0x11, 0x11, 0x10, 0, 1, 0x33, 0, 1}, {kRle4Corrupt}, {kRed, kRed, kRed, kRed}},
       {"delta below the picture", {0, 2, 0, 7, 2, 0x11, 0, 1}, {kRle4Corrupt}, {kBlack, kBlack, kBlack, kBlack}},
       {"absolute run of four: two bytes, no pad", {0, 4, 0x12, 0x31, 0, 1}, {}, {kRed, kGreen, kBlue, kRed}},
   };
@@ -528,16 +527,39 @@ TEST(BmpRle4, NibblesPastThePaletteAndDamagedRuns) {
   }
 }
 
-TEST(BmpRle4, ShortReadsRaise) {
-  const std::pair<TBytes, const char*> cases[] = {
-      {{2, 0x11}, kRle4Corrupt},              // no end-of-bitmap: the next pair is missing
-      {{2, 0x11, 0}, kRle4Corrupt},           // one byte of a pair
-      {{0, 5, 0x11, 0x11}, kRle4Premature},   // absolute run missing its data
-      {{0, 5, 0x11, 0x11, 0x10}, kRle4Premature}, // ... missing its pad
-      {{0, 3, 0x11, 0x10}, kRle4Corrupt},     // three nibbles take no pad: then the pair is missing
-      {{0, 2, 1}, kRle4Premature},            // delta missing dy
+// One truncation rule for both depths: data that ends inside a code or a run keeps what was
+// decoded and adds the depth's premature-end error; data that ends between two codes ends the
+// picture like an end-of-bitmap code.
+TEST(BmpRunLength, DataEndingInsideACodeKeepsWhatWasDecoded) {
+  const TKQColor t = clrTransparent;
+  const TRleCase rle8[] = {
+      {"no end-of-bitmap code", {3, 2}, {}, {kGreen, kGreen, kGreen}},
+      {"one byte of a pair", {1, 2, 3}, {kRle8Premature}, {kGreen, t, t}},
+      {"inside an absolute run", {0, 5, 1, 2}, {kRle8Premature}, {kRed, kGreen, t}},
+      {"before an absolute run's pad", {0, 3, 1, 2, 3}, {kRle8Premature}, {kRed, kGreen, kBlue}},
+      {"inside a delta", {1, 1, 0, 2, 1}, {kRle8Premature}, {kRed, t, t}},
   };
-  for (const auto& [data, msg] : cases) EXPECT_EQ(LoadFailure(Indexed4Rle(4, 2, data).Build()), DataMessage(msg));
+  for (const auto& c : rle8) {
+    SCOPED_TRACE(std::string("8 bits: ") + c.Name);
+    auto r = Load(Indexed8(3, 2, kPal4, c.Data, TKQBitmapBMPImage::kCompressionRle8).Build());
+    EXPECT_EQ(r->LoadErrors(), c.Errors);
+    EXPECT_EQ(Row(*r, 1), c.Row0);
+  }
+  const TRleCase rle4[] = {
+      {"no end-of-bitmap code", {2, 0x11}, {}, {kRed, kRed, t, t}},
+      {"one byte of a pair", {2, 0x11, 0}, {kRle4Premature}, {kRed, kRed, t, t}},
+      {"inside an absolute run", {0, 3, 0x12}, {kRle4Premature}, {kRed, kGreen, t, t}},
+      {"before an absolute run's pad", {0, 5, 0x12, 0x31, 0x20}, {kRle4Premature, kRle4Corrupt},
+       {kRed, kGreen, kBlue, kRed}},
+      {"three nibbles take no pad, then the data ends", {0, 3, 0x12, 0x30}, {}, {kRed, kGreen, kBlue, t}},
+      {"inside a delta", {0, 2, 1}, {kRle4Premature}, {kBlack, kBlack, kBlack, kBlack}},
+  };
+  for (const auto& c : rle4) {
+    SCOPED_TRACE(std::string("4 bits: ") + c.Name);
+    auto r = Load(Indexed4Rle(4, 2, c.Data).Build());
+    EXPECT_EQ(r->LoadErrors(), c.Errors);
+    EXPECT_EQ(Row(*r, 1), c.Row0);
+  }
 }
 
 // ---------------------------------------------------------------- failures
@@ -572,22 +594,22 @@ TEST(BmpFailures, EveryRefusalWithItsText) {
       {"exactly at the limit passes the header check", [](TBmpBuilder& b) { b.Width = 32000, b.Height = 32000, b.BitsPerPixel = 7; },
        DataMessage("Bit par pixel : 7 non supporté")},
       {"compression 7", [](TBmpBuilder& b) { b.Compression = 7; }, DataMessage("Méthode de compression invalide")},
-      {"1 bit, bit fields", [](TBmpBuilder& b) { b.BitsPerPixel = 1, b.Compression = 3; },
+      {"1 bit, bit fields", [](TBmpBuilder& b) { b.BitsPerPixel = 1, b.Compression = TKQBitmapBMPImage::kCompressionBitFields; },
        DataMessage("Compression HUFFMAN 1D non supportée")},
-      {"PNG", [](TBmpBuilder& b) { b.Compression = 5; }, DataMessage("Compression PNG non supportée")},
-      {"JPEG", [](TBmpBuilder& b) { b.Compression = 4; }, DataMessage("Compression JPEG non supportée")},
+      {"PNG", [](TBmpBuilder& b) { b.Compression = TKQBitmapBMPImage::kCompressionPng; }, DataMessage("Compression PNG non supportée")},
+      {"JPEG", [](TBmpBuilder& b) { b.Compression = TKQBitmapBMPImage::kCompressionJpeg; }, DataMessage("Compression JPEG non supportée")},
       {"7 bits", [](TBmpBuilder& b) { b.BitsPerPixel = 7; }, DataMessage("Bit par pixel : 7 non supporté")},
       {"264 bits is not 8", [](TBmpBuilder& b) { b.BitsPerPixel = 264; },
        DataMessage("Bit par pixel : 264 non supporté")},
-      {"4 bits, RLE8", [](TBmpBuilder& b) { b.BitsPerPixel = 4, b.Compression = 1; },
+      {"4 bits, RLE8", [](TBmpBuilder& b) { b.BitsPerPixel = 4, b.Compression = TKQBitmapBMPImage::kCompressionRle8; },
        DataMessage("Méthode de compression invalide")},
-      {"8 bits, RLE4", [](TBmpBuilder& b) { b.BitsPerPixel = 8, b.Compression = 2; },
+      {"8 bits, RLE4", [](TBmpBuilder& b) { b.BitsPerPixel = 8, b.Compression = TKQBitmapBMPImage::kCompressionRle4; },
        DataMessage("Méthode de compression invalide")},
-      {"16 bits, RLE8", [](TBmpBuilder& b) { b.BitsPerPixel = 16, b.Compression = 1; },
+      {"16 bits, RLE8", [](TBmpBuilder& b) { b.BitsPerPixel = 16, b.Compression = TKQBitmapBMPImage::kCompressionRle8; },
        DataMessage("Méthode de compression invalide")},
-      {"32 bits, alpha bit fields", [](TBmpBuilder& b) { b.BitsPerPixel = 32, b.Compression = 6; },
+      {"32 bits, alpha bit fields", [](TBmpBuilder& b) { b.BitsPerPixel = 32, b.Compression = TKQBitmapBMPImage::kCompressionAlphaBitFields; },
        DataMessage("Méthode de compression invalide")},
-      {"24 bits, RLE4", [](TBmpBuilder& b) { b.Compression = 2; }, DataMessage("Méthode de compression invalide")},
+      {"24 bits, RLE4", [](TBmpBuilder& b) { b.Compression = TKQBitmapBMPImage::kCompressionRle4; }, DataMessage("Méthode de compression invalide")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -601,7 +623,7 @@ TEST(BmpFailures, EveryRefusalWithItsText) {
 TEST(BmpFailures, Os2V2JpegIsAcceptedAndDecodesNothing) {
   TBmpBuilder b;
   b.HeaderSize = 64;
-  b.Compression = 4;
+  b.Compression = TKQBitmapBMPImage::kCompressionJpeg;
   b.Pixels = {1, 2, 3, 0};
   auto r = Load(b.Build());
   EXPECT_EQ(r->DataFormatDesc().FormatCode(), 8);
@@ -645,7 +667,7 @@ TEST(BmpFailures, FileEndingAnywhereNeverReadsOutside) {
 TEST(BmpFailures, FileEndingInsideTheMasks) {
   TBmpBuilder b;
   b.BitsPerPixel = 32;
-  b.Compression = 3;
+  b.Compression = TKQBitmapBMPImage::kCompressionBitFields;
   b.Gap = Masks({0xFF0000, 0xFF00, 0xFF});
   b.Pixels = {1, 2, 3, 4};
   TBytes bytes = b.Build();
@@ -665,7 +687,7 @@ TEST(BmpFailures, PixelOffsetPastTheEndIsRefusedWhateverTheSize) {
     o.Pixels = {1, 2, 3, 4};
     EXPECT_EQ(LoadFailure(o.Build()), DataMessage(NoPictureDataRefusal())) << bpp;
   }
-  b.Compression = 1;
+  b.Compression = TKQBitmapBMPImage::kCompressionRle8;
   EXPECT_EQ(LoadFailure(b.Build()), DataMessage(NoPictureDataRefusal()));
   // An offset at the very end holds no pixels either, but points inside the file: a truncated
   // picture, loaded cleared with its problem.
@@ -697,8 +719,7 @@ TEST(BmpFailures, PixelOffsetInsideTheHeadersTakesThePixelsAfterThePalette) {
 }
 
 TEST(BmpFailures, HugeDeclaredSizeInATinyFile) {
-  const uint64_t saved = GuardedAllocationCeiling();
-  SetGuardedAllocationCeiling(32ull << 20);
+  const CeilingGuard ceiling(32ull << 20);
   // 30000 × 30000 passes the header checks but not the pixel limit; 4000 × 3000 (below the size
   // the data must back) passes the limits but not the guarded allocation.
   for (uint16_t bpp : {1, 8, 24}) {
@@ -728,7 +749,6 @@ TEST(BmpFailures, HugeDeclaredSizeInATinyFile) {
   EXPECT_EQ(r->GetPixel(0, 1999), kRed);
   EXPECT_EQ(r->GetPixel(1, 1999), clrTransparent);
   EXPECT_EQ(r->LoadErrors(), (std::vector<std::string>{kDataEnded}));
-  SetGuardedAllocationCeiling(saved);
 }
 
 // ---------------------------------------------------------------- progress
@@ -823,7 +843,7 @@ TEST(BmpWriter, BitFieldFilesAreWrittenWithMasks) {
   TBmpBuilder b;
   b.HeaderSize = 108;
   b.BitsPerPixel = 32;
-  b.Compression = 3;
+  b.Compression = TKQBitmapBMPImage::kCompressionBitFields;
   b.Masks[0] = 0xFF0000, b.Masks[1] = 0xFF00, b.Masks[2] = 0xFF, b.Masks[3] = 0xFF000000;
   b.Width = 2;
   b.Pixels = {1, 2, 3, 40, 4, 5, 6, 255};
@@ -904,27 +924,29 @@ struct TMagickCase {
 };
 
 TEST(BmpImageMagick, OurPixelsMatchImageMagicksDecodeOfItsOwnFiles) {
+  constexpr uint32_t kNone = TKQBitmapBMPImage::kCompressionNone, kRle8 = TKQBitmapBMPImage::kCompressionRle8,
+                     kBitFields = TKQBitmapBMPImage::kCompressionBitFields;
   if (!HaveConvert()) GTEST_SKIP() << "ImageMagick's convert is not installed";
   const TMagickCase cases[] = {
-      {"os2-1", "-monochrome", "BMP2", 12, 1, 0, false},
-      {"os2-4", "-type palette -colors 16", "BMP2", 12, 4, 0, false},
-      {"os2-8", "-type palette -colors 200", "BMP2", 12, 8, 0, false},
-      {"os2-24", "-type truecolor", "BMP2", 12, 24, 0, false},
-      {"v3-1", "-monochrome", "BMP3", 40, 1, 0, false},
-      {"v3-4", "-type palette -colors 16 -compress none", "BMP3", 40, 4, 0, false},
-      {"v3-8", "-type palette -colors 200 -compress none", "BMP3", 40, 8, 0, false},
-      {"v3-8-rle", "-type palette -colors 200 -compress RLE", "BMP3", 40, 8, 1, false},
-      {"v3-24", "-type truecolor", "BMP3", 40, 24, 0, false},
-      {"v3-32", "-define bmp3:alpha=true", "BMP3", 40, 32, 0, true},
-      {"v5-1", "-monochrome", "BMP", 108, 1, 0, false},
-      {"v5-4", "-type palette -colors 16", "BMP", 124, 4, 0, false},
-      {"v5-8-rle", "-type palette -colors 200 -compress RLE", "BMP", 124, 8, 1, false},
-      {"v5-16-565", "-define bmp:subtype=RGB565", "BMP", 124, 16, 3, false},
-      {"v5-16-555", "-define bmp:subtype=RGB555", "BMP", 124, 16, 3, false},
-      {"v5-16-1555", "-define bmp:subtype=ARGB1555", "BMP", 124, 16, 3, true, 8, false},
-      {"v5-16-4444", "-define bmp:subtype=ARGB4444", "BMP", 124, 16, 3, true, 4},
-      {"v5-24", "-type truecolor", "BMP", 124, 24, 0, false},
-      {"v5-32", "-type truecoloralpha", "BMP", 124, 32, 3, true},
+      {"os2-1", "-monochrome", "BMP2", 12, 1, kNone, false},
+      {"os2-4", "-type palette -colors 16", "BMP2", 12, 4, kNone, false},
+      {"os2-8", "-type palette -colors 200", "BMP2", 12, 8, kNone, false},
+      {"os2-24", "-type truecolor", "BMP2", 12, 24, kNone, false},
+      {"v3-1", "-monochrome", "BMP3", 40, 1, kNone, false},
+      {"v3-4", "-type palette -colors 16 -compress none", "BMP3", 40, 4, kNone, false},
+      {"v3-8", "-type palette -colors 200 -compress none", "BMP3", 40, 8, kNone, false},
+      {"v3-8-rle", "-type palette -colors 200 -compress RLE", "BMP3", 40, 8, kRle8, false},
+      {"v3-24", "-type truecolor", "BMP3", 40, 24, kNone, false},
+      {"v3-32", "-define bmp3:alpha=true", "BMP3", 40, 32, kNone, true},
+      {"v5-1", "-monochrome", "BMP", 108, 1, kNone, false},
+      {"v5-4", "-type palette -colors 16", "BMP", 124, 4, kNone, false},
+      {"v5-8-rle", "-type palette -colors 200 -compress RLE", "BMP", 124, 8, kRle8, false},
+      {"v5-16-565", "-define bmp:subtype=RGB565", "BMP", 124, 16, kBitFields, false},
+      {"v5-16-555", "-define bmp:subtype=RGB555", "BMP", 124, 16, kBitFields, false},
+      {"v5-16-1555", "-define bmp:subtype=ARGB1555", "BMP", 124, 16, kBitFields, true, 8, false},
+      {"v5-16-4444", "-define bmp:subtype=ARGB4444", "BMP", 124, 16, kBitFields, true, 4},
+      {"v5-24", "-type truecolor", "BMP", 124, 24, kNone, false},
+      {"v5-32", "-type truecoloralpha", "BMP", 124, 32, kBitFields, true},
   };
   TTestTempDir dir;
   const std::string rgb = dir.File("rgb.pam"), rgba = dir.File("rgba.pam");
@@ -992,6 +1014,114 @@ TEST(BmpImageMagick, ImageMagickReadsWhatWeWrite) {
   v4.SetWriteHeader(bwhV4Masks);
   v4.SaveToFile(dir.File("p32.bmp"));
   check(dir.File("p32.bmp"), true);
+}
+
+// ---------------------------------------------------------------- threads
+
+// Spare threads for the row loops for one test; a lowered size threshold lets small files share
+// their rows too.
+struct TThreadsGuard {
+  TThreadsGuard(unsigned spare, uint64_t minPixels) : FSpare(KQSpareThreads()), FMin(KQParallelMinPixels()) {
+    KQSetSpareThreads(spare);
+    KQSetParallelMinPixels(minPixels);
+  }
+  ~TThreadsGuard() {
+    KQSetSpareThreads(FSpare);
+    KQSetParallelMinPixels(FMin);
+  }
+  unsigned FSpare;
+  uint64_t FMin;
+};
+
+struct TDecoded {
+  std::vector<TKQColor> Pixels;
+  std::vector<std::string> Errors;
+  bool HasAlpha;
+};
+
+TDecoded Decode(const TBytes& file) {
+  const auto r = Load(file);
+  const TKQColor* p = r->Pixels();
+  return {std::vector<TKQColor>(p, p + size_t(r->Width()) * size_t(r->Height())), r->LoadErrors(),
+          r->ImageDescription().HasAlpha()};
+}
+
+// Rows expanded in bands on several threads give the pixels, load errors (bad palette indices in
+// the order a row-by-row reading meets them, truncation) and alpha verdict of one thread.
+TEST(BmpThreads, DecodingInBandsGivesTheSameAsOneThread) {
+  std::mt19937 rng(18);
+  const auto randomBytes = [&](size_t n) {
+    TBytes b(n);
+    for (uint8_t& v : b) v = uint8_t(rng());
+    return b;
+  };
+  std::vector<TBmpPaletteEntry> pal16;
+  for (int i = 0; i < 16; ++i) pal16.push_back({uint8_t(i * 16), uint8_t(255 - i), uint8_t(i), 0});
+  struct Case {
+    const char* Name;
+    int32_t Width, Height;
+    uint16_t Bpp;
+    uint32_t Compression;
+    TBytes Gap;
+    int64_t Cut; // bytes of pixel data dropped from the end
+    uint64_t MinPixels;
+  };
+  std::vector<TBmpPaletteEntry> pal8(200, {1, 2, 3, 0}); // indices 200..255 are bad
+  const std::vector<Case> cases = {
+      {"24 bits at the default threshold (two blocks)", 2048, 2048, 24, 0, {}, 0, uint64_t(4) << 20},
+      {"24 bits, odd width, top-down", 301, -517, 24, 0, {}, 0, 1},
+      {"32 bits with alpha", 257, 311, 32, 0, {}, 0, 1},
+      {"16 bits", 333, 129, 16, 0, {}, 0, 1},
+      {"8 bits with bad indices", 203, 401, 8, 0, PaletteBytes(pal8), 0, 1},
+      {"4 bits", 99, 250, 4, 0, PaletteBytes(pal16), 0, 1},
+      {"1 bit", 77, 190, 1, 0, {}, 0, 1},
+      {"24 bits cut inside a row", 128, 300, 24, 0, {}, 5000, 1},
+      {"8 bits cut at a row's end", 64, 300, 8, 0, PaletteBytes(pal8), 64 * 100, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TBmpBuilder b;
+    b.Width = c.Width;
+    b.Height = c.Height;
+    b.BitsPerPixel = c.Bpp;
+    b.Compression = c.Compression;
+    b.Gap = c.Gap;
+    const int64_t rowSize = (int64_t(c.Width) * c.Bpp + 31) / 32 * 4;
+    b.Pixels = randomBytes(size_t(rowSize * std::abs(c.Height) - c.Cut));
+    const TBytes file = b.Build();
+    TDecoded alone;
+    {
+      const TThreadsGuard none(0, c.MinPixels);
+      alone = Decode(file);
+    }
+    const TThreadsGuard some(5, c.MinPixels);
+    ASSERT_EQ(TKQThreadLoan(uint64_t(c.Width) * uint64_t(std::abs(c.Height))).Helpers(), 5u);
+    const TDecoded shared = Decode(file);
+    EXPECT_TRUE(alone.Pixels == shared.Pixels);
+    EXPECT_EQ(alone.Errors, shared.Errors);
+    EXPECT_EQ(alone.HasAlpha, shared.HasAlpha);
+    if (c.Cut > 0) EXPECT_NE(std::find(alone.Errors.begin(), alone.Errors.end(), kDataEnded), alone.Errors.end());
+  }
+}
+
+TEST(BmpThreads, EncodingInBandsGivesTheSameBytes) {
+  std::mt19937 rng(81);
+  for (const auto& [w, h, depth, minPixels] : std::vector<std::tuple<int32_t, int32_t, uint8_t, uint64_t>>{
+           {2048, 2048, 24, uint64_t(4) << 20}, {333, 517, 24, 1}, {301, 129, 32, 1}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " " + std::to_string(depth));
+    TKQBitmapBMPImage bitmap(w, h);
+    bitmap.ImageDescription().Init(w, h, depth);
+    TKQColor* p = bitmap.Pixels();
+    for (int64_t i = 0; i < int64_t(w) * h; ++i)
+      p[i] = TKQColor::Create(uint8_t(rng()), uint8_t(rng()), uint8_t(rng()), uint8_t(rng()));
+    TBytes alone;
+    {
+      const TThreadsGuard none(0, minPixels);
+      alone = SaveToBytes(bitmap);
+    }
+    const TThreadsGuard some(6, minPixels);
+    EXPECT_TRUE(SaveToBytes(bitmap) == alone);
+  }
 }
 
 } // namespace

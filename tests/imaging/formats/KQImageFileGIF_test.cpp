@@ -15,6 +15,7 @@
 
 #include <sys/wait.h>
 
+#include "CeilingGuard.h"
 #include "ReaderTesting.h"
 #include "KQBitmap.h"
 #include "KQBitmapLayerList.h"
@@ -287,13 +288,81 @@ TEST(GIFLZW, TruncatedAndOddInputNeverReadsPastIt) {
     ASSERT_LE(d.Out.size(), kSampleIndices.size());
     EXPECT_EQ(d.Out, Bytes(kSampleIndices.begin(), kSampleIndices.begin() + std::ptrdiff_t(d.Out.size()))) << n;
   }
-  // Every byte value as the whole input, at every minimum code size.
-  for (int min = 2; min <= 8; ++min) {
-    for (int b = 0; b < 256; ++b) {
-      const Bytes in(3, uint8_t(b));
-      const Decoded d = Decode(in, 8, min);
-      EXPECT_LE(d.Outcome.Written, 8);
+}
+
+// The straightforward decoder, one string per table entry, as the oracle of the fast one: the same
+// code widths (growing when the next free code reaches the mask), invalid codes taken as clears,
+// a string that does not fit written as far as it fits.
+Decoded ReferenceDecode(const Bytes& in, size_t outSize, int minCodeSize) {
+  const uint32_t root = uint32_t(std::clamp(minCodeSize, 2, 8));
+  const uint32_t clear = 1u << root, end = clear + 1;
+  std::vector<Bytes> table(4096);
+  uint32_t codeSize = root + 1, next = clear + 2;
+  bool havePrevious = false;
+  Bytes previous;
+  Decoded d;
+  for (uint64_t bit = 0; d.Out.size() < outSize && bit + codeSize <= in.size() * 8;) {
+    uint32_t code = 0;
+    for (uint32_t i = 0; i < codeSize; ++i, ++bit) code |= uint32_t((in[bit / 8] >> (bit % 8)) & 1) << i;
+    if (code == end) break;
+    if (code == clear || code > next || (code == next && !havePrevious)) {
+      if (code != clear) ++d.Outcome.InvalidCodes;
+      codeSize = root + 1;
+      next = clear + 2;
+      havePrevious = false;
+      continue;
     }
+    Bytes str = code < clear ? Bytes{uint8_t(code)} : code < next ? table[code] : previous;
+    if (code == next) str.push_back(previous[0]);
+    const size_t left = outSize - d.Out.size();
+    if (str.size() > left) {
+      d.Out.insert(d.Out.end(), str.begin(), str.begin() + std::ptrdiff_t(left));
+      d.Outcome.Result = lzwOutputTooSmall;
+      break;
+    }
+    d.Out.insert(d.Out.end(), str.begin(), str.end());
+    if (havePrevious && next < 4096) {
+      table[next] = previous;
+      table[next].push_back(str[0]);
+      if (next == (1u << codeSize) - 1 && codeSize < 12) ++codeSize;
+      ++next;
+    }
+    previous = str;
+    havePrevious = true;
+  }
+  d.Outcome.Written = int64_t(d.Out.size());
+  return d;
+}
+
+void ExpectLikeTheReference(const Bytes& in, int64_t outSize, int minCodeSize) {
+  const Decoded fast = Decode(in, outSize, minCodeSize);
+  const Decoded slow = ReferenceDecode(in, size_t(outSize), minCodeSize);
+  ASSERT_EQ(fast.Outcome.Result, slow.Outcome.Result);
+  ASSERT_EQ(fast.Outcome.Written, slow.Outcome.Written);
+  ASSERT_EQ(fast.Outcome.InvalidCodes, slow.Outcome.InvalidCodes);
+  ASSERT_EQ(fast.Out, slow.Out);
+}
+
+TEST(GIFLZW, AnyInputDecodesLikeTheStraightforwardDecoder) {
+  ASSERT_EQ(ReferenceDecode(kSampleLZW, 100, 2).Out, kSampleIndices);
+  // Every byte value as the whole input, at every minimum code size, into a small output.
+  for (int min = 2; min <= 8; ++min)
+    for (int b = 0; b < 256; ++b) {
+      SCOPED_TRACE(testing::Message() << min << "/" << b);
+      ExpectLikeTheReference(Bytes(3, uint8_t(b)), 8, min);
+    }
+  // Random streams: long enough to fill the table and pass 12-bit codes, into outputs from one
+  // byte to far more than the data can make.
+  uint32_t seed = 12345;
+  const auto random = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+  for (int i = 0; i < 300; ++i) {
+    Bytes in(1 + random() % 6000);
+    // Mostly small values keep the strings long and the table growing.
+    for (uint8_t& b : in) b = uint8_t(random() % 4 == 0 ? random() >> 24 : (random() >> 24) & 3);
+    const int min = 2 + int(random() % 7);
+    const int64_t outSize = 1 + int64_t(random() % 40000);
+    SCOPED_TRACE(testing::Message() << "stream " << i);
+    ExpectLikeTheReference(in, outSize, min);
   }
 }
 
@@ -524,26 +593,13 @@ std::vector<TKQColor> Colours(const Bytes& indices, const std::vector<TKQColor>&
   return out;
 }
 
-struct CeilingGuard {
-  explicit CeilingGuard(uint64_t bytes) : FOld(GuardedAllocationCeiling()) { SetGuardedAllocationCeiling(bytes); }
-  ~CeilingGuard() { SetGuardedAllocationCeiling(FOld); }
-  uint64_t FOld;
-};
-
 const std::vector<TKQColor> kPal4 = TestPalette(4);
 const std::vector<TKQColor> kPal16 = TestPalette(16);
 
 // ---------------------------------------------------------------- header
 
-TEST(GIFReader, FormatDescription) {
-  TKQBitmapGIFImage r;
-  EXPECT_EQ(r.DataFormatDesc().Name(), "GIF");
-  EXPECT_EQ(r.DataFormatDesc().Desc(), "Graphic Interchange Format");
-  EXPECT_EQ(r.DataFormatDesc().FileMask(), "*.gif");
-  EXPECT_EQ(r.DataFormatDesc().Version(), "---");
-  EXPECT_EQ(r.DataFormatDesc().FormatCode(), 4);
-  EXPECT_EQ(r.Capabilities(), capRead);
-  EXPECT_EQ(r.GetImageInfo(), "Format de fichier : GIF\r\n");
+// The description itself: ReaderDescriptions_test.cpp.
+TEST(GIFReader, RegisteredForItsExtension) {
   EXPECT_EQ(&GetImageFileFormats().FindFromFileName("anim.GIF"), &TKQBitmapGIFImage::ClassType());
 }
 
@@ -877,6 +933,7 @@ TEST(GIFReader, DecodingProblemsGoToLoadErrors) {
   const std::string tooSmall =
       "Image #%d : Le décodeur n'a pas pu décoder toutes les données car le tampon de sortie est trop petit";
   const std::string noInput = "Image #%d : La taille du tampon d'entrée est invalide ( Taille <= 0)";
+  const std::string shortFrame = "Image #%d : les données s'arrêtent après 1 pixels sur 2";
   auto msg = [](const std::string& m, int n) { return Format(m, n); };
   const struct {
     const char* Name;
@@ -886,7 +943,8 @@ TEST(GIFReader, DecodingProblemsGoToLoadErrors) {
     std::vector<std::tuple<bool, int32_t, std::vector<TKQColor>>> Layers;
   } cases[] = {
       {"good", {&good}, {}, {{false, 100, {kPal4[1], kPal4[2]}}}},
-      {"fewer pixels than the frame", {&shortData}, {}, {{false, 100, {kPal4[3], kPal4[0]}}}},
+      // A frame whose data stops early is marked damaged, with a problem.
+      {"fewer pixels than the frame", {&shortData}, {msg(shortFrame, 0)}, {{true, 1, {kPal4[3], kPal4[0]}}}},
       {"bad codes: one message, frame marked", {&bad, &good}, {msg(invalid, 0)},
        {{true, 1, {kPal4[1], kPal4[2]}}, {false, 100, {kPal4[1], kPal4[2]}}}},
       {"no data: marked, the next frame takes the item", {&empty, &good}, {msg(noInput, 0)},
@@ -895,8 +953,8 @@ TEST(GIFReader, DecodingProblemsGoToLoadErrors) {
       // Extra codes after the frame is full are not an error.
       {"codes after the frame is full", {&tooMuch}, {}, {{false, 100, {kPal4[1], kPal4[2]}}}},
       // The dropped frame's number goes to the next frame, which replaces the frame before.
-      {"too much data, second frame", {&good, &straddling, &shortData}, {msg(tooSmall, 1)},
-       {{false, 100, {kPal4[3], kPal4[0]}}, {false, 100, {clrTransparent, clrTransparent}}}},
+      {"too much data, second frame", {&good, &straddling, &shortData}, {msg(tooSmall, 1), msg(shortFrame, 0)},
+       {{true, 1, {kPal4[3], kPal4[0]}}, {false, 100, {clrTransparent, clrTransparent}}}},
   };
   for (const auto& c : cases) {
     GIFBuilder b(2, 1, kPal4);
@@ -1172,6 +1230,53 @@ TEST(GIFInterop, FilesOfImageMagickAndPillow) {
       }
     }
   }
+}
+
+
+// ---------------------------------------------------------------- floods and limits
+
+TEST(GIFReader, AFloodOfFramesCostsNoSystemCallPerFrame) {
+  GIFBuilder b(16, 16, kPal4);
+  const Bytes indices(256, 1);
+  for (int i = 0; i < 10000; ++i) b.Image(GIFBuilder::F(16, 16, indices).Min(2));
+  const Bytes file = b.Trailer().Build();
+  ForgetAvailableMemory();
+  const uint64_t before = GuardedAllocationMemoryReads();
+  const auto r = Load(file);
+  // Four guarded requests per frame: without the kept figure, 40 000 reads of /proc/meminfo.
+  EXPECT_LE(GuardedAllocationMemoryReads() - before, 50u);
+  EXPECT_EQ(r->Layers().Count(), 10000);
+  EXPECT_EQ(r->LoadErrorCount(), 0);
+}
+
+TEST(GIFReader, FramesBeyondThePixelLimitAreDroppedWithOneProblem) {
+  const uint64_t saved = GetMaxPicturePixels();
+  // Room for three 16 x 16 frames in all.
+  SetMaxPicturePixels(3 * 256);
+  GIFBuilder b(16, 16, kPal4);
+  for (int i = 0; i < 6; ++i) b.Image(GIFBuilder::F(16, 16, Bytes(256, uint8_t(i & 3))).Min(2));
+  const auto r = Load(b.Trailer().Build());
+  SetMaxPicturePixels(saved);
+  ASSERT_EQ(r->Layers().Count(), 3);
+  EXPECT_EQ(r->LoadErrors(),
+            (std::vector<std::string>{"Image #3 et suivantes ignorées : Les images du fichier dépassent ensemble la "
+                                      "limite de 768 pixels (option --max-pixels ou variable RELUMINA_MAX_PIXELS, 0 = "
+                                      "sans limite)"}));
+  EXPECT_EQ(r->Layers().GetItem(2)->Bitmap().GetPixel(0, 0), kPal4[2]);
+  // The first frame is the picture: it is always there.
+  EXPECT_EQ(r->GetPixel(0, 0), kPal4[0]);
+}
+
+TEST(GIFReader, AFrameOfMoreThan16MegapixelsNeedsDataThatCanCoverIt) {
+  // The screen is backed by a long comment; the frame's own data is three bytes.
+  GIFBuilder b(8192, 4096, kPal4);
+  b.Comment(std::string(200000 / 255 * 255, 'x'));
+  const Bytes shortData = LiteralLZW({3}, 2, false);
+  b.Image(GIFBuilder::F(8192, 4096).Min(2).Data(&shortData));
+  const TLoadFailure f = LoadFailureOf<TKQBitmapGIFImage>(b.Trailer().Build());
+  EXPECT_NE(f.Message.find("L'image de 8192 × 4096 pixels ne peut pas être faite des données du fichier"),
+            std::string::npos)
+      << f.Message;
 }
 
 } // namespace

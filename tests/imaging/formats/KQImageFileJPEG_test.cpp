@@ -15,6 +15,7 @@
 #include <jpeglib.h>
 #include <jerror.h>
 
+#include "CeilingGuard.h"
 #include "KQBitmap.h"
 #include "KQImageFileIO.h"
 #include "KQImageFileJPEG.h"
@@ -467,16 +468,9 @@ TEST_F(JpegFiles, EveryExtensionLoadsThroughTheBitmap) {
 
 // ================================================================ format description and registry
 
-TEST(JpegFormat, DescribesItselfAndItsFile) {
+// The description itself: ReaderDescriptions_test.cpp.
+TEST(JpegFormat, DecodingSettingsAtCreation) {
   TKQBitmapJPEGImage reader;
-  const TKQDataFileFormatDesc& d = reader.DataFormatDesc();
-  EXPECT_EQ(d.Name(), "JPEG");
-  EXPECT_EQ(d.Desc(), " Joint Photographic Experts Group");
-  EXPECT_EQ(d.FileMask(), "*.jpg;*.jpeg;*.jpe;*.jfif");
-  EXPECT_EQ(d.Version(), "1.0");
-  EXPECT_EQ(d.FormatCode(), 7);
-  EXPECT_EQ(reader.Capabilities(), capRead);
-  EXPECT_EQ(reader.GetImageInfo(), "Format de fichier : JPEG\r\n");
   EXPECT_FALSE(reader.BlockSmoothing());
   EXPECT_EQ(reader.MaxScaleWidth(), 0);
   EXPECT_EQ(reader.ScaleShift(), 0);
@@ -523,8 +517,14 @@ TEST(JpegBadInput, GarbageAfterTheStartMarkerRaisesTheLibjpegMessage) {
   struct TCase {
     const char* Name;
     TBytes Bytes;
-    const char* Text; // libjpeg's message for the fault, unformatted
+    const char* Text; // libjpeg's message for the fault, its parameters filled in
   };
+  TBytes twelveBits = BuildJpeg(8, 8, 1, {0x00});
+  twelveBits[2 + 2 + 67 + 4] = 12; // the frame header's precision
+  TBytes badComponent = BuildJpeg(8, 8, 1, {0x00});
+  const uint8_t sosMarker[] = {0xFF, 0xDA};
+  const auto sos = std::search(badComponent.begin(), badComponent.end(), std::begin(sosMarker), std::end(sosMarker));
+  sos[5] = 9; // the scan's first component selector
   TBytes random{0xFF, 0xD8};
   uint32_t seed = 7;
   for (int i = 0; i < 3000; ++i) random.push_back(uint8_t((seed = seed * 69069u + 1u) >> 24));
@@ -534,6 +534,8 @@ TEST(JpegBadInput, GarbageAfterTheStartMarkerRaisesTheLibjpegMessage) {
       {"random bytes", random, nullptr},
       {"zero width", BuildJpeg(0, 8, 3, {0x00}), "Empty JPEG image (DNL not supported)"},
       {"a table length of 0", {0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x00}, "Bogus marker length"},
+      {"12-bit samples", twelveBits, "Unsupported JPEG data precision 12"},
+      {"a scan naming no component", badComponent, "Invalid component ID 9 in SOS"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -593,8 +595,7 @@ TEST(JpegBadInput, ComponentCountsOtherThanOneThreeOrFourAreRefused) {
 }
 
 TEST(JpegBadInput, AHugeDeclaredSizeIsRefusedBeforeAnythingIsAllocated) {
-  const uint64_t ceiling = GuardedAllocationCeiling();
-  SetGuardedAllocationCeiling(256u << 20);
+  const CeilingGuard ceiling(256u << 20);
   struct TCase {
     int Width, Height, Components;
     bool Progressive;
@@ -625,7 +626,6 @@ TEST(JpegBadInput, AHugeDeclaredSizeIsRefusedBeforeAnythingIsAllocated) {
     }
     EXPECT_EQ(bitmap.Width(), 4);
   }
-  SetGuardedAllocationCeiling(ceiling);
 }
 
 TEST_F(JpegFiles, AProgressiveFileWithTooManyScansIsRefused) {
@@ -651,6 +651,51 @@ TEST_F(JpegFiles, AProgressiveFileWithTooManyScansIsRefused) {
     EXPECT_EQ(got.Error.rfind("Erreur lors du chargement du fichier : many.jpg", 0), 0u) << got.Error;
     EXPECT_NE(got.Error.find("Message : Le fichier JPEG progressif compte plus de 500 passes"), std::string::npos)
         << got.Error;
+  }
+}
+
+
+TEST_F(JpegFiles, AScanHeavyProgressiveFileIsRefusedWhenTheScanIsSeen) {
+  // A flat 4000 x 4000 grey picture: its scans hold a few bytes each but visit 250 000 blocks.
+  const std::string pgm = Dir.File("flat.pgm");
+  {
+    std::string bytes = "P5\n4000 4000\n255\n";
+    bytes.append(size_t(4000) * 4000, char(128));
+    WriteBytes(pgm, TBytes(bytes.begin(), bytes.end()));
+  }
+  const std::string jpeg = Dir.File("flat.jpg");
+  ASSERT_TRUE(Shell("cjpeg -progressive -outfile '" + jpeg + "' '" + pgm + "'"));
+  const TBytes original = ToBytes(ReadBytes(jpeg));
+  // As cjpeg wrote it, the file loads.
+  EXPECT_TRUE(Load(jpeg).Ok);
+  const std::string heavy = Dir.File("heavy.jpg");
+  WriteBytes(heavy, RepeatLastScan(original, 400 - ScanCount(original)));
+  const TLoad got = Load(heavy);
+  ASSERT_FALSE(got.Ok);
+  // 2^25 block visits allowed for a file this small: refused at the 135th scan, before its data.
+  EXPECT_NE(got.Error.find("Les passes du fichier JPEG progressif demandent plus de travail que ses"),
+            std::string::npos)
+      << got.Error;
+  EXPECT_NE(got.Error.find("(passe 135)"), std::string::npos) << got.Error;
+}
+
+TEST_F(JpegFiles, ATruncatedFileLoadsWithThePrematureEndListedOnce) {
+  const std::string jpeg = Dir.File("t.jpg");
+  for (const char* options : {"", "-progressive"}) {
+    SCOPED_TRACE(options);
+    ASSERT_TRUE(Shell(std::string("cjpeg ") + options + " -outfile '" + jpeg + "' '" + Source + "'"));
+    TBytes bytes = ToBytes(ReadBytes(jpeg));
+    bytes.resize(bytes.size() / 2);
+    const std::string cut = Dir.File("cut.jpg");
+    WriteBytes(cut, bytes);
+    TKQBitmapJPEGImage reader;
+    ASSERT_TRUE(Load(reader, cut).Ok);
+    const std::vector<std::string>& errors = reader.LoadErrors();
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), "Avertissement du décodeur JPEG : Premature end of JPEG file"),
+              1)
+        << ::testing::PrintToString(errors);
+    // No literal placeholders in any of them.
+    for (const std::string& e : errors) EXPECT_EQ(e.find('%'), std::string::npos) << e;
   }
 }
 

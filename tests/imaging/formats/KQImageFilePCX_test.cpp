@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "CeilingGuard.h"
 #include "ReaderTesting.h"
 #include "KQStreamClasses.h"
 #include "KQSystem.h"
@@ -73,16 +74,7 @@ TBytes GreyPalette() {
 
 // ================================================================ header
 
-TEST(TKQBitmapPCXImage, DescribesItself) {
-  TKQBitmapPCXImage r;
-  EXPECT_EQ(r.DataFormatDesc().Name(), "ZSoft PCX");
-  EXPECT_EQ(r.DataFormatDesc().Desc(), "ZSoft Paint Brush image");
-  EXPECT_EQ(r.DataFormatDesc().FileMask(), "*.pcx; *.pcc; *.scr");
-  EXPECT_EQ(r.DataFormatDesc().Version(), "0.0");
-  EXPECT_EQ(r.DataFormatDesc().FormatCode(), 0);
-  EXPECT_EQ(r.Capabilities(), capRead);
-  EXPECT_EQ(r.GetImageInfo(), "na");
-}
+// The description itself: ReaderDescriptions_test.cpp.
 
 TEST(TKQBitmapPCXImage, AcceptsOnlyKnownHeaders) {
   struct TCase {
@@ -353,8 +345,7 @@ TEST(TKQBitmapPCXImage, DataThatEndsEarlyKeepsTheCompleteRows) {
 }
 
 TEST(TKQBitmapPCXImage, PicturesTooLargeToAllocateAreRefused) {
-  const uint64_t ceiling = GuardedAllocationCeiling();
-  SetGuardedAllocationCeiling(32u << 20);
+  const CeilingGuard ceiling(32u << 20);
   // Beyond the pixel limit; below it but beyond the ceiling.
   for (auto [w, h, refusal] : {std::tuple{65535, 65535, "dépasse la limite de 268435456 pixels"},
                                std::tuple{4000, 4096, ""}}) {
@@ -375,7 +366,6 @@ TEST(TKQBitmapPCXImage, PicturesTooLargeToAllocateAreRefused) {
   const auto r = Load(Picture(2000, 300, 8, 4, 65535, {}).Build());
   EXPECT_EQ(r->Width(), 2000);
   EXPECT_EQ(r->LoadErrorCount(), 1);
-  SetGuardedAllocationCeiling(ceiling);
 }
 
 // ================================================================ other writers

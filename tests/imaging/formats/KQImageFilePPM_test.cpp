@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "CeilingGuard.h"
 #include "ReaderTesting.h"
 #include "ExternalTools.h"
 #include "KQBitmap.h"
@@ -70,15 +71,8 @@ std::string Describe(const std::vector<TKQColor>& pixels) {
 
 // ---------------------------------------------------------------- descriptor
 
-TEST(PpmReader, DescriptorAndCapabilities) {
-  TKQBitmapPPMImage r;
-  EXPECT_EQ(r.DataFormatDesc().Name(), "Portable PixMap");
-  EXPECT_EQ(r.DataFormatDesc().Desc(), "Netpbm format");
-  EXPECT_EQ(r.DataFormatDesc().FileMask(), "*.pbm; *.pgm; *.pnm; *.ppm; *.pam; *.pfm");
-  EXPECT_EQ(r.DataFormatDesc().Version(), "0.0");
-  EXPECT_EQ(r.DataFormatDesc().FormatCode(), 0);
-  EXPECT_EQ(r.Capabilities(), capRead);
-  EXPECT_EQ(r.GetImageInfo(), "na");
+// The descriptor itself: ReaderDescriptions_test.cpp.
+TEST(PpmReader, RegisteredForItsExtensions) {
   for (const char* name : {"a.pbm", "a.PGM", "a.pnm", "a.ppm", "a.pam", "a.pfm"})
     EXPECT_EQ(&GetImageFileFormats().FindFromFileName(name), &TKQBitmapPPMImage::ClassType()) << name;
 }
@@ -287,9 +281,10 @@ TEST(PpmBadInput, SizesOverflowing) {
   // A picture the file does hold but whose pixels exceed the allocation limit is refused before
   // any pixel buffer is taken.
   // (The ceiling leaves room for the stream's window over the 1 MiB file.)
-  SetGuardedAllocationCeiling(2 << 20);
-  const TFailure f = LoadFailure("P5 1024 1024 255\n" + std::string(1024 * 1024, '\x7F'));
-  SetGuardedAllocationCeiling(0);
+  const TFailure f = [] {
+    const CeilingGuard ceiling(2 << 20);
+    return LoadFailure("P5 1024 1024 255\n" + std::string(1024 * 1024, '\x7F'));
+  }();
   EXPECT_EQ(f.Kind, "general");
   EXPECT_EQ(f.Message, "Out of Memory");
 }

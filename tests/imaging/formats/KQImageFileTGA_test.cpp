@@ -1,4 +1,5 @@
 #include "KQImageFileTGA.h"
+#include "CeilingGuard.h"
 #include "ReaderTesting.h"
 
 #include <gtest/gtest.h>
@@ -52,15 +53,9 @@ TTgaBuilder WithRle(TTgaBuilder b) {
 
 // ================================================================ header
 
-TEST(TKQBitmapTGAImage, DescribesItself) {
+// The description itself: ReaderDescriptions_test.cpp.
+TEST(TKQBitmapTGAImage, RowOrderAtCreation) {
   TKQBitmapTGAImage r;
-  EXPECT_EQ(r.DataFormatDesc().Name(), "TARGA");
-  EXPECT_EQ(r.DataFormatDesc().Desc(), "Targa TrueVision image");
-  EXPECT_EQ(r.DataFormatDesc().FileMask(), "*.tga;*.icb;*.vda;*.vst");
-  EXPECT_EQ(r.DataFormatDesc().Version(), "1.0");
-  EXPECT_EQ(r.DataFormatDesc().FormatCode(), 0);
-  EXPECT_EQ(r.Capabilities(), capRead);
-  EXPECT_EQ(r.GetImageInfo(), "Format de fichier : TARGA\r\n");
   EXPECT_FALSE(r.TopToBottom());
   EXPECT_FALSE(r.RightToLeft());
 }
@@ -480,8 +475,7 @@ TEST(TKQBitmapTGAImage, PixelsTheDataDidNotReachCountForTheAlpha) {
 }
 
 TEST(TKQBitmapTGAImage, PicturesTooLargeToAllocateAreRefused) {
-  const uint64_t ceiling = GuardedAllocationCeiling();
-  SetGuardedAllocationCeiling(32u << 20);
+  const CeilingGuard ceiling(32u << 20);
   // Beyond the pixel limit, then below the size the data must back but beyond the ceiling.
   for (auto [w, h, refusal] : {std::tuple{65535, 65535, "dépasse la limite de 268435456 pixels"},
                                std::tuple{4000, 4096, ""}}) {
@@ -498,7 +492,6 @@ TEST(TKQBitmapTGAImage, PicturesTooLargeToAllocateAreRefused) {
         EXPECT_STREQ(e.what(), "Out of Memory");
     }
   }
-  SetGuardedAllocationCeiling(ceiling);
 }
 
 // ================================================================ other writers

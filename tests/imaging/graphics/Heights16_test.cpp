@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "CeilingGuard.h"
 #include "KQBitmap.h"
 #include "KQCustomBitmap.h"
 #include "KQSystem.h"
@@ -79,10 +80,11 @@ TEST(Heights16, StorageBudgetCountsThePlaneAndARefusalChangesNothing) {
   TKQCustomBitmap withHeights(4096, 1024);
   withHeights.AllocateHeights16();
   TKQCustomBitmap target(4096, 1024);
-  SetGuardedAllocationCeiling(4 * 1024 * 1024);
-  EXPECT_THROW(big.AllocateHeights16(), std::exception);
-  EXPECT_THROW(target.Assign(withHeights), std::exception);
-  SetGuardedAllocationCeiling(0);
+  {
+    const CeilingGuard ceiling(4 * 1024 * 1024);
+    EXPECT_THROW(big.AllocateHeights16(), std::exception);
+    EXPECT_THROW(target.Assign(withHeights), std::exception);
+  }
   EXPECT_FALSE(big.HasHeights16());
   EXPECT_FALSE(target.HasHeights16());
 }

@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "CeilingGuard.h"
 #include "KQBitmap.h"
 #include "KQSystem.h"
 #include "platform/Exception.h"
@@ -274,10 +275,10 @@ TEST(BoxBlurFilter, RefusedMemoryLeavesThePictureAndClosesTheBracket) {
   for (int32_t i = 0; i < 64 * 64; ++i) b.Pixels()[i] = TKQColor::FromValue(0x9E3779B9u * uint32_t(i));
   TKQBitmap copy(64, 64);
   copy.Assign(b);
-  const uint64_t ceiling = GuardedAllocationCeiling();
-  SetGuardedAllocationCeiling(1000);  // the ring of rows cannot be had
-  EXPECT_THROW(b.BlurFilter().BoxBlur(3), Exception);
-  SetGuardedAllocationCeiling(ceiling);
+  {
+    const CeilingGuard ceiling(1000); // the ring of rows cannot be had
+    EXPECT_THROW(b.BlurFilter().BoxBlur(3), Exception);
+  }
   EXPECT_TRUE(std::equal(b.Pixels(), b.Pixels() + 64 * 64, copy.Pixels()));
   EXPECT_EQ(b.UpdateCount(), 0);
 }

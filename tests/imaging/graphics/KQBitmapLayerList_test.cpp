@@ -4,16 +4,11 @@
 
 #include <string>
 
+#include "CeilingGuard.h"
 #include "KQSystem.h"
 #include "platform/Exception.h"
 
 namespace {
-
-struct CeilingGuard {
-  explicit CeilingGuard(uint64_t bytes) : FOld(GuardedAllocationCeiling()) { SetGuardedAllocationCeiling(bytes); }
-  ~CeilingGuard() { SetGuardedAllocationCeiling(FOld); }
-  uint64_t FOld;
-};
 
 TEST(KQBitmapLayerList, ValuesAtCreation) {
   const TKQBitmapLayerList list;

@@ -8,18 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "CeilingGuard.h"
 #include "KQBitmapLayerList.h"
 #include "KQSystem.h"
 #include "TestTempDir.h"
 #include "platform/Exception.h"
 
 namespace {
-
-struct CeilingGuard {
-  explicit CeilingGuard(uint64_t bytes) : FOld(GuardedAllocationCeiling()) { SetGuardedAllocationCeiling(bytes); }
-  ~CeilingGuard() { SetGuardedAllocationCeiling(FOld); }
-  uint64_t FOld;
-};
 
 // A different colour for every pixel and every seed.
 TKQColor Pattern(int32_t x, int32_t y, uint8_t seed) {
@@ -141,8 +136,11 @@ TEST(KQCustomBitmap, TakeOverMovesEverythingWithoutCopying) {
   src.SetPremultiplied(true);
   src.Layers().AddNew()->SetDelay(70);
   src.Layers().SetBackgroundColor(TKQColor::Create(0, 0, 90));
+  src.AllocateHeights16();
+  src.HeightScanLine(1)[2] = 65535;
   const TKQColor* pixels = src.Pixels();
   const uint8_t* indices = src.PaletteIndexPlane();
+  const uint16_t* heights = src.HeightScanLine(0);
 
   TKQBitmap dst(5, 5);
   int changes = 0;
@@ -150,6 +148,9 @@ TEST(KQCustomBitmap, TakeOverMovesEverythingWithoutCopying) {
   dst.TakeOver(std::move(src));
   EXPECT_EQ(dst.Pixels(), pixels); // the same buffer, not a copy
   EXPECT_EQ(dst.PaletteIndexPlane(), indices);
+  ASSERT_TRUE(dst.HasHeights16());
+  EXPECT_EQ(dst.HeightScanLine(0), heights);
+  EXPECT_EQ(dst.HeightScanLine(1)[2], 65535);
   ASSERT_EQ(dst.Width(), 3);
   ASSERT_EQ(dst.Height(), 2);
   EXPECT_EQ(dst.MaxHeight(), 1);
@@ -170,6 +171,7 @@ TEST(KQCustomBitmap, TakeOverMovesEverythingWithoutCopying) {
   // The source holds the previous storage, still a sound bitmap.
   EXPECT_EQ(src.Width(), 5);
   EXPECT_EQ(src.Layers().Count(), 0);
+  EXPECT_FALSE(src.HasHeights16());
   src.SetPixel(4, 4, TKQColor::Create(1, 1, 1));
   dst.TakeOver(std::move(dst)); // from itself: nothing happens
   EXPECT_EQ(dst.Pixels(), pixels);
@@ -622,6 +624,7 @@ TEST(KQCustomBitmap, UnavailableModesRaiseBeforeDrawing) {
   }
   try {
     dst.PutImage(src, 0, 0, 2, 2, 0, 0, 2, 0, 255, 17);
+    ADD_FAILURE() << "combine mode 17 was accepted";
   } catch (const Exception& e) {
     EXPECT_EQ(std::string(e.what()), "Mode de dessin non supporté : combinaison 17");
   }

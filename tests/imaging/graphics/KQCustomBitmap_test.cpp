@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "CeilingGuard.h"
 #include "KQSystem.h"
 #include "platform/Exception.h"
 
@@ -64,11 +65,10 @@ TEST(PixelGrid, RefusedSizeKeepsThePreviousGrid) {
 }
 
 TEST(PixelGrid, CeilingRefusesLargeRequests) {
-  SetGuardedAllocationCeiling(1 << 20);
+  const CeilingGuard ceiling(1 << 20);
   TKQCustomBitmap b(10, 10);
   EXPECT_THROW(b.SetSize(1024, 1024), Exception);
   EXPECT_NO_THROW(b.SetSize(256, 256));
-  SetGuardedAllocationCeiling(0);
 }
 
 TEST(PixelGrid, CheckedAccess) {
@@ -92,6 +92,23 @@ TEST(PixelGrid, GetPixelCycleWraps) {
   b.SetPixel(1, 2, TKQColor::Create(4, 5, 6));
   EXPECT_EQ(b.GetPixelCycle(b.Width() + 2, 0), TKQColor::Create(1, 2, 3));
   EXPECT_EQ(b.GetPixelCycle(6, 5), TKQColor::Create(4, 5, 6));
+}
+
+TEST(PixelGrid, GetPixelCycleTakesAnyCoordinates) {
+  TKQCustomBitmap b(5, 3);
+  for (int32_t y = 0; y < 3; ++y)
+    for (int32_t x = 0; x < 5; ++x) b.SetPixel(x, y, TKQColor::Create(uint8_t(x), uint8_t(y), 7));
+  // The bitmap repeats in every direction: the floor modulo, computed in 64 bits.
+  const auto expected = [](int64_t x, int64_t y) {
+    return TKQColor::Create(uint8_t(((x % 5) + 5) % 5), uint8_t(((y % 3) + 3) % 3), 7);
+  };
+  for (int32_t y = -7; y <= 7; ++y)
+    for (int32_t x = -11; x <= 11; ++x) EXPECT_EQ(b.GetPixelCycle(x, y), expected(x, y)) << x << "," << y;
+  for (const int32_t v : {INT32_MIN, INT32_MIN + 1, -1, INT32_MAX})
+    for (const int32_t w : {INT32_MIN, 0, INT32_MAX}) {
+      EXPECT_EQ(b.GetPixelCycle(v, w), expected(v, w)) << v << "," << w;
+      EXPECT_EQ(b.GetPixelCycle(w, v), expected(w, v)) << w << "," << v;
+    }
 }
 
 TEST(PixelGrid, ClearFillsEveryPixel) {

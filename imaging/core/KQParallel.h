@@ -1,0 +1,40 @@
+#pragma once
+// Row loops of large pictures spread over processors the program has to spare. The program says
+// how many threads it can spare (none by default: every loop stays on its caller's thread); a
+// picture of at least KQParallelMinPixels() pixels borrows some of them for its loops and gives
+// them back when done, so several pictures decoded at once never use more than were spared.
+// Bands are contiguous and fixed by the count alone: a loop whose bands write disjoint data gives
+// the same bytes on any number of threads.
+#include <cstdint>
+#include <functional>
+
+// Threads the row loops may add to their callers' (0: none). Set by the program, e.g. the
+// processors it may use minus the workers it runs.
+void KQSetSpareThreads(unsigned count);
+unsigned KQSpareThreads();
+
+// Pictures below this size keep their loops on one thread (default 4 Mi pixels, 2048 x 2048).
+uint64_t KQParallelMinPixels();
+void KQSetParallelMinPixels(uint64_t pixels);
+
+// Spare threads borrowed for one picture: none when it is small or nothing is spare; at most 7,
+// beyond which memory bandwidth, not processors, sets the pace.
+class TKQThreadLoan {
+public:
+  explicit TKQThreadLoan(uint64_t picturePixels);
+  ~TKQThreadLoan();
+  TKQThreadLoan(const TKQThreadLoan&) = delete;
+  TKQThreadLoan& operator=(const TKQThreadLoan&) = delete;
+
+  // Threads borrowed (the caller's own not counted).
+  unsigned Helpers() const { return FHelpers; }
+  // The number of bands For splits `count` items into: Helpers() + 1, at most count, at least 1.
+  int64_t Bands(int64_t count) const;
+  // body(band, begin, end) over contiguous bands covering [0, count) in order, one band per
+  // thread (the caller's thread takes band 0). The first exception of a band, in band order, is
+  // raised once every band has ended.
+  void For(int64_t count, const std::function<void(int64_t band, int64_t begin, int64_t end)>& body) const;
+
+private:
+  unsigned FHelpers = 0;
+};

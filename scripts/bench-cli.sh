@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# Whole-process benchmarks of relumina-cli beside gdaldem hillshade, on the same heightmaps, run
+# interleaved (ours, theirs, ours, theirs, ...) so that a machine busy with other work slows both
+# alike. Prints medians and ratios as Markdown tables.
+#
+#   scripts/bench-cli.sh [--runs N] [--sizes "512 4096 8192"] [--batch TILES] [--work DIR] [--no-sync]
+#
+# --runs      runs of each command per measurement (default 7; the median is reported)
+# --sizes     square heightmap sizes for the single-picture comparison
+# --batch     number of 1024 x 1024 tiles of the batch comparison (default 64; 0 skips it)
+# --work      folder for the heightmaps and outputs (default build-bench-cli/ in the tree: on the
+#             disk the outputs would go to, since the durable save's sync depends on it)
+# --no-sync   also measure relumina-cli with --no-sync (when this relumina-cli has it)
+#
+# Needs: a release build (scripts/build.sh build -DCMAKE_BUILD_TYPE=Release), gdaldem and GDAL's
+# Python bindings with numpy (scripts/setup-deps.sh), GNU time (/usr/bin/time).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cli=${RELUMINA_CLI:-$root/build/cli/relumina-cli}
+runs=7
+sizes="512 4096 8192"
+batch=64
+work=$root/build-bench-cli
+nosync=0
+while [ $# -gt 0 ]; do
+  case $1 in
+    --runs) runs=$2; shift 2 ;;
+    --sizes) sizes=$2; shift 2 ;;
+    --batch) batch=$2; shift 2 ;;
+    --work) work=$2; shift 2 ;;
+    --no-sync) nosync=1; shift ;;
+    *) echo "bench-cli: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+[ -x "$cli" ] || { echo "bench-cli: $cli is missing: build it first" >&2; exit 1; }
+command -v gdaldem >/dev/null || { echo "bench-cli: gdaldem is missing (scripts/setup-deps.sh)" >&2; exit 1; }
+[ -x /usr/bin/time ] || { echo "bench-cli: GNU time is missing (scripts/setup-deps.sh)" >&2; exit 1; }
+if [ $nosync = 1 ] && ! "$cli" light --help | grep -q -- --no-sync; then
+  echo "bench-cli: this relumina-cli has no --no-sync; measuring the durable save only" >&2
+  nosync=0
+fi
+mkdir -p "$work"
+make_map() { # SIZE PREFIX [SEED]
+  [ -f "$2.bmp" ] && [ -f "$2.tif" ] || /usr/bin/python3 "$root/scripts/make-bench-heightmap.py" "$1" "$2" ${3:+--seed "$3"}
+}
+
+# Seconds of one run of a command line (wall clock), its output dropped. Run by this shell itself:
+# no extra shell start-up inside the span.
+seconds() {
+  local start end
+  start=$EPOCHREALTIME
+  eval "$1" >/dev/null 2>&1
+  end=$EPOCHREALTIME
+  echo "$end - $start" | bc -l
+}
+median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+ms() { awk -v s="$1" 'BEGIN {printf "%.1f ms", s * 1000}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
+
+# Interleaved runs of commands given as shell strings; sets MEDIANS (seconds, in order).
+interleave() {
+  local -a lists=()
+  local i r
+  for ((i = 0; i < $#; i++)); do lists[i]=""; done
+  for ((r = 0; r < runs; r++)); do
+    i=0
+    for c in "$@"; do
+      lists[i]+="$(seconds "$c")"$'\n'
+      i=$((i + 1))
+    done
+  done
+  MEDIANS=()
+  for ((i = 0; i < $#; i++)); do MEDIANS[i]=$(printf '%s' "${lists[i]}" | median); done
+}
+
+echo "relumina-cli: $("$cli" --version); $(gdaldem --version 2>/dev/null | head -n 1)"
+echo "machine: $(nproc) processors, load $(cut -d' ' -f1-3 /proc/loadavg); $runs interleaved runs, medians"
+echo
+
+# ---------------------------------------------------------------- start-up: 2 x 2
+make_map 2 "$work/h2"
+interleave "'$cli' light '$work/h2.bmp' -o '$work/o2.bmp' -q" "'$cli' info '$work/h2.bmp'"
+echo "| 2 × 2 | light | info | light / info |"
+echo "|---|---|---|---|"
+echo "| BMP | $(ms "${MEDIANS[0]}") | $(ms "${MEDIANS[1]}") | $(ratio "${MEDIANS[0]}" "${MEDIANS[1]}") |"
+echo
+
+# ---------------------------------------------------------------- one picture beside gdaldem
+header="| size | relumina-cli light BMP→BMP | gdaldem hillshade GTiff→GTiff | ratio |"
+[ $nosync = 1 ] && header="| size | relumina-cli light BMP→BMP | with --no-sync | gdaldem hillshade GTiff→GTiff | ratio | ratio --no-sync |"
+echo "$header"
+echo "$header" | sed 's/[^|]\+/---/g'
+for n in $sizes; do
+  make_map "$n" "$work/h$n"
+  ours="'$cli' light '$work/h$n.bmp' -o '$work/o$n.bmp' -q"
+  theirs="gdaldem hillshade -q '$work/h$n.tif' '$work/g$n.tif'"
+  if [ $nosync = 1 ]; then
+    interleave "$ours" "$ours --no-sync" "$theirs"
+    echo "| $n² | $(ms "${MEDIANS[0]}") | $(ms "${MEDIANS[1]}") | $(ms "${MEDIANS[2]}") | $(ratio "${MEDIANS[0]}" "${MEDIANS[2]}") | $(ratio "${MEDIANS[1]}" "${MEDIANS[2]}") |"
+  else
+    interleave "$ours" "$theirs"
+    echo "| $n² | $(ms "${MEDIANS[0]}") | $(ms "${MEDIANS[1]}") | $(ratio "${MEDIANS[0]}" "${MEDIANS[1]}") |"
+  fi
+done
+echo
+
+# ---------------------------------------------------------------- peak memory
+big=$(echo "$sizes" | tr ' ' '\n' | sort -n | tail -n 1)
+peak() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1; }
+oursKiB=$(peak "$cli" light "$work/h$big.bmp" -o "$work/o$big.bmp" -q)
+theirsKiB=$(peak gdaldem hillshade -q "$work/h$big.tif" "$work/g$big.tif")
+perPixel() { awk -v k="$1" -v n="$big" 'BEGIN {printf "%.0f MiB, %.2f bytes per pixel", k / 1024, k * 1024 / (n * n)}'; }
+echo "| peak memory at $big² | |"
+echo "|---|---|"
+echo "| relumina-cli light BMP→BMP | $(perPixel "$oursKiB") |"
+echo "| gdaldem hillshade GTiff→GTiff | $(perPixel "$theirsKiB") |"
+echo
+
+# ---------------------------------------------------------------- batch of tiles
+if [ "$batch" -gt 0 ]; then
+  mkdir -p "$work/tiles"
+  for ((t = 0; t < batch; t++)); do make_map 1024 "$work/tiles/t$t" "$t"; done
+  rm -rf "$work/lit" "$work/litg" "$work/litx"
+  mkdir -p "$work/lit" "$work/litg" "$work/litx"
+  ours="'$cli' light '$work'/tiles/*.bmp --output-dir '$work/lit' --jobs 7 -q"
+  perTile="ls '$work'/tiles/*.bmp | xargs -P7 -I{} '$cli' light {} --output-dir '$work/litx' -q"
+  theirs="ls '$work'/tiles/*.tif | xargs -P7 -I{} sh -c 'gdaldem hillshade -q \"\$1\" \"$work/litg/\$(basename \"\$1\")\"' _ {}"
+  if [ $nosync = 1 ]; then
+    interleave "$ours" "$ours --no-sync" "$perTile" "$theirs"
+    g=${MEDIANS[3]}
+  else
+    interleave "$ours" "$perTile" "$theirs"
+    g=${MEDIANS[2]}
+  fi
+  echo "| $batch × 1024², 7 at once | time | / gdaldem |"
+  echo "|---|---|---|"
+  echo "| relumina-cli light --jobs 7 | $(ms "${MEDIANS[0]}") | $(ratio "${MEDIANS[0]}" "$g") |"
+  if [ $nosync = 1 ]; then
+    echo "| relumina-cli light --jobs 7 --no-sync | $(ms "${MEDIANS[1]}") | $(ratio "${MEDIANS[1]}" "$g") |"
+    echo "| xargs -P7 relumina-cli light (one process per tile) | $(ms "${MEDIANS[2]}") | $(ratio "${MEDIANS[2]}" "$g") |"
+  else
+    echo "| xargs -P7 relumina-cli light (one process per tile) | $(ms "${MEDIANS[1]}") | $(ratio "${MEDIANS[1]}" "$g") |"
+  fi
+  echo "| xargs -P7 gdaldem hillshade | $(ms "$g") | 1.00 |"
+fi

@@ -1,0 +1,103 @@
+#include "KQParallel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct TSpareGuard {
+  TSpareGuard(unsigned spare, uint64_t minPixels) : FSpare(KQSpareThreads()), FMin(KQParallelMinPixels()) {
+    KQSetSpareThreads(spare);
+    KQSetParallelMinPixels(minPixels);
+  }
+  ~TSpareGuard() {
+    KQSetSpareThreads(FSpare);
+    KQSetParallelMinPixels(FMin);
+  }
+  unsigned FSpare;
+  uint64_t FMin;
+};
+
+TEST(KQParallel, NothingSpareOrSmallPicturesStayOnTheCallersThread) {
+  EXPECT_EQ(KQSpareThreads(), 0u); // the default: a library user opts in
+  EXPECT_EQ(KQParallelMinPixels(), uint64_t(4) << 20);
+  EXPECT_EQ(TKQThreadLoan(uint64_t(1) << 30).Helpers(), 0u);
+  TSpareGuard guard(6, uint64_t(4) << 20);
+  EXPECT_EQ(TKQThreadLoan((uint64_t(4) << 20) - 1).Helpers(), 0u);
+  EXPECT_EQ(TKQThreadLoan(uint64_t(4) << 20).Helpers(), 6u);
+}
+
+TEST(KQParallel, BandsCoverEveryItemOnceInOrder) {
+  TSpareGuard guard(5, 1);
+  const TKQThreadLoan loan(1);
+  ASSERT_EQ(loan.Helpers(), 5u);
+  for (const int64_t count : {1, 2, 5, 6, 7, 1000, 1001}) {
+    std::vector<int> hits(size_t(count), 0);
+    std::vector<std::pair<int64_t, int64_t>> bands(size_t(loan.Bands(count)), {-1, -1});
+    std::mutex m;
+    std::vector<std::thread::id> threads;
+    loan.For(count, [&](int64_t band, int64_t begin, int64_t end) {
+      bands[size_t(band)] = {begin, end};
+      for (int64_t i = begin; i < end; ++i) ++hits[size_t(i)];
+      std::lock_guard<std::mutex> lock(m);
+      threads.push_back(std::this_thread::get_id());
+    });
+    EXPECT_EQ(loan.Bands(count), std::min<int64_t>(count, 6)) << count;
+    for (int h : hits) ASSERT_EQ(h, 1) << count;
+    int64_t next = 0;
+    for (const auto& [begin, end] : bands) {
+      EXPECT_EQ(begin, next) << count;
+      EXPECT_LT(begin, end) << count;
+      next = end;
+    }
+    EXPECT_EQ(next, count);
+    EXPECT_EQ(threads.size(), bands.size());
+  }
+}
+
+TEST(KQParallel, FirstErrorInBandOrderAfterEveryBandEnded) {
+  TSpareGuard guard(3, 1);
+  const TKQThreadLoan loan(1);
+  std::atomic<int> ended{0};
+  try {
+    loan.For(4, [&](int64_t band, int64_t, int64_t) {
+      ++ended;
+      if (band == 3) throw std::runtime_error("three");
+      if (band == 1) throw std::runtime_error("one");
+    });
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "one");
+  }
+  EXPECT_EQ(ended, 4);
+}
+
+TEST(KQParallel, LoansShareWhatWasSpared) {
+  TSpareGuard guard(10, 1);
+  {
+    const TKQThreadLoan a(1); // at most 7 per picture
+    const TKQThreadLoan b(1);
+    const TKQThreadLoan c(1);
+    EXPECT_EQ(a.Helpers(), 7u);
+    EXPECT_EQ(b.Helpers(), 3u);
+    EXPECT_EQ(c.Helpers(), 0u);
+  }
+  // Given back: the next picture finds them again.
+  EXPECT_EQ(TKQThreadLoan(1).Helpers(), 7u);
+  // Sparing fewer while a loan runs: the loan keeps its threads, later ones find what is left.
+  {
+    const TKQThreadLoan a(1);
+    KQSetSpareThreads(8);
+    EXPECT_EQ(TKQThreadLoan(1).Helpers(), 1u);
+  }
+  EXPECT_EQ(TKQThreadLoan(1).Helpers(), 7u);
+  KQSetSpareThreads(0);
+  EXPECT_EQ(TKQThreadLoan(1).Helpers(), 0u);
+}
+
+} // namespace
