@@ -36,7 +36,7 @@ void SetThroughput(benchmark::State& state, const TKQCustomBitmap& bmp) {
   state.SetBytesProcessed(int64_t(state.iterations()) * bmp.Size() * 2); // one read and one write
 }
 
-void BM_Copy(benchmark::State& state) {
+void BM_SunCopy(benchmark::State& state) {
   const TKQCustomBitmap& src = Relief();
   TKQCustomBitmap dst(kSize, kSize);
   dst.Clear(clrTransparent); // the pages are mapped before timing
@@ -68,7 +68,7 @@ void BM_Sun(benchmark::State& state, double azimuth, TSunShading shading, bool c
 
 } // namespace
 
-BENCHMARK(BM_Copy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SunCopy)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Sun, shadows_az270, 270.0, TSunShading::None, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Sun, shadows_az315, 315.0, TSunShading::None, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Sun, shadows_az0, 0.0, TSunShading::None, true)->Unit(benchmark::kMillisecond);
@@ -83,4 +83,4 @@ BENCHMARK_CAPTURE(BM_Sun, diffuse_shadows_colour_az315, 315.0, TSunShading::Diff
 // lighting nothing: heights read, the lit colour written
 BENCHMARK_CAPTURE(BM_Sun, neither_az315, 315.0, TSunShading::None, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Sun, diffuse_only_az315, 315.0, TSunShading::Diffuse, false)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Copy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SunCopy)->Unit(benchmark::kMillisecond);

@@ -52,7 +52,6 @@ struct TSunGeometry {
   int32_t Off(int64_t j) const { return int32_t((j * G + 32768) >> 16); }
 };
 
-
 // What the output of a row needs besides its heights and its shadows. The shading is computed in
 // 32-bit float: ample for a byte, and eight pixels per vector instruction.
 struct TShading {
@@ -196,8 +195,6 @@ SUN_AVX2 void FlatRowAvx2(TShadowRow shadow, int32_t width, const TShading& k, u
   }
   for (; x < width; ++x) dest[x] = shadow.At(x) ? k.Shadow : k.Lit;
 }
-
-
 
 template <bool ExpMode>
 SUN_AVX2 inline __m256i BlendLevels(__m256i grey, __m256i light) {
@@ -395,16 +392,16 @@ void CastSunLight(const TKQCustomBitmap& source, TKQCustomBitmap& result, const 
   const bool stream = avx2 && result.Size() >= kStreamBytes;
 
   // Rows of heights and masks are padded to whole tiles of eight columns, on the side walked last.
-  const int32_t tiles = (width + 7) / 8;
-  const int32_t stride = tiles * 8 + 8;
-  const int32_t offset = columnsRight ? 0 : tiles * 8 - width;
+  const int32_t tiles = int32_t((int64_t(width) + 7) / 8);
+  const size_t stride = size_t(tiles) * 8 + 8;
+  const int32_t offset = columnsRight ? 0 : int32_t(int64_t(tiles) * 8 - width);
 
   // Per line, the highest T(q) − k × StepLine over the pixels q walked so far, k steps back along
   // the line from the last of them; −1 for a line not entered yet, which shadows nothing.
   std::vector<int32_t> reach(shadows && !blockAlongX ? size_t(minorCount) + size_t(highOff - lowOff) : 0, -1);
   // Along x in blocks: the line leaving each block's last row, per column; and per column, −1 where
   // the line comes from the row walked before.
-  std::vector<int32_t> edge(blockAlongX ? size_t(stride) : 0, -1), moves(blockAlongX ? size_t(stride) : 0, 0);
+  std::vector<int32_t> edge(blockAlongX ? stride : 0, -1), moves(blockAlongX ? stride : 0, 0);
   if (blockAlongX)
     for (int32_t x = 0; x < width; ++x) {
       const int32_t prev = columnsRight ? x - 1 : x + 1;
@@ -414,11 +411,10 @@ void CastSunLight(const TKQCustomBitmap& source, TKQCustomBitmap& result, const 
   // The heights of the rows walked, in a ring of 32: a block of sixteen, the row before and the row
   // after it. Every row is read before any row after it is written, so Source may be Result.
   constexpr int32_t kBlock = 16, kRing = 32;
-  std::vector<int32_t> heights(size_t(stride) * kRing, 0), masks(size_t(stride) * kBlock, 0);
-  std::vector<uint16_t> bits(blockAlongX ? size_t(stride) : 0, 0);
-  std::vector<float> factors(shading ? size_t(stride) : 0);
-  std::vector<int32_t> padding(size_t(stride), 0);
-  const auto heightsOf = [&](int32_t n) { return heights.data() + size_t(n % kRing) * size_t(stride); };
+  std::vector<int32_t> heights(stride * kRing, 0), masks(stride * kBlock, 0);
+  std::vector<uint16_t> bits(blockAlongX ? stride : 0, 0);
+  std::vector<float> factors(shading ? stride : 0);
+  const auto heightsOf = [&](int32_t n) { return heights.data() + size_t(n % kRing) * stride; };
   int32_t loaded = 0; // walked rows whose heights are in the ring
   const auto loadThrough = [&](int32_t n) {
     for (; loaded <= std::min(n, height - 1); ++loaded) {
@@ -446,26 +442,25 @@ void CastSunLight(const TKQCustomBitmap& source, TKQCustomBitmap& result, const 
     for (int32_t n0 = 0; n0 < height; n0 += kBlock) {
       const int32_t rows = std::min(kBlock, height - n0);
       loadThrough(n0 + rows - 1 + (shading ? 1 : 0));
-      if (shadows) {
-        const int32_t* T[kBlock];
-        int32_t* out[kBlock];
-        for (int32_t i = 0; i < kBlock; ++i) {
-          T[i] = i < rows ? heightsOf(n0 + i) : padding.data();
-          out[i] = masks.data() + size_t(i) * size_t(stride);
-        }
+      // along x, the shadows of the whole block first (along y, row by row below)
+      if (blockAlongX) {
 #ifdef SUNLIGHT_AVX2
         // the block's rows are consecutive in the ring; past the last row, the lanes take whatever
-        // the ring holds and their masks are not used
-        if (blockAlongX)
-          (columnsRight ? ShadowBlockAlongXAvx2<true> : ShadowBlockAlongXAvx2<false>)(
-              heightsOf(n0), size_t(stride), tiles, moves.data(), edge.data(), g.StepLine, bits.data());
+        // the ring holds and their bits are not used
+        (columnsRight ? ShadowBlockAlongXAvx2<true> : ShadowBlockAlongXAvx2<false>)(
+            heightsOf(n0), stride, tiles, moves.data(), edge.data(), g.StepLine, bits.data());
 #endif
-        if (g.MajorX && !blockAlongX) {
-          int32_t rowIndex[kBlock];
-          for (int32_t i = 0; i < rows; ++i) rowIndex[i] = highOff + rowOf(n0 + i);
-          ShadowRowsAlongXGeneric(T, out, rows, rowIndex, width, offset, off.data(), columnsRight, g.StepLine,
-                                  reach.data());
+      } else if (shadows && g.MajorX) {
+        const int32_t* T[kBlock];
+        int32_t* out[kBlock];
+        int32_t rowIndex[kBlock];
+        for (int32_t i = 0; i < rows; ++i) {
+          T[i] = heightsOf(n0 + i);
+          out[i] = masks.data() + size_t(i) * stride;
+          rowIndex[i] = highOff + rowOf(n0 + i);
         }
+        ShadowRowsAlongXGeneric(T, out, rows, rowIndex, width, offset, off.data(), columnsRight, g.StepLine,
+                                reach.data());
       }
       for (int32_t i = 0; i < rows; ++i, ++done) {
         const int32_t n = n0 + i, y = rowOf(n);
@@ -482,7 +477,7 @@ void CastSunLight(const TKQCustomBitmap& source, TKQCustomBitmap& result, const 
                                                                masks.data() + offset);
           mask.Masks = masks.data() + offset;
         } else if (shadows) {
-          mask.Masks = masks.data() + size_t(i) * size_t(stride) + offset;
+          mask.Masks = masks.data() + size_t(i) * stride + offset;
         }
         uint32_t* dest = reinterpret_cast<uint32_t*>(result.GetScanLine(y));
         // the rows the next block reads, one per row written here
