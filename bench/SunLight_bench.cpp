@@ -48,7 +48,8 @@ void BM_Copy(benchmark::State& state) {
   SetThroughput(state, src);
 }
 
-void BM_Sun(benchmark::State& state, double azimuth, TSunShading shading, bool castShadows) {
+void BM_Sun(benchmark::State& state, double azimuth, TSunShading shading, bool castShadows,
+            TKQColor light = TKQColor::Create(79, 79, 79)) {
   const TKQCustomBitmap& src = Relief();
   TKQCustomBitmap dst(kSize, kSize);
   dst.Clear(clrTransparent);
@@ -56,6 +57,7 @@ void BM_Sun(benchmark::State& state, double azimuth, TSunShading shading, bool c
   p.Azimuth = azimuth;
   p.Shading = shading;
   p.CastShadows = castShadows;
+  p.Light = light;
   for (auto _ : state) {
     CastSunLight(src, dst, p, nullptr);
     benchmark::DoNotOptimize(dst.Pixels());
@@ -76,6 +78,9 @@ BENCHMARK_CAPTURE(BM_Sun, shadows_az200, 200.0, TSunShading::None, true)->Unit(b
 BENCHMARK_CAPTURE(BM_Sun, shadows_az250, 250.0, TSunShading::None, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Sun, diffuse_shadows_az315, 315.0, TSunShading::Diffuse, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Sun, diffuse_shadows_az100, 100.0, TSunShading::Diffuse, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Sun, diffuse_shadows_colour_az315, 315.0, TSunShading::Diffuse, true, TKQColor::Create(255, 200, 120))
+    ->Unit(benchmark::kMillisecond);
+// lighting nothing: heights read, the lit colour written
 BENCHMARK_CAPTURE(BM_Sun, neither_az315, 315.0, TSunShading::None, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Sun, diffuse_only_az315, 315.0, TSunShading::Diffuse, false)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Copy)->Unit(benchmark::kMillisecond);

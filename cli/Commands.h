@@ -32,6 +32,10 @@ struct LightOptions {
   float reliefHeight = 40;
   TKQColor light = TKQColor::Create(79, 79, 79, 255);
   bool expMode = false;
+  bool sun = false;        // the sun model, else the rays from the left edge
+  double azimuth = 315;    // sun only
+  bool diffuse = true;     // sun only: slope shading
+  bool castShadows = true; // sun only
   int32_t blur = 0; // 0: no blur
   unsigned jobs = 0; // 0: one per processor the process may use
   bool quiet = false;

@@ -22,6 +22,7 @@
 #include "Options.h"
 #include "ProgressLine.h"
 #include "SameFile.h"
+#include "SunLight.h"
 #include "platform/SafeFile.h"
 #include "platform/Timing.h"
 
@@ -117,7 +118,13 @@ std::string LightOne(const Job& job, const LightOptions& o, ProgressLine& progre
   RowProgress rows(progress, index, picture.Height());
   TKQStopWatch watch;
   watch.Start(false);
-  CastLightRays(picture, picture, o.shadow, o.angle, o.rayHeight, o.reliefHeight, o.light, o.expMode, &rows);
+  if (o.sun) {
+    TSunLightParams p{o.shadow, o.angle, o.reliefHeight, o.light, o.expMode, o.azimuth,
+                      o.diffuse ? TSunShading::Diffuse : TSunShading::None, o.castShadows};
+    CastSunLight(picture, picture, p, &rows);
+  } else {
+    CastLightRays(picture, picture, o.shadow, o.angle, o.rayHeight, o.reliefHeight, o.light, o.expMode, &rows);
+  }
   watch.Stop();
   // The heights are spent: what is written is the lightmap's colours.
   picture.DropHeights16();

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "Commands.h"
 #include "KQImageFileIO.h"
@@ -18,8 +19,35 @@ constexpr int kExitUsage = 2;
 struct LightTexts {
   std::string shadow = "127", angle = "45", rayHeight = "400", reliefHeight = "40", light = "4F4F4F",
               blur, jobs, memoryBudget, format, pngLevel, rawSize;
-  bool rawBigEndian = false;
+  std::string model = "edge", azimuth, elevation, shading; // empty: not given
+  bool angleGiven = false, rayHeightGiven = false, noCastShadows = false, rawBigEndian = false;
 };
+
+// The light model and its options: the sun's own options are refused with the edge model, and the
+// ray height with the sun.
+void ParseModelOptions(const LightTexts& t, LightOptions& o) {
+  if (t.model != "edge" && t.model != "sun") throw UsageError("--model: '" + t.model + "' is neither edge nor sun");
+  o.sun = t.model == "sun";
+  if (!t.elevation.empty()) {
+    if (t.angleGiven) throw UsageError("--angle and --elevation give the same angle: use one of them");
+    o.angle = float(90.0 - ParseNumberOption("--elevation", t.elevation, 1, 89));
+  }
+  if (!o.sun) {
+    for (const auto& [given, name] : {std::pair{!t.azimuth.empty(), "--azimuth"}, {!t.shading.empty(), "--shading"},
+                                      {t.noCastShadows, "--no-cast-shadows"}})
+      if (given) throw UsageError(std::string(name) + " applies to the sun model only (--model sun)");
+    return;
+  }
+  if (t.rayHeightGiven) throw UsageError("--ray-height applies to the edge model only (the sun has no ray fan)");
+  if (!t.azimuth.empty()) {
+    o.azimuth = ParseNumberOption("--azimuth", t.azimuth, 0, 360);
+    if (o.azimuth >= 360) throw UsageError("--azimuth: " + t.azimuth + " is outside its range 0..360 (360 excluded)");
+  }
+  if (!t.shading.empty() && t.shading != "none" && t.shading != "diffuse")
+    throw UsageError("--shading: '" + t.shading + "' is neither none nor diffuse");
+  o.diffuse = t.shading != "none";
+  o.castShadows = !t.noCastShadows;
+}
 
 LightOptions ParseLightOptions(const LightTexts& t, LightOptions o) {
   o.shadow = uint8_t(ParseIntegerOption("--shadow", t.shadow, 0, 255));
@@ -27,6 +55,7 @@ LightOptions ParseLightOptions(const LightTexts& t, LightOptions o) {
   o.rayHeight = float(ParseNumberOption("--ray-height", t.rayHeight, 10, 10000));
   o.reliefHeight = float(ParseNumberOption("--relief-height", t.reliefHeight, 1, 255));
   o.light = ParseColourOption("--light", t.light);
+  ParseModelOptions(t, o);
   if (!t.blur.empty()) o.blur = int32_t(ParseIntegerOption("--blur", t.blur, 1, 255));
   if (!t.jobs.empty()) o.jobs = unsigned(ParseIntegerOption("--jobs", t.jobs, 1, 1024));
   if (!t.memoryBudget.empty()) o.memoryBudget = ParseByteCountOption("--memory-budget", t.memoryBudget);
@@ -53,12 +82,12 @@ int main(int argc, char** argv) {
   ConvertOptions conv;
   CLI::App* convert = app.add_subcommand(
       "convert", "Load a picture (any supported format) and write it in the format OUT's extension names (BMP: 32 bits with alpha)");
-  convert->add_option("IN", conv.input, "Picture to read; the reader is chosen by its extension")->required();
-  convert->add_option("OUT", conv.output, "File to write (bmp, png, pgm, ppm...; no extension: BMP; '-': standard output, PNG)")->required();
-  convert->add_option("--format", conv.format, "Writer to use whatever OUT's extension: bmp, png, pgm or ppm");
-  convert->add_option("--depth", conv.depth, "16: write the 16-bit heights as grey (PNG, PGM); 8 (default): the picture");
-  convert->add_option("--png-level", conv.pngLevel, "zlib level of PNG files, 0..9 (default 6)");
-  convert->add_option("--raw-size", conv.rawSize, "Layout of RAW heightmaps (.r16, .raw): WIDTHxHEIGHT (default: square)");
+  convert->add_option("IN", conv.input, "Picture to read; the reader is chosen by its extension")->required()->type_name("FILE");
+  convert->add_option("OUT", conv.output, "File to write (bmp, png, pgm, ppm; no extension: BMP; '-': standard output, PNG)")->required()->type_name("FILE");
+  convert->add_option("--format", conv.format, "Writer to use whatever OUT's extension")->type_name("bmp|png|pgm|ppm");
+  convert->add_option("--depth", conv.depth, "16: write the 16-bit heights as grey (PNG, PGM); 8 (default): the picture")->type_name("8|16");
+  convert->add_option("--png-level", conv.pngLevel, "zlib level of PNG files (default 6)")->type_name("0..9");
+  convert->add_option("--raw-size", conv.rawSize, "Layout of RAW heightmaps (.r16, .raw) (default: square)")->type_name("WxH");
   convert->add_flag("--raw-big-endian", conv.rawBigEndian, "RAW heightmaps hold big-endian samples (default: little-endian)");
   convert->add_flag("--strict", conv.strict, "Fail (exit 1) when the input loads with problems, instead of warning");
   convert->add_flag("--force", conv.force, "Allow OUT to be IN itself (also through links)");
@@ -68,41 +97,46 @@ int main(int argc, char** argv) {
 
   std::string infoIn;
   CLI::App* info = app.add_subcommand("info", "Describe a picture: format, size, depth, alpha, palette, reader notes and load errors");
-  info->add_option("IN", infoIn, "Picture to read")->required();
+  info->add_option("IN", infoIn, "Picture to read")->required()->type_name("FILE");
 
   // One subcommand runs: they share the text of the pixel limit.
   std::string maxPixels;
   const std::string maxPixelsHelp =
       "Most pixels a picture may have (all frames together), 0 = no limit (default 268435456, a "
       "16384 x 16384 map, or RELUMINA_MAX_PIXELS)";
-  for (CLI::App* command : {convert, info}) command->add_option("--max-pixels", maxPixels, maxPixelsHelp);
+  for (CLI::App* command : {convert, info}) command->add_option("--max-pixels", maxPixels, maxPixelsHelp)->type_name("N");
 
   LightOptions light;
   LightTexts texts;
-  CLI::App* lightCmd = app.add_subcommand(
-      "light", "Cast light rays over heightmaps (red = height, or the 16-bit heights) and save the lightmaps (BMP unless -o names another format)");
-  lightCmd->add_option("IN", light.inputs, "Heightmap pictures")->required();
+  CLI::App* lightCmd = app.add_subcommand("light", "Light heightmaps (red = height, or the 16-bit heights) from the left edge or from the sun, and save the lightmaps (BMP unless the output names another format)");
+  lightCmd->add_option("IN", light.inputs, "Heightmap pictures")->required()->type_name("FILE");
   lightCmd->add_option("-o,--output", light.output,
                        "Lightmap file for a single input, its extension naming the writer ('-': standard output, PNG; "
-                       "default: IN with _lightmap.bmp)");
-  lightCmd->add_option("--format", texts.format, "Writer to use whatever the output's extension: bmp, png, pgm or ppm");
-  lightCmd->add_option("--png-level", texts.pngLevel, "zlib level of PNG files, 0..9 (default 6)");
-  lightCmd->add_option("--raw-size", texts.rawSize, "Layout of RAW heightmaps (.r16, .raw): WIDTHxHEIGHT (default: square)");
+                       "default: IN with _lightmap.bmp)")->type_name("FILE");
+  lightCmd->add_option("--format", texts.format, "Writer to use whatever the output's extension")->type_name("bmp|png|pgm|ppm");
+  lightCmd->add_option("--png-level", texts.pngLevel, "zlib level of PNG files (default 6)")->type_name("0..9");
+  lightCmd->add_option("--raw-size", texts.rawSize, "Layout of RAW heightmaps (.r16, .raw) (default: square)")->type_name("WxH");
   lightCmd->add_flag("--raw-big-endian", texts.rawBigEndian, "RAW heightmaps hold big-endian samples (default: little-endian)");
-  lightCmd->add_option("--output-dir", light.outputDir, "Folder for the lightmaps (needed with several inputs)");
-  lightCmd->add_option("--shadow", texts.shadow, "Grey level of unlit pixels, 0..255")->capture_default_str();
-  lightCmd->add_option("--angle", texts.angle, "Angle between the rays and the vertical, 1..89 degrees")->capture_default_str();
-  lightCmd->add_option("--ray-height", texts.rayHeight, "Height of the highest ray start, 10..10000")->capture_default_str();
-  lightCmd->add_option("--relief-height", texts.reliefHeight, "Relief height a red level of 255 stands for, 1..255")->capture_default_str();
-  lightCmd->add_option("--light", texts.light, "Light colour RRGGBB")->capture_default_str();
+  lightCmd->add_option("--output-dir", light.outputDir, "Folder for the lightmaps (needed with several inputs)")->type_name("DIR");
+  lightCmd->add_option("--shadow", texts.shadow, "Grey level of unlit pixels")->capture_default_str()->type_name("0..255");
+  lightCmd->add_option("--model", texts.model, "Light model: edge (rays from the left edge) or sun (from any azimuth, shadows over the whole map)")->capture_default_str()->type_name("edge|sun");
+  lightCmd->add_option("--angle", texts.angle, "Angle between the rays and the vertical, 1..89 degrees")->capture_default_str()->type_name("DEG");
+  lightCmd->add_option("--elevation", texts.elevation, "Or the rays' height above the horizon, 1..89 degrees (angle = 90 - elevation)")->type_name("DEG");
+  lightCmd->add_option("--azimuth", texts.azimuth, "Sun: where the light comes from, clockwise from the top of the picture (0 top, 90 right), 0 <= DEG < 360 (default 315)")->type_name("DEG");
+  lightCmd->add_option("--shading", texts.shading, "Sun: slope shading (default diffuse)")->type_name("none|diffuse");
+  lightCmd->add_flag("--no-cast-shadows", texts.noCastShadows, "Sun: no cast shadows, every pixel lit (slope shading alone)");
+  lightCmd->add_option("--ray-height", texts.rayHeight, "Edge: height of the highest ray start")->capture_default_str()->type_name("10..10000");
+  lightCmd->add_option("--relief-height", texts.reliefHeight, "Relief height a red level of 255 stands for (a pixel is one unit wide)")->capture_default_str()->type_name("1..255");
+  lightCmd->add_option("--light", texts.light, "Light colour")->capture_default_str()->type_name("RRGGBB");
   lightCmd->add_flag("--exp", light.expMode, "Exponential blending (each hit closes a quarter of the gap to the light)");
-  lightCmd->add_option("--blur", texts.blur, "Box blur of this radius after the generation, 1..255");
-  lightCmd->add_option("--jobs", texts.jobs, "Pictures processed at once (default: one per processor this process may use)");
+  lightCmd->add_option("--blur", texts.blur, "Box blur of this radius after the generation, 1..255")->type_name("N");
+  lightCmd->add_option("--jobs", texts.jobs, "Pictures processed at once (default: one per processor this process may use)")->type_name("N");
   lightCmd->add_option("--memory-budget", texts.memoryBudget,
                        "Memory the pictures in work may need at once, in bytes (suffix K, M or G allowed); each "
                        "worker waits for its picture's share, a larger picture runs alone (default: the available "
-                       "memory less 10 %)");
-  lightCmd->add_option("--max-pixels", maxPixels, maxPixelsHelp);
+                       "memory less 10 %)")
+      ->type_name("N[K|M|G]");
+  lightCmd->add_option("--max-pixels", maxPixels, maxPixelsHelp)->type_name("N");
   lightCmd->add_flag("--no-sync", light.noSync,
                      "Do not force the lightmaps to the disk: faster, but NOT crash-safe (a crash or power cut "
                      "may leave them empty or lost); for scratch output only");
@@ -124,6 +158,8 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
 
+  texts.angleGiven = lightCmd->count("--angle") > 0;
+  texts.rayHeightGiven = lightCmd->count("--ray-height") > 0;
   try {
     if (!maxPixels.empty())
       SetMaxPicturePixels(uint64_t(ParseIntegerOption("--max-pixels", maxPixels, 0, INT64_MAX)));

@@ -76,11 +76,19 @@ inline int32_t BlendLevel(int32_t shadow, int32_t light, bool expMode) {
   return expMode ? shadow + ((light - shadow) >> 2) : std::min(255, shadow + light);
 }
 
-// The lit colour of a pixel from the integer sums of Horn's gradient.
-inline uint32_t ShadedColour(int32_t sx, int32_t sy, const TShading& k) {
+// f = max(0, n · ℓ) of pixel x of a row, neighbours outside the row repeating its ends.
+inline float ShadeFactor(const int32_t* up, const int32_t* mid, const int32_t* down, int32_t width, int32_t x,
+                         const TShading& k) {
+  const int32_t l = x > 0 ? x - 1 : 0, r = x + 1 < width ? x + 1 : width - 1;
+  const int32_t sx = (up[r] + 2 * mid[r] + down[r]) - (up[l] + 2 * mid[l] + down[l]);
+  const int32_t sy = (down[l] + 2 * down[x] + down[r]) - (up[l] + 2 * up[x] + up[r]);
   const float gx = float(sx) * k.Scale, gy = float(sy) * k.Scale;
   const float d = ((k.Lz - gx * k.Lx) - gy * k.Ly) / std::sqrt((1.0f + gx * gx) + gy * gy);
-  const float f = d > 0.0f ? d : 0.0f;
+  return d > 0.0f ? d : 0.0f;
+}
+
+// The lit colour for a factor f.
+inline uint32_t ShadedColour(float f, const TShading& k) {
   const int32_t b = int32_t(RoundHalfEvenSmall(f * k.LightBlue));
   const int32_t g = int32_t(RoundHalfEvenSmall(f * k.LightGreen));
   const int32_t r = int32_t(RoundHalfEvenSmall(f * k.LightRed));
@@ -88,14 +96,14 @@ inline uint32_t ShadedColour(int32_t sx, int32_t sy, const TShading& k) {
          uint32_t(BlendLevel(k.ShadowGrey, r, k.ExpMode)) << 16 | k.Alpha;
 }
 
-// One pixel of a shaded row, neighbours outside the row repeating its ends.
-inline void ShadedPixel(const int32_t* up, const int32_t* mid, const int32_t* down, const int32_t* shadow,
-                        int32_t width, int32_t x, const TShading& k, uint32_t* dest) {
-  const int32_t l = x > 0 ? x - 1 : 0, r = x + 1 < width ? x + 1 : width - 1;
-  const int32_t sx = (up[r] + 2 * mid[r] + down[r]) - (up[l] + 2 * mid[l] + down[l]);
-  const int32_t sy = (down[l] + 2 * down[x] + down[r]) - (up[l] + 2 * up[x] + up[r]);
-  dest[x] = shadow && shadow[x] ? k.Shadow : ShadedColour(sx, sy, k);
-}
+// The shadows of a row: masks (−1 in shadow), or one bit of a block's bits per column, or none.
+struct TShadowRow {
+  const int32_t* Masks = nullptr;
+  const uint16_t* Bits = nullptr;
+  uint16_t Bit = 0;
+  bool Any() const { return Masks || Bits; }
+  bool At(int32_t x) const { return Masks ? Masks[x] != 0 : Bits && (Bits[x] & Bit) != 0; }
+};
 
 // The kernels below are written once and compiled twice: for any processor, and with AVX2 where the
 // processor has it; both give the same bytes (no fused operations, IEEE arithmetic).
@@ -112,14 +120,15 @@ SUN_KERNEL void ShadowRowAlongY(const int32_t* T, int32_t* reach, int32_t width,
 }
 
 // Colours of a row from its shadow masks (null: all lit), without slope shading.
-void FlatRowGeneric(const int32_t* shadow, int32_t width, const TShading& k, uint32_t* dest, bool, const TKQColor*) {
-  for (int32_t x = 0; x < width; ++x) dest[x] = shadow && shadow[x] ? k.Shadow : k.Lit;
+void FlatRowGeneric(TShadowRow shadow, int32_t width, const TShading& k, uint32_t* dest, bool, const TKQColor*) {
+  for (int32_t x = 0; x < width; ++x) dest[x] = shadow.At(x) ? k.Shadow : k.Lit;
 }
 
 // Colours of a row with slope shading, from the heights of the rows above, at and below it.
-void ShadedRowGeneric(const int32_t* up, const int32_t* mid, const int32_t* down, const int32_t* shadow,
-                      int32_t width, const TShading& k, uint32_t* dest, bool, const TKQColor*) {
-  for (int32_t x = 0; x < width; ++x) ShadedPixel(up, mid, down, shadow, width, x, k, dest);
+void ShadedRowGeneric(const int32_t* up, const int32_t* mid, const int32_t* down, TShadowRow shadow,
+                      int32_t width, const TShading& k, uint32_t* dest, bool, const TKQColor*, float*) {
+  for (int32_t x = 0; x < width; ++x)
+    dest[x] = shadow.At(x) ? k.Shadow : ShadedColour(ShadeFactor(up, mid, down, width, x, k), k);
 }
 
 void ShadowRowAlongYGeneric(const int32_t* T, int32_t* reach, int32_t width, int32_t step, int32_t* shadow) {
@@ -158,31 +167,41 @@ int32_t StreamStart(const uint32_t* dest, int32_t from, int32_t width) {
   return from;
 }
 
+SUN_AVX2 inline __m256i Load8(const int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+
+// The masks of columns x .. x + 7 (−1 in shadow).
+SUN_AVX2 inline __m256i ShadowMask8(const TShadowRow& shadow, int32_t x) {
+  if (shadow.Masks) return Load8(shadow.Masks + x);
+  const __m256i bit = _mm256_set1_epi32(shadow.Bit);
+  const __m256i words = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(shadow.Bits + x)));
+  return _mm256_cmpeq_epi32(_mm256_and_si256(words, bit), bit);
+}
+
 SUN_AVX2 inline void Store8(uint32_t* dest, __m256i v, bool stream) {
   if (stream) _mm256_stream_si256(reinterpret_cast<__m256i*>(dest), v);
   else _mm256_storeu_si256(reinterpret_cast<__m256i*>(dest), v);
 }
 
 // Ahead: a row of the source to be read soon (or null), fetched into the caches meanwhile.
-SUN_AVX2 void FlatRowAvx2(const int32_t* shadow, int32_t width, const TShading& k, uint32_t* dest, bool stream,
+SUN_AVX2 void FlatRowAvx2(TShadowRow shadow, int32_t width, const TShading& k, uint32_t* dest, bool stream,
                           const TKQColor* ahead) {
   const int32_t head = stream ? StreamStart(dest, 0, width) : 0;
   FlatRowGeneric(shadow, head, k, dest, false, nullptr);
   const __m256i lit = _mm256_set1_epi32(int32_t(k.Lit)), dark = _mm256_set1_epi32(int32_t(k.Shadow));
   int32_t x = head;
   for (; x + 8 <= width; x += 8) {
-    const __m256i c = shadow ? _mm256_blendv_epi8(lit, dark, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(shadow + x)))
-                             : lit;
+    const __m256i c = shadow.Any() ? _mm256_blendv_epi8(lit, dark, ShadowMask8(shadow, x)) : lit;
     Store8(dest + x, c, stream);
     if (ahead) _mm_prefetch(reinterpret_cast<const char*>(ahead + x), _MM_HINT_T1);
   }
-  for (; x < width; ++x) dest[x] = shadow && shadow[x] ? k.Shadow : k.Lit;
+  for (; x < width; ++x) dest[x] = shadow.At(x) ? k.Shadow : k.Lit;
 }
 
-SUN_AVX2 inline __m256i Load8(const int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
 
-SUN_AVX2 inline __m256i BlendLevels(__m256i grey, __m256i light, bool expMode) {
-  return expMode ? _mm256_add_epi32(grey, _mm256_srai_epi32(_mm256_sub_epi32(light, grey), 2))
+
+template <bool ExpMode>
+SUN_AVX2 inline __m256i BlendLevels(__m256i grey, __m256i light) {
+  return ExpMode ? _mm256_add_epi32(grey, _mm256_srai_epi32(_mm256_sub_epi32(light, grey), 2))
                  : _mm256_min_epi32(_mm256_add_epi32(grey, light), _mm256_set1_epi32(255));
 }
 
@@ -191,18 +210,17 @@ SUN_AVX2 inline __m256i ScaledLevel(__m256 f, __m256 light, __m256 shift) {
   return _mm256_cvttps_epi32(_mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(f, light), shift), shift));
 }
 
-// ShadedPixel eight pixels at a time, in the same float operations.
-SUN_AVX2 void ShadedRowAvx2(const int32_t* up, const int32_t* mid, const int32_t* down, const int32_t* shadow,
-                            int32_t width, const TShading& k, uint32_t* dest, bool stream, const TKQColor* ahead) {
-  const int32_t head = std::min(width, stream ? StreamStart(dest, 1, width) : 1);
-  for (int32_t x = 0; x < head; ++x) ShadedPixel(up, mid, down, shadow, width, x, k, dest);
+// ShadedRowGeneric eight pixels at a time, in the same float operations, in two passes (the factors,
+// then the colours: shorter chains of dependent instructions). Grey: a light with equal blue, green
+// and red, whose three levels are one.
+template <bool ExpMode, bool Grey>
+SUN_AVX2 void ShadedRowAvx2(const int32_t* up, const int32_t* mid, const int32_t* down, TShadowRow shadow,
+                            int32_t width, const TShading& k, uint32_t* dest, bool stream, const TKQColor* ahead,
+                            float* factors) {
   const __m256 scale = _mm256_set1_ps(k.Scale), lx = _mm256_set1_ps(k.Lx), ly = _mm256_set1_ps(k.Ly),
-               lz = _mm256_set1_ps(k.Lz), one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps(),
-               shift = _mm256_set1_ps(8388608.0f), lb = _mm256_set1_ps(k.LightBlue),
-               lg = _mm256_set1_ps(k.LightGreen), lr = _mm256_set1_ps(k.LightRed);
-  const __m256i grey = _mm256_set1_epi32(k.ShadowGrey), alpha = _mm256_set1_epi32(int32_t(k.Alpha)),
-                dark = _mm256_set1_epi32(int32_t(k.Shadow));
-  int32_t x = head;
+               lz = _mm256_set1_ps(k.Lz), one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
+  factors[0] = ShadeFactor(up, mid, down, width, 0, k);
+  int32_t x = 1;
   for (; x + 8 < width; x += 8) { // the right neighbours go up to x + 8
     const __m256i upL = Load8(up + x - 1), upC = Load8(up + x), upR = Load8(up + x + 1);
     const __m256i midL = Load8(mid + x - 1), midR = Load8(mid + x + 1);
@@ -214,16 +232,35 @@ SUN_AVX2 void ShadedRowAvx2(const int32_t* up, const int32_t* mid, const int32_t
     const __m256 gx = _mm256_mul_ps(_mm256_cvtepi32_ps(sx), scale), gy = _mm256_mul_ps(_mm256_cvtepi32_ps(sy), scale);
     const __m256 num = _mm256_sub_ps(_mm256_sub_ps(lz, _mm256_mul_ps(gx, lx)), _mm256_mul_ps(gy, ly));
     const __m256 den = _mm256_sqrt_ps(_mm256_add_ps(_mm256_add_ps(one, _mm256_mul_ps(gx, gx)), _mm256_mul_ps(gy, gy)));
-    const __m256 f = _mm256_max_ps(_mm256_div_ps(num, den), zero);
-    const __m256i b = BlendLevels(grey, ScaledLevel(f, lb, shift), k.ExpMode),
-                  g = BlendLevels(grey, ScaledLevel(f, lg, shift), k.ExpMode),
-                  r = BlendLevels(grey, ScaledLevel(f, lr, shift), k.ExpMode);
-    __m256i c = _mm256_or_si256(_mm256_or_si256(b, _mm256_slli_epi32(g, 8)), _mm256_or_si256(_mm256_slli_epi32(r, 16), alpha));
-    if (shadow) c = _mm256_blendv_epi8(c, dark, Load8(shadow + x));
+    _mm256_storeu_ps(factors + x, _mm256_max_ps(_mm256_div_ps(num, den), zero));
+  }
+  for (; x < width; ++x) factors[x] = ShadeFactor(up, mid, down, width, x, k);
+
+  const __m256 shift = _mm256_set1_ps(8388608.0f), lb = _mm256_set1_ps(k.LightBlue),
+               lg = _mm256_set1_ps(k.LightGreen), lr = _mm256_set1_ps(k.LightRed);
+  const __m256i grey = _mm256_set1_epi32(k.ShadowGrey), alpha = _mm256_set1_epi32(int32_t(k.Alpha)),
+                dark = _mm256_set1_epi32(int32_t(k.Shadow));
+  const __m256i spread = _mm256_setr_epi8(0, 0, 0, -1, 4, 4, 4, -1, 8, 8, 8, -1, 12, 12, 12, -1,
+                                          0, 0, 0, -1, 4, 4, 4, -1, 8, 8, 8, -1, 12, 12, 12, -1);
+  const int32_t head = stream ? StreamStart(dest, 0, width) : 0;
+  for (x = 0; x < head; ++x) dest[x] = shadow.At(x) ? k.Shadow : ShadedColour(factors[x], k);
+  for (; x + 8 <= width; x += 8) {
+    const __m256 f = _mm256_loadu_ps(factors + x);
+    __m256i c;
+    if constexpr (Grey) {
+      const __m256i level = BlendLevels<ExpMode>(grey, ScaledLevel(f, lb, shift));
+      c = _mm256_or_si256(_mm256_shuffle_epi8(level, spread), alpha);
+    } else {
+      const __m256i b = BlendLevels<ExpMode>(grey, ScaledLevel(f, lb, shift)),
+                    g = BlendLevels<ExpMode>(grey, ScaledLevel(f, lg, shift)),
+                    r = BlendLevels<ExpMode>(grey, ScaledLevel(f, lr, shift));
+      c = _mm256_or_si256(_mm256_or_si256(b, _mm256_slli_epi32(g, 8)), _mm256_or_si256(_mm256_slli_epi32(r, 16), alpha));
+    }
+    if (shadow.Any()) c = _mm256_blendv_epi8(c, dark, ShadowMask8(shadow, x));
     Store8(dest + x, c, stream);
     if (ahead) _mm_prefetch(reinterpret_cast<const char*>(ahead + x), _MM_HINT_T1);
   }
-  for (; x < width; ++x) ShadedPixel(up, mid, down, shadow, width, x, k, dest);
+  for (; x < width; ++x) dest[x] = shadow.At(x) ? k.Shadow : ShadedColour(factors[x], k);
 }
 
 SUN_AVX2 inline void Transpose8(__m256i* v) {
@@ -250,11 +287,12 @@ SUN_AVX2 inline void Transpose8(__m256i* v) {
 // column of the group's row k (rows in the order they are walked, from the light's side). Where the
 // line of a lane comes from the row before (Moves), the lanes shift by one: lane 0 of the first group
 // takes the line left by the block walked before (Edge), lane 0 of the second the last lane of the
-// first, and the last lane of the second leaves for the next block. Row i of heights and masks is at
+// first, and the last lane of the second leaves for the next block. Row i of heights is at
 // i × Stride; rows are padded to whole tiles of eight columns, and the padding is walked last.
+// Shadows come out as one bit per row: bit i of Bits[column] is set where row i is in shadow.
 template <bool ColumnsRight>
-SUN_AVX2 void ShadowBlockAlongXAvx2(const int32_t* T, int32_t* shadow, size_t stride, int32_t tiles,
-                                    const int32_t* moves, int32_t* edge, int32_t step) {
+SUN_AVX2 void ShadowBlockAlongXAvx2(const int32_t* T, size_t stride, int32_t tiles, const int32_t* moves,
+                                    int32_t* edge, int32_t step, uint16_t* bits) {
   __m256i a = _mm256_set1_epi32(-1), b = a;
   const __m256i stepV = _mm256_set1_epi32(step);
   const __m256i rotate = _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6), last = _mm256_set1_epi32(7);
@@ -278,19 +316,16 @@ SUN_AVX2 void ShadowBlockAlongXAvx2(const int32_t* T, int32_t* shadow, size_t st
       }
       const __m256i beforeA = _mm256_sub_epi32(a, stepV), beforeB = _mm256_sub_epi32(b, stepV);
       const __m256i ha = va[col], hb = vb[col];
-      va[col] = _mm256_cmpgt_epi32(beforeA, ha);
-      vb[col] = _mm256_cmpgt_epi32(beforeB, hb);
+      const int lowBits = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(beforeA, ha)));
+      const int highBits = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(beforeB, hb)));
+      bits[b0 + size_t(col)] = uint16_t(lowBits | highBits << 8);
       a = _mm256_max_epi32(beforeA, ha);
       b = _mm256_max_epi32(beforeB, hb);
     }
-    Transpose8(va);
-    Transpose8(vb);
-    for (size_t k = 0; k < 8; ++k) {
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(shadow + k * stride + b0), va[k]);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(shadow + (k + 8) * stride + b0), vb[k]);
-    }
   }
 }
+
+SUN_AVX2 void HeightRowAvx2(const TKQCustomBitmap& source, int32_t y, int32_t* T) { LightMapHeightRow(source, y, T); }
 
 bool CpuHasAvx2() {
   static const bool has = __builtin_cpu_supports("avx2");
@@ -313,7 +348,10 @@ void CastSunLight(const TKQCustomBitmap& source, TKQCustomBitmap& result, const 
                   TLightMapProgress* progress) {
   CheckSunLightParameters(source, result, p);
   const int32_t width = result.Width(), height = result.Height();
-  if (width <= 0 || height <= 0) return;
+  if (width <= 0 || height <= 0) {
+    result.DropHeights16();
+    return;
+  }
   const TSunGeometry g(p);
   const bool shading = p.Shading == TSunShading::Diffuse;
   const bool shadows = p.CastShadows;
@@ -377,12 +415,31 @@ void CastSunLight(const TKQCustomBitmap& source, TKQCustomBitmap& result, const 
   // after it. Every row is read before any row after it is written, so Source may be Result.
   constexpr int32_t kBlock = 16, kRing = 32;
   std::vector<int32_t> heights(size_t(stride) * kRing, 0), masks(size_t(stride) * kBlock, 0);
+  std::vector<uint16_t> bits(blockAlongX ? size_t(stride) : 0, 0);
+  std::vector<float> factors(shading ? size_t(stride) : 0);
   std::vector<int32_t> padding(size_t(stride), 0);
   const auto heightsOf = [&](int32_t n) { return heights.data() + size_t(n % kRing) * size_t(stride); };
   int32_t loaded = 0; // walked rows whose heights are in the ring
   const auto loadThrough = [&](int32_t n) {
-    for (; loaded <= std::min(n, height - 1); ++loaded) LightMapHeightRow(source, rowOf(loaded), heightsOf(loaded) + offset);
+    for (; loaded <= std::min(n, height - 1); ++loaded) {
+#ifdef SUNLIGHT_AVX2
+      if (avx2) {
+        HeightRowAvx2(source, rowOf(loaded), heightsOf(loaded) + offset);
+        continue;
+      }
+#endif
+      LightMapHeightRow(source, rowOf(loaded), heightsOf(loaded) + offset);
+    }
   };
+
+  auto* shadedRow = &ShadedRowGeneric;
+#ifdef SUNLIGHT_AVX2
+  if (avx2) {
+    const bool grey = p.Light.Blue == p.Light.Green && p.Light.Green == p.Light.Red;
+    shadedRow = p.ExpMode ? (grey ? &ShadedRowAvx2<true, true> : &ShadedRowAvx2<true, false>)
+                          : (grey ? &ShadedRowAvx2<false, true> : &ShadedRowAvx2<false, false>);
+  }
+#endif
 
   int32_t done = 0;
   try {
@@ -401,24 +458,32 @@ void CastSunLight(const TKQCustomBitmap& source, TKQCustomBitmap& result, const 
         // the ring holds and their masks are not used
         if (blockAlongX)
           (columnsRight ? ShadowBlockAlongXAvx2<true> : ShadowBlockAlongXAvx2<false>)(
-              heightsOf(n0), masks.data(), size_t(stride), tiles, moves.data(), edge.data(), g.StepLine);
+              heightsOf(n0), size_t(stride), tiles, moves.data(), edge.data(), g.StepLine, bits.data());
 #endif
         if (g.MajorX && !blockAlongX) {
           int32_t rowIndex[kBlock];
           for (int32_t i = 0; i < rows; ++i) rowIndex[i] = highOff + rowOf(n0 + i);
           ShadowRowsAlongXGeneric(T, out, rows, rowIndex, width, offset, off.data(), columnsRight, g.StepLine,
                                   reach.data());
-        } else if (!g.MajorX) {
-          for (int32_t i = 0; i < rows; ++i) {
-            int32_t* r = reach.data() + (highOff - off[size_t(rowOf(n0 + i))]);
-            (avx2 ? ShadowRowAlongYAvx2 : ShadowRowAlongYGeneric)(T[i] + offset, r, width, g.StepLine, out[i] + offset);
-          }
         }
       }
       for (int32_t i = 0; i < rows; ++i, ++done) {
         const int32_t n = n0 + i, y = rowOf(n);
         if (progress) progress->SetPosition(n);
-        const int32_t* mask = shadows ? masks.data() + size_t(i) * size_t(stride) + offset : nullptr;
+        TShadowRow mask;
+        if (blockAlongX) {
+          mask.Bits = bits.data() + offset;
+          mask.Bit = uint16_t(1u << i);
+        } else if (shadows && !g.MajorX) {
+          // along y, a row's shadows need only the rows walked before it: worked out here, into one
+          // row of masks that stays in the nearest cache
+          int32_t* r = reach.data() + (highOff - off[size_t(y)]);
+          (avx2 ? ShadowRowAlongYAvx2 : ShadowRowAlongYGeneric)(heightsOf(n) + offset, r, width, g.StepLine,
+                                                               masks.data() + offset);
+          mask.Masks = masks.data() + offset;
+        } else if (shadows) {
+          mask.Masks = masks.data() + size_t(i) * size_t(stride) + offset;
+        }
         uint32_t* dest = reinterpret_cast<uint32_t*>(result.GetScanLine(y));
         // the rows the next block reads, one per row written here
         const TKQColor* ahead = loaded + i < height ? source.GetScanLine(rowOf(loaded + i)) : nullptr;
@@ -428,7 +493,7 @@ void CastSunLight(const TKQCustomBitmap& source, TKQCustomBitmap& result, const 
           const int32_t* after = n + 1 < height ? heightsOf(n + 1) + offset : mid;
           const int32_t* up = rowsDown ? before : after;
           const int32_t* down = rowsDown ? after : before;
-          (avx2 ? ShadedRowAvx2 : ShadedRowGeneric)(up, mid, down, mask, width, k, dest, stream, ahead);
+          shadedRow(up, mid, down, mask, width, k, dest, stream, ahead, factors.data());
         } else {
           (avx2 ? FlatRowAvx2 : FlatRowGeneric)(mask, width, k, dest, stream, ahead);
         }

@@ -36,14 +36,14 @@ void CheckSunLightParameters(const TKQCustomBitmap& source, const TKQCustomBitma
 //   CastLightRays with StepLine = LightMapStep.
 // - A shadowed pixel is (Shadow, Shadow, Shadow, 255); a lit one gets one hit of the blend rule on that
 //   grey. With diffuse shading the light's blue, green and red are first scaled by
-//   f = max(0, ((Lz − gx × Lx) − gy × Ly) / sqrt((1 + gx × gx) + gy × gy)), each product rounded half
-//   to even; (Lx, Ly, Lz) = (lx × sin A, ly × sin A, cos A) with A = LightMapRadians(Angle) widened,
-//   gx and gy Horn's 3 × 3 gradient of z = T / 65280 × HMax, computed as the integer sums
-//   (right column − left column, bottom row − top row, weights 1 2 1) × (HMax / 522240.0); neighbours
-//   outside the picture repeat the edge pixel.
+//   f = max(0, ((Lz − gx × Lx) − gy × Ly) / sqrt((1 + gx × gx) + gy × gy)), each product f × level
+//   rounded half to even. This is n · ℓ, worked out in 32-bit float (ample for a byte): (Lx, Ly, Lz) =
+//   (lx × sin A, ly × sin A, cos A) in 64-bit, A = LightMapRadians(Angle) (the rays' own angle), then
+//   rounded to float; gx and gy are Horn's 3 × 3 gradient of z = T / 65280 × HMax: the integer sums
+//   (right column − left column, bottom row − top row, weights 1 2 1) × float(HMax / 522240.0), a pixel
+//   being one unit wide; neighbours outside the picture repeat the edge pixel.
 // Progress receives 0, 1, … one per row before it is lit (rows are walked from the light's side).
-// Source may be Result itself: the heights are those it held before the call; the result carries no
-// 16-bit heights afterwards. When Progress raises,
-// the rows not lit yet are left at the shadow grey.
+// Source may be Result itself: the heights are those it held before the call. The result carries no
+// 16-bit heights afterwards. When Progress raises, the rows not lit yet are left at the shadow grey.
 void CastSunLight(const TKQCustomBitmap& source, TKQCustomBitmap& result, const TSunLightParams& p,
                   TLightMapProgress* progress);

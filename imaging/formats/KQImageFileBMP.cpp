@@ -29,13 +29,6 @@ constexpr int64_t kMaxPictureBytes = 4096000000;
 // Palette indices are bytes; no depth can use more entries than this.
 constexpr int64_t kMaxPaletteEntries = 256;
 
-constexpr uint32_t kCompressionNone = 0;
-constexpr uint32_t kCompressionRle8 = 1;
-constexpr uint32_t kCompressionRle4 = 2;
-constexpr uint32_t kCompressionBitFields = 3;
-constexpr uint32_t kCompressionJpeg = 4;
-constexpr uint32_t kCompressionPng = 5;
-constexpr uint32_t kCompressionAlphaBitFields = 6;
 
 struct TKindInfo {
   uint32_t Size;

@@ -31,6 +31,15 @@ enum TKQBMPWriteHeader : uint8_t {
 
 class TKQBitmapBMPImage : public TKQCustomImageFileIO {
 public:
+  // The info header's compression codes.
+  static constexpr uint32_t kCompressionNone = 0;
+  static constexpr uint32_t kCompressionRle8 = 1;
+  static constexpr uint32_t kCompressionRle4 = 2;
+  static constexpr uint32_t kCompressionBitFields = 3;
+  static constexpr uint32_t kCompressionJpeg = 4;
+  static constexpr uint32_t kCompressionPng = 5;
+  static constexpr uint32_t kCompressionAlphaBitFields = 6;
+
   TKQBitmapBMPImage(TPersistent* owner, int32_t width, int32_t height);
   TKQBitmapBMPImage(int32_t width, int32_t height) : TKQBitmapBMPImage(nullptr, width, height) {}
   TKQBitmapBMPImage() : TKQBitmapBMPImage(nullptr, 0, 0) {}

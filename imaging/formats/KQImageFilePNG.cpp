@@ -486,7 +486,7 @@ void TKQPNGImageDecoder::ConvertRow(uint64_t width, TKQColor* dst, uint16_t* hei
     // The first sample of each pixel (grey or red), most significant byte first.
     const uint32_t pixelBytes = FDistance;
     const uint8_t* p = samples;
-    for (uint64_t x = 0; x < width; ++x, p += pixelBytes, heights += step) *heights = uint16_t(p[0] << 8 | p[1]);
+    for (uint64_t x = 0; x < width; ++x, p += pixelBytes, heights += step) *heights = LoadBE16(p);
   }
   if (FConverter.MissingPalette()) ReportBadIndex(samples[0] >> 7, result);
   FConverter.Convert(samples, dst, width, step);

@@ -117,8 +117,7 @@ inline uint16_t ScaleToHeight(int64_t v, int64_t max) { return uint16_t((v * 655
 template <int Bytes, int Channels>
 void DecodeSamples(const uint8_t* src, TKQColor* dst, int64_t width, const uint8_t* scale) {
   const auto sample = [&src]() -> uint32_t {
-    uint32_t v = src[0];
-    if constexpr (Bytes == 2) v = v << 8 | src[1];
+    const uint32_t v = Bytes == 2 ? LoadBE16(src) : src[0];
     src += Bytes;
     return v;
   };
@@ -474,7 +473,7 @@ void TKQBitmapPPMImage::DecodeBinaryHeights(const uint8_t* src, uint16_t* dst, c
   }
   // Two-byte samples, most significant first: the first of each pixel.
   const int64_t stride = int64_t(Channels()) * 2;
-  for (int64_t x = 0; x < width; ++x, src += stride) dst[x] = scale[uint32_t(src[0]) << 8 | src[1]];
+  for (int64_t x = 0; x < width; ++x, src += stride) dst[x] = scale[LoadBE16(src)];
 }
 
 void TKQBitmapPPMImage::DecodeBinaryRow(const uint8_t* src, TKQColor* dst, const uint8_t* scale) const {

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "kqimagestrconsts.h"
+#include "platform/ByteOrder.h"
 #include "platform/Format.h"
 
 using namespace kqimagestrconsts;
@@ -104,7 +105,7 @@ void TKQBitmapRAWImage::ReadData() {
 
   const int64_t rowBytes = int64_t(FWidth) * 2;
   KQBuffer<uint8_t> row = KQAllocBuffer<uint8_t>(uint64_t(rowBytes));
-  const int hi = FLayout.BigEndian ? 0 : 1; // index of the most significant byte
+  const bool bigEndian = FLayout.BigEndian;
   for (int32_t y = 0; y < FHeight; ++y) {
     // ValidateFormat matched the size, but the file may have shrunk since.
     if (s.Read(row.get(), rowBytes) < rowBytes) RaiseInvalidImageData("Fin prématurée des données de l'image");
@@ -112,7 +113,7 @@ void TKQBitmapRAWImage::ReadData() {
     uint16_t* heights = HeightScanLine(y);
     TKQColor* dst = GetScanLine(y);
     for (int32_t x = 0; x < FWidth; ++x, p += 2) {
-      const uint32_t h = uint32_t(p[hi]) << 8 | p[1 - hi];
+      const uint32_t h = bigEndian ? LoadBE16(p) : LoadLE16(p);
       heights[x] = uint16_t(h);
       const uint8_t g = uint8_t((h + 128) / 257);
       dst[x] = TKQColor{g, g, g, 255};

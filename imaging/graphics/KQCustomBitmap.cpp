@@ -32,6 +32,8 @@ void SetBitmapFileHooks(const TKQBitmapFileHooks& hooks) {
   gSaveHook = hooks.Save;
 }
 
+TKQBitmapFileHooks GetBitmapFileHooks() { return {gLoadHook.load(), gSaveHook.load()}; }
+
 void TKQCustomBitmap::LoadFromFile(const std::string& fileName) {
   const auto load = gLoadHook.load();
   if (!load) RaiseNoFormats();

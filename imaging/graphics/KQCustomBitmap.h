@@ -267,3 +267,4 @@ struct TKQBitmapFileHooks {
   void (*Save)(TKQBitmap& source, const std::string& fileName) = nullptr;
 };
 void SetBitmapFileHooks(const TKQBitmapFileHooks& hooks);
+TKQBitmapFileHooks GetBitmapFileHooks();

@@ -57,12 +57,14 @@ void TKQRawImageDescription::SetWidth(int32_t width) {
   if (width == FWidth) return;
   FWidth = width;
   UpdateSize();
+  NotifyChange(this);
 }
 
 void TKQRawImageDescription::SetHeight(int32_t height) {
   if (height == FHeight) return;
   FHeight = height;
   UpdateSize();
+  NotifyChange(this);
 }
 
 void TKQRawImageDescription::SetPixelFormat(uint32_t pixelFormat) {
@@ -71,14 +73,19 @@ void TKQRawImageDescription::SetPixelFormat(uint32_t pixelFormat) {
   FBitsPerPixel = KQPixelFormatBits(pixelFormat);
   FBytesPerPixel = KQPixelFormatBytes(pixelFormat);
   UpdateSize();
+  NotifyChange(this);
 }
 
 void TKQRawImageDescription::SetFormat(uint32_t colorFormat, uint32_t pixelFormat) {
   if (colorFormat == 0) return;
+  if (colorFormat == FColorFormat && pixelFormat == FPixelFormat && FBitsPerPixel == KQPixelFormatBits(pixelFormat) &&
+      FBytesPerPixel == KQPixelFormatBytes(pixelFormat))
+    return;
   FColorFormat = colorFormat;
   FPixelFormat = pixelFormat;
   FBitsPerPixel = KQPixelFormatBits(pixelFormat);
   FBytesPerPixel = KQPixelFormatBytes(pixelFormat);
+  NotifyChange(this);
 }
 
 void TKQRawImageDescription::SetPaletteCount(int32_t count) {
@@ -92,9 +99,17 @@ void TKQRawImageDescription::SetPaletteCount(int32_t count) {
   }
   FPaletteEntries = std::move(entries);
   FPaletteCount = count;
+  NotifyChange(this);
 }
 
 void TKQRawImageDescription::Init(int32_t width, int32_t height, uint8_t bitCount) {
+  // One notification for the whole layout, when the bracket closes.
+  BeginUpdate();
+  InitLayout(width, height, bitCount);
+  EndUpdate();
+}
+
+void TKQRawImageDescription::InitLayout(int32_t width, int32_t height, uint8_t bitCount) {
   using C = TKQBitFieldChannel;
   FColorFormat = 12;
   SetWidth(width);
@@ -218,4 +233,13 @@ void TKQRawImageDescription::Assign(const TKQRawImageDescription& source) {
   FInterlaced = source.FInterlaced;
   FReserved1 = source.FReserved1;
   FReserved2 = source.FReserved2;
+  NotifyChange(this);
+}
+
+void TKQRawImageDescription::Assign(const TPersistent& source) {
+  if (const auto* description = dynamic_cast<const TKQRawImageDescription*>(&source)) {
+    Assign(*description);
+    return;
+  }
+  TKQUpdateAbleObject::Assign(source);
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 
+#include "KQClasses.h"
 #include "KQColor.h"
 #include "KQSystem.h"
 
@@ -92,13 +93,16 @@ struct TKQBitFields {
   constexpr bool operator==(const TKQBitFields&) const = default;
 };
 
-class TKQRawImageDescription {
+// An update-able object: every change made through its operations notifies once (OnNotifyChange,
+// then the owner), Init and Assign included; changes made through the references PaletteEntries()
+// and BitFields() hand out are announced by whoever makes them (NotifyChange).
+class TKQRawImageDescription : public TKQUpdateAbleObject {
 public:
   // A 1 × 1 description of 32 bits per pixel, dword rows, top to bottom, no palette, no alpha.
   // Until Init, the bit fields keep red in bits 0..7 and blue in 16..23; Init with 32 bits
   // states the TKQColor layout (blue 0..7, green 8..15, red 16..23, alpha 24..31).
   TKQRawImageDescription();
-  virtual ~TKQRawImageDescription();
+  ~TKQRawImageDescription() override;
 
   TKQRawImageDescription(const TKQRawImageDescription&) = delete;
   TKQRawImageDescription& operator=(const TKQRawImageDescription&) = delete;
@@ -112,6 +116,8 @@ public:
   // Copies every field and the palette; BitCount becomes the source's GetRealBitCount. Raises
   // "Out of Memory" (and leaves this description unchanged) when the palette cannot be allocated.
   void Assign(const TKQRawImageDescription& source);
+  // Another description as above; other sources go to the platform protocol.
+  void Assign(const TPersistent& source) override;
 
   // Bytes per row of the described data: Width × BitsPerPixel bits padded to LineEnd, in bytes.
   int64_t GetLineSize() const;
@@ -140,11 +146,11 @@ public:
   int64_t Size() const { return FSize; }
 
   int32_t FrameCount() const { return FFrameCount; }
-  void SetFrameCount(int32_t count) { FFrameCount = count; }
+  void SetFrameCount(int32_t count) { Set(FFrameCount, count); }
 
   // Colour-format code (KQColorFormatName).
   uint32_t ColorFormat() const { return FColorFormat; }
-  void SetColorFormat(uint32_t colorFormat) { FColorFormat = colorFormat; }
+  void SetColorFormat(uint32_t colorFormat) { Set(FColorFormat, colorFormat); }
 
   // Pixel-format code (KQPixelFormatBits).
   uint32_t PixelFormat() const { return FPixelFormat; }
@@ -159,20 +165,20 @@ public:
   uint8_t BytesPerPixel() const { return FBytesPerPixel; }
   // Significant bits per pixel (15 for 5-5-5 stored in 16 bits).
   uint8_t BitCount() const { return FBitCount; }
-  void SetBitCount(uint8_t bitCount) { FBitCount = bitCount; }
+  void SetBitCount(uint8_t bitCount) { Set(FBitCount, bitCount); }
   // Storage bits per pixel.
   uint8_t BitsPerPixel() const { return FBitsPerPixel; }
 
   TKQBitmapLineEnd LineEnd() const { return FLineEnd; }
-  void SetLineEnd(TKQBitmapLineEnd lineEnd) { FLineEnd = lineEnd; }
+  void SetLineEnd(TKQBitmapLineEnd lineEnd) { Set(FLineEnd, lineEnd); }
   TKQBitmapLineOrder LineOrder() const { return FLineOrder; }
-  void SetLineOrder(TKQBitmapLineOrder lineOrder) { FLineOrder = lineOrder; }
+  void SetLineOrder(TKQBitmapLineOrder lineOrder) { Set(FLineOrder, lineOrder); }
 
   // Transparency: an alpha channel or a transparent colour.
   bool HasAlpha() const { return FHasAlpha; }
-  void SetHasAlpha(bool on) { FHasAlpha = on; }
+  void SetHasAlpha(bool on) { Set(FHasAlpha, on); }
   bool HasPalette() const { return FHasPalette; }
-  void SetHasPalette(bool on) { FHasPalette = on; }
+  void SetHasPalette(bool on) { Set(FHasPalette, on); }
 
   int32_t PaletteCount() const { return FPaletteCount; }
   // When count differs from PaletteCount: PaletteCount entries of opaque black (a negative count
@@ -187,14 +193,22 @@ public:
 
   // The colour that counts as transparent in one drawing mode.
   TKQColor TransparentColor() const { return FTransparentColor; }
-  void SetTransparentColor(TKQColor color) { FTransparentColor = color; }
+  void SetTransparentColor(TKQColor color) { Set(FTransparentColor, color); }
 
   // The file stored its rows interlaced.
   bool Interlaced() const { return FInterlaced; }
-  void SetInterlaced(bool on) { FInterlaced = on; }
+  void SetInterlaced(bool on) { Set(FInterlaced, on); }
 
 private:
   void UpdateSize();
+  void InitLayout(int32_t width, int32_t height, uint8_t bitCount);
+  // Stores a new value and notifies; the same value changes nothing.
+  template <typename T>
+  void Set(T& field, T value) {
+    if (field == value) return;
+    field = value;
+    NotifyChange(this);
+  }
 
   int32_t FWidth = 1;
   int32_t FHeight = 1;

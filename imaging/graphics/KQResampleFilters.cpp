@@ -134,6 +134,16 @@ void TKQCustomWindowedResampleFilter::SetSupport(double S) {
   }
 }
 
+void TKQCustomWindowedResampleFilter::WriteToFiler(TVirtualWriter& writer) const {
+  writer.WriteFloat(FSupport);
+  writer.WriteInteger(int32_t(FWindowedMode));
+}
+
+void TKQCustomWindowedResampleFilter::ReadFromFiler(TVirtualReader& reader) {
+  SetSupport(reader.ReadFloat());
+  FWindowedMode = reader.ReadInteger() == int32_t(wmBlackman) ? wmBlackman : wmSinC;
+}
+
 double TKQCustomWindowedResampleFilter::Filter(double X) const {
   const double t = std::fabs(X);
   if (t > FSupport) return 0;
@@ -436,6 +446,16 @@ double TKQAlbrechtWindowedResampleFilter::WindowFunction(double X) const {
 }
 double TKQAlbrechtWindowedResampleFilter::Window() const { return 3; }
 
+void TKQAlbrechtWindowedResampleFilter::WriteToFiler(TVirtualWriter& writer) const {
+  TKQCustomWindowedResampleFilter::WriteToFiler(writer);
+  writer.WriteInteger(FOrder);
+}
+
+void TKQAlbrechtWindowedResampleFilter::ReadFromFiler(TVirtualReader& reader) {
+  TKQCustomWindowedResampleFilter::ReadFromFiler(reader);
+  SetOrder(reader.ReadInteger());
+}
+
 TKQKaiserWindowedResampleFilter::TKQKaiserWindowedResampleFilter() {
   SetSupport(1);
   FInvI0Alpha = double(1.0f / float(KaiserSeries(double(FKaiserAlpha))));
@@ -457,6 +477,16 @@ double TKQKaiserWindowedResampleFilter::WindowFunction(double X) const {
   return KaiserSeries(double(FKaiserAlpha) * std::sqrt(r)) * FInvI0Alpha;
 }
 double TKQKaiserWindowedResampleFilter::Window() const { return 3; }
+
+void TKQKaiserWindowedResampleFilter::WriteToFiler(TVirtualWriter& writer) const {
+  TKQCustomWindowedResampleFilter::WriteToFiler(writer);
+  writer.WriteFloat(double(FKaiserAlpha));
+}
+
+void TKQKaiserWindowedResampleFilter::ReadFromFiler(TVirtualReader& reader) {
+  TKQCustomWindowedResampleFilter::ReadFromFiler(reader);
+  SetKaiserAlpha(float(reader.ReadFloat()));
+}
 
 // --- the list ----------------------------------------------------------------------------------
 

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "KQClasses.h"
+
 class TKQCustomResampleFilter;
 
 // A class reference for kernels: the class's name, its parent class and, for a concrete kernel,
@@ -41,12 +43,14 @@ double BlackmanTerm(double U);
 // Σ for k >= 1 of ((z/2)²)^k / (k!)², while the term exceeds 1e-12.
 double KaiserSeries(double Z);
 
-class TKQCustomResampleFilter {
+// A kernel is a persistent object: its settings go through the filers, so Assign copies them
+// between kernels of one class.
+class TKQCustomResampleFilter : public TKQPersistentObject {
 public:
   static const TKQResampleFilterClass ClassInfo;
 
   TKQCustomResampleFilter() = default;
-  virtual ~TKQCustomResampleFilter() = default;
+  ~TKQCustomResampleFilter() override = default;
 
   virtual const TKQResampleFilterClass& FilterClass() const { return ClassInfo; }
   bool IsWindowed() const { return FIsWindowed; }
@@ -77,6 +81,10 @@ public:
   // 0 beyond Support; otherwise SinC(t) or BlackmanTerm(t / Window) times WindowFunction(t).
   double Filter(double X) const override;
   virtual double WindowFunction(double X) const = 0;
+
+  // Support, then WindowedMode; reading goes through SetSupport.
+  void WriteToFiler(TVirtualWriter& writer) const override;
+  void ReadFromFiler(TVirtualReader& reader) override;
 
 protected:
   double FSupport = 3;
@@ -311,6 +319,9 @@ public:
 
   double WindowFunction(double X) const override;
   double Window() const override;
+  // The windowed kernel's settings, then Order.
+  void WriteToFiler(TVirtualWriter& writer) const override;
+  void ReadFromFiler(TVirtualReader& reader) override;
 
 private:
   int32_t FOrder = 0;
@@ -329,6 +340,9 @@ public:
 
   double WindowFunction(double X) const override;
   double Window() const override;
+  // The windowed kernel's settings, then KaiserAlpha.
+  void WriteToFiler(TVirtualWriter& writer) const override;
+  void ReadFromFiler(TVirtualReader& reader) override;
 
 private:
   float FKaiserAlpha = 6.33f;

@@ -350,13 +350,14 @@ TEST(ReluminaCli, TwoInputsWritingOneFileAreRefusedBeforeAnyWork) {
 }
 
 TEST(ReluminaCli, NumbersAreReadInTheCLocaleAndTimeUsesTheUsersSeparator) {
+  // Without the locale the C library falls back to "C" and the test would prove nothing.
+  if (std::system("locale -a 2>/dev/null | grep -qi '^fr_FR.utf-\\?8$'") != 0)
+    GTEST_SKIP() << "fr_FR.UTF-8 is not generated on this machine (scripts/setup-deps.sh generates it)";
   TTestTempDir dir;
   const std::string in = MakeHeightmap(dir, "t.bmp");
   const RunResult r = RunCli(dir, "light '" + in + "' --angle 45.5", "LC_ALL=fr_FR.UTF-8");
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  if (std::system("locale -a 2>/dev/null | grep -qi '^fr_FR.utf-\\?8$'") == 0) {
-    EXPECT_NE(r.out.find(","), std::string::npos) << r.out;
-  }
+  EXPECT_NE(r.out.find(","), std::string::npos) << r.out;
 }
 
 TEST(ReluminaCli, ConvertWritesA32BitBmpThatKeepsAlpha) {

@@ -64,7 +64,8 @@ const THeightmap kHeightmaps[] = {
 struct TSize {
   int32_t W, H;
 };
-const TSize kSizes[] = {{23, 17}, {1, 1}, {1, 19}, {19, 1}, {2, 2}, {40, 3}};
+// past one block of rows (16) and the ring of heights (32), in both directions
+const TSize kSizes[] = {{23, 17}, {1, 1}, {1, 19}, {19, 1}, {2, 2}, {40, 3}, {37, 71}, {9, 100}, {100, 9}};
 
 void FillHeightmap(TKQCustomBitmap& bmp, const THeightmap& map, TRandom& rnd) {
   for (int32_t y = 0; y < bmp.Height(); ++y)
@@ -143,6 +144,7 @@ TEST(CastSunLightVersusMarch, GeneratedMapsAtManyAzimuthsAndSettings) {
           p.HMax = slope.HMax;
           p.Shadow = rnd.Byte();
           p.Light = TKQColor::Create(rnd.Byte(), rnd.Byte(), rnd.Byte(), rnd.Int(0, 3) == 0 ? rnd.Byte() : 255);
+          if (rnd.Int(0, 2) == 0) p.Light.Green = p.Light.Red = p.Light.Blue; // grey light has its own path
           ExpectSameAsMarch(source, p, Format("%s %dx%d", map.Name, size.W, size.H));
         }
     }
@@ -172,16 +174,39 @@ TEST(CastSunLightVersusMarch, SourceMayBeTheResult) {
   for (const THeightmap& map : {kHeightmaps[2], kHeightmaps[9]})
     for (double azimuth : {0.0, 60.0, 135.0, 200.0, 270.0, 333.0})
       for (bool diffuse : {false, true}) {
-        TKQCustomBitmap source(27, 21);
+        TKQCustomBitmap source(27, 75);
         FillHeightmap(source, map, rnd);
         TSunLightParams p;
         p.Azimuth = azimuth;
         p.Shading = diffuse ? TSunShading::Diffuse : TSunShading::None;
-        TKQCustomBitmap want(27, 21);
+        TKQCustomBitmap want(27, 75);
         sunmarch::CastSunLightByMarch(source, want, p);
         CastSunLight(source, source, p, nullptr);
         EXPECT_EQ(FirstDifference(source, want), "") << map.Name << ", " << Describe(p);
       }
+}
+
+// 16-bit heights, when the source carries them, are the heights; the result no longer carries them.
+TEST(CastSunLightVersusMarch, SixteenBitHeights) {
+  TRandom rnd(16);
+  for (double azimuth : {0.0, 45.0, 100.0, 200.0, 270.0, 315.0})
+    for (bool diffuse : {false, true}) {
+      TKQCustomBitmap source(29, 19);
+      FillHeightmap(source, kHeightmaps[2], rnd);
+      source.AllocateHeights16();
+      for (int32_t y = 0; y < 19; ++y)
+        for (int32_t x = 0; x < 29; ++x)
+          source.HeightScanLine(y)[x] = uint16_t(rnd.Int(0, 3) == 0 ? rnd.Int(0, 65535) : 30000 + rnd.Int(0, 300));
+      TSunLightParams p;
+      p.Azimuth = azimuth;
+      p.Shading = diffuse ? TSunShading::Diffuse : TSunShading::None;
+      ExpectSameAsMarch(source, p, "16-bit noise 29x19");
+      TKQCustomBitmap want(29, 19);
+      sunmarch::CastSunLightByMarch(source, want, p);
+      CastSunLight(source, source, p, nullptr);
+      EXPECT_FALSE(source.HasHeights16());
+      EXPECT_EQ(FirstDifference(source, want), "") << "in place, " << Describe(p);
+    }
 }
 
 // Hand-checked pixels: a wall of 255 at 45° and relief 40 (Step 1632) shadows the next 39 pixels, as

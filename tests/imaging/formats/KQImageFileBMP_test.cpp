@@ -306,7 +306,7 @@ TEST(BmpBitFields, MasksComeFromWhereTheHeaderKindSays) {
     TBmpBuilder b;
     b.HeaderSize = c.HeaderSize;
     b.BitsPerPixel = 32;
-    b.Compression = 3;
+    b.Compression = TKQBitmapBMPImage::kCompressionBitFields;
     for (int i = 0; i < 4; ++i) b.Masks[i] = c.HeaderMasks[i];
     b.Gap = c.Gap;
     // a second, opaque-or-not pixel keeps the alpha step from overriding the first
@@ -324,7 +324,7 @@ TEST(BmpBitFields, SixteenBitLayouts) {
   TBmpBuilder b;
   b.HeaderSize = 52;
   b.BitsPerPixel = 16;
-  b.Compression = 3;
+  b.Compression = TKQBitmapBMPImage::kCompressionBitFields;
   b.Width = 2;
   b.Masks[0] = 0xF800;
   b.Masks[1] = 0x07E0;
@@ -336,7 +336,7 @@ TEST(BmpBitFields, SixteenBitLayouts) {
   // 40 bytes without masks: 5-5-5.
   TBmpBuilder plain;
   plain.BitsPerPixel = 16;
-  plain.Compression = 3;
+  plain.Compression = TKQBitmapBMPImage::kCompressionBitFields;
   plain.Width = 2;
   plain.Pixels = {0x00, 0x7C, 0x0F, 0x00}; // red 31; blue 15
   auto p = Load(plain.Build());
@@ -434,20 +434,20 @@ TEST(BmpRle8, RunsEscapesAndDeltas) {
 }
 
 TEST(BmpRle8, OddAbsoluteRunsArePadded) {
-  auto r = Load(Indexed8(3, 1, kPal4, {0, 3, 1, 2, 3, 0, 0, 1}, 1).Build());
+  auto r = Load(Indexed8(3, 1, kPal4, {0, 3, 1, 2, 3, 0, 0, 1}, TKQBitmapBMPImage::kCompressionRle8).Build());
   EXPECT_EQ(Row(*r, 0), (std::vector<TKQColor>{kRed, kGreen, kBlue}));
   EXPECT_EQ(r->LoadErrorCount(), 0);
 }
 
 TEST(BmpRle8, EndOfBitmapOnlyGivesOpaqueBlack) {
-  auto r = Load(Indexed8(2, 2, kPal4, {0, 1}, 1).Build());
+  auto r = Load(Indexed8(2, 2, kPal4, {0, 1}, TKQBitmapBMPImage::kCompressionRle8).Build());
   for (int y = 0; y < 2; ++y) EXPECT_EQ(Row(*r, y), (std::vector<TKQColor>{kBlack, kBlack}));
   EXPECT_FALSE(r->ImageDescription().HasAlpha());
 }
 
 TEST(BmpRle8, DeltaThenEndOfLineContinuesBelowTheDeltaRow) {
   // 4 × 4: delta (2, 1) from row 0 to row 1, end of line -> row 2 at x 0, then a run.
-  auto r = Load(Indexed8(4, 4, kPal4, {0, 2, 2, 1, 0, 0, 1, 3, 0, 1}, 1).Build());
+  auto r = Load(Indexed8(4, 4, kPal4, {0, 2, 2, 1, 0, 0, 1, 3, 0, 1}, TKQBitmapBMPImage::kCompressionRle8).Build());
   // file row 2 is bitmap row 1
   EXPECT_EQ(Row(*r, 1), (std::vector<TKQColor>{kBlue, clrTransparent, clrTransparent, clrTransparent}));
   EXPECT_EQ(Row(*r, 2), std::vector<TKQColor>(4, clrTransparent));
@@ -476,7 +476,7 @@ TEST(BmpRle8, DamagedDataIsDroppedWithinTheBuffers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    auto r = Load(Indexed8(3, 2, kPal4, c.Data, 1).Build());
+    auto r = Load(Indexed8(3, 2, kPal4, c.Data, TKQBitmapBMPImage::kCompressionRle8).Build());
     EXPECT_EQ(r->LoadErrors(), c.Errors);
     EXPECT_EQ(Row(*r, 1), c.Row0);
   }
@@ -489,7 +489,7 @@ TBmpBuilder Indexed4Rle(int32_t w, int32_t h, TBytes data) {
   b.Width = w;
   b.Height = h;
   b.BitsPerPixel = 4;
-  b.Compression = 2;
+  b.Compression = TKQBitmapBMPImage::kCompressionRle4;
   b.ColorsUsed = 4;
   b.Gap = PaletteBytes(kPal4);
   b.Pixels = std::move(data);
@@ -541,7 +541,7 @@ TEST(BmpRunLength, DataEndingInsideACodeKeepsWhatWasDecoded) {
   };
   for (const auto& c : rle8) {
     SCOPED_TRACE(std::string("8 bits: ") + c.Name);
-    auto r = Load(Indexed8(3, 2, kPal4, c.Data, 1).Build());
+    auto r = Load(Indexed8(3, 2, kPal4, c.Data, TKQBitmapBMPImage::kCompressionRle8).Build());
     EXPECT_EQ(r->LoadErrors(), c.Errors);
     EXPECT_EQ(Row(*r, 1), c.Row0);
   }
@@ -594,22 +594,22 @@ TEST(BmpFailures, EveryRefusalWithItsText) {
       {"exactly at the limit passes the header check", [](TBmpBuilder& b) { b.Width = 32000, b.Height = 32000, b.BitsPerPixel = 7; },
        DataMessage("Bit par pixel : 7 non supporté")},
       {"compression 7", [](TBmpBuilder& b) { b.Compression = 7; }, DataMessage("Méthode de compression invalide")},
-      {"1 bit, bit fields", [](TBmpBuilder& b) { b.BitsPerPixel = 1, b.Compression = 3; },
+      {"1 bit, bit fields", [](TBmpBuilder& b) { b.BitsPerPixel = 1, b.Compression = TKQBitmapBMPImage::kCompressionBitFields; },
        DataMessage("Compression HUFFMAN 1D non supportée")},
-      {"PNG", [](TBmpBuilder& b) { b.Compression = 5; }, DataMessage("Compression PNG non supportée")},
-      {"JPEG", [](TBmpBuilder& b) { b.Compression = 4; }, DataMessage("Compression JPEG non supportée")},
+      {"PNG", [](TBmpBuilder& b) { b.Compression = TKQBitmapBMPImage::kCompressionPng; }, DataMessage("Compression PNG non supportée")},
+      {"JPEG", [](TBmpBuilder& b) { b.Compression = TKQBitmapBMPImage::kCompressionJpeg; }, DataMessage("Compression JPEG non supportée")},
       {"7 bits", [](TBmpBuilder& b) { b.BitsPerPixel = 7; }, DataMessage("Bit par pixel : 7 non supporté")},
       {"264 bits is not 8", [](TBmpBuilder& b) { b.BitsPerPixel = 264; },
        DataMessage("Bit par pixel : 264 non supporté")},
-      {"4 bits, RLE8", [](TBmpBuilder& b) { b.BitsPerPixel = 4, b.Compression = 1; },
+      {"4 bits, RLE8", [](TBmpBuilder& b) { b.BitsPerPixel = 4, b.Compression = TKQBitmapBMPImage::kCompressionRle8; },
        DataMessage("Méthode de compression invalide")},
-      {"8 bits, RLE4", [](TBmpBuilder& b) { b.BitsPerPixel = 8, b.Compression = 2; },
+      {"8 bits, RLE4", [](TBmpBuilder& b) { b.BitsPerPixel = 8, b.Compression = TKQBitmapBMPImage::kCompressionRle4; },
        DataMessage("Méthode de compression invalide")},
-      {"16 bits, RLE8", [](TBmpBuilder& b) { b.BitsPerPixel = 16, b.Compression = 1; },
+      {"16 bits, RLE8", [](TBmpBuilder& b) { b.BitsPerPixel = 16, b.Compression = TKQBitmapBMPImage::kCompressionRle8; },
        DataMessage("Méthode de compression invalide")},
-      {"32 bits, alpha bit fields", [](TBmpBuilder& b) { b.BitsPerPixel = 32, b.Compression = 6; },
+      {"32 bits, alpha bit fields", [](TBmpBuilder& b) { b.BitsPerPixel = 32, b.Compression = TKQBitmapBMPImage::kCompressionAlphaBitFields; },
        DataMessage("Méthode de compression invalide")},
-      {"24 bits, RLE4", [](TBmpBuilder& b) { b.Compression = 2; }, DataMessage("Méthode de compression invalide")},
+      {"24 bits, RLE4", [](TBmpBuilder& b) { b.Compression = TKQBitmapBMPImage::kCompressionRle4; }, DataMessage("Méthode de compression invalide")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -623,7 +623,7 @@ TEST(BmpFailures, EveryRefusalWithItsText) {
 TEST(BmpFailures, Os2V2JpegIsAcceptedAndDecodesNothing) {
   TBmpBuilder b;
   b.HeaderSize = 64;
-  b.Compression = 4;
+  b.Compression = TKQBitmapBMPImage::kCompressionJpeg;
   b.Pixels = {1, 2, 3, 0};
   auto r = Load(b.Build());
   EXPECT_EQ(r->DataFormatDesc().FormatCode(), 8);
@@ -667,7 +667,7 @@ TEST(BmpFailures, FileEndingAnywhereNeverReadsOutside) {
 TEST(BmpFailures, FileEndingInsideTheMasks) {
   TBmpBuilder b;
   b.BitsPerPixel = 32;
-  b.Compression = 3;
+  b.Compression = TKQBitmapBMPImage::kCompressionBitFields;
   b.Gap = Masks({0xFF0000, 0xFF00, 0xFF});
   b.Pixels = {1, 2, 3, 4};
   TBytes bytes = b.Build();
@@ -687,7 +687,7 @@ TEST(BmpFailures, PixelOffsetPastTheEndIsRefusedWhateverTheSize) {
     o.Pixels = {1, 2, 3, 4};
     EXPECT_EQ(LoadFailure(o.Build()), DataMessage(NoPictureDataRefusal())) << bpp;
   }
-  b.Compression = 1;
+  b.Compression = TKQBitmapBMPImage::kCompressionRle8;
   EXPECT_EQ(LoadFailure(b.Build()), DataMessage(NoPictureDataRefusal()));
   // An offset at the very end holds no pixels either, but points inside the file: a truncated
   // picture, loaded cleared with its problem.
@@ -843,7 +843,7 @@ TEST(BmpWriter, BitFieldFilesAreWrittenWithMasks) {
   TBmpBuilder b;
   b.HeaderSize = 108;
   b.BitsPerPixel = 32;
-  b.Compression = 3;
+  b.Compression = TKQBitmapBMPImage::kCompressionBitFields;
   b.Masks[0] = 0xFF0000, b.Masks[1] = 0xFF00, b.Masks[2] = 0xFF, b.Masks[3] = 0xFF000000;
   b.Width = 2;
   b.Pixels = {1, 2, 3, 40, 4, 5, 6, 255};
@@ -924,27 +924,29 @@ struct TMagickCase {
 };
 
 TEST(BmpImageMagick, OurPixelsMatchImageMagicksDecodeOfItsOwnFiles) {
+  constexpr uint32_t kNone = TKQBitmapBMPImage::kCompressionNone, kRle8 = TKQBitmapBMPImage::kCompressionRle8,
+                     kBitFields = TKQBitmapBMPImage::kCompressionBitFields;
   if (!HaveConvert()) GTEST_SKIP() << "ImageMagick's convert is not installed";
   const TMagickCase cases[] = {
-      {"os2-1", "-monochrome", "BMP2", 12, 1, 0, false},
-      {"os2-4", "-type palette -colors 16", "BMP2", 12, 4, 0, false},
-      {"os2-8", "-type palette -colors 200", "BMP2", 12, 8, 0, false},
-      {"os2-24", "-type truecolor", "BMP2", 12, 24, 0, false},
-      {"v3-1", "-monochrome", "BMP3", 40, 1, 0, false},
-      {"v3-4", "-type palette -colors 16 -compress none", "BMP3", 40, 4, 0, false},
-      {"v3-8", "-type palette -colors 200 -compress none", "BMP3", 40, 8, 0, false},
-      {"v3-8-rle", "-type palette -colors 200 -compress RLE", "BMP3", 40, 8, 1, false},
-      {"v3-24", "-type truecolor", "BMP3", 40, 24, 0, false},
-      {"v3-32", "-define bmp3:alpha=true", "BMP3", 40, 32, 0, true},
-      {"v5-1", "-monochrome", "BMP", 108, 1, 0, false},
-      {"v5-4", "-type palette -colors 16", "BMP", 124, 4, 0, false},
-      {"v5-8-rle", "-type palette -colors 200 -compress RLE", "BMP", 124, 8, 1, false},
-      {"v5-16-565", "-define bmp:subtype=RGB565", "BMP", 124, 16, 3, false},
-      {"v5-16-555", "-define bmp:subtype=RGB555", "BMP", 124, 16, 3, false},
-      {"v5-16-1555", "-define bmp:subtype=ARGB1555", "BMP", 124, 16, 3, true, 8, false},
-      {"v5-16-4444", "-define bmp:subtype=ARGB4444", "BMP", 124, 16, 3, true, 4},
-      {"v5-24", "-type truecolor", "BMP", 124, 24, 0, false},
-      {"v5-32", "-type truecoloralpha", "BMP", 124, 32, 3, true},
+      {"os2-1", "-monochrome", "BMP2", 12, 1, kNone, false},
+      {"os2-4", "-type palette -colors 16", "BMP2", 12, 4, kNone, false},
+      {"os2-8", "-type palette -colors 200", "BMP2", 12, 8, kNone, false},
+      {"os2-24", "-type truecolor", "BMP2", 12, 24, kNone, false},
+      {"v3-1", "-monochrome", "BMP3", 40, 1, kNone, false},
+      {"v3-4", "-type palette -colors 16 -compress none", "BMP3", 40, 4, kNone, false},
+      {"v3-8", "-type palette -colors 200 -compress none", "BMP3", 40, 8, kNone, false},
+      {"v3-8-rle", "-type palette -colors 200 -compress RLE", "BMP3", 40, 8, kRle8, false},
+      {"v3-24", "-type truecolor", "BMP3", 40, 24, kNone, false},
+      {"v3-32", "-define bmp3:alpha=true", "BMP3", 40, 32, kNone, true},
+      {"v5-1", "-monochrome", "BMP", 108, 1, kNone, false},
+      {"v5-4", "-type palette -colors 16", "BMP", 124, 4, kNone, false},
+      {"v5-8-rle", "-type palette -colors 200 -compress RLE", "BMP", 124, 8, kRle8, false},
+      {"v5-16-565", "-define bmp:subtype=RGB565", "BMP", 124, 16, kBitFields, false},
+      {"v5-16-555", "-define bmp:subtype=RGB555", "BMP", 124, 16, kBitFields, false},
+      {"v5-16-1555", "-define bmp:subtype=ARGB1555", "BMP", 124, 16, kBitFields, true, 8, false},
+      {"v5-16-4444", "-define bmp:subtype=ARGB4444", "BMP", 124, 16, kBitFields, true, 4},
+      {"v5-24", "-type truecolor", "BMP", 124, 24, kNone, false},
+      {"v5-32", "-type truecoloralpha", "BMP", 124, 32, kBitFields, true},
   };
   TTestTempDir dir;
   const std::string rgb = dir.File("rgb.pam"), rgba = dir.File("rgba.pam");

@@ -348,7 +348,7 @@ TEST(GIFLZW, AnyInputDecodesLikeTheStraightforwardDecoder) {
   // Every byte value as the whole input, at every minimum code size, into a small output.
   for (int min = 2; min <= 8; ++min)
     for (int b = 0; b < 256; ++b) {
-      SCOPED_TRACE(std::to_string(min) + "/" + std::to_string(b));
+      SCOPED_TRACE(testing::Message() << min << "/" << b);
       ExpectLikeTheReference(Bytes(3, uint8_t(b)), 8, min);
     }
   // Random streams: long enough to fill the table and pass 12-bit codes, into outputs from one
@@ -361,7 +361,7 @@ TEST(GIFLZW, AnyInputDecodesLikeTheStraightforwardDecoder) {
     for (uint8_t& b : in) b = uint8_t(random() % 4 == 0 ? random() >> 24 : (random() >> 24) & 3);
     const int min = 2 + int(random() % 7);
     const int64_t outSize = 1 + int64_t(random() % 40000);
-    SCOPED_TRACE(std::to_string(i));
+    SCOPED_TRACE(testing::Message() << "stream " << i);
     ExpectLikeTheReference(in, outSize, min);
   }
 }
@@ -598,15 +598,8 @@ const std::vector<TKQColor> kPal16 = TestPalette(16);
 
 // ---------------------------------------------------------------- header
 
-TEST(GIFReader, FormatDescription) {
-  TKQBitmapGIFImage r;
-  EXPECT_EQ(r.DataFormatDesc().Name(), "GIF");
-  EXPECT_EQ(r.DataFormatDesc().Desc(), "Graphic Interchange Format");
-  EXPECT_EQ(r.DataFormatDesc().FileMask(), "*.gif");
-  EXPECT_EQ(r.DataFormatDesc().Version(), "---");
-  EXPECT_EQ(r.DataFormatDesc().FormatCode(), 4);
-  EXPECT_EQ(r.Capabilities(), capRead);
-  EXPECT_EQ(r.GetImageInfo(), "Format de fichier : GIF\r\n");
+// The description itself: ReaderDescriptions_test.cpp.
+TEST(GIFReader, RegisteredForItsExtension) {
   EXPECT_EQ(&GetImageFileFormats().FindFromFileName("anim.GIF"), &TKQBitmapGIFImage::ClassType());
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -267,6 +268,35 @@ TEST(ImageFileDispatch, BmpWithABadSignatureNamesFileAndFormat) {
             "Signature invalide : ZZ");
   EXPECT_EQ(bitmap.Width(), 3);
   EXPECT_EQ(bitmap.GetPixel(2, 2), TKQColor::Create(9, 9, 9));
+}
+
+// The bitmaps' file entry points live below the formats: the registry installs them as hooks.
+TEST(ImageFileDispatch, TheRegistryConnectsTheBitmapsFileEntryPoints) {
+  GetImageFileFormats();
+  const TKQBitmapFileHooks installed = GetBitmapFileHooks();
+  ASSERT_NE(installed.Load, nullptr);
+  ASSERT_NE(installed.Save, nullptr);
+  TTestTempDir dir;
+  TKQBitmap bitmap(2, 1);
+  bitmap.SetPixel(1, 0, TKQColor::Create(10, 20, 30));
+  bitmap.SaveToFile(dir.File("a.bmp"));
+  TKQBitmap reread;
+  reread.LoadFromFile(dir.File("a.bmp"));
+  EXPECT_EQ(reread.GetPixel(1, 0), TKQColor::Create(10, 20, 30));
+
+  // Without the hooks no file format is known: both refuse, and the bitmap stays as it was.
+  {
+    struct TRestore {
+      TKQBitmapFileHooks Hooks;
+      ~TRestore() { SetBitmapFileHooks(Hooks); }
+    } restore{installed};
+    SetBitmapFileHooks({});
+    const std::string none = "Aucun format de fichier d'image n'est enregistré";
+    EXPECT_EQ(Failure([&] { reread.LoadFromFile(dir.File("a.bmp")); }), none);
+    EXPECT_EQ(Failure([&] { bitmap.SaveToFile(dir.File("b.bmp")); }), none);
+  }
+  EXPECT_EQ(reread.GetPixel(1, 0), TKQColor::Create(10, 20, 30));
+  EXPECT_FALSE(std::filesystem::exists(dir.File("b.bmp")));
 }
 
 TEST(ImageFileDispatch, LoadCopiesTheReadersPictureAndDescription) {

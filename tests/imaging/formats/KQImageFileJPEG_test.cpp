@@ -468,16 +468,9 @@ TEST_F(JpegFiles, EveryExtensionLoadsThroughTheBitmap) {
 
 // ================================================================ format description and registry
 
-TEST(JpegFormat, DescribesItselfAndItsFile) {
+// The description itself: ReaderDescriptions_test.cpp.
+TEST(JpegFormat, DecodingSettingsAtCreation) {
   TKQBitmapJPEGImage reader;
-  const TKQDataFileFormatDesc& d = reader.DataFormatDesc();
-  EXPECT_EQ(d.Name(), "JPEG");
-  EXPECT_EQ(d.Desc(), " Joint Photographic Experts Group");
-  EXPECT_EQ(d.FileMask(), "*.jpg;*.jpeg;*.jpe;*.jfif");
-  EXPECT_EQ(d.Version(), "1.0");
-  EXPECT_EQ(d.FormatCode(), 7);
-  EXPECT_EQ(reader.Capabilities(), capRead);
-  EXPECT_EQ(reader.GetImageInfo(), "Format de fichier : JPEG\r\n");
   EXPECT_FALSE(reader.BlockSmoothing());
   EXPECT_EQ(reader.MaxScaleWidth(), 0);
   EXPECT_EQ(reader.ScaleShift(), 0);

@@ -74,16 +74,7 @@ TBytes GreyPalette() {
 
 // ================================================================ header
 
-TEST(TKQBitmapPCXImage, DescribesItself) {
-  TKQBitmapPCXImage r;
-  EXPECT_EQ(r.DataFormatDesc().Name(), "ZSoft PCX");
-  EXPECT_EQ(r.DataFormatDesc().Desc(), "ZSoft Paint Brush image");
-  EXPECT_EQ(r.DataFormatDesc().FileMask(), "*.pcx; *.pcc; *.scr");
-  EXPECT_EQ(r.DataFormatDesc().Version(), "0.0");
-  EXPECT_EQ(r.DataFormatDesc().FormatCode(), 0);
-  EXPECT_EQ(r.Capabilities(), capRead);
-  EXPECT_EQ(r.GetImageInfo(), "na");
-}
+// The description itself: ReaderDescriptions_test.cpp.
 
 TEST(TKQBitmapPCXImage, AcceptsOnlyKnownHeaders) {
   struct TCase {

@@ -81,7 +81,7 @@ TEST(KQPNGGeometry, DistanceSamplesAndRowLength) {
     EXPECT_TRUE(KQPNGIsBitDepthAllowed(c.colorType, c.depth));
   }
   // The widest row: 64 bits per pixel over 2^32 - 1 pixels does not wrap.
-  EXPECT_EQ(KQPNGRowLength(MakeHeader(0xFFFFFFFF, 1, 16, 6), 0xFFFFFFFFu), 1 + uint64_t(0xFFFFFFFF) * 8);
+  EXPECT_EQ(KQPNGRowLength(MakeHeader(0xFFFFFFFF, 1, 16, pctRGBA), 0xFFFFFFFFu), 1 + uint64_t(0xFFFFFFFF) * 8);
   EXPECT_FALSE(KQPNGIsBitDepthAllowed(2, 4));
   EXPECT_FALSE(KQPNGIsBitDepthAllowed(3, 16));
   EXPECT_FALSE(KQPNGIsBitDepthAllowed(0, 3));
@@ -212,14 +212,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(KQPNGConvert, EveryIndexOfAFullPaletteIsValidAndTheReportListIsBounded) {
   std::vector<TKQColor> palette(300, kRed); // longer than 256: every 8-bit index is inside
-  TKQPNGRowConverter full(MakeHeader(256, 1, 8, 3), palette);
+  TKQPNGRowConverter full(MakeHeader(256, 1, 8, pctIndexed), palette);
   std::vector<uint8_t> src(264);
   for (int i = 0; i < 256; ++i) src[size_t(i)] = uint8_t(i);
   std::vector<TKQColor> out(256);
   full.Convert(src.data(), out.data(), 256, 1);
   EXPECT_FALSE(full.HasBadIndices());
 
-  TKQPNGRowConverter empty(MakeHeader(256, 1, 8, 3), {});
+  TKQPNGRowConverter empty(MakeHeader(256, 1, 8, pctIndexed), {});
   for (int k = 0; k < 3; ++k) empty.Convert(src.data(), out.data(), 256, 1);
   std::vector<uint8_t> bad;
   EXPECT_EQ(empty.TakeBadIndices(bad), 768u);
@@ -317,8 +317,8 @@ TEST(KQPNGDecode, Adam7GivesTheSamePixelsAsTheRowsForEverySmallSizeAndFilter) {
       for (uint8_t filter = 0; filter <= 4; ++filter) {
         const std::vector<uint16_t> s = RGBASamples(w, h);
         TKQCustomBitmap plain{int32_t(w), int32_t(h)}, laced{int32_t(w), int32_t(h)};
-        const DecodeRun a = DecodeInto(plain, MakeHeader(w, h, 8, 6), ImageRows(s, w, h, 4, 8, false, filter));
-        const DecodeRun b = DecodeInto(laced, MakeHeader(w, h, 8, 6, 1), ImageRows(s, w, h, 4, 8, true, filter));
+        const DecodeRun a = DecodeInto(plain, MakeHeader(w, h, 8, pctRGBA), ImageRows(s, w, h, 4, 8, false, filter));
+        const DecodeRun b = DecodeInto(laced, MakeHeader(w, h, 8, pctRGBA, 1), ImageRows(s, w, h, 4, 8, true, filter));
         ASSERT_FALSE(a.result.Failed || a.result.Incomplete || b.result.Failed || b.result.Incomplete);
         for (uint32_t y = 0; y < h; ++y)
           for (uint32_t x = 0; x < w; ++x) {
@@ -356,7 +356,7 @@ TEST(KQPNGDecode, ShortStreamKeepsTheRowsItHas) {
   std::string rows = ImageRows(s, w, h, 3, 8, false, 0);
   rows.resize(rows.size() - 13 - 5); // one whole row and part of another are missing
   TKQCustomBitmap bmp{int32_t(w), int32_t(h)};
-  const DecodeRun run = DecodeInto(bmp, MakeHeader(w, h, 8, 2), rows);
+  const DecodeRun run = DecodeInto(bmp, MakeHeader(w, h, 8, pctRGB), rows);
   EXPECT_FALSE(run.result.Failed);
   EXPECT_TRUE(run.result.Incomplete);
   EXPECT_EQ(run.result.RowsDecoded, 4u);
@@ -372,7 +372,7 @@ TEST(KQPNGDecode, OverlongStreamStopsAtTheLastRow) {
   std::string rows = ImageRows({1, 2, 3, 4, 5, 6}, w, h, 3, 8, false);
   rows += std::string(8 << 20, '\0');
   TKQCustomBitmap bmp{int32_t(w), int32_t(h)};
-  const DecodeRun run = DecodeInto(bmp, MakeHeader(w, h, 8, 2), {}, {}, pngtest::Compress(rows, 9));
+  const DecodeRun run = DecodeInto(bmp, MakeHeader(w, h, 8, pctRGB), {}, {}, pngtest::Compress(rows, 9));
   EXPECT_FALSE(run.result.Failed || run.result.Incomplete);
   EXPECT_EQ(bmp.GetPixel(1, 0).Value(), Opaque(4, 5, 6).Value());
 }
@@ -381,12 +381,12 @@ TEST(KQPNGDecode, CorruptAndTruncatedDataFail) {
   const std::string rows = ImageRows(std::vector<uint16_t>(300, 7), 10, 10, 3, 8, false, 1);
   const std::string z = pngtest::Compress(rows);
   TKQCustomBitmap bmp(10, 10);
-  const DecodeRun cut = DecodeInto(bmp, MakeHeader(10, 10, 8, 2), {}, {}, z.substr(0, z.size() - 9));
+  const DecodeRun cut = DecodeInto(bmp, MakeHeader(10, 10, 8, pctRGB), {}, {}, z.substr(0, z.size() - 9));
   EXPECT_TRUE(cut.result.Failed);
   EXPECT_EQ(cut.result.ErrorText, "unexpected end of file");
   std::string bad = z;
   bad[1] = char(bad[1] ^ 0x01); // header check fails
-  const DecodeRun wrong = DecodeInto(bmp, MakeHeader(10, 10, 8, 2), {}, {}, bad);
+  const DecodeRun wrong = DecodeInto(bmp, MakeHeader(10, 10, 8, pctRGB), {}, {}, bad);
   EXPECT_TRUE(wrong.result.Failed);
   EXPECT_EQ(wrong.result.ErrorText, "incorrect header check");
 }
@@ -398,7 +398,7 @@ TEST(KQPNGDecode, PaletteIndexReportsAreBounded) {
   std::vector<uint16_t> s(w * h);
   for (uint32_t i = 0; i < w * h; ++i) s[i] = uint16_t(i % 5);
   TKQCustomBitmap bmp{int32_t(w), int32_t(h)};
-  const DecodeRun run = DecodeInto(bmp, MakeHeader(w, h, 8, 3), ImageRows(s, w, h, 1, 8, false), {kRed, kGreen});
+  const DecodeRun run = DecodeInto(bmp, MakeHeader(w, h, 8, pctIndexed), ImageRows(s, w, h, 1, 8, false), {kRed, kGreen});
   EXPECT_EQ(run.result.BadIndexCount, 300u);
   EXPECT_EQ(run.result.BadIndexReported, TKQPNGImageDecoder::MaxReportedBadIndices);
   ASSERT_EQ(run.badIndices.size(), TKQPNGImageDecoder::MaxReportedBadIndices);
@@ -412,7 +412,7 @@ TEST(KQPNGDecode, PaletteIndexReportsAreBounded) {
   std::vector<uint16_t> bits(8 * 3, 0);
   bits[8] = 1;
   TKQCustomBitmap mono(8, 3);
-  const DecodeRun one = DecodeInto(mono, MakeHeader(8, 3, 1, 3), ImageRows(bits, 8, 3, 1, 1, false));
+  const DecodeRun one = DecodeInto(mono, MakeHeader(8, 3, 1, pctIndexed), ImageRows(bits, 8, 3, 1, 1, false));
   EXPECT_EQ(one.badIndices, (std::vector<int32_t>{0, 1, 0}));
   EXPECT_EQ(mono.GetPixel(0, 1).Value(), kWhite.Value());
   EXPECT_EQ(mono.GetPixel(1, 1).Value(), kBlack.Value());
@@ -457,7 +457,7 @@ std::vector<uint16_t> RGBPixels(uint32_t w, uint32_t h) {
 }
 
 std::string RGBFile(uint32_t w, uint32_t h, int pieces = 1) {
-  return Builder().Header(w, h, 8, 2).ImageData(ImageRows(RGBPixels(w, h), w, h, 3, 8, false, 4), pieces).End().Bytes();
+  return Builder().Header(w, h, 8, pctRGB).ImageData(ImageRows(RGBPixels(w, h), w, h, 3, 8, false, 4), pieces).End().Bytes();
 }
 
 void ExpectRGBPixels(const TKQCustomBitmap& bmp, uint32_t w, uint32_t h) {
@@ -469,17 +469,7 @@ void ExpectRGBPixels(const TKQCustomBitmap& bmp, uint32_t w, uint32_t h) {
         << "pixel " << i;
 }
 
-TEST(KQPNGReader, DescriptionOfTheFormat) {
-  TReader r;
-  EXPECT_EQ(r.DataFormatDesc().Name(), "PNG");
-  EXPECT_EQ(r.DataFormatDesc().Desc(), "Portable NetWork Graphic image");
-  EXPECT_EQ(r.DataFormatDesc().FileMask(), "*.png; *.apng; *.mng; *.jng");
-  EXPECT_EQ(r.DataFormatDesc().Version(), "1.x");
-  EXPECT_EQ(r.DataFormatDesc().FormatCode(), 5);
-  EXPECT_EQ(r.Capabilities(), capRead | capWrite); // through KQImageFilePNGWriter
-  EXPECT_EQ(r.GetImageInfo(), "na");
-  EXPECT_NE(dynamic_cast<TReader*>(r.CreateSibling(nullptr).get()), nullptr);
-}
+// The description of the format: ReaderDescriptions_test.cpp.
 
 TEST(KQPNGReader, RegisteredForPNGOnly) {
   TKQImageFileFormatsList& formats = GetImageFileFormats();
@@ -541,8 +531,8 @@ TEST(KQPNGReader, SignaturesAndImageDataOrTextBeforeTheHeader) {
   EXPECT_EQ(Load("").get()->LoadErrorCount(), 0);
   // tEXt, or image data, before the header; or nothing after the signature.
   const std::string pixels = ImageRows(std::vector<uint16_t>(3, 0), 1, 1, 3, 8, false);
-  for (const std::string& file : {Builder().Chunk("tEXt", std::string("a\0b", 3)).Header(1, 1, 8, 2).End().Bytes(),
-                                  Builder().ImageData(pixels).Header(1, 1, 8, 2).End().Bytes(), Builder().Bytes()}) {
+  for (const std::string& file : {Builder().Chunk("tEXt", std::string("a\0b", 3)).Header(1, 1, 8, pctRGB).End().Bytes(),
+                                  Builder().ImageData(pixels).Header(1, 1, 8, pctRGB).End().Bytes(), Builder().Bytes()}) {
     const std::unique_ptr<TReader> r = Load(file);
     ASSERT_EQ(r->LoadErrorCount(), 1);
     EXPECT_EQ(r->LoadErrors()[0], "Fichier PNG en-tête non valide");
@@ -554,7 +544,7 @@ TEST(KQPNGReader, UnsupportedColorTypeAndCompression) {
   const std::string rows = ImageRows(std::vector<uint16_t>(3, 0), 1, 1, 3, 8, false);
   for (const auto& [file, message] :
        {std::pair{Builder().Header(1, 1, 8, 5).ImageData(rows).End().Bytes(), "Fichier PNG Format de couleur non supporté."},
-        std::pair{Builder().Header(1, 1, 8, 2, 0, 1).ImageData(rows).End().Bytes(),
+        std::pair{Builder().Header(1, 1, 8, pctRGB, 0, 1).ImageData(rows).End().Bytes(),
                   "Fichier PNG Format de compression non supporté."}}) {
     const std::unique_ptr<TReader> r = Load(file);
     ASSERT_EQ(r->LoadErrorCount(), 1);
@@ -562,7 +552,7 @@ TEST(KQPNGReader, UnsupportedColorTypeAndCompression) {
     EXPECT_EQ(r->Width(), 1);
   }
   // The filter method is not checked.
-  ExpectRGBPixels(*Load(Builder().Header(5, 3, 8, 2, 0, 0, 7).ImageData(ImageRows(RGBPixels(5, 3), 5, 3, 3, 8, false))
+  ExpectRGBPixels(*Load(Builder().Header(5, 3, 8, pctRGB, 0, 0, 7).ImageData(ImageRows(RGBPixels(5, 3), 5, 3, 3, 8, false))
                             .End().Bytes()),
                   5, 3);
 }
@@ -597,7 +587,7 @@ TEST(KQPNGReader, HeaderMissingShortRepeatedOrImpossible) {
 
   // A second header later in the file changes nothing.
   std::string file = RGBFile(5, 3);
-  file.insert(file.size() - 12, Builder("").Header(9, 9, 16, 6).Bytes());
+  file.insert(file.size() - 12, Builder("").Header(9, 9, 16, pctRGBA).Bytes());
   ExpectRGBPixels(*Load(file), 5, 3);
 }
 
@@ -605,19 +595,19 @@ TEST(KQPNGReader, ChunkLengthsPastTheEndOfTheData) {
   const std::string rows = ImageRows(RGBPixels(5, 3), 5, 3, 3, 8, false);
   const std::string z = pngtest::Compress(rows);
   // Image data whose length runs past the file: refused before anything is read or allocated.
-  const std::string idat = Builder().Header(5, 3, 8, 2).ChunkHeader("IDAT", uint32_t(z.size() + 1), z).Bytes();
+  const std::string idat = Builder().Header(5, 3, 8, pctRGB).ChunkHeader("IDAT", uint32_t(z.size() + 1), z).Bytes();
   EXPECT_TRUE(Contains(LoadFailure(idat), "Erreur de lecture : Taille des donnée du chunk = IDAT incorrecte"));
-  const std::string huge = Builder().Header(5, 3, 8, 2).ChunkHeader("IDAT", 0xFFFFFFF0u, z).Bytes();
+  const std::string huge = Builder().Header(5, 3, 8, pctRGB).ChunkHeader("IDAT", 0xFFFFFFF0u, z).Bytes();
   EXPECT_TRUE(Contains(LoadFailure(huge), "Taille des donnée du chunk = IDAT incorrecte"));
   // The same for the chunks the header pass reads, and for the palette.
-  EXPECT_TRUE(Contains(LoadFailure(Builder().Header(5, 3, 8, 2).ChunkHeader("gAMA", 1000, "abcd").Bytes()),
+  EXPECT_TRUE(Contains(LoadFailure(Builder().Header(5, 3, 8, pctRGB).ChunkHeader("gAMA", 1000, "abcd").Bytes()),
                        "chunk = gAMA incorrecte"));
-  EXPECT_TRUE(Contains(LoadFailure(Builder().Header(5, 3, 8, 3).ChunkHeader("PLTE", 0x80000000u, "abc").Bytes()),
+  EXPECT_TRUE(Contains(LoadFailure(Builder().Header(5, 3, 8, pctIndexed).ChunkHeader("PLTE", 0x80000000u, "abc").Bytes()),
                        "chunk = PLTE incorrecte"));
-  EXPECT_TRUE(Contains(LoadFailure(Builder().Header(5, 3, 8, 2).ChunkHeader("iCCP", 99).Bytes()), "chunk = iCCP "));
+  EXPECT_TRUE(Contains(LoadFailure(Builder().Header(5, 3, 8, pctRGB).ChunkHeader("iCCP", 99).Bytes()), "chunk = iCCP "));
 
   // A chunk that is only skipped ends the pass where the data ends, after the image data.
-  const std::string tail = Builder().Header(5, 3, 8, 2).ImageData(rows).ChunkHeader("zzZZ", 0x7FFFFFFFu, "xy").Bytes();
+  const std::string tail = Builder().Header(5, 3, 8, pctRGB).ImageData(rows).ChunkHeader("zzZZ", 0x7FFFFFFFu, "xy").Bytes();
   ExpectRGBPixels(*Load(tail), 5, 3);
   // So does a file cut anywhere after the last image data: in the CRC, in a chunk header, at IEND.
   const std::string whole = RGBFile(5, 3);
@@ -641,7 +631,7 @@ TEST(KQPNGReader, EachChunkWithAWrongCRCIsOneLoadErrorAndThePictureStillLoads) {
   // Every kind of chunk the reader meets: the header, one read by the header pass, the image
   // data, a skipped one whose type has unprintable bytes (shown as '?'), and the palette.
   const std::string file = Builder()
-                               .Raw(WithBadCRC(Builder("").Header(5, 3, 8, 2).Bytes()))
+                               .Raw(WithBadCRC(Builder("").Header(5, 3, 8, pctRGB).Bytes()))
                                .Raw(WithBadCRC(Builder("").Chunk("gAMA", BE32(45455)).Bytes()))
                                .Raw(WithBadCRC(Builder("").Chunk("IDAT", z.substr(0, 7)).Bytes()))
                                .Chunk("IDAT", z.substr(7))
@@ -655,7 +645,7 @@ TEST(KQPNGReader, EachChunkWithAWrongCRCIsOneLoadErrorAndThePictureStillLoads) {
 
   // A palette with a wrong CRC is still used.
   const std::string indexed = Builder()
-                                  .Header(2, 1, 8, 3)
+                                  .Header(2, 1, 8, pctIndexed)
                                   .Raw(WithBadCRC(Builder("").Palette({0x102030, 0x405060}).Bytes()))
                                   .ImageData(std::string("\0\1\0", 3))
                                   .End()
@@ -666,7 +656,7 @@ TEST(KQPNGReader, EachChunkWithAWrongCRCIsOneLoadErrorAndThePictureStillLoads) {
 
   // The same files with their CRCs intact load without a word.
   EXPECT_EQ(Load(RGBFile(5, 3, 3))->LoadErrorCount(), 0);
-  EXPECT_EQ(Load(Builder().Header(2, 1, 8, 3).Palette({0x102030, 0x405060}).ImageData(std::string("\0\1\0", 3)).End().Bytes())
+  EXPECT_EQ(Load(Builder().Header(2, 1, 8, pctIndexed).Palette({0x102030, 0x405060}).ImageData(std::string("\0\1\0", 3)).End().Bytes())
                 ->LoadErrorCount(),
             0);
 }
@@ -677,7 +667,7 @@ TEST(KQPNGReader, SeveralImageChunksAncillaryChunksAndAnimations) {
   const std::string a = z.substr(0, 5), b = z.substr(5, 20), c = z.substr(25);
   std::string actl = BE32(2) + BE32(0);
   const std::string file = Builder()
-                               .Header(7, 6, 8, 2)
+                               .Header(7, 6, 8, pctRGB)
                                .Chunk("acTL", actl)
                                .Chunk("gAMA", BE32(45455))
                                .Chunk("sRGB", "\0")
@@ -696,7 +686,7 @@ TEST(KQPNGReader, SeveralImageChunksAncillaryChunksAndAnimations) {
   EXPECT_EQ(r->LoadErrorCount(), 0);
   // Nothing after the end chunk is read; wEND and IdND end a pass too.
   for (const char* end : {"IEND", "wEND", "IdND"}) {
-    const std::string early = Builder().Header(7, 6, 8, 2).Chunk("IDAT", a + b).Chunk(end, "").Chunk("IDAT", c).Bytes();
+    const std::string early = Builder().Header(7, 6, 8, pctRGB).Chunk("IDAT", a + b).Chunk(end, "").Chunk("IDAT", c).Bytes();
     EXPECT_TRUE(Contains(LoadFailure(early), "unexpected end of file")) << end;
   }
 }
@@ -708,7 +698,7 @@ TEST(KQPNGReader, PalettesLongerThanTheDepthAllowsOrThan256Entries) {
     // 300 entries: too many, all kept, the image loads.
     std::vector<uint32_t> pal(300, 0x102030);
     pal[1] = 0xFF0000;
-    const std::unique_ptr<TReader> r = Load(Builder().Header(3, 2, 2, 3).Palette(pal).ImageData(rows2).End().Bytes());
+    const std::unique_ptr<TReader> r = Load(Builder().Header(3, 2, 2, pctIndexed).Palette(pal).ImageData(rows2).End().Bytes());
     ASSERT_EQ(r->LoadErrorCount(), 1);
     EXPECT_EQ(r->LoadErrors()[0], "Too Many Colors");
     EXPECT_EQ(r->ImageDescription().PaletteCount(), 300);
@@ -721,7 +711,7 @@ TEST(KQPNGReader, PalettesLongerThanTheDepthAllowsOrThan256Entries) {
     std::string plte;
     for (int i = 0; i < 10; ++i) plte += std::string{char(i * 20), char(i), char(255 - i)};
     plte += "\x7\x7";
-    const std::unique_ptr<TReader> r = Load(Builder().Header(3, 2, 2, 3).Chunk("PLTE", plte).ImageData(rows2).End().Bytes());
+    const std::unique_ptr<TReader> r = Load(Builder().Header(3, 2, 2, pctIndexed).Chunk("PLTE", plte).ImageData(rows2).End().Bytes());
     EXPECT_EQ(r->LoadErrorCount(), 0);
     EXPECT_EQ(r->ImageDescription().PaletteCount(), 10);
     EXPECT_EQ(r->GetPixel(0, 1).Value(), Opaque(60, 3, 252).Value());
@@ -730,7 +720,7 @@ TEST(KQPNGReader, PalettesLongerThanTheDepthAllowsOrThan256Entries) {
   {
     // A background colour is read with a palette, not applied.
     const std::unique_ptr<TReader> r = Load(
-        Builder().Header(3, 2, 2, 3).Palette({1, 2, 3, 4}).Chunk("bKGD", "\x02").ImageData(rows2).End().Bytes());
+        Builder().Header(3, 2, 2, pctIndexed).Palette({1, 2, 3, 4}).Chunk("bKGD", "\x02").ImageData(rows2).End().Bytes());
     EXPECT_EQ(r->GetPixel(0, 0).Value(), Opaque(0, 0, 1).Value());
     EXPECT_EQ(r->LoadErrorCount(), 0);
   }
@@ -742,7 +732,7 @@ TEST(KQPNGReader, TransparencyLongerThanThePaletteBeforeItOrWithoutOne) {
   {
     // 00 FF: entry 0 fully transparent, entry 1 opaque, entry 2 (past the chunk) opaque.
     const std::unique_ptr<TReader> r =
-        Load(Builder().Header(4, 1, 8, 3).Palette(pal).Chunk("tRNS", std::string("\0\xff", 2)).ImageData(rows).End().Bytes());
+        Load(Builder().Header(4, 1, 8, pctIndexed).Palette(pal).Chunk("tRNS", std::string("\0\xff", 2)).ImageData(rows).End().Bytes());
     EXPECT_TRUE(r->ImageDescription().HasAlpha());
     EXPECT_EQ(r->GetPixel(0, 0).Value(), TKQColor::Create(0x11, 0x22, 0x33, 0).Value());
     EXPECT_EQ(r->GetPixel(1, 0).Value(), Opaque(0x44, 0x55, 0x66).Value());
@@ -752,30 +742,30 @@ TEST(KQPNGReader, TransparencyLongerThanThePaletteBeforeItOrWithoutOne) {
   {
     // Longer than the palette: the extra bytes are ignored.
     const std::unique_ptr<TReader> r =
-        Load(Builder().Header(4, 1, 8, 3).Palette(pal).Chunk("tRNS", std::string(40, '\x09')).ImageData(rows).End().Bytes());
+        Load(Builder().Header(4, 1, 8, pctIndexed).Palette(pal).Chunk("tRNS", std::string(40, '\x09')).ImageData(rows).End().Bytes());
     EXPECT_EQ(r->GetPixel(2, 0).Alpha, 9);
     EXPECT_EQ(r->LoadErrorCount(), 0);
   }
   {
     // Before the palette: skipped.
     const std::unique_ptr<TReader> r =
-        Load(Builder().Header(4, 1, 8, 3).Chunk("tRNS", std::string(3, '\0')).Palette(pal).ImageData(rows).End().Bytes());
+        Load(Builder().Header(4, 1, 8, pctIndexed).Chunk("tRNS", std::string(3, '\0')).Palette(pal).ImageData(rows).End().Bytes());
     EXPECT_FALSE(r->ImageDescription().HasAlpha());
     EXPECT_EQ(r->GetPixel(0, 0).Alpha, 255);
   }
   {
     // Grey and RGB: the transparent value is noted, no pixel changes.
     const std::unique_ptr<TReader> grey =
-        Load(Builder().Header(4, 1, 8, 0).Chunk("tRNS", std::string("\0\1", 2)).ImageData(rows).End().Bytes());
+        Load(Builder().Header(4, 1, 8, pctGrey).Chunk("tRNS", std::string("\0\1", 2)).ImageData(rows).End().Bytes());
     EXPECT_TRUE(grey->ImageDescription().HasAlpha());
     EXPECT_EQ(grey->GetPixel(1, 0).Value(), Opaque(1, 1, 1).Value());
     const std::unique_ptr<TReader> rgb =
-        Load(Builder().Header(5, 3, 8, 2).Chunk("tRNS", std::string(6, '\0')).ImageData(ImageRows(RGBPixels(5, 3), 5, 3, 3, 8, false)).End().Bytes());
+        Load(Builder().Header(5, 3, 8, pctRGB).Chunk("tRNS", std::string(6, '\0')).ImageData(ImageRows(RGBPixels(5, 3), 5, 3, 3, 8, false)).End().Bytes());
     EXPECT_TRUE(rgb->ImageDescription().HasAlpha());
     ExpectRGBPixels(*rgb, 5, 3);
     // With an alpha channel: skipped.
     const std::unique_ptr<TReader> greyAlpha = Load(
-        Builder().Header(1, 1, 8, 4).Chunk("tRNS", std::string(2, '\0')).ImageData(std::string("\0\1\2", 3)).End().Bytes());
+        Builder().Header(1, 1, 8, pctGreyAlpha).Chunk("tRNS", std::string(2, '\0')).ImageData(std::string("\0\1\2", 3)).End().Bytes());
     EXPECT_FALSE(greyAlpha->ImageDescription().HasAlpha());
     EXPECT_EQ(greyAlpha->GetPixel(0, 0).Value(), TKQColor::Create(1, 1, 1, 2).Value());
   }
@@ -784,7 +774,7 @@ TEST(KQPNGReader, TransparencyLongerThanThePaletteBeforeItOrWithoutOne) {
 TEST(KQPNGReader, PaletteIndicesOutsideThePalette) {
   {
     const std::unique_ptr<TReader> r =
-        Load(Builder().Header(4, 1, 8, 3).Palette({0x010203, 0x040506}).ImageData(ImageRows({0, 1, 7, 255}, 4, 1, 1, 8, false)).End().Bytes());
+        Load(Builder().Header(4, 1, 8, pctIndexed).Palette({0x010203, 0x040506}).ImageData(ImageRows({0, 1, 7, 255}, 4, 1, 1, 8, false)).End().Bytes());
     EXPECT_EQ(r->LoadErrors(), (std::vector<std::string>{"Index de palette de couleur invalide : 7 ",
                                                           "Index de palette de couleur invalide : 255 "}));
     EXPECT_EQ(r->GetPixel(1, 0).Value(), Opaque(4, 5, 6).Value());
@@ -794,19 +784,19 @@ TEST(KQPNGReader, PaletteIndicesOutsideThePalette) {
     // A whole picture of bad indices: a bounded number of messages and one that counts the rest.
     std::vector<uint16_t> idx(64 * 64, 9);
     const std::unique_ptr<TReader> r =
-        Load(Builder().Header(64, 64, 8, 3).Palette({1}).ImageData(ImageRows(idx, 64, 64, 1, 8, false)).End().Bytes());
+        Load(Builder().Header(64, 64, 8, pctIndexed).Palette({1}).ImageData(ImageRows(idx, 64, 64, 1, 8, false)).End().Bytes());
     ASSERT_EQ(r->LoadErrorCount(), int32_t(TKQPNGImageDecoder::MaxReportedBadIndices + 1));
     EXPECT_EQ(r->LoadErrors().back(), Format("Fichier PNG : %d autres index de palette de couleur invalides",
                                              64 * 64 - int(TKQPNGImageDecoder::MaxReportedBadIndices)));
   }
   {
     // 4 bits without a palette: the fixed table, no message; 1 bit without one: a message a row.
-    const std::unique_ptr<TReader> four = Load(Builder().Header(2, 1, 4, 3).ImageData(ImageRows({9, 14}, 2, 1, 1, 4, false)).End().Bytes());
+    const std::unique_ptr<TReader> four = Load(Builder().Header(2, 1, 4, pctIndexed).ImageData(ImageRows({9, 14}, 2, 1, 1, 4, false)).End().Bytes());
     EXPECT_EQ(four->LoadErrorCount(), 0);
     EXPECT_EQ(four->GetPixel(0, 0).Value(), Opaque(255, 0, 0).Value());
     EXPECT_EQ(four->GetPixel(1, 0).Value(), Opaque(0, 255, 255).Value());
     const std::unique_ptr<TReader> one =
-        Load(Builder().Header(3, 2, 1, 3).ImageData(ImageRows({1, 0, 1, 0, 0, 1}, 3, 2, 1, 1, false)).End().Bytes());
+        Load(Builder().Header(3, 2, 1, pctIndexed).ImageData(ImageRows({1, 0, 1, 0, 0, 1}, 3, 2, 1, 1, false)).End().Bytes());
     EXPECT_EQ(one->LoadErrors(), (std::vector<std::string>{"Index de palette de couleur invalide : 1 ",
                                                             "Index de palette de couleur invalide : 0 "}));
     EXPECT_EQ(one->GetPixel(0, 0).Value(), Opaque(255, 255, 255).Value());
@@ -818,27 +808,27 @@ TEST(KQPNGReader, CompressedDataThatEndsEarlyIsCorruptOrRunsOn) {
   const std::string rows = ImageRows(RGBPixels(5, 4), 5, 4, 3, 8, false);
   {
     // A complete stream with fewer rows: the rows it has, the rest cleared, one message.
-    const std::unique_ptr<TReader> r = Load(Builder().Header(5, 4, 8, 2).ImageData(rows.substr(0, 16 * 2 + 7)).End().Bytes());
+    const std::unique_ptr<TReader> r = Load(Builder().Header(5, 4, 8, pctRGB).ImageData(rows.substr(0, 16 * 2 + 7)).End().Bytes());
     EXPECT_EQ(r->LoadErrors(),
               (std::vector<std::string>{"Fichier PNG données de l'image incomplètes : 2 lignes décodées sur 4"}));
     EXPECT_EQ(r->GetPixel(4, 1).Value(), Opaque(81, 23, 246).Value());
     EXPECT_EQ(r->GetPixel(0, 2).Value(), 0u);
     EXPECT_EQ(r->GetPixel(4, 3).Value(), 0u);
     // No image data at all is a stream that ends at once.
-    EXPECT_TRUE(Contains(LoadFailure(Builder().Header(5, 4, 8, 2).End().Bytes()), "Message : unexpected end of file"));
+    EXPECT_TRUE(Contains(LoadFailure(Builder().Header(5, 4, 8, pctRGB).End().Bytes()), "Message : unexpected end of file"));
   }
   const std::string z = pngtest::Compress(rows);
   // Cut: zlib's text for it, in the library's exception.
-  const std::string cut = LoadFailure(Builder().Header(5, 4, 8, 2).Chunk("IDAT", z.substr(0, z.size() / 2)).End().Bytes());
+  const std::string cut = LoadFailure(Builder().Header(5, 4, 8, pctRGB).Chunk("IDAT", z.substr(0, z.size() / 2)).End().Bytes());
   EXPECT_TRUE(Contains(cut, "Erreur lors du chargement du fichier : ")) << cut;
   EXPECT_TRUE(Contains(cut, "au format PNG - Portable NetWork Graphic image\r\nMessage : unexpected end of file")) << cut;
   std::string corrupt = z;
   corrupt[2] = char(0xFF);
-  EXPECT_TRUE(Contains(LoadFailure(Builder().Header(5, 4, 8, 2).Chunk("IDAT", corrupt).End().Bytes()),
+  EXPECT_TRUE(Contains(LoadFailure(Builder().Header(5, 4, 8, pctRGB).Chunk("IDAT", corrupt).End().Bytes()),
                        "Message : invalid block type"));
   // A stream that goes on far past the picture: decoding stops at its last row.
   const std::string runsOn = pngtest::Compress(rows + std::string(16 << 20, '\x01'), 9);
-  const std::unique_ptr<TReader> r = Load(Builder().Header(5, 4, 8, 2).Chunk("IDAT", runsOn).End().Bytes());
+  const std::unique_ptr<TReader> r = Load(Builder().Header(5, 4, 8, pctRGB).Chunk("IDAT", runsOn).End().Bytes());
   ExpectRGBPixels(*r, 5, 4);
   EXPECT_EQ(r->LoadErrorCount(), 0);
 }
@@ -863,19 +853,16 @@ TEST(KQPNGReader, MNGAndJNGPassTheChecksButAreNotDecoded) {
 }
 
 TEST(KQPNGReader, LoadFromFileNamesTheFile) {
-  const std::filesystem::path path = std::filesystem::temp_directory_path() / "kqpng-reader-test-broken.png";
-  {
-    std::ofstream f(path, std::ios::binary);
-    f << Builder().Header(2, 2, 8, 2).Chunk("IDAT", "nope").End().Bytes();
-  }
+  const TTestTempDir dir;
+  const std::string path = dir.File("kqpng-reader-test-broken.png");
+  TTestTempDir::WriteFile(path, Builder().Header(2, 2, 8, pctRGB).Chunk("IDAT", "nope").End().Bytes());
   try {
     TKQBitmap bmp;
-    bmp.LoadFromFile(path.string());
+    bmp.LoadFromFile(path);
     ADD_FAILURE() << "loaded";
   } catch (const EInvalidImageData& e) {
     EXPECT_TRUE(Contains(e.what(), "Erreur lors du chargement du fichier : kqpng-reader-test-broken.png\r\n")) << e.what();
   }
-  std::filesystem::remove(path);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -992,7 +979,7 @@ TEST_P(KQPNGInterop, SamePixelsAsTheWritersDecoder) {
 
 TEST(KQPNGReader, AFloodOfTextChunksCostsNoSystemCallPerChunk) {
   Builder b;
-  b.Header(1, 1, 8, 0);
+  b.Header(1, 1, 8, pctGrey);
   for (int i = 0; i < 400000; ++i) b.Chunk("tEXt", std::string("k\0v", 3));
   const std::string file = b.ImageData(ImageRows({7}, 1, 1, 1, 8, false)).End().Bytes();
   ForgetAvailableMemory();

@@ -71,15 +71,8 @@ std::string Describe(const std::vector<TKQColor>& pixels) {
 
 // ---------------------------------------------------------------- descriptor
 
-TEST(PpmReader, DescriptorAndCapabilities) {
-  TKQBitmapPPMImage r;
-  EXPECT_EQ(r.DataFormatDesc().Name(), "Portable PixMap");
-  EXPECT_EQ(r.DataFormatDesc().Desc(), "Netpbm format");
-  EXPECT_EQ(r.DataFormatDesc().FileMask(), "*.pbm; *.pgm; *.pnm; *.ppm; *.pam; *.pfm");
-  EXPECT_EQ(r.DataFormatDesc().Version(), "0.0");
-  EXPECT_EQ(r.DataFormatDesc().FormatCode(), 0);
-  EXPECT_EQ(r.Capabilities(), capRead);
-  EXPECT_EQ(r.GetImageInfo(), "na");
+// The descriptor itself: ReaderDescriptions_test.cpp.
+TEST(PpmReader, RegisteredForItsExtensions) {
   for (const char* name : {"a.pbm", "a.PGM", "a.pnm", "a.ppm", "a.pam", "a.pfm"})
     EXPECT_EQ(&GetImageFileFormats().FindFromFileName(name), &TKQBitmapPPMImage::ClassType()) << name;
 }

@@ -53,15 +53,9 @@ TTgaBuilder WithRle(TTgaBuilder b) {
 
 // ================================================================ header
 
-TEST(TKQBitmapTGAImage, DescribesItself) {
+// The description itself: ReaderDescriptions_test.cpp.
+TEST(TKQBitmapTGAImage, RowOrderAtCreation) {
   TKQBitmapTGAImage r;
-  EXPECT_EQ(r.DataFormatDesc().Name(), "TARGA");
-  EXPECT_EQ(r.DataFormatDesc().Desc(), "Targa TrueVision image");
-  EXPECT_EQ(r.DataFormatDesc().FileMask(), "*.tga;*.icb;*.vda;*.vst");
-  EXPECT_EQ(r.DataFormatDesc().Version(), "1.0");
-  EXPECT_EQ(r.DataFormatDesc().FormatCode(), 0);
-  EXPECT_EQ(r.Capabilities(), capRead);
-  EXPECT_EQ(r.GetImageInfo(), "Format de fichier : TARGA\r\n");
   EXPECT_FALSE(r.TopToBottom());
   EXPECT_FALSE(r.RightToLeft());
 }

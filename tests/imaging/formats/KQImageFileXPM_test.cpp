@@ -14,6 +14,7 @@
 #include "ExternalTools.h"
 #include "KQBitmap.h"
 #include "TestTempDir.h"
+#include "platform/Ascii.h"
 #include "platform/Exception.h"
 #include "platform/Format.h"
 #include "platform/Streams.h"
@@ -57,13 +58,8 @@ std::vector<TKQColor> AllPixels(const TKQCustomBitmap& b) {
 
 // ---------------------------------------------------------------- descriptor and names
 
-TEST(XpmReader, DescriptorAndCapabilities) {
-  TKQBitmapXPMImage r;
-  EXPECT_EQ(r.DataFormatDesc().Name(), "XPM");
-  EXPECT_EQ(r.DataFormatDesc().Desc(), "X Window Pixmap");
-  EXPECT_EQ(r.DataFormatDesc().FileMask(), "*.xpm");
-  EXPECT_EQ(r.Capabilities(), capRead);
-  EXPECT_EQ(r.GetImageInfo(), "");
+// The descriptor itself: ReaderDescriptions_test.cpp.
+TEST(XpmReader, RegisteredForItsExtension) {
   EXPECT_EQ(&GetImageFileFormats().FindFromFileName("icon.XPM"), &TKQBitmapXPMImage::ClassType());
 }
 
@@ -334,21 +330,26 @@ struct TToolCase {
   int32_t CharsPerPixel;
 };
 
-TEST(XpmInterop, FilesOfImageMagickAndNetpbmMatchImageMagicksDecode) {
-  if (!ToolWorks("convert -version")) GTEST_SKIP() << "ImageMagick's convert is not installed";
-  const TToolCase cases[] = {
-      {"one character, names, None and #RRGGBB", "convert $SRC $OUT", 40, 1},
-      {"two characters", "convert $SRC $OUT", 300, 2},
-      {"16-bit #RRRRGGGGBBBB", "convert $SRC -depth 16 $OUT", 60, 1},
-      // ImageMagick reads #RGB but writes #RRGGBB: the 4-bit file gets its repeated digits folded.
-      {"#RGB", "convert $SRC -depth 4 xpm:- | sed -E 's/#(.)\\1(.)\\2(.)\\3\"/#\\1\\2\\3\"/' > $OUT", 40, 1},
-      {"netpbm ppmtoxpm", "convert $SRC -alpha off ppm:- | ppmtoxpm > $OUT", 40, 1},
+// The names the tools write for the source's named colours, and the colour the XPM format's name
+// table gives each (not X11's: "green" is 0,128,0 and "gray" 192,192,192 there).
+TKQColor ExpectedNamedColor(const std::string& name) {
+  static const std::map<std::string, TKQColor> names = {
+      {"none", clrTransparent},        {"black", Rgba(0, 0, 0, 255)},       {"white", Rgba(255, 255, 255, 255)},
+      {"red", Rgba(255, 0, 0, 255)},   {"blue", Rgba(0, 0, 255, 255)},     {"navy", Rgba(0, 0, 128, 255)},
+      {"green", Rgba(0, 128, 0, 255)}, {"gray", Rgba(192, 192, 192, 255)}, {"lime", Rgba(0, 255, 0, 255)},
   };
+  const auto it = names.find(AsciiLower(name));
+  if (it == names.end()) ADD_FAILURE() << "the tool wrote a name this test does not know: " << name;
+  return it == names.end() ? clrTransparent : it->second;
+}
+
+// Each case's file is written by its tool and compared, pixel by pixel, with ImageMagick's decode
+// (hexadecimal values) or with the name table above.
+void ExpectToolFilesMatch(const std::vector<TToolCase>& cases) {
   TTestTempDir dir;
   int index = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    if (std::string(c.Command).find("ppmtoxpm") != std::string::npos && !ToolWorks("ppmtoxpm -version")) continue;
     const std::string src = dir.File("src" + std::to_string(index) + ".pam");
     const std::string file = dir.File("out" + std::to_string(index++) + ".xpm");
     WriteSource(src, 23, 11, c.Colors);
@@ -378,8 +379,7 @@ TEST(XpmInterop, FilesOfImageMagickAndNetpbmMatchImageMagicksDecode) {
           want = Rgba(e[0], e[2], e[4], 255);
           sawHex = true;
         } else {
-          // A name: the reader's own table, which differs from X11's for some ("green", "gray").
-          want = TKQBitmapXPMImage::ColorFromName(value);
+          want = ExpectedNamedColor(value);
           sawName = true;
         }
         const TKQColor p = picture.GetPixel(x, y);
@@ -392,6 +392,23 @@ TEST(XpmInterop, FilesOfImageMagickAndNetpbmMatchImageMagicksDecode) {
       EXPECT_TRUE(sawName);
     }
   }
+}
+
+TEST(XpmInterop, FilesOfImageMagickMatchItsDecode) {
+  if (!ToolWorks("convert -version")) GTEST_SKIP() << "ImageMagick's convert is not installed (scripts/setup-deps.sh)";
+  ExpectToolFilesMatch({
+      {"one character, names, None and #RRGGBB", "convert $SRC $OUT", 40, 1},
+      {"two characters", "convert $SRC $OUT", 300, 2},
+      {"16-bit #RRRRGGGGBBBB", "convert $SRC -depth 16 $OUT", 60, 1},
+      // ImageMagick reads #RGB but writes #RRGGBB: the 4-bit file gets its repeated digits folded.
+      {"#RGB", "convert $SRC -depth 4 xpm:- | sed -E 's/#(.)\\1(.)\\2(.)\\3\"/#\\1\\2\\3\"/' > $OUT", 40, 1},
+  });
+}
+
+TEST(XpmInterop, FilesOfNetpbmMatchImageMagicksDecode) {
+  if (!ToolWorks("convert -version")) GTEST_SKIP() << "ImageMagick's convert is not installed (scripts/setup-deps.sh)";
+  if (!ToolWorks("command -v ppmtoxpm")) GTEST_SKIP() << "netpbm's ppmtoxpm is not installed (scripts/setup-deps.sh)";
+  ExpectToolFilesMatch({{"netpbm ppmtoxpm, names and #RRGGBB", "convert $SRC -alpha off ppm:- | ppmtoxpm > $OUT", 40, 1}});
 }
 
 } // namespace

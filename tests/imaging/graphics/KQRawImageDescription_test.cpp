@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <string>
@@ -429,6 +430,87 @@ TEST(KQRawImageDescription, FormatTables) {
     EXPECT_EQ(KQPixelFormatBytes(code), bytes[code]) << code;
   }
   EXPECT_EQ(KQPixelFormatBits(1000), 0);
+}
+
+} // namespace
+
+namespace {
+
+// Counts the change notifications of a description.
+struct TNotifications {
+  explicit TNotifications(TKQRawImageDescription& d) {
+    d.SetOnNotifyChange([this, &d](TObject* sender) {
+      ++Count;
+      SenderIsTheDescription = SenderIsTheDescription && sender == &d;
+    });
+  }
+  int Count = 0;
+  bool SenderIsTheDescription = true;
+};
+
+TEST(KQRawImageDescription, EveryChangeNotifiesOnceAndTheSameValueNotAtAll) {
+  TKQRawImageDescription d;
+  TNotifications n(d);
+  const std::pair<const char*, std::function<void()>> changes[] = {
+      {"width", [&] { d.SetWidth(7); }},
+      {"height", [&] { d.SetHeight(9); }},
+      {"frame count", [&] { d.SetFrameCount(3); }},
+      {"colour format", [&] { d.SetColorFormat(10); }},
+      {"pixel format", [&] { d.SetPixelFormat(7); }},
+      {"both formats", [&] { d.SetFormat(4, 4); }},
+      {"bit count", [&] { d.SetBitCount(15); }},
+      {"line end", [&] { d.SetLineEnd(bleByteBoundary); }},
+      {"line order", [&] { d.SetLineOrder(bloBottomToTop); }},
+      {"alpha", [&] { d.SetHasAlpha(true); }},
+      {"palette flag", [&] { d.SetHasPalette(true); }},
+      {"palette count", [&] { d.SetPaletteCount(16); }},
+      {"transparent colour", [&] { d.SetTransparentColor(TKQColor::Create(1, 2, 3)); }},
+      {"interlaced", [&] { d.SetInterlaced(true); }},
+  };
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    n.Count = 0;
+    change();
+    EXPECT_EQ(n.Count, 1);
+    change(); // the same value again
+    EXPECT_EQ(n.Count, 1);
+  }
+  EXPECT_TRUE(n.SenderIsTheDescription);
+
+  // Init and Assign change many fields and notify once each.
+  n.Count = 0;
+  d.Init(5, 4, 24);
+  EXPECT_EQ(n.Count, 1);
+  TKQRawImageDescription other;
+  other.Init(2, 2, 8);
+  other.SetPaletteCount(4);
+  n.Count = 0;
+  d.Assign(other);
+  EXPECT_EQ(n.Count, 1);
+  EXPECT_EQ(d.PaletteCount(), 4);
+  // Through the platform protocol as well.
+  n.Count = 0;
+  static_cast<TPersistent&>(d).Assign(static_cast<const TPersistent&>(other));
+  EXPECT_EQ(n.Count, 1);
+
+  // Inside an update bracket the changes notify once, when it closes.
+  n.Count = 0;
+  d.BeginUpdate();
+  d.SetWidth(100);
+  d.SetHeight(100);
+  d.SetHasAlpha(false);
+  EXPECT_EQ(n.Count, 0);
+  d.EndUpdate();
+  EXPECT_EQ(n.Count, 1);
+
+  // A refused palette changes nothing and says nothing.
+  n.Count = 0;
+  {
+    const CeilingGuard ceiling(64);
+    EXPECT_THROW(d.SetPaletteCount(1000), Exception);
+  }
+  EXPECT_EQ(n.Count, 0);
+  EXPECT_EQ(d.PaletteCount(), 4);
 }
 
 } // namespace

@@ -368,3 +368,40 @@ TEST(KQResampleFilters, RegisterAndUnregister) {
 }
 
 } // namespace
+
+namespace {
+
+// Kernels are persistent objects: Assign copies a kernel's settings to another of its class, and
+// the weights follow.
+TEST(KQResampleFilters, AssignCopiesTheSettingsBetweenKernelsOfOneClass) {
+  TKQKaiserWindowedResampleFilter kaiser;
+  kaiser.SetSupport(2.5);
+  kaiser.SetWindowedMode(wmBlackman);
+  kaiser.SetKaiserAlpha(3.75f);
+  TKQKaiserWindowedResampleFilter kaiserCopy;
+  kaiserCopy.Assign(kaiser);
+  EXPECT_EQ(kaiserCopy.Support(), 2.5);
+  EXPECT_EQ(kaiserCopy.InvSupport(), kaiser.InvSupport());
+  EXPECT_EQ(kaiserCopy.WindowedMode(), wmBlackman);
+  EXPECT_EQ(kaiserCopy.KaiserAlpha(), 3.75f);
+  EXPECT_EQ(kaiserCopy.InvI0Alpha(), kaiser.InvI0Alpha());
+
+  TKQAlbrechtWindowedResampleFilter albrecht;
+  albrecht.SetOrder(4);
+  albrecht.SetSupport(1.5);
+  TKQAlbrechtWindowedResampleFilter albrechtCopy;
+  albrechtCopy.Assign(albrecht);
+  EXPECT_EQ(albrechtCopy.Order(), 4);
+  EXPECT_EQ(albrechtCopy.Coefficients(), albrecht.Coefficients());
+  EXPECT_EQ(albrechtCopy.Support(), 1.5);
+
+  for (double x = -3; x <= 3; x += 0.0625) {
+    EXPECT_EQ(kaiserCopy.Filter(x), kaiser.Filter(x)) << x;
+    EXPECT_EQ(albrechtCopy.Filter(x), albrecht.Filter(x)) << x;
+  }
+  // Kernels of different classes do not assign to each other.
+  EXPECT_THROW(albrechtCopy.Assign(kaiser), Exception);
+  EXPECT_EQ(albrechtCopy.Order(), 4);
+}
+
+} // namespace

@@ -1,0 +1,163 @@
+// relumina-cli light --model sun, run as users run it: its options, its refusals, and lightmaps equal
+// to what the library's CastSunLight gives for the same heightmap.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "CastLightRays.h"
+#include "KQBitmap.h"
+#include "SunLight.h"
+#include "ExternalTools.h"
+#include "TestTempDir.h"
+
+#ifdef RELUMINA_CLI
+
+namespace {
+
+struct TRun {
+  int ExitCode;
+  std::string Out, Err;
+};
+
+TRun RunCliSun(const TTestTempDir& dir, const std::string& args) {
+  const std::string out = dir.File("stdout.txt"), err = dir.File("stderr.txt");
+  const std::string command = "'" RELUMINA_CLI "' " + args + " >'" + out + "' 2>'" + err + "' </dev/null";
+  const int status = std::system(command.c_str());
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, TTestTempDir::ReadFile(out), TTestTempDir::ReadFile(err)};
+}
+
+// Hills and a wall, saved as a 24-bit BMP.
+std::string MakeHeightmap(const TTestTempDir& dir) {
+  const int w = 48, h = 20;
+  TKQBitmap map(w, h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      map.SetPixel(x, y, TKQColor::Create(x == 20 ? 250 : uint8_t((x * 5 + y * 9) % 120), uint8_t(x), uint8_t(y), 255));
+  map.ImageDescription().Init(w, h, 24);
+  const std::string path = dir.File("hills.bmp");
+  map.SaveToFile(path);
+  return path;
+}
+
+TEST(ReluminaCliSun, OptionsOutsideTheirModelOrRangeAreUsageErrors) {
+  TTestTempDir dir;
+  const std::string in = ShellQuote(MakeHeightmap(dir)) + " -q";
+  struct {
+    std::string Args, Mention;
+  } const cases[] = {
+      {"--azimuth 90", "--azimuth"},
+      {"--shading none", "--shading"},
+      {"--no-cast-shadows", "--no-cast-shadows"},
+      {"--model edge --azimuth 0", "--azimuth"},
+      {"--model moon", "--model"},
+      {"--model sun --azimuth 360", "--azimuth"},
+      {"--model sun --azimuth -0.5", "--azimuth"},
+      {"--model sun --azimuth north", "--azimuth"},
+      {"--model sun --shading flat", "--shading"},
+      {"--model sun --elevation 0", "--elevation"},
+      {"--model sun --elevation 90", "--elevation"},
+      {"--model sun --angle 30 --elevation 60", "--elevation"},
+      {"--angle 30 --elevation 60", "--elevation"},
+      {"--model sun --ray-height 300", "--ray-height"},
+  };
+  for (const auto& c : cases) {
+    const TRun r = RunCliSun(dir, "light " + in + " " + c.Args);
+    EXPECT_EQ(r.ExitCode, 2) << c.Args << "\n" << r.Err;
+    EXPECT_NE(r.Err.find(c.Mention), std::string::npos) << c.Args << "\n" << r.Err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.File("hills_lightmap.bmp")));
+}
+
+// Each set of options against the library with the parameters they stand for.
+TEST(ReluminaCliSun, LightmapsEqualTheLibrarysSunModel) {
+  TTestTempDir dir;
+  const std::string in = MakeHeightmap(dir);
+  const auto params = [](auto set) {
+    TSunLightParams p; // the command line's defaults are the library's
+    set(p);
+    return p;
+  };
+  struct {
+    std::string Args;
+    TSunLightParams Params;
+  } const cases[] = {
+      {"--model sun", params([](TSunLightParams&) {})},
+      {"--model sun --azimuth 100 --shading none", params([](TSunLightParams& p) {
+         p.Azimuth = 100;
+         p.Shading = TSunShading::None;
+       })},
+      {"--model sun --azimuth 270 --elevation 30 --shading diffuse --exp --light 102030 --shadow 10 --relief-height 90",
+       params([](TSunLightParams& p) {
+         p.Azimuth = 270;
+         p.Angle = 60;
+         p.ExpMode = true;
+         p.Light = TKQColor::Create(0x10, 0x20, 0x30);
+         p.Shadow = 10;
+         p.HMax = 90;
+       })},
+      {"--model sun --azimuth 12.5 --angle 80 --no-cast-shadows", params([](TSunLightParams& p) {
+         p.Azimuth = 12.5;
+         p.Angle = 80;
+         p.CastShadows = false;
+       })},
+  };
+  TKQBitmap source;
+  source.LoadFromFile(in);
+  for (const auto& c : cases) {
+    const std::string out = dir.File("sun.bmp");
+    const TRun r = RunCliSun(dir, "light '" + in + "' -o '" + out + "' -q " + c.Args);
+    ASSERT_EQ(r.ExitCode, 0) << c.Args << "\n" << r.Err;
+    TKQBitmap expected(source.Width(), source.Height()), written;
+    CastSunLight(source, expected, c.Params, nullptr);
+    written.LoadFromFile(out);
+    ASSERT_EQ(written.Width(), source.Width());
+    ASSERT_EQ(written.Height(), source.Height());
+    int differences = 0;
+    for (int y = 0; y < source.Height(); ++y)
+      for (int x = 0; x < source.Width(); ++x) differences += written.GetPixel(x, y) != expected.GetPixel(x, y);
+    EXPECT_EQ(differences, 0) << c.Args;
+  }
+}
+
+// Without --model the edge model runs as before, --elevation standing for 90 − --angle.
+TEST(ReluminaCliSun, EdgeModelStaysTheDefault) {
+  TTestTempDir dir;
+  const std::string in = MakeHeightmap(dir);
+  TKQBitmap source;
+  source.LoadFromFile(in);
+  for (const std::string& args : {std::string(""), std::string("--model edge --elevation 45")}) {
+    const std::string out = dir.File("edge.bmp");
+    ASSERT_EQ(RunCliSun(dir, "light '" + in + "' -o '" + out + "' -q " + args).ExitCode, 0) << args;
+    TKQBitmap expected(source.Width(), source.Height()), written;
+    CastLightRays(source, expected, 127, 45, 400, 40, TKQColor::Create(79, 79, 79), false, nullptr);
+    written.LoadFromFile(out);
+    int differences = 0;
+    for (int y = 0; y < source.Height(); ++y)
+      for (int x = 0; x < source.Width(); ++x) differences += written.GetPixel(x, y) != expected.GetPixel(x, y);
+    EXPECT_EQ(differences, 0) << args;
+  }
+}
+
+// Every option of every command names the kind of value it takes.
+TEST(ReluminaCliSun, HelpNamesTheValuesOfEveryOption) {
+  TTestTempDir dir;
+  for (const char* command : {"", "light", "convert", "info"}) {
+    const TRun r = RunCliSun(dir, std::string(command) + " --help");
+    ASSERT_EQ(r.ExitCode, 0) << command;
+    EXPECT_EQ(r.Out.find("TEXT"), std::string::npos) << command << "\n" << r.Out;
+    EXPECT_EQ(r.Out.find("INT"), std::string::npos) << command << "\n" << r.Out;
+  }
+  const std::string help = RunCliSun(dir, "light --help").Out;
+  for (const char* name : {"--azimuth DEG", "--elevation DEG", "--angle DEG", "--shadow 0..255", "--light RRGGBB",
+                           "--model edge|sun", "--shading none|diffuse", "--no-cast-shadows", "--output-dir DIR",
+                           "--output FILE", "--jobs N", "IN FILE"})
+    EXPECT_NE(help.find(name), std::string::npos) << name << "\n" << help;
+}
+
+} // namespace
+
+#endif
