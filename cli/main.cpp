@@ -83,11 +83,11 @@ int main(int argc, char** argv) {
   CLI::App* convert = app.add_subcommand(
       "convert", "Load a picture (any supported format) and write it in the format OUT's extension names (BMP: 32 bits with alpha)");
   convert->add_option("IN", conv.input, "Picture to read; the reader is chosen by its extension")->required()->type_name("FILE");
-  convert->add_option("OUT", conv.output, "File to write (bmp, png, pgm, ppm...; no extension: BMP; '-': standard output, PNG)")->required()->type_name("FILE");
-  convert->add_option("--format", conv.format, "Writer to use whatever OUT's extension: bmp, png, pgm or ppm")->type_name("bmp|png|pgm|ppm");
+  convert->add_option("OUT", conv.output, "File to write (bmp, png, pgm, ppm; no extension: BMP; '-': standard output, PNG)")->required()->type_name("FILE");
+  convert->add_option("--format", conv.format, "Writer to use whatever OUT's extension")->type_name("bmp|png|pgm|ppm");
   convert->add_option("--depth", conv.depth, "16: write the 16-bit heights as grey (PNG, PGM); 8 (default): the picture")->type_name("8|16");
-  convert->add_option("--png-level", conv.pngLevel, "zlib level of PNG files, 0..9 (default 6)")->type_name("0..9");
-  convert->add_option("--raw-size", conv.rawSize, "Layout of RAW heightmaps (.r16, .raw): WIDTHxHEIGHT (default: square)")->type_name("WxH");
+  convert->add_option("--png-level", conv.pngLevel, "zlib level of PNG files (default 6)")->type_name("0..9");
+  convert->add_option("--raw-size", conv.rawSize, "Layout of RAW heightmaps (.r16, .raw) (default: square)")->type_name("WxH");
   convert->add_flag("--raw-big-endian", conv.rawBigEndian, "RAW heightmaps hold big-endian samples (default: little-endian)");
   convert->add_flag("--strict", conv.strict, "Fail (exit 1) when the input loads with problems, instead of warning");
   convert->add_flag("--force", conv.force, "Allow OUT to be IN itself (also through links)");
@@ -108,15 +108,14 @@ int main(int argc, char** argv) {
 
   LightOptions light;
   LightTexts texts;
-  CLI::App* lightCmd = app.add_subcommand(
-      "light", "Light heightmaps (red = height, or the 16-bit heights) from the left edge or from the sun, and save the lightmaps (BMP unless -o names another format)");
+  CLI::App* lightCmd = app.add_subcommand("light", "Light heightmaps (red = height, or the 16-bit heights) from the left edge or from the sun, and save the lightmaps (BMP unless the output names another format)");
   lightCmd->add_option("IN", light.inputs, "Heightmap pictures")->required()->type_name("FILE");
   lightCmd->add_option("-o,--output", light.output,
                        "Lightmap file for a single input, its extension naming the writer ('-': standard output, PNG; "
                        "default: IN with _lightmap.bmp)")->type_name("FILE");
-  lightCmd->add_option("--format", texts.format, "Writer to use whatever the output's extension: bmp, png, pgm or ppm")->type_name("bmp|png|pgm|ppm");
-  lightCmd->add_option("--png-level", texts.pngLevel, "zlib level of PNG files, 0..9 (default 6)")->type_name("0..9");
-  lightCmd->add_option("--raw-size", texts.rawSize, "Layout of RAW heightmaps (.r16, .raw): WIDTHxHEIGHT (default: square)")->type_name("WxH");
+  lightCmd->add_option("--format", texts.format, "Writer to use whatever the output's extension")->type_name("bmp|png|pgm|ppm");
+  lightCmd->add_option("--png-level", texts.pngLevel, "zlib level of PNG files (default 6)")->type_name("0..9");
+  lightCmd->add_option("--raw-size", texts.rawSize, "Layout of RAW heightmaps (.r16, .raw) (default: square)")->type_name("WxH");
   lightCmd->add_flag("--raw-big-endian", texts.rawBigEndian, "RAW heightmaps hold big-endian samples (default: little-endian)");
   lightCmd->add_option("--output-dir", light.outputDir, "Folder for the lightmaps (needed with several inputs)")->type_name("DIR");
   lightCmd->add_option("--shadow", texts.shadow, "Grey level of unlit pixels")->capture_default_str()->type_name("0..255");

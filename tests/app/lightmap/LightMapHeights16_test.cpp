@@ -179,6 +179,8 @@ TEST(LightMapHeights, SixteenBitRampKeepsShadowEdgesItsEightBitCopyMerges) {
     return std::unique(ends.begin(), ends.end()) - ends.begin();
   };
   const int64_t fine = edges(ramp16), coarse = edges(ramp8);
+  RecordProperty("distinct_edges_16bit", int(fine));
+  RecordProperty("distinct_edges_8bit", int(coarse));
   EXPECT_GT(fine, 4 * coarse) << "16-bit " << fine << " distinct edges, 8-bit " << coarse;
   EXPECT_GT(fine, 90);
 }

@@ -12,6 +12,8 @@
 #include "KQImageFilePCX.h"
 #include "KQImageFilePNG.h"
 #include "KQImageFilePPM.h"
+#include "KQImageFilePPMWriter.h"
+#include "KQImageFileRAW.h"
 #include "KQImageFileTGA.h"
 #include "KQImageFileXPM.h"
 
@@ -37,12 +39,17 @@ TEST(ImageFileReaders, EachDescribesItself) {
       {TKQBitmapPCXImage::ClassType(), "ZSoft PCX", "ZSoft Paint Brush image", "*.pcx; *.pcc; *.scr", "0.0", 0, capRead,
        "na"},
       {TKQBitmapNetworkGraphicImage::ClassType(), "PNG", "Portable NetWork Graphic image", "*.png; *.apng; *.mng; *.jng",
-       "1.x", 5, capRead | capWrite, "na"}, // written by KQImageFilePNGWriter
+       "1.x", 5, capRead | capWrite, "na"},
       {TKQBitmapPPMImage::ClassType(), "Portable PixMap", "Netpbm format", "*.pbm; *.pgm; *.pnm; *.ppm; *.pam; *.pfm",
        "0.0", 0, capRead, "na"},
       {TKQBitmapTGAImage::ClassType(), "TARGA", "Targa TrueVision image", "*.tga;*.icb;*.vda;*.vst", "1.0", 0, capRead,
        "Format de fichier : TARGA\r\n"},
       {TKQBitmapXPMImage::ClassType(), "XPM", "X Window Pixmap", "*.xpm", "0.0", 0, capRead, ""},
+      {TKQBitmapRAWImage::ClassType(), "RAW", "Heightmap 16 bits", "*.r16; *.raw", "16", 0, capRead,
+       "Échantillons de 16 bits, petit-boutiste"},
+      // the writers
+      {TKQBitmapPGMWriter::ClassType(), "Portable PixMap", "Netpbm format", "*.pgm; *.ppm", "5", 0, capWrite, ""},
+      {TKQBitmapPPMWriter::ClassType(), "Portable PixMap", "Netpbm format", "*.pgm; *.ppm", "6", 0, capWrite, ""},
   };
   for (const TDescriptionCase& c : cases) {
     SCOPED_TRACE(c.Class.ClassName());
