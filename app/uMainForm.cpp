@@ -3,7 +3,6 @@
 #include <QCloseEvent>
 #include <QDragEnterEvent>
 #include <QDropEvent>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
 #include <QComboBox>
@@ -28,6 +27,7 @@
 #include "KQImageFileIO.h"
 #include "platform/Ascii.h"
 #include "PictureViewer.h"
+#include "ProgressBar.h"
 #include "QtCanvas.h"
 #include "SunLight.h"
 #include "platform/Bitmap.h"
@@ -37,36 +37,19 @@
 
 namespace {
 
-// Hands each row index of the generation to the progress bar. QProgressBar repaints itself
-// synchronously on setValue, which would cost more than the rows themselves: while the generation
-// runs the bar's updates are off, and it repaints at most once per frame (kRepaintInterval) until
-// the event loop draws its final state.
+// Hands each row index of the generation to the progress bar. The bar keeps the row and shows it
+// at most once per frame, so that neither its style work nor its repaints weigh on the rows.
 class TBarProgress : public TLightMapProgress {
 public:
-  static constexpr qint64 kRepaintIntervalMs = 16;
-
-  explicit TBarProgress(QProgressBar& bar) : FBar(bar), FWasEnabled(bar.updatesEnabled()) {
-    FBar.setUpdatesEnabled(false);
-    FSinceRepaint.start();
-  }
-  ~TBarProgress() override { FBar.setUpdatesEnabled(FWasEnabled); }
+  explicit TBarProgress(TProgressBar& bar) : FBar(bar) { FBar.BeginRun(); }
+  ~TBarProgress() override { FBar.EndRun(); }
   TBarProgress(const TBarProgress&) = delete;
   TBarProgress& operator=(const TBarProgress&) = delete;
 
-  void SetPosition(int32_t row) override {
-    FBar.setValue(row);
-    if (FWasEnabled && FSinceRepaint.hasExpired(kRepaintIntervalMs)) {
-      FBar.setUpdatesEnabled(true);
-      FBar.repaint();
-      FBar.setUpdatesEnabled(false);
-      FSinceRepaint.start();
-    }
-  }
+  void SetPosition(int32_t row) override { FBar.SetPosition(row); }
 
 private:
-  QProgressBar& FBar;
-  bool FWasEnabled;
-  QElapsedTimer FSinceRepaint;
+  TProgressBar& FBar;
 };
 
 const QString kSaveSuffix = QStringLiteral("bmp");
@@ -373,7 +356,8 @@ void TMainForm::GenerateLightMap(const TKQBitmap& source, TKQBitmap& result, uin
   if (&result == FResultBitmap.get()) FHasLightMap = false;
   try {
     {
-      // Created before the stopwatch starts: the bar's repaints stay out of the timed span.
+      // Created before the stopwatch starts and ended after it stops: showing the last row stays
+      // out of the timed span.
       TBarProgress progress(*FUi->Bar);
       StartStopWatch();
       // A maximum of 0 would turn the bar into a busy indicator (one-row pictures).
@@ -398,13 +382,13 @@ void TMainForm::GenerateLightMap(const TKQBitmap& source, TKQBitmap& result, uin
     if (FUi->chkBlur->isChecked()) BlurResult(result, RoundHalfEven(FUi->spinBlurFactor->value()));
   } catch (...) {
     FUi->pnlViewDest->update();
-    FUi->Bar->setValue(0);
+    FUi->Bar->SetPosition(0);
     throw;
   }
   if (ours) FHasLightMap = true;
   FUi->pnlViewDest->update();
   ShowElapsedTime();
-  FUi->Bar->setValue(0);
+  FUi->Bar->SetPosition(0);
   if (FResultViewer && ours) FResultViewer->SetPicture(result);
   emit LightMapGenerated();
 }

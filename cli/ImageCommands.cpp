@@ -34,9 +34,10 @@ int RunConvert(const ConvertOptions& o) {
     return 0;
   }
   // BMP files: always 32 bits with the four bit-field masks, so that common readers keep the alpha.
-  TKQBitmapBMPImage writer(picture.Width(), picture.Height());
-  writer.Assign(picture);
-  writer.ImageDescription().Init(picture.Width(), picture.Height(), 32);
+  // The writer takes the loaded picture's storage over: no copy of the pixels.
+  TKQBitmapBMPImage writer(1, 1);
+  writer.TakeOver(std::move(picture));
+  writer.ImageDescription().Init(writer.Width(), writer.Height(), 32);
   writer.SetWriteHeader(bwhV4Masks);
   writer.SaveToFile(o.output);
   return 0;

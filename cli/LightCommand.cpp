@@ -1,5 +1,7 @@
 // relumina-cli light: one lightmap per heightmap, several pictures at once on a pool of workers
 // (the library itself stays single-threaded: one picture per worker).
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -163,6 +165,11 @@ int RunLight(const LightOptions& o) {
   // Each worker syncs its own file; the folders are synced once each when all are written, so
   // that no worker waits for another's folder sync.
   SetSaveSync(o.noSync ? TSaveSync::None : TSaveSync::DeferFolders);
+  // Buffers of 1 MiB and more (pictures, read windows, row blocks) are mapped for themselves and
+  // given back to the system when freed. Otherwise glibc raises its threshold up to 32 MiB after
+  // the first free and keeps such buffers in each worker's heap, memory the budget cannot see
+  // (measured: 254 MB resident for 203 MB reserved, 171 MB with this).
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   TMemoryBudget budget(o.memoryBudget ? o.memoryBudget : DefaultMemoryBudget());
   const auto worker = [&] {
     for (size_t i = next++; i < jobs.size(); i = next++) {

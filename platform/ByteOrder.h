@@ -1,11 +1,20 @@
 #pragma once
 // Unsigned numbers stored in a file, read byte by byte: the same result on any host, and no
 // alignment needed. The caller has checked that the bytes are there.
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 constexpr uint16_t LoadLE16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 constexpr uint32_t LoadLE32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+// One load on little-endian hosts (hot loops read codes eight bytes at a time).
+inline uint64_t LoadLE64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;
 }
 constexpr uint16_t LoadBE16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 constexpr uint32_t LoadBE32(const uint8_t* p) {

@@ -8,12 +8,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -71,22 +74,21 @@ std::string TemporaryPrefix(const std::string& realTarget) {
 // ---------------------------------------------------------------- live temporaries and signals
 
 // A fixed table the signal handler can read without allocating or locking: a slot is free (0),
-// being filled (1) or holds the path of a live temporary file (2). Saves beyond the table's size
-// are not cleaned by a signal; the next save to their name still removes what they leave.
-constexpr int kLiveSlots = 256;
-struct TLiveSlot {
-  std::atomic<int> State{0};
-  char Path[PATH_MAX];
-};
-TLiveSlot gLive[kLiveSlots];
+// being filled (1) or holds the path of a live temporary file (2). As many slots as the command
+// line has workers at most; saves beyond them are not cleaned by a signal, though the next save
+// to their name still removes what they leave. The paths lie apart from the states, so that only
+// the pages of slots in use are ever touched.
+constexpr int kLiveSlots = 1024;
+std::atomic<int> gLiveState[kLiveSlots];
+char gLivePath[kLiveSlots][PATH_MAX];
 static_assert(std::atomic<int>::is_always_lock_free);
 
 constexpr int kCleanedSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 extern "C" void RemoveLiveTemporariesAndDie(int signal) {
   const int savedErrno = errno;
-  for (TLiveSlot& slot : gLive)
-    if (slot.State.load(std::memory_order_acquire) == 2) ::unlink(slot.Path);
+  for (int i = 0; i < kLiveSlots; ++i)
+    if (gLiveState[i].load(std::memory_order_acquire) == 2) ::unlink(gLivePath[i]);
   // SA_RESETHAND has put the default action back; the signal stays blocked until the handler
   // returns, then ends the process as it would have without us.
   ::raise(signal);
@@ -116,9 +118,9 @@ int RegisterLiveTemporary(const std::string& path) {
   if (path.size() >= PATH_MAX) return -1;
   for (int i = 0; i < kLiveSlots; ++i) {
     int expected = 0;
-    if (gLive[i].State.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
-      std::memcpy(gLive[i].Path, path.c_str(), path.size() + 1);
-      gLive[i].State.store(2, std::memory_order_release);
+    if (gLiveState[i].compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
+      std::memcpy(gLivePath[i], path.c_str(), path.size() + 1);
+      gLiveState[i].store(2, std::memory_order_release);
       return i;
     }
   }
@@ -126,44 +128,76 @@ int RegisterLiveTemporary(const std::string& path) {
 }
 
 void ReleaseLiveTemporary(int slot) {
-  if (slot >= 0) gLive[slot].State.store(0, std::memory_order_release);
+  if (slot >= 0) gLiveState[slot].store(0, std::memory_order_release);
 }
 
 // ---------------------------------------------------------------- stale temporaries
 
-bool IsTemporaryOf(const char* entry, const std::string& prefixName) {
+bool IsRandomChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// "." NAME ".relumina-" and six random characters, for any NAME.
+bool LooksLikeTemporary(const char* entry) {
   const size_t n = std::strlen(entry);
-  if (n != prefixName.size() + kTempRandomChars || std::strncmp(entry, prefixName.c_str(), prefixName.size()) != 0)
-    return false;
-  for (size_t i = prefixName.size(); i < n; ++i) {
-    const char c = entry[i];
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
-  }
-  return true;
+  const size_t mark = std::strlen(kTempMark);
+  if (entry[0] != '.' || n < 1 + mark + kTempRandomChars) return false;
+  if (std::memcmp(entry + n - kTempRandomChars - mark, kTempMark, mark) != 0) return false;
+  return std::all_of(entry + n - kTempRandomChars, entry + n, IsRandomChar);
 }
 
-// Removes the temporary files a killed save of this target left: our own regular files of its
-// temporary name that no running save holds locked. Failures are ignored; this is tidying.
+// Per folder, from a scan at most once a minute, the names that look like temporary files of
+// ours: a batch saving many files into one folder does not read the whole folder for each.
+constexpr std::chrono::seconds kRescanAfter{60};
+struct TFolderScan {
+  std::chrono::steady_clock::time_point At;
+  std::set<std::string> Names;
+};
+std::mutex gStaleMutex;
+std::map<std::string, TFolderScan> gStaleCandidates;
+
+// Removes the file if it is a temporary a killed save left: our own regular file that no
+// running save holds locked. Answers whether the name is settled (removed or gone).
+bool RemoveIfStale(const std::string& path) {
+  const int handle = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (handle < 0) return errno == ENOENT;
+  bool settled = false;
+  struct stat held{}, named{};
+  if (::fstat(handle, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid() &&
+      ::flock(handle, LOCK_EX | LOCK_NB) == 0 && ::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+      named.st_ino == held.st_ino)
+    settled = ::unlink(path.c_str()) == 0;
+  ::close(handle);
+  return settled;
+}
+
+// Removes the temporary files killed saves of this target left. Failures are ignored; this is
+// tidying.
 void RemoveStaleTemporaries(const std::string& realTarget) {
   const std::string folder = FolderOf(realTarget);
-  const std::string prefix = TemporaryPrefix(realTarget);
-  const std::string prefixName = NameOf(prefix);
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return;
-  const int dirHandle = ::dirfd(dir);
-  const uid_t me = ::geteuid();
-  while (const dirent* e = ::readdir(dir)) {
-    if (!IsTemporaryOf(e->d_name, prefixName)) continue;
-    const int handle = ::openat(dirHandle, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (handle < 0) continue;
-    struct stat held{}, named{};
-    if (::fstat(handle, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == me &&
-        ::flock(handle, LOCK_EX | LOCK_NB) == 0 && ::fstatat(dirHandle, e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        named.st_dev == held.st_dev && named.st_ino == held.st_ino)
-      ::unlinkat(dirHandle, e->d_name, 0);
-    ::close(handle);
+  const std::string prefixName = NameOf(TemporaryPrefix(realTarget));
+  std::vector<std::string> candidates;
+  {
+    std::lock_guard<std::mutex> lock(gStaleMutex);
+    const auto now = std::chrono::steady_clock::now();
+    const auto [scan, fresh] = gStaleCandidates.try_emplace(folder);
+    std::set<std::string>& names = scan->second.Names;
+    if (fresh || now - scan->second.At >= kRescanAfter) {
+      scan->second.At = now;
+      names.clear();
+      if (DIR* dir = ::opendir(folder.c_str())) {
+        while (const dirent* e = ::readdir(dir))
+          if (LooksLikeTemporary(e->d_name)) names.insert(e->d_name);
+        ::closedir(dir);
+      }
+    }
+    for (auto n = names.lower_bound(prefixName); n != names.end() && n->compare(0, prefixName.size(), prefixName) == 0;
+         ++n)
+      if (n->size() == prefixName.size() + kTempRandomChars) candidates.push_back(*n);
   }
-  ::closedir(dir);
+  for (const std::string& name : candidates) {
+    if (!RemoveIfStale(folder + "/" + name)) continue;
+    std::lock_guard<std::mutex> lock(gStaleMutex);
+    gStaleCandidates[folder].Names.erase(name);
+  }
 }
 
 // ---------------------------------------------------------------- sync policy

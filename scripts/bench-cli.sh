@@ -40,8 +40,14 @@ if [ $nosync = 1 ] && ! "$cli" light --help | grep -q -- --no-sync; then
   nosync=0
 fi
 mkdir -p "$work"
-make_map() { # SIZE PREFIX [SEED]
-  [ -f "$2.bmp" ] && [ -f "$2.tif" ] || /usr/bin/python3 "$root/scripts/make-bench-heightmap.py" "$1" "$2" ${3:+--seed "$3"}
+make_map() { # SIZE PREFIX [--png | SEED]
+  local extra=()
+  case ${3:-} in
+    --png) extra=(--png) ;;
+    "") ;;
+    *) extra=(--seed "$3") ;;
+  esac
+  [ -f "$2.bmp" ] && [ -f "$2.tif" ] || /usr/bin/python3 "$root/scripts/make-bench-heightmap.py" "$1" "$2" "${extra[@]}"
 }
 
 # Seconds of one run of a command line (wall clock), its output dropped. Run by this shell itself:
@@ -79,27 +85,37 @@ echo
 
 # ---------------------------------------------------------------- start-up: 2 x 2
 make_map 2 "$work/h2"
-interleave "'$cli' light '$work/h2.bmp' -o '$work/o2.bmp' -q" "'$cli' info '$work/h2.bmp'"
+startup="'$cli' light '$work/h2.bmp' -o '$work/o2.bmp' -q"
+if [ $nosync = 1 ]; then
+  interleave "$startup" "'$cli' info '$work/h2.bmp'" "$startup --no-sync"
+else
+  interleave "$startup" "'$cli' info '$work/h2.bmp'"
+fi
 echo "| 2 × 2 | light | info | light / info |"
 echo "|---|---|---|---|"
 echo "| BMP | $(ms "${MEDIANS[0]}") | $(ms "${MEDIANS[1]}") | $(ratio "${MEDIANS[0]}" "${MEDIANS[1]}") |"
+[ $nosync = 1 ] && echo "| BMP, light --no-sync | $(ms "${MEDIANS[2]}") | $(ms "${MEDIANS[1]}") | $(ratio "${MEDIANS[2]}" "${MEDIANS[1]}") |"
 echo
 
 # ---------------------------------------------------------------- one picture beside gdaldem
-header="| size | relumina-cli light BMP→BMP | gdaldem hillshade GTiff→GTiff | ratio |"
-[ $nosync = 1 ] && header="| size | relumina-cli light BMP→BMP | with --no-sync | gdaldem hillshade GTiff→GTiff | ratio | ratio --no-sync |"
+header="| size | light BMP→BMP | light PNG→PNG | gdaldem hillshade GTiff→GTiff | ratio BMP | ratio PNG |"
+[ $nosync = 1 ] && header="| size | light BMP→BMP | with --no-sync | light PNG→PNG | gdaldem hillshade GTiff→GTiff | ratio BMP | ratio --no-sync | ratio PNG |"
 echo "$header"
 echo "$header" | sed 's/[^|]\+/---/g'
 for n in $sizes; do
-  make_map "$n" "$work/h$n"
+  [ -f "$work/h$n.png" ] || rm -f "$work/h$n.bmp"
+  make_map "$n" "$work/h$n" --png
   ours="'$cli' light '$work/h$n.bmp' -o '$work/o$n.bmp' -q"
+  png="'$cli' light '$work/h$n.png' -o '$work/o$n.png' -q"
   theirs="gdaldem hillshade -q '$work/h$n.tif' '$work/g$n.tif'"
   if [ $nosync = 1 ]; then
-    interleave "$ours" "$ours --no-sync" "$theirs"
-    echo "| $n² | $(ms "${MEDIANS[0]}") | $(ms "${MEDIANS[1]}") | $(ms "${MEDIANS[2]}") | $(ratio "${MEDIANS[0]}" "${MEDIANS[2]}") | $(ratio "${MEDIANS[1]}" "${MEDIANS[2]}") |"
+    interleave "$ours" "$ours --no-sync" "$png" "$theirs"
+    g=${MEDIANS[3]}
+    echo "| $n² | $(ms "${MEDIANS[0]}") | $(ms "${MEDIANS[1]}") | $(ms "${MEDIANS[2]}") | $(ms "$g") | $(ratio "${MEDIANS[0]}" "$g") | $(ratio "${MEDIANS[1]}" "$g") | $(ratio "${MEDIANS[2]}" "$g") |"
   else
-    interleave "$ours" "$theirs"
-    echo "| $n² | $(ms "${MEDIANS[0]}") | $(ms "${MEDIANS[1]}") | $(ratio "${MEDIANS[0]}" "${MEDIANS[1]}") |"
+    interleave "$ours" "$png" "$theirs"
+    g=${MEDIANS[2]}
+    echo "| $n² | $(ms "${MEDIANS[0]}") | $(ms "${MEDIANS[1]}") | $(ms "$g") | $(ratio "${MEDIANS[0]}" "$g") | $(ratio "${MEDIANS[1]}" "$g") |"
   fi
 done
 echo
@@ -108,11 +124,13 @@ echo
 big=$(echo "$sizes" | tr ' ' '\n' | sort -n | tail -n 1)
 peak() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1; }
 oursKiB=$(peak "$cli" light "$work/h$big.bmp" -o "$work/o$big.bmp" -q)
+pngKiB=$(peak "$cli" light "$work/h$big.png" -o "$work/o$big.png" -q)
 theirsKiB=$(peak gdaldem hillshade -q "$work/h$big.tif" "$work/g$big.tif")
 perPixel() { awk -v k="$1" -v n="$big" 'BEGIN {printf "%.0f MiB, %.2f bytes per pixel", k / 1024, k * 1024 / (n * n)}'; }
 echo "| peak memory at $big² | |"
 echo "|---|---|"
 echo "| relumina-cli light BMP→BMP | $(perPixel "$oursKiB") |"
+echo "| relumina-cli light PNG→PNG | $(perPixel "$pngKiB") |"
 echo "| gdaldem hillshade GTiff→GTiff | $(perPixel "$theirsKiB") |"
 echo
 

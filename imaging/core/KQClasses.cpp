@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/Ascii.h"
+#include "platform/ByteOrder.h"
 #include "platform/Format.h"
 #include "platform/SafeFile.h"
 
@@ -59,9 +60,8 @@ void DoubleToExtended(double value, uint8_t out[10]) {
 }
 
 double ExtendedToDouble(const uint8_t in[10]) {
-  uint64_t m = 0;
-  for (int i = 7; i >= 0; --i) m = m << 8 | in[i];
-  const uint16_t se = uint16_t(in[8] | in[9] << 8);
+  uint64_t m = LoadLE64(in);
+  const uint16_t se = LoadLE16(in + 8);
   const bool negative = (se & 0x8000) != 0;
   const int e = se & 0x7FFF;
   double r = 0.0;

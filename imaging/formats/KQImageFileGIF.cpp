@@ -1,7 +1,6 @@
 #include "KQImageFileGIF.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 #include "KQBitmapLayerList.h"
@@ -20,13 +19,6 @@ namespace {
 constexpr uint32_t kTableSize = 4096;     // codes are at most 12 bits wide
 constexpr uint32_t kNoPrevious = 4096;    // after a clear code: no string to extend yet
 constexpr uint64_t kCopySlack = 16;       // a fast string copy may write this far past its end
-
-inline uint64_t LoadLE64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-  return v;
-}
 
 // The next code at bit `bitPos`: eight bytes at a time, except in the last eight bytes of the input.
 inline uint32_t PeekCode(const uint8_t* input, uint64_t inputSize, uint64_t bitPos, uint32_t mask) {
@@ -414,8 +406,13 @@ void TKQBitmapGIFImage::ReadFrame() {
   item.SetTop(FFrame.Top);
   item.SetDelay(FDelay == 0 ? 100 : int32_t(FDelay) * 10);
 
-  CheckFrameMemory(item, inputSize);
-  item.Bitmap().SetSize(width, height);
+  // Buffers are zero-filled lazily by the system, so a request is measured against memory that
+  // the earlier ones have not taken yet: the whole load (screen, other layers, this frame's
+  // indices and data) is checked at once.
+  const uint64_t held = uint64_t(Width()) * uint64_t(Height()) * 4 + Layers().StorageBytes();
+  request.HeldBytes = held - std::min(held, oldPixels * 4);
+  request.ExtraBytes = uint64_t(width) * uint64_t(height) + uint64_t(inputSize);
+  AllocatePicture(item.Bitmap(), request);
   FLayerPixels = FLayerPixels - std::min(FLayerPixels, oldPixels) + uint64_t(width) * uint64_t(height);
   KQBuffer<uint8_t> input = KQAllocBuffer<uint8_t>(uint64_t(inputSize));
   s.Seek(dataStart, soBeginning);
@@ -476,16 +473,6 @@ void TKQBitmapGIFImage::ReadSubBlocks(uint8_t* data, int64_t size) {
     done += got;
     if (got < blockSize) break;
   }
-}
-
-void TKQBitmapGIFImage::CheckFrameMemory(const TKQBitmapLayerItem& item, int64_t inputSize) const {
-  // Buffers are zero-filled lazily by the system, so a request is measured against memory that
-  // the earlier ones have not taken yet: the whole load is checked at once instead.
-  const TKQCustomBitmap& frame = item.Bitmap();
-  const uint64_t pixels = uint64_t(FFrame.Width) * uint64_t(FFrame.Height);
-  const uint64_t held = uint64_t(Width()) * uint64_t(Height()) * 4 + Layers().StorageBytes();
-  const uint64_t old = uint64_t(frame.Width()) * uint64_t(frame.Height()) * 4;
-  CheckGuardedAllocation(held - std::min(held, old) + pixels * 4 + pixels + uint64_t(inputSize));
 }
 
 bool TKQBitmapGIFImage::ConvertIndices(TKQBitmapLayerItem& item, const uint8_t* indices, int64_t written,

@@ -147,8 +147,6 @@ private:
   // Bytes the data sub-blocks from the cursor hold (the part of each present in the file).
   int64_t MeasureSubBlocks();
   void ReadSubBlocks(uint8_t* data, int64_t size);
-  // Refuses a frame when the whole load, with its buffers, would not pass the guarded allocation.
-  void CheckFrameMemory(const TKQBitmapLayerItem& item, int64_t inputSize) const;
   // Index rows into the item's bitmap; false (frame abandoned) when no palette is available.
   bool ConvertIndices(TKQBitmapLayerItem& item, const uint8_t* indices, int64_t written, float rowStep);
   void SetFrameDescription(TKQBitmapLayerItem& item);

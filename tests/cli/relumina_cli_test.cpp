@@ -505,6 +505,10 @@ TEST(ReluminaCli, AFifoOutputIsWrittenIntoAndStaysAFifo) {
     ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
   }
+  // /dev/stdout on a pipe: a link the kernel resolves to the pipe itself.
+  const std::string piped = dir.File("piped.bmp");
+  ASSERT_EQ(std::system(("'" RELUMINA_CLI "' convert '" + in + "' /dev/stdout | cat >'" + piped + "'").c_str()), 0);
+  EXPECT_EQ(TTestTempDir::ReadFile(piped), TTestTempDir::ReadFile(dir.File("c.bmp")));
 }
 
 TEST(ReluminaCli, MaxPixelsSetsThePictureLimit) {

@@ -115,8 +115,8 @@ std::vector<std::string> TemporariesOf(const fs::path& dir, const std::string& t
   return found;
 }
 
-// A child process that opens a save of `target`, writes into it, tells the parent through a
-// pipe and then waits to be killed.
+// A child process that opens a save of `target` and one of a second file beside it, writes into
+// them, tells the parent through a pipe and then waits to be killed.
 pid_t StartSaveAndWait(const std::string& target) {
   int ready[2];
   if (::pipe(ready) != 0) return -1;
@@ -126,6 +126,8 @@ pid_t StartSaveAndWait(const std::string& target) {
     try {
       TSafeFileStream s(target);
       s.WriteBuffer("half a picture", 14);
+      TSafeFileStream other(target + ".other");  // two saves live at once
+      other.WriteBuffer("x", 1);
       if (::write(ready[1], "1", 1) != 1) ::_exit(3);
       for (;;) ::pause();
     } catch (...) {

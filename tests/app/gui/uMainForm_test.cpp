@@ -16,6 +16,7 @@
 #include <QProcess>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QThread>
 #include <QTranslator>
 #include <QWheelEvent>
 #include <QProgressBar>
@@ -31,6 +32,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -38,6 +40,7 @@
 
 #include "CastLightRays.h"
 #include "ColorButton.h"
+#include "ProgressBar.h"
 #include "KQImageFileIO.h"
 #include "PaintPanel.h"
 #include "PictureViewer.h"
@@ -203,6 +206,7 @@ private slots:
   void ReportedLoadProblemsShowInOneMessage();
   void CaptionShowsTheTime();
   void CaptionTimesTheComputationNotTheBar();
+  void ProgressBarShowsOnePositionPerFrame();
   void BlurFollowsTheCheckBox();
   void SaveWritesABmpThatLoadsBack();
   void SaveFormatFollowsExtensionThenFilter();
@@ -273,7 +277,7 @@ void TMainFormTest::ControlsLayout() {
       {"spinBlurFactor", "QDoubleSpinBox", "pnlBottom", {632, 40, 100, 23}, nullptr},
       {"Label1", "QLabel", "pnlBottom", {752, 17, 49, 15}, "Lumière :"},
       {"btnLightColor", "TColorButton", "pnlBottom", {808, 14, 75, 25}, nullptr},
-      {"Bar", "QProgressBar", "MainForm", {8, 649, 1016, 8}, nullptr},
+      {"Bar", "TProgressBar", "MainForm", {8, 649, 1016, 8}, nullptr},
       // Below the bar: the sun's controls and the options.
       {"pnlModel", "QFrame", "MainForm", {4, 665, 1024, 72}, nullptr},
       {"lblModel", "QLabel", "pnlModel", {8, 13, 92, 15}, "Modèle :"},
@@ -509,8 +513,8 @@ void TMainFormTest::GenerateUsesEverySettingAndRepeatsExactly() {
 
   // Records every row the bar is told about.
   std::vector<int> positions;
-  auto* bar = t.Find<QProgressBar>("Bar");
-  QObject::connect(bar, &QProgressBar::valueChanged, [&](int v) { positions.push_back(v); });
+  auto* bar = t.Find<TProgressBar>("Bar");
+  QObject::connect(bar, &TProgressBar::PositionChanged, [&](int v) { positions.push_back(v); });
 
   TKQCustomBitmap expected(256, 256);
   CastLightRays(source, expected, 60, 30.25f, 250.5f, 100.75f, TKQColor::Create(200, 120, 40), true, nullptr);
@@ -698,8 +702,8 @@ void TMainFormTest::CaptionShowsTheTime() {
   QCOMPARE(QString::fromLatin1(std::localeconv()->decimal_point), QStringLiteral("."));
 }
 
-// The bar's position follows every row, but repainting it is no part of the measured time: no
-// repaint at all while the rows run (unless a frame's time has passed), and the caption's time is
+// The bar's position follows every row, but showing it is no part of the measured time: while the
+// rows run, Qt's value and the bar's paint follow at most once per frame, and the caption's time is
 // that of the computation itself.
 void TMainFormTest::CaptionTimesTheComputationNotTheBar() {
   TestForm t;
@@ -710,52 +714,162 @@ void TMainFormTest::CaptionTimesTheComputationNotTheBar() {
   QCOMPARE(source.Width(), 512);
   QCOMPARE(source.Height(), 512);
 
-  auto* bar = t.Find<QProgressBar>("Bar");
+  auto* bar = t.Find<TProgressBar>("Bar");
   TPaintCounter counter;
   bar->installEventFilter(&counter);
-  QElapsedTimer sinceClick;
-  int paintsAtFirstRow = -1, paintsAtLastRow = -1, rowsSeen = 0;
-  qint64 msAtLastRow = 0;
-  QObject::connect(bar, &QProgressBar::valueChanged, [&](int row) {
-    if (row == 0) return;
-    ++rowsSeen;
-    if (row == 1) paintsAtFirstRow = counter.Paints;
-    if (row == 511) {
-      paintsAtLastRow = counter.Paints;
-      msAtLastRow = sinceClick.elapsed();
-    }
-  });
+  {
+    // One generation watched row by row; watching costs time, so this one is not timed.
+    std::vector<int> positions, values;
+    bool positionHeld = true;
+    int paintsAtFirstRow = -1, paintsAtLastRow = -1;
+    size_t valuesAtFirstRow = 0, valuesAtLastRow = 0;
+    qint64 msAtLastRow = 0;
+    QElapsedTimer sinceClick;
+    const auto byPosition = QObject::connect(bar, &TProgressBar::PositionChanged, [&](int row) {
+      positions.push_back(row);
+      positionHeld = positionHeld && bar->Position() == row;
+      if (row == 1) {
+        paintsAtFirstRow = counter.Paints;
+        valuesAtFirstRow = values.size();
+      }
+      if (row == 511) {
+        paintsAtLastRow = counter.Paints;
+        valuesAtLastRow = values.size();
+        msAtLastRow = sinceClick.elapsed();
+      }
+    });
+    const auto byValue = QObject::connect(bar, &QProgressBar::valueChanged, [&](int v) { values.push_back(v); });
+    sinceClick.start();
+    t.Button("btnGenerate")->click();
+    QObject::disconnect(byPosition);
+    QObject::disconnect(byValue);
+    // Every row in order, then back to the start.
+    std::vector<int> expected(512);
+    std::iota(expected.begin(), expected.end(), 0);
+    expected.push_back(0);
+    QCOMPARE(positions, expected);
+    QVERIFY(positionHeld);
+    // No repaint and no change of Qt's value per row: one per frame at most.
+    QVERIFY(paintsAtFirstRow >= 0 && paintsAtLastRow >= paintsAtFirstRow);
+    QVERIFY2(paintsAtLastRow - paintsAtFirstRow <= msAtLastRow / TProgressBar::kFrameMs,
+             qPrintable(QString("%1 repaints in %2 ms").arg(paintsAtLastRow - paintsAtFirstRow).arg(msAtLastRow)));
+    QVERIFY2(qint64(valuesAtLastRow - valuesAtFirstRow) <= msAtLastRow / TProgressBar::kFrameMs,
+             qPrintable(QString("%1 values in %2 ms").arg(valuesAtLastRow - valuesAtFirstRow).arg(msAtLastRow)));
+    // The last row reached Qt's value when the rows ended, before the bar went back to 0.
+    QVERIFY(values.size() >= 2);
+    QCOMPARE(values[values.size() - 2], 511);
+    QCOMPARE(values.back(), 0);
+  }
 
+  // The caption's time beside the library's own, best of N each, interleaved.
   TKQCustomBitmap direct(512, 512);
-  double captionMs = 1e300, libraryMs = 1e300;
-  for (int run = 0; run < 7; ++run) {
+  std::vector<double> captions, library;
+  for (int run = 0; run < 15; ++run) {
     QElapsedTimer e;
     e.start();
     CastLightRays(source, direct, 127, 45.0f, 400.0f, 40.0f, TKQColor::Create(79, 79, 79), false, nullptr);
-    libraryMs = std::min(libraryMs, e.nsecsElapsed() / 1e6);
-
-    rowsSeen = 0;
-    sinceClick.start();
+    library.push_back(e.nsecsElapsed() / 1e6);
     t.Button("btnGenerate")->click();
-    QCOMPARE(rowsSeen, 511);
-    QVERIFY(paintsAtFirstRow >= 0 && paintsAtLastRow >= paintsAtFirstRow);
-    QVERIFY2(paintsAtLastRow - paintsAtFirstRow <= msAtLastRow / 16,
-             qPrintable(QString("%1 repaints in %2 ms").arg(paintsAtLastRow - paintsAtFirstRow).arg(msAtLastRow)));
     const double ms = CaptionMilliseconds(t.Form.windowTitle());
     QVERIFY2(ms >= 0, qPrintable(t.Form.windowTitle()));
-    captionMs = std::min(captionMs, ms);
+    captions.push_back(ms);
   }
   QVERIFY(SamePixels(*t.Form.ResultBitmap(), direct));
-  qInfo("512x512 sample, best of 7: caption %.3f ms, library alone %.3f ms", captionMs, libraryMs);
-  QVERIFY2(captionMs < 20 * libraryMs,
+  std::sort(captions.begin(), captions.end());
+  std::sort(library.begin(), library.end());
+  const double captionMs = captions.front(), libraryMs = library.front();
+  qInfo("512x512 sample, best of 15: caption %.3f ms, library alone %.3f ms (%.2fx); medians %.3f and %.3f ms",
+        captionMs, libraryMs, captionMs / libraryMs, captions[7], library[7]);
+  // Generous, so that a loaded machine does not fail it; a per-row cost of Qt's shows at once.
+  QVERIFY2(captionMs < 4 * libraryMs + 0.1,
            qPrintable(QString("caption %1 ms, library %2 ms").arg(captionMs).arg(libraryMs)));
 
   // Once the event loop runs, the bar shows its final state.
   const int paintsAfter = counter.Paints;
   QTRY_VERIFY(counter.Paints > paintsAfter);
   QCOMPARE(bar->value(), 0);
+  QCOMPARE(bar->Position(), 0);
   QVERIFY(bar->updatesEnabled());
   QVERIFY2(t.Messages.empty(), qPrintable(MessagesText(t.Messages)));
+}
+
+// The bar keeps every position at once but gives Qt (and the screen) at most one per frame while a
+// run lasts, and the last one when it ends.
+void TMainFormTest::ProgressBarShowsOnePositionPerFrame() {
+  QWidget window;
+  auto* bar = new TProgressBar(&window);
+  bar->setGeometry(0, 0, 300, 8);
+  bar->setRange(0, 100);
+  window.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&window));
+  TPaintCounter counter;
+  bar->installEventFilter(&counter);
+  std::vector<int> positions;
+  QObject::connect(bar, &TProgressBar::PositionChanged, [&](int v) { positions.push_back(v); });
+
+  // Outside a run it is Qt's value; out of the range it is ignored, as setValue does.
+  bar->SetPosition(5);
+  QCOMPARE(bar->value(), 5);
+  bar->SetPosition(101);
+  bar->SetPosition(-1);
+  QCOMPARE(bar->Position(), 5);
+  QCOMPARE(positions, std::vector<int>{5});
+
+  QElapsedTimer sinceBegin;
+  sinceBegin.start();
+  bar->BeginRun();
+  QVERIFY(bar->Running());
+  QVERIFY(!bar->updatesEnabled());
+  const int paintsBefore = counter.Paints;
+  for (int p = 6; p <= 50; ++p) {
+    bar->SetPosition(p);
+    QCOMPARE(bar->Position(), p);
+  }
+  if (sinceBegin.elapsed() < TProgressBar::kFrameMs) {
+    QCOMPARE(bar->value(), 5);
+    QCOMPARE(counter.Paints, paintsBefore);
+  }
+  // A frame later one of the next positions (the clock is read every kClockStride-th) reaches Qt's
+  // value, and only one.
+  QThread::msleep(TProgressBar::kFrameMs + 4);
+  const int paintsBeforeFrame = counter.Paints;
+  int values = 0;
+  const auto byValue = QObject::connect(bar, &QProgressBar::valueChanged, [&] { ++values; });
+  int p = 51;
+  for (; p < 51 + TProgressBar::kClockStride; ++p) bar->SetPosition(p);
+  QObject::disconnect(byValue);
+  QCOMPARE(values, 1);
+  QVERIFY(bar->value() >= 51);
+  // The frame's paint is done at once, the event loop being busy with the run.
+  QCOMPARE(counter.Paints, paintsBeforeFrame + 1);
+  const int shown = bar->value();
+  QVERIFY(!bar->updatesEnabled());
+  QElapsedTimer sinceFrame;
+  sinceFrame.start();
+  bar->SetPosition(p);
+  if (sinceFrame.elapsed() < TProgressBar::kFrameMs) QCOMPARE(bar->value(), shown);
+  bar->EndRun();
+  QVERIFY(!bar->Running());
+  QCOMPARE(bar->value(), p);
+  QVERIFY(bar->updatesEnabled());
+  QCOMPARE(positions.size(), size_t(1 + 45 + TProgressBar::kClockStride + 1));
+  // The end's repaint is the event loop's.
+  const int paintsAtEnd = counter.Paints;
+  QTRY_VERIFY(counter.Paints > paintsAtEnd);
+
+  // Qt's value set directly (or reset by a narrower range) is the position too.
+  bar->setValue(10);
+  QCOMPARE(bar->Position(), 10);
+  bar->setMaximum(5);
+  QCOMPARE(bar->Position(), bar->value());
+
+  // A bar whose updates were off before the run keeps them off.
+  bar->setUpdatesEnabled(false);
+  bar->BeginRun();
+  bar->SetPosition(3);
+  bar->EndRun();
+  QCOMPARE(bar->value(), 3);
+  QVERIFY(!bar->updatesEnabled());
 }
 
 void TMainFormTest::BlurFollowsTheCheckBox() {
@@ -1574,9 +1688,9 @@ void TMainFormTest::SunSettingsReachTheComputation() {
   t.Find<QDoubleSpinBox>("spinHmax")->setValue(100.75);
   t.ColorButton()->SetButtonColor(TColor(200 | 120 << 8 | 40 << 16));
   t.Find<QComboBox>("cmbModel")->setCurrentIndex(1);
-  auto* bar = t.Find<QProgressBar>("Bar");
+  auto* bar = t.Find<TProgressBar>("Bar");
   int rows = 0;
-  QObject::connect(bar, &QProgressBar::valueChanged, [&](int v) { rows += v != 0; });
+  QObject::connect(bar, &TProgressBar::PositionChanged, [&](int v) { rows += v != 0; });
 
   struct Case {
     double Azimuth;

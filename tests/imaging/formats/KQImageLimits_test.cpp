@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -18,6 +21,7 @@
 #include "KQImageFileXPM.h"
 #include "PNGBuilder.h"
 #include "ReaderTesting.h"
+#include "TestTempDir.h"
 #include "TgaPcxBuilder.h"
 
 using tgapcx_fixture::TPcxBuilder;
@@ -235,3 +239,26 @@ TEST(KQImageLimits, FilesWithoutPixelDataAreRefusedWhateverTheirSize) {
     EXPECT_TRUE(Contains(LoadFailureOf<TKQBitmapBMPImage>(b.Build()).Message, NoPictureDataRefusal()));
   }
 }
+
+#ifdef RELUMINA_CLI
+// The environment is read once per process: a child process shows it.
+TEST(KQImageLimits, TheEnvironmentSetsTheLimitForEveryCaller) {
+  const std::string map = std::string(RELUMINA_SOURCE_DIR) + "/samples/heightmap.bmp";
+  TTestTempDir dir;
+  const auto info = [&](const std::string& env) {
+    const std::string err = dir.File("err.txt");
+    const std::string command =
+        env + " '" RELUMINA_CLI "' info '" + map + "' >/dev/null 2>'" + err + "' </dev/null";
+    const int status = std::system(command.c_str());
+    return std::pair{WIFEXITED(status) ? WEXITSTATUS(status) : -1, TTestTempDir::ReadFile(err)};
+  };
+  const auto [refusedCode, refusedText] = info("RELUMINA_MAX_PIXELS=1000");
+  EXPECT_EQ(refusedCode, 1);
+  EXPECT_TRUE(Contains(refusedText, "dépasse la limite de 1000 pixels (option --max-pixels ou variable "
+                                    "RELUMINA_MAX_PIXELS, 0 = sans limite)"))
+      << refusedText;
+  // 0 lifts the limit; a value that is not a number leaves the default.
+  EXPECT_EQ(info("RELUMINA_MAX_PIXELS=0").first, 0);
+  EXPECT_EQ(info("RELUMINA_MAX_PIXELS=12abc").first, 0);
+}
+#endif
