@@ -39,7 +39,7 @@ TEST(ImageFileReaders, EachDescribesItself) {
       {TKQBitmapPCXImage::ClassType(), "ZSoft PCX", "ZSoft Paint Brush image", "*.pcx; *.pcc; *.scr", "0.0", 0, capRead,
        "na"},
       {TKQBitmapNetworkGraphicImage::ClassType(), "PNG", "Portable NetWork Graphic image", "*.png; *.apng; *.mng; *.jng",
-       "1.x", 5, capRead | capWrite, "na"},
+       "1.x", 5, capRead | capWrite, "na"}, // written by KQImageFilePNGWriter
       {TKQBitmapPPMImage::ClassType(), "Portable PixMap", "Netpbm format", "*.pbm; *.pgm; *.pnm; *.ppm; *.pam; *.pfm",
        "0.0", 0, capRead, "na"},
       {TKQBitmapTGAImage::ClassType(), "TARGA", "Targa TrueVision image", "*.tga;*.icb;*.vda;*.vst", "1.0", 0, capRead,
