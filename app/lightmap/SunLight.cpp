@@ -287,11 +287,15 @@ SUN_AVX2 inline void Transpose8(__m256i* v) {
 // first, and the last lane of the second leaves for the next block. Row i of heights is at
 // i × Stride; rows are padded to whole tiles of eight columns, and the padding is walked last.
 // Shadows come out as one bit per row: bit i of Bits[column] is set where row i is in shadow.
-template <bool ColumnsRight>
+// Moves: 0 where the line comes from the row before at some columns, 1 at none (rows), 2 at every
+// column (diagonals).
+template <bool ColumnsRight, int Moves>
 SUN_AVX2 void ShadowBlockAlongXAvx2(const int32_t* T, size_t stride, int32_t tiles, const int32_t* moves,
                                     int32_t* edge, int32_t step, uint16_t* bits) {
-  __m256i a = _mm256_set1_epi32(-1), b = a;
-  const __m256i stepV = _mm256_set1_epi32(step);
+  // The state is kept as R + i × Step, i the column's step within the tile: then a column costs one
+  // maximum (the decay is in the heights, H = T + i × Step), and the tile's end one subtraction.
+  __m256i a = _mm256_set1_epi32(-1 - step), b = a; // R = −1 one step before the first column
+  const __m256i stepV = _mm256_set1_epi32(step), tileStep = _mm256_set1_epi32(8 * step);
   const __m256i rotate = _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6), last = _mm256_set1_epi32(7);
   for (int32_t t = 0; t < tiles; ++t) {
     const size_t b0 = size_t(ColumnsRight ? t : tiles - 1 - t) * 8;
@@ -302,23 +306,28 @@ SUN_AVX2 void ShadowBlockAlongXAvx2(const int32_t* T, size_t stride, int32_t til
     }
     Transpose8(va);
     Transpose8(vb);
+    __m256i decay = _mm256_setzero_si256(); // i × Step
     for (int i = 0; i < 8; ++i) {
       const int col = ColumnsRight ? i : 7 - i;
-      if (moves[b0 + size_t(col)]) {
+      if (Moves == 2 || (Moves == 0 && moves[b0 + size_t(col)])) {
+        // Edge holds R one column back, that is the state less (i − 1) × Step
+        const int32_t back = (i - 1) * step;
         int32_t& e = edge[b0 + size_t(col)];
-        const __m256i carry = _mm256_set1_epi32(e);
-        e = _mm256_extract_epi32(b, 7);
+        const __m256i carry = _mm256_set1_epi32(e + back);
+        e = _mm256_extract_epi32(b, 7) - back;
         b = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(b, rotate), _mm256_permutevar8x32_epi32(a, last), 1);
         a = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(a, rotate), carry, 1);
       }
-      const __m256i beforeA = _mm256_sub_epi32(a, stepV), beforeB = _mm256_sub_epi32(b, stepV);
-      const __m256i ha = va[col], hb = vb[col];
-      const int lowBits = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(beforeA, ha)));
-      const int highBits = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(beforeB, hb)));
+      const __m256i ha = _mm256_add_epi32(va[col], decay), hb = _mm256_add_epi32(vb[col], decay);
+      const int lowBits = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(a, ha)));
+      const int highBits = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(b, hb)));
       bits[b0 + size_t(col)] = uint16_t(lowBits | highBits << 8);
-      a = _mm256_max_epi32(beforeA, ha);
-      b = _mm256_max_epi32(beforeB, hb);
+      a = _mm256_max_epi32(a, ha);
+      b = _mm256_max_epi32(b, hb);
+      decay = _mm256_add_epi32(decay, stepV);
     }
+    a = _mm256_sub_epi32(a, tileStep);
+    b = _mm256_sub_epi32(b, tileStep);
   }
 }
 
@@ -447,8 +456,12 @@ void CastSunLight(const TKQCustomBitmap& source, TKQCustomBitmap& result, const 
 #ifdef SUNLIGHT_AVX2
         // the block's rows are consecutive in the ring; past the last row, the lanes take whatever
         // the ring holds and their bits are not used
-        (columnsRight ? ShadowBlockAlongXAvx2<true> : ShadowBlockAlongXAvx2<false>)(
-            heightsOf(n0), stride, tiles, moves.data(), edge.data(), g.StepLine, bits.data());
+        const int kind = g.G == 0 ? 1 : (g.G == 65536 || g.G == -65536 ? 2 : 0);
+        const auto kernel = columnsRight ? (kind == 1 ? &ShadowBlockAlongXAvx2<true, 1>
+                                                      : kind == 2 ? &ShadowBlockAlongXAvx2<true, 2> : &ShadowBlockAlongXAvx2<true, 0>)
+                                         : (kind == 1 ? &ShadowBlockAlongXAvx2<false, 1>
+                                                      : kind == 2 ? &ShadowBlockAlongXAvx2<false, 2> : &ShadowBlockAlongXAvx2<false, 0>);
+        kernel(heightsOf(n0), stride, tiles, moves.data(), edge.data(), g.StepLine, bits.data());
 #endif
       } else if (shadows && g.MajorX) {
         const int32_t* T[kBlock];
