@@ -196,6 +196,29 @@ SUN_AVX2 void FlatRowAvx2(TShadowRow shadow, int32_t width, const TShading& k, u
   for (; x < width; ++x) dest[x] = shadow.At(x) ? k.Shadow : k.Lit;
 }
 
+// Along y without slope shading: the row's shadows and colours in one pass.
+SUN_AVX2 void FlatShadowRowAlongYAvx2(const int32_t* T, int32_t* reach, int32_t width, int32_t step, const TShading& k,
+                                      uint32_t* dest, bool stream, const TKQColor* ahead) {
+  const auto pixel = [&](int32_t x) {
+    const int32_t before = reach[x] - step;
+    dest[x] = before > T[x] ? k.Shadow : k.Lit;
+    reach[x] = std::max(before, T[x]);
+  };
+  const int32_t head = stream ? StreamStart(dest, 0, width) : 0;
+  for (int32_t x = 0; x < head; ++x) pixel(x);
+  const __m256i lit = _mm256_set1_epi32(int32_t(k.Lit)), dark = _mm256_set1_epi32(int32_t(k.Shadow));
+  const __m256i stepV = _mm256_set1_epi32(step);
+  int32_t x = head;
+  for (; x + 8 <= width; x += 8) {
+    const __m256i t = Load8(T + x);
+    const __m256i before = _mm256_sub_epi32(Load8(reach + x), stepV);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(reach + x), _mm256_max_epi32(before, t));
+    Store8(dest + x, _mm256_blendv_epi8(lit, dark, _mm256_cmpgt_epi32(before, t)), stream);
+    if (ahead) _mm_prefetch(reinterpret_cast<const char*>(ahead + x), _MM_HINT_T1);
+  }
+  for (; x < width; ++x) pixel(x);
+}
+
 template <bool ExpMode>
 SUN_AVX2 inline __m256i BlendLevels(__m256i grey, __m256i light) {
   return ExpMode ? _mm256_add_epi32(grey, _mm256_srai_epi32(_mm256_sub_epi32(light, grey), 2))
@@ -482,6 +505,13 @@ void CastSunLight(const TKQCustomBitmap& source, TKQCustomBitmap& result, const 
         if (blockAlongX) {
           mask.Bits = bits.data() + offset;
           mask.Bit = uint16_t(1u << i);
+        } else if (shadows && !g.MajorX && avx2 && !shading) {
+#ifdef SUNLIGHT_AVX2
+          FlatShadowRowAlongYAvx2(heightsOf(n) + offset, reach.data() + (highOff - off[size_t(y)]), width, g.StepLine, k,
+                                  reinterpret_cast<uint32_t*>(result.GetScanLine(y)),
+                                  stream, loaded + i < height ? source.GetScanLine(rowOf(loaded + i)) : nullptr);
+#endif
+          continue;
         } else if (shadows && !g.MajorX) {
           // along y, a row's shadows need only the rows walked before it: worked out here, into one
           // row of masks that stays in the nearest cache
