@@ -139,7 +139,7 @@ TBytes PcxBomb(uint32_t w, uint32_t h) {
 
 TBytes PngBomb(uint32_t w, uint32_t h) {
   using namespace pngtest;
-  return ToBytes(Builder().Header(w, h, 8, 0).ImageData(Compress(std::string(1000, '\0'))).End().Bytes());
+  return ToBytes(Builder().Header(w, h, 8, pctGrey).ImageData(Compress(std::string(1000, '\0'))).End().Bytes());
 }
 
 TBytes GifBomb(uint32_t w, uint32_t h) {
