@@ -85,9 +85,10 @@ TEST(FuzzRegressions, EveryKeptInputLoadsAsExpectedAtTheDefaultLimits) {
     for (const std::string& problem : reader->LoadErrors()) listed = listed || problem.find(it->second.Text) != std::string::npos;
     EXPECT_TRUE(listed) << ::testing::PrintToString(reader->LoadErrors());
     // A picture said to have no alpha is opaque everywhere.
-    if (!reader->ImageDescription().HasAlpha())
+    if (!reader->ImageDescription().HasAlpha()) {
       for (int32_t y = 0; y < reader->Height(); ++y)
         for (int32_t x = 0; x < reader->Width(); ++x) ASSERT_EQ(reader->GetScanLine(y)[x].Alpha, 255);
+    }
   }
   EXPECT_EQ(seen, int(Expected().size()));
 }

@@ -1100,7 +1100,9 @@ TEST(BmpThreads, DecodingInBandsGivesTheSameAsOneThread) {
     EXPECT_TRUE(alone.Pixels == shared.Pixels);
     EXPECT_EQ(alone.Errors, shared.Errors);
     EXPECT_EQ(alone.HasAlpha, shared.HasAlpha);
-    if (c.Cut > 0) EXPECT_NE(std::find(alone.Errors.begin(), alone.Errors.end(), kDataEnded), alone.Errors.end());
+    if (c.Cut > 0) {
+      EXPECT_NE(std::find(alone.Errors.begin(), alone.Errors.end(), kDataEnded), alone.Errors.end());
+    }
   }
 }
 

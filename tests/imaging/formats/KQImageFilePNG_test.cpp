@@ -69,9 +69,11 @@ TEST(KQPNGGeometry, DistanceSamplesAndRowLength) {
     uint64_t rowLengthFor5;
   };
   const Case cases[] = {
-      {0, 1, 1, 1, 2},   {0, 2, 1, 2, 3},   {0, 4, 1, 4, 4},    {0, 8, 1, 8, 6},     {0, 16, 2, 16, 11},
-      {2, 8, 3, 24, 16}, {2, 16, 6, 48, 31}, {3, 1, 1, 1, 2},    {3, 2, 1, 2, 3},     {3, 4, 1, 4, 4},
-      {3, 8, 1, 8, 6},   {4, 8, 2, 16, 11}, {4, 16, 4, 32, 21}, {6, 8, 4, 32, 21},   {6, 16, 8, 64, 41},
+      {pctGrey, 1, 1, 1, 2},         {pctGrey, 2, 1, 2, 3},         {pctGrey, 4, 1, 4, 4},
+      {pctGrey, 8, 1, 8, 6},         {pctGrey, 16, 2, 16, 11},      {pctRGB, 8, 3, 24, 16},
+      {pctRGB, 16, 6, 48, 31},       {pctIndexed, 1, 1, 1, 2},      {pctIndexed, 2, 1, 2, 3},
+      {pctIndexed, 4, 1, 4, 4},      {pctIndexed, 8, 1, 8, 6},      {pctGreyAlpha, 8, 2, 16, 11},
+      {pctGreyAlpha, 16, 4, 32, 21}, {pctRGBA, 8, 4, 32, 21},       {pctRGBA, 16, 8, 64, 41},
   };
   for (const Case& c : cases) {
     const TKQPNGHeader h = MakeHeader(5, 1, c.depth, c.colorType);
@@ -82,10 +84,10 @@ TEST(KQPNGGeometry, DistanceSamplesAndRowLength) {
   }
   // The widest row: 64 bits per pixel over 2^32 - 1 pixels does not wrap.
   EXPECT_EQ(KQPNGRowLength(MakeHeader(0xFFFFFFFF, 1, 16, pctRGBA), 0xFFFFFFFFu), 1 + uint64_t(0xFFFFFFFF) * 8);
-  EXPECT_FALSE(KQPNGIsBitDepthAllowed(2, 4));
-  EXPECT_FALSE(KQPNGIsBitDepthAllowed(3, 16));
-  EXPECT_FALSE(KQPNGIsBitDepthAllowed(0, 3));
-  EXPECT_FALSE(KQPNGIsBitDepthAllowed(6, 1));
+  EXPECT_FALSE(KQPNGIsBitDepthAllowed(pctRGB, 4));
+  EXPECT_FALSE(KQPNGIsBitDepthAllowed(pctIndexed, 16));
+  EXPECT_FALSE(KQPNGIsBitDepthAllowed(pctGrey, 3));
+  EXPECT_FALSE(KQPNGIsBitDepthAllowed(pctRGBA, 1));
 }
 
 TEST(KQPNGGeometry, Adam7PassWidths) {
@@ -178,31 +180,33 @@ const TKQColor kBlack = Opaque(0, 0, 0), kWhite = Opaque(255, 255, 255);
 INSTANTIATE_TEST_SUITE_P(
     Table, KQPNGConvert,
     ::testing::Values(
-        ConvertCase{"grey1", 0, 1, {0xA1}, {}, {kWhite, kBlack, kWhite, kBlack, kBlack, kBlack, kBlack, kWhite}, {}},
-        ConvertCase{"grey2", 0, 2, {0x1B}, {}, {kBlack, Opaque(96, 96, 96), Opaque(192, 192, 192), kWhite}, {}},
-        ConvertCase{"grey4 15 is 239", 0, 4, {0xF1, 0x80}, {}, {Opaque(239, 239, 239), Opaque(15, 15, 15),
-                                                               Opaque(127, 127, 127)}, {}},
-        ConvertCase{"grey8", 0, 8, {0, 77, 255}, {}, {kBlack, Opaque(77, 77, 77), kWhite}, {}},
-        ConvertCase{"grey16 scaled and rounded", 0, 16, {0xFF, 0x00, 0x80, 0x80, 0x00, 0x80, 0x00, 0x81},
+        ConvertCase{"grey1", pctGrey, 1, {0xA1}, {},
+                    {kWhite, kBlack, kWhite, kBlack, kBlack, kBlack, kBlack, kWhite}, {}},
+        ConvertCase{"grey2", pctGrey, 2, {0x1B}, {}, {kBlack, Opaque(96, 96, 96), Opaque(192, 192, 192), kWhite}, {}},
+        ConvertCase{"grey4 15 is 239", pctGrey, 4, {0xF1, 0x80}, {},
+                    {Opaque(239, 239, 239), Opaque(15, 15, 15), Opaque(127, 127, 127)}, {}},
+        ConvertCase{"grey8", pctGrey, 8, {0, 77, 255}, {}, {kBlack, Opaque(77, 77, 77), kWhite}, {}},
+        ConvertCase{"grey16 scaled and rounded", pctGrey, 16, {0xFF, 0x00, 0x80, 0x80, 0x00, 0x80, 0x00, 0x81},
                     {}, {Opaque(254, 254, 254), Opaque(128, 128, 128), Opaque(0, 0, 0), Opaque(1, 1, 1)}, {}},
-        ConvertCase{"rgb8", 2, 8, {1, 2, 3, 250, 251, 252}, {}, {Opaque(1, 2, 3), Opaque(250, 251, 252)}, {}},
-        ConvertCase{"rgb16", 2, 16, {0xFF, 0xFF, 0x80, 0x80, 0x00, 0x7F}, {}, {Opaque(255, 128, 0)}, {}},
-        ConvertCase{"grey+alpha8", 4, 8, {9, 128, 200, 0}, {}, {TKQColor::Create(9, 9, 9, 128),
-                                                                TKQColor::Create(200, 200, 200, 0)}, {}},
-        ConvertCase{"grey+alpha16", 4, 16, {0x12, 0x34, 0xFF, 0x00}, {}, {TKQColor::Create(18, 18, 18, 254)}, {}},
-        ConvertCase{"rgba8", 6, 8, {1, 2, 3, 4, 5, 6, 7, 8}, {}, {TKQColor::Create(1, 2, 3, 4),
-                                                                  TKQColor::Create(5, 6, 7, 8)}, {}},
-        ConvertCase{"rgba16", 6, 16, {0, 0, 0xFF, 0xFF, 0x80, 0x80, 0xFF, 0x00}, {},
+        ConvertCase{"rgb8", pctRGB, 8, {1, 2, 3, 250, 251, 252}, {}, {Opaque(1, 2, 3), Opaque(250, 251, 252)}, {}},
+        ConvertCase{"rgb16", pctRGB, 16, {0xFF, 0xFF, 0x80, 0x80, 0x00, 0x7F}, {}, {Opaque(255, 128, 0)}, {}},
+        ConvertCase{"grey+alpha8", pctGreyAlpha, 8, {9, 128, 200, 0}, {},
+                    {TKQColor::Create(9, 9, 9, 128), TKQColor::Create(200, 200, 200, 0)}, {}},
+        ConvertCase{"grey+alpha16", pctGreyAlpha, 16, {0x12, 0x34, 0xFF, 0x00}, {},
+                    {TKQColor::Create(18, 18, 18, 254)}, {}},
+        ConvertCase{"rgba8", pctRGBA, 8, {1, 2, 3, 4, 5, 6, 7, 8}, {},
+                    {TKQColor::Create(1, 2, 3, 4), TKQColor::Create(5, 6, 7, 8)}, {}},
+        ConvertCase{"rgba16", pctRGBA, 16, {0, 0, 0xFF, 0xFF, 0x80, 0x80, 0xFF, 0x00}, {},
                     {TKQColor::Create(0, 255, 128, 254)}, {}},
-        ConvertCase{"indexed1", 3, 1, {0x40}, {kRed, kGreen}, {kRed, kGreen, kRed}, {}},
-        ConvertCase{"indexed1 one entry", 3, 1, {0x40}, {kRed}, {kRed, kWhite}, {}},
-        ConvertCase{"indexed1 no palette", 3, 1, {0x40}, {}, {kBlack, kWhite}, {}},
-        ConvertCase{"indexed2 past the palette", 3, 2, {0x1B}, {kRed, kSeeThrough},
+        ConvertCase{"indexed1", pctIndexed, 1, {0x40}, {kRed, kGreen}, {kRed, kGreen, kRed}, {}},
+        ConvertCase{"indexed1 one entry", pctIndexed, 1, {0x40}, {kRed}, {kRed, kWhite}, {}},
+        ConvertCase{"indexed1 no palette", pctIndexed, 1, {0x40}, {}, {kBlack, kWhite}, {}},
+        ConvertCase{"indexed2 past the palette", pctIndexed, 2, {0x1B}, {kRed, kSeeThrough},
                     {kRed, kSeeThrough, kBlack, kBlack}, {2, 3}},
-        ConvertCase{"indexed4 fixed table", 3, 4, {0x01, 0x7F}, {kGreen},
+        ConvertCase{"indexed4 fixed table", pctIndexed, 4, {0x01, 0x7F}, {kGreen},
                     {kGreen, Opaque(128, 0, 0), Opaque(96, 96, 96), Opaque(255, 255, 255)}, {}},
-        ConvertCase{"indexed8", 3, 8, {0, 1, 200, 1}, {kRed, kSeeThrough}, {kRed, kSeeThrough, kBlack, kSeeThrough},
-                    {200}}),
+        ConvertCase{"indexed8", pctIndexed, 8, {0, 1, 200, 1}, {kRed, kSeeThrough},
+                    {kRed, kSeeThrough, kBlack, kSeeThrough}, {200}}),
     [](const auto& info) {
       std::string n = info.param.name;
       for (char& ch : n)
@@ -333,19 +337,19 @@ TEST(KQPNGDecode, Adam7GivesTheSamePixelsAsTheRowsForEverySmallSizeAndFilter) {
 TEST(KQPNGDecode, InterlacedGreyAndIndexedConvertLikeTheRows) {
   // Sub-byte samples in passes whose rows end in the middle of a byte.
   const uint32_t w = 11, h = 7;
-  for (uint8_t colorType : {uint8_t(0), uint8_t(3)})
+  for (uint8_t colorType : {pctGrey, pctIndexed})
     for (uint8_t depth : {uint8_t(1), uint8_t(2), uint8_t(4), uint8_t(8)}) {
       std::vector<uint16_t> s;
       for (uint32_t i = 0; i < w * h; ++i) s.push_back(uint16_t((i * 5 + i / 3) & ((1u << depth) - 1)));
       std::vector<TKQColor> palette;
-      for (int i = 0; i < (colorType == 3 ? 1 << depth : 0); ++i)
+      for (int i = 0; i < (colorType == pctIndexed ? 1 << depth : 0); ++i)
         palette.push_back(TKQColor::Create(uint8_t(i * 3), uint8_t(255 - i), uint8_t(i), uint8_t(200 + i % 50)));
       TKQCustomBitmap plain{int32_t(w), int32_t(h)}, laced{int32_t(w), int32_t(h)};
       DecodeInto(plain, MakeHeader(w, h, depth, colorType), ImageRows(s, w, h, 1, depth, false, 4), palette);
       DecodeInto(laced, MakeHeader(w, h, depth, colorType, 1), ImageRows(s, w, h, 1, depth, true, 4), palette);
       for (uint32_t i = 0; i < w * h; ++i) {
         ASSERT_EQ(laced.Pixels()[i].Value(), plain.Pixels()[i].Value()) << int(colorType) << "/" << int(depth);
-        ASSERT_EQ(plain.Pixels()[i].Alpha, colorType == 3 ? palette[s[i]].Alpha : 255);
+        ASSERT_EQ(plain.Pixels()[i].Alpha, colorType == pctIndexed ? palette[s[i]].Alpha : 255);
       }
     }
 }
@@ -507,8 +511,9 @@ TEST(KQPNGReader, ColorFormatAndInterlaceByHeader) {
     uint32_t colorFormat;
     uint8_t bitsPerPixel;
   };
-  const Case cases[] = {{0, 1, 0, 3, 1},  {0, 2, 1, 10, 2},  {0, 16, 0, 10, 16}, {2, 16, 1, 10, 48},
-                        {3, 4, 0, 4, 4},  {4, 8, 0, 5, 16},  {6, 8, 1, 12, 32},  {6, 16, 0, 12, 64}};
+  const Case cases[] = {{pctGrey, 1, 0, 3, 1},       {pctGrey, 2, 1, 10, 2},      {pctGrey, 16, 0, 10, 16},
+                        {pctRGB, 16, 1, 10, 48},     {pctIndexed, 4, 0, 4, 4},    {pctGreyAlpha, 8, 0, 5, 16},
+                        {pctRGBA, 8, 1, 12, 32},     {pctRGBA, 16, 0, 12, 64}};
   for (const Case& c : cases) {
     const uint32_t spp = KQPNGSamplesPerPixel(c.colorType);
     const std::string rows = ImageRows(std::vector<uint16_t>(3 * 2 * spp, 1), 3, 2, spp, c.depth, c.interlace == 1);
@@ -565,22 +570,24 @@ TEST(KQPNGReader, HeaderMissingShortRepeatedOrImpossible) {
   EXPECT_TRUE(Contains(LoadFailure(Builder().Chunk("IHDR", "").End().Bytes()), "en-tête trop court : 0 octets"));
 
   // Depths the standard does not allow for the colour type.
-  for (auto [colorType, depth] : {std::pair{2, 4}, {3, 16}, {0, 3}, {4, 1}, {6, 2}, {2, 0}})
+  for (auto [colorType, depth] : {std::pair<int, int>{pctRGB, 4}, {pctIndexed, 16}, {pctGrey, 3}, {pctGreyAlpha, 1},
+                                  {pctRGBA, 2}, {pctRGB, 0}})
     EXPECT_TRUE(Contains(LoadFailure(Builder().Header(1, 1, uint8_t(depth), uint8_t(colorType)).End().Bytes()),
                          Format("Fichier PNG profondeur de couleur non supportée : %d bits pour le format de couleur %d",
                                 depth, colorType)))
         << colorType << "/" << depth;
 
   // Empty or too large for the bitmap.
-  for (auto [w, h, depth, colorType] : {std::tuple{0u, 5u, 8, 2}, {5u, 0u, 8, 2}, {0x80000000u, 1u, 8, 0},
-                                        {1u, 0xFFFFFFFFu, 1, 0}}) {
+  using TSizeCase = std::tuple<uint32_t, uint32_t, int, int>;
+  for (auto [w, h, depth, colorType] : {TSizeCase{0u, 5u, 8, pctRGB}, {5u, 0u, 8, pctRGB},
+                                        {0x80000000u, 1u, 8, pctGrey}, {1u, 0xFFFFFFFFu, 1, pctGrey}}) {
     const std::string failure = LoadFailure(Builder().Header(w, h, uint8_t(depth), uint8_t(colorType)).End().Bytes());
     EXPECT_TRUE(Contains(failure, Format(kqimagestrconsts::rsbadimagesize(), int64_t(w), int64_t(h)))) << failure;
   }
   // Beyond the pixel limit, also where the row length (width × samples × depth) needs more than
   // 32 bits.
-  for (auto [w, h, depth, colorType] : {std::tuple{0x7FFFFFFFu, 1u, 16, 6}, {100000u, 100000u, 8, 6},
-                                        {0x20000000u, 1u, 16, 6}}) {
+  for (auto [w, h, depth, colorType] : {TSizeCase{0x7FFFFFFFu, 1u, 16, pctRGBA}, {100000u, 100000u, 8, pctRGBA},
+                                        {0x20000000u, 1u, 16, pctRGBA}}) {
     const std::string failure = LoadFailure(Builder().Header(w, h, uint8_t(depth), uint8_t(colorType)).End().Bytes());
     EXPECT_TRUE(Contains(failure, "dépasse la limite de 268435456 pixels")) << failure;
   }
@@ -876,29 +883,29 @@ struct InteropCase {
 };
 
 const InteropCase kInteropCases[] = {
-    {"im_grey1", "im", 0, 1, 0, ""},        {"im_grey1_i", "im", 0, 1, 1, ""},
-    {"im_grey2", "im", 0, 2, 0, ""},        {"im_grey2_i", "im", 0, 2, 1, ""},
-    {"im_grey4", "im", 0, 4, 0, ""},        {"im_grey4_i", "im", 0, 4, 1, ""},
-    {"im_grey8", "im", 0, 8, 0, ""},        {"im_grey8_i", "im", 0, 8, 1, ""},
-    {"im_grey16", "im", 0, 16, 0, ""},      {"im_grey16_i", "im", 0, 16, 1, ""},
-    {"im_rgb8", "im", 2, 8, 0, ""},         {"im_rgb8_i", "im", 2, 8, 1, ""},
-    {"im_rgb16", "im", 2, 16, 0, ""},       {"im_rgb16_i", "im", 2, 16, 1, ""},
-    {"im_pal1", "im", 3, 1, 0, ""},         {"im_pal1_i", "im", 3, 1, 1, ""},
-    {"im_pal2", "im", 3, 2, 0, ""},         {"im_pal2_i", "im", 3, 2, 1, ""},
-    {"im_pal4", "im", 3, 4, 0, ""},         {"im_pal4_i", "im", 3, 4, 1, ""},
-    {"im_pal8", "im", 3, 8, 0, ""},         {"im_pal8_i", "im", 3, 8, 1, ""},
-    {"im_greya8", "im", 4, 8, 0, ""},       {"im_greya8_i", "im", 4, 8, 1, ""},
-    {"im_greya16", "im", 4, 16, 0, ""},     {"im_greya16_i", "im", 4, 16, 1, ""},
-    {"im_rgba8", "im", 6, 8, 0, ""},        {"im_rgba8_i", "im", 6, 8, 1, ""},
-    {"im_rgba16", "im", 6, 16, 0, ""},      {"im_rgba16_i", "im", 6, 16, 1, ""},
-    {"im_split_idat", "im", 2, 8, 0, "split"},
-    {"pil_grey1", "pil", 0, 1, 0, ""},      {"pil_grey8", "pil", 0, 8, 0, ""},
-    {"pil_grey16", "pil", 0, 16, 0, ""},    {"pil_grey8_trns", "pil", 0, 8, 0, "trns"},
-    {"pil_rgb8", "pil", 2, 8, 0, ""},       {"pil_rgb8_trns", "pil", 2, 8, 0, "trns"},
-    {"pil_pal1_trns", "pil", 3, 1, 0, "trns"}, {"pil_pal2", "pil", 3, 2, 0, ""},
-    {"pil_pal4_trns", "pil", 3, 4, 0, "trns"}, {"pil_pal8_trns", "pil", 3, 8, 0, "trns"},
-    {"pil_greya8", "pil", 4, 8, 0, ""},     {"pil_rgba8", "pil", 6, 8, 0, ""},
-    {"pil_many_idat", "pil", 2, 8, 0, "big"}, {"pil_apng", "pil", 2, 8, 0, "apng"},
+    {"im_grey1", "im", pctGrey, 1, 0, ""},              {"im_grey1_i", "im", pctGrey, 1, 1, ""},
+    {"im_grey2", "im", pctGrey, 2, 0, ""},              {"im_grey2_i", "im", pctGrey, 2, 1, ""},
+    {"im_grey4", "im", pctGrey, 4, 0, ""},              {"im_grey4_i", "im", pctGrey, 4, 1, ""},
+    {"im_grey8", "im", pctGrey, 8, 0, ""},              {"im_grey8_i", "im", pctGrey, 8, 1, ""},
+    {"im_grey16", "im", pctGrey, 16, 0, ""},            {"im_grey16_i", "im", pctGrey, 16, 1, ""},
+    {"im_rgb8", "im", pctRGB, 8, 0, ""},                {"im_rgb8_i", "im", pctRGB, 8, 1, ""},
+    {"im_rgb16", "im", pctRGB, 16, 0, ""},              {"im_rgb16_i", "im", pctRGB, 16, 1, ""},
+    {"im_pal1", "im", pctIndexed, 1, 0, ""},            {"im_pal1_i", "im", pctIndexed, 1, 1, ""},
+    {"im_pal2", "im", pctIndexed, 2, 0, ""},            {"im_pal2_i", "im", pctIndexed, 2, 1, ""},
+    {"im_pal4", "im", pctIndexed, 4, 0, ""},            {"im_pal4_i", "im", pctIndexed, 4, 1, ""},
+    {"im_pal8", "im", pctIndexed, 8, 0, ""},            {"im_pal8_i", "im", pctIndexed, 8, 1, ""},
+    {"im_greya8", "im", pctGreyAlpha, 8, 0, ""},        {"im_greya8_i", "im", pctGreyAlpha, 8, 1, ""},
+    {"im_greya16", "im", pctGreyAlpha, 16, 0, ""},      {"im_greya16_i", "im", pctGreyAlpha, 16, 1, ""},
+    {"im_rgba8", "im", pctRGBA, 8, 0, ""},              {"im_rgba8_i", "im", pctRGBA, 8, 1, ""},
+    {"im_rgba16", "im", pctRGBA, 16, 0, ""},            {"im_rgba16_i", "im", pctRGBA, 16, 1, ""},
+    {"im_split_idat", "im", pctRGB, 8, 0, "split"},
+    {"pil_grey1", "pil", pctGrey, 1, 0, ""},            {"pil_grey8", "pil", pctGrey, 8, 0, ""},
+    {"pil_grey16", "pil", pctGrey, 16, 0, ""},          {"pil_grey8_trns", "pil", pctGrey, 8, 0, "trns"},
+    {"pil_rgb8", "pil", pctRGB, 8, 0, ""},              {"pil_rgb8_trns", "pil", pctRGB, 8, 0, "trns"},
+    {"pil_pal1_trns", "pil", pctIndexed, 1, 0, "trns"}, {"pil_pal2", "pil", pctIndexed, 2, 0, ""},
+    {"pil_pal4_trns", "pil", pctIndexed, 4, 0, "trns"}, {"pil_pal8_trns", "pil", pctIndexed, 8, 0, "trns"},
+    {"pil_greya8", "pil", pctGreyAlpha, 8, 0, ""},      {"pil_rgba8", "pil", pctRGBA, 8, 0, ""},
+    {"pil_many_idat", "pil", pctRGB, 8, 0, "big"},      {"pil_apng", "pil", pctRGB, 8, 0, "apng"},
 };
 
 void PrintTo(const InteropCase& c, std::ostream* os) { *os << c.name; }
@@ -907,7 +914,7 @@ void PrintTo(const InteropCase& c, std::ostream* os) { *os << c.name; }
 TKQColor ExpectedPixel(uint8_t colorType, uint8_t depth, const uint16_t* rgba) {
   const auto byte = [depth](uint16_t s) { return uint8_t(depth == 16 ? (s + 128) / 257 : s / 257); };
   switch (colorType) {
-  case 0: {
+  case pctGrey: {
     uint8_t g;
     if (depth == 16) {
       g = byte(rgba[0]);
@@ -918,8 +925,8 @@ TKQColor ExpectedPixel(uint8_t colorType, uint8_t depth, const uint16_t* rgba) {
     }
     return Opaque(g, g, g); // a tRNS grey is not applied
   }
-  case 2: return Opaque(byte(rgba[0]), byte(rgba[1]), byte(rgba[2])); // nor a tRNS colour
-  case 3: return TKQColor::Create(uint8_t(rgba[0] / 257), uint8_t(rgba[1] / 257), uint8_t(rgba[2] / 257),
+  case pctRGB: return Opaque(byte(rgba[0]), byte(rgba[1]), byte(rgba[2])); // nor a tRNS colour
+  case pctIndexed: return TKQColor::Create(uint8_t(rgba[0] / 257), uint8_t(rgba[1] / 257), uint8_t(rgba[2] / 257),
                                   uint8_t(rgba[3] / 257));
   default: return TKQColor::Create(byte(rgba[0]), byte(rgba[1]), byte(rgba[2]), byte(rgba[3]));
   }
@@ -968,7 +975,7 @@ TEST_P(KQPNGInterop, SamePixelsAsTheWritersDecoder) {
     ASSERT_EQ(r.Pixels()[i].Value(), ExpectedPixel(c.colorType, c.depth, &rgba[size_t(i) * 4]).Value())
         << c.name << " pixel " << i % h.Width << "," << i / h.Width;
   // 16-bit samples also give the heights: the grey or red sample as the other decoder read it.
-  ASSERT_EQ(r.HasHeights16(), c.depth == 16 && c.colorType != 3) << c.name;
+  ASSERT_EQ(r.HasHeights16(), c.depth == 16 && c.colorType != pctIndexed) << c.name;
   if (r.HasHeights16()) {
     for (uint32_t i = 0; i < h.Width * h.Height; ++i)
       ASSERT_EQ(r.HeightScanLine(int32_t(i / h.Width))[i % h.Width], rgba[size_t(i) * 4])

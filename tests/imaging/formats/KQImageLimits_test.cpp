@@ -139,7 +139,7 @@ TBytes PcxBomb(uint32_t w, uint32_t h) {
 
 TBytes PngBomb(uint32_t w, uint32_t h) {
   using namespace pngtest;
-  return ToBytes(Builder().Header(w, h, 8, 0).ImageData(Compress(std::string(1000, '\0'))).End().Bytes());
+  return ToBytes(Builder().Header(w, h, 8, pctGrey).ImageData(Compress(std::string(1000, '\0'))).End().Bytes());
 }
 
 TBytes GifBomb(uint32_t w, uint32_t h) {
@@ -217,15 +217,19 @@ TEST(KQImageLimits, TinyFilesDeclaringHugePicturesAreRefusedBeforeAllocating) {
       // Netpbm and XPM refuse a raster the file cannot hold before the door; at 65535 BMP and PCX
       // refuse the header's size themselves.
       if (bomb.Name == std::string("PGM") || bomb.Name == std::string("XPM")) continue;
-      if (side == 16384u)
+      if (side == 16384u) {
         EXPECT_TRUE(Contains(f.Message, "ne peut pas être faite des données du fichier")) << f.Message;
-      else if (!Contains(f.Message, "Dimension de l'image Invalides") && !Contains(f.Message, "Format PCX Invalide"))
+      } else if (!Contains(f.Message, "Dimension de l'image Invalides") &&
+                 !Contains(f.Message, "Format PCX Invalide")) {
         EXPECT_TRUE(Contains(f.Message, "dépasse la limite de 268435456 pixels")) << f.Message;
+      }
     }
     // The same coding at a size the data need not back loads what it holds.
     SCOPED_TRACE(bomb.Name);
     const TLoadFailure small = bomb.Load(64, 64);
-    if (bomb.Name != std::string("PGM") && bomb.Name != std::string("XPM")) EXPECT_EQ(small.Kind, "") << small.Message;
+    if (bomb.Name != std::string("PGM") && bomb.Name != std::string("XPM")) {
+      EXPECT_EQ(small.Kind, "") << small.Message;
+    }
   }
 }
 
