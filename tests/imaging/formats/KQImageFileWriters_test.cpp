@@ -278,7 +278,9 @@ TEST_F(PNGWriterBands, SameBytesOnAnyThreadCountAndEveryDecoderAgrees) {
     file.Write(one.data(), int64_t(one.size()));
     file.Seek(0, soBeginning);
     TKQBitmapNetworkGraphicImage back;
+    KQSetSpareThreads(7); // the reader's large-picture path too
     back.LoadFromStream(file);
+    KQSetSpareThreads(0);
     EXPECT_EQ(back.LoadErrorCount(), 0);
     ASSERT_EQ(back.Width(), c.Width);
     ASSERT_EQ(back.Height(), c.Height);
