@@ -2,7 +2,9 @@
 // 4096 × 4096 lightmap of a coloured light (so both write 8-bit RGB), from the 32-bit B G R A
 // pixels in memory to a PNG file in memory. libpng gets the pixels as they are (its bgr and filler
 // transforms) and its default filter choice (every filter, the smallest sum), as our writer uses.
-// The label gives each file's size.
+// The grey case lights with the default grey light (8-bit grey files); libpng gets its grey rows
+// packed beforehand. Ours also runs with 7 spare threads (large pictures deflate in bands on
+// them). The label gives each file's size.
 #include <benchmark/benchmark.h>
 #include <png.h>
 
@@ -18,6 +20,7 @@
 #include "CastLightRays.h"
 #include "KQBitmap.h"
 #include "KQImageFileIO.h"
+#include "KQParallel.h"
 #include "platform/Streams.h"
 
 namespace {
@@ -25,8 +28,9 @@ namespace {
 constexpr int32_t kSide = 4096;
 
 // Rolling hills with some grain, lit with the window's defaults but an orange light.
-TKQBitmap& Lightmap() {
-  static std::unique_ptr<TKQBitmap> map;
+TKQBitmap& Lightmap(bool grey) {
+  static std::unique_ptr<TKQBitmap> maps[2];
+  std::unique_ptr<TKQBitmap>& map = maps[grey];
   if (!map) {
     TKQBitmap relief(kSide, kSide);
     uint32_t grain = 12345;
@@ -38,15 +42,18 @@ TKQBitmap& Lightmap() {
         relief.GetScanLine(y)[x] = TKQColor::Create(uint8_t(std::clamp(v, 0, 255)), 0, 0);
       }
     map = std::make_unique<TKQBitmap>(kSide, kSide);
-    CastLightRays(relief, *map, 127, 45, 400, 40, TKQColor::Create(90, 60, 20), false, nullptr);
+    CastLightRays(relief, *map, 127, 45, 400, 40, grey ? TKQColor::Create(79, 79, 79) : TKQColor::Create(90, 60, 20),
+                  false, nullptr);
   }
   return *map;
 }
 
 std::string Megabytes(size_t bytes) { return std::to_string(double(bytes) / 1e6).substr(0, 5) + " MB"; }
 
+// Args: zlib level, grey (0/1), spare threads.
 void BM_Ours(benchmark::State& state) {
-  TKQBitmap& map = Lightmap();
+  TKQBitmap& map = Lightmap(state.range(1) != 0);
+  KQSetSpareThreads(unsigned(state.range(2)));
   TKQImageWriteOptions options;
   options.CompressionLevel = int32_t(state.range(0));
   TMemoryStream out;
@@ -57,6 +64,7 @@ void BM_Ours(benchmark::State& state) {
     size = out.Position();
     benchmark::DoNotOptimize(out.Memory());
   }
+  KQSetSpareThreads(0);
   state.SetLabel(Megabytes(size_t(size)));
 }
 
@@ -73,8 +81,12 @@ void WriteToMemory(png_structp png, png_bytep data, png_size_t count) {
 }
 void FlushMemory(png_structp) {}
 
+// Args: zlib level, grey (0/1).
 void BM_LibPNG(benchmark::State& state) {
-  TKQBitmap& map = Lightmap();
+  const bool grey = state.range(1) != 0;
+  TKQBitmap& map = Lightmap(grey);
+  std::vector<uint8_t> greyRows(grey ? size_t(kSide) * kSide : 0);
+  for (size_t i = 0; i < greyRows.size(); ++i) greyRows[i] = map.GetScanLine(int32_t(i / kSide))[i % kSide].Red;
   TMemory m;
   for (auto _ : state) {
     m.Used = 0;
@@ -83,13 +95,16 @@ void BM_LibPNG(benchmark::State& state) {
     if (setjmp(png_jmpbuf(png))) throw std::runtime_error("libpng could not write the picture");
     png_set_write_fn(png, &m, WriteToMemory, FlushMemory);
     png_set_compression_level(png, int(state.range(0)));
-    png_set_IHDR(png, info, kSide, kSide, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, kSide, kSide, 8, grey ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
-    png_set_bgr(png);
-    png_set_filler(png, 0, PNG_FILLER_AFTER);
+    if (!grey) {
+      png_set_bgr(png);
+      png_set_filler(png, 0, PNG_FILLER_AFTER);
+    }
     for (int32_t y = 0; y < kSide; ++y)
-      png_write_row(png, reinterpret_cast<png_const_bytep>(map.GetScanLine(y)));
+      png_write_row(png, grey ? greyRows.data() + size_t(y) * kSide
+                              : reinterpret_cast<png_const_bytep>(map.GetScanLine(y)));
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
     benchmark::DoNotOptimize(m.Bytes.data());
@@ -100,9 +115,15 @@ void BM_LibPNG(benchmark::State& state) {
 } // namespace
 
 // Interleaved level by level, so that both see the same load on the machine.
-BENCHMARK(BM_Ours)->Arg(6)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LibPNG)->Arg(6)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Ours)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LibPNG)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Ours)->Arg(9)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LibPNG)->Arg(9)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ours)->Args({6, 0, 0})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ours)->Args({6, 0, 7})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LibPNG)->Args({6, 0})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ours)->Args({1, 0, 0})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ours)->Args({1, 0, 7})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LibPNG)->Args({1, 0})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ours)->Args({9, 0, 0})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ours)->Args({9, 0, 7})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LibPNG)->Args({9, 0})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ours)->Args({6, 1, 0})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ours)->Args({6, 1, 7})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LibPNG)->Args({6, 1})->Unit(benchmark::kMillisecond);

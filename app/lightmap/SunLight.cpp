@@ -39,6 +39,13 @@ struct TSunGeometry {
     const double major = MajorX ? lx : ly, minor = MajorX ? ly : lx;
     S = major > 0 ? 1 : -1;
     G = RoundHalfEven64(minor / std::fabs(major) * S * 65536.0);
+    // A diagonal line is the same pixels, visited in the same order, whichever axis it is said to
+    // advance along: along y, a row's lines are contiguous and every pixel costs one maximum in
+    // memory order (S becomes the step in y, which is S × sign(G) in x; G stays).
+    if (MajorX && (G == 65536 || G == -65536)) {
+      MajorX = false;
+      S = G > 0 ? S : -S;
+    }
     const double g = double(G) / 65536.0;
     const double stepLine = LightMapSlope(p.Angle, p.HMax) * std::sqrt(1.0 + g * g);
     StepLine = stepLine < kStepLineCap ? int32_t(RoundHalfEven64(stepLine)) : int32_t(kStepLineCap);
@@ -196,16 +203,38 @@ SUN_AVX2 void FlatRowAvx2(TShadowRow shadow, int32_t width, const TShading& k, u
   for (; x < width; ++x) dest[x] = shadow.At(x) ? k.Shadow : k.Lit;
 }
 
+// Along y without slope shading: the row's shadows and colours in one pass.
+SUN_AVX2 void FlatShadowRowAlongYAvx2(const int32_t* T, int32_t* reach, int32_t width, int32_t step, const TShading& k,
+                                      uint32_t* dest, bool stream, const TKQColor* ahead) {
+  const auto pixel = [&](int32_t x) {
+    const int32_t before = reach[x] - step;
+    dest[x] = before > T[x] ? k.Shadow : k.Lit;
+    reach[x] = std::max(before, T[x]);
+  };
+  const int32_t head = stream ? StreamStart(dest, 0, width) : 0;
+  for (int32_t x = 0; x < head; ++x) pixel(x);
+  const __m256i lit = _mm256_set1_epi32(int32_t(k.Lit)), dark = _mm256_set1_epi32(int32_t(k.Shadow));
+  const __m256i stepV = _mm256_set1_epi32(step);
+  int32_t x = head;
+  for (; x + 8 <= width; x += 8) {
+    const __m256i t = Load8(T + x);
+    const __m256i before = _mm256_sub_epi32(Load8(reach + x), stepV);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(reach + x), _mm256_max_epi32(before, t));
+    Store8(dest + x, _mm256_blendv_epi8(lit, dark, _mm256_cmpgt_epi32(before, t)), stream);
+    if (ahead) _mm_prefetch(reinterpret_cast<const char*>(ahead + x), _MM_HINT_T1);
+  }
+  for (; x < width; ++x) pixel(x);
+}
+
 template <bool ExpMode>
 SUN_AVX2 inline __m256i BlendLevels(__m256i grey, __m256i light) {
   return ExpMode ? _mm256_add_epi32(grey, _mm256_srai_epi32(_mm256_sub_epi32(light, grey), 2))
                  : _mm256_min_epi32(_mm256_add_epi32(grey, light), _mm256_set1_epi32(255));
 }
 
-// round-half-even(f × light), as RoundHalfEvenSmall
-SUN_AVX2 inline __m256i ScaledLevel(__m256 f, __m256 light, __m256 shift) {
-  return _mm256_cvttps_epi32(_mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(f, light), shift), shift));
-}
+// round-half-even(f × light), as RoundHalfEvenSmall: the conversion rounds in the processor's mode,
+// to nearest even, as the sum there does.
+SUN_AVX2 inline __m256i ScaledLevel(__m256 f, __m256 light) { return _mm256_cvtps_epi32(_mm256_mul_ps(f, light)); }
 
 // ShadedRowGeneric eight pixels at a time, in the same float operations, in two passes (the factors,
 // then the colours: shorter chains of dependent instructions). Grey: a light with equal blue, green
@@ -233,25 +262,36 @@ SUN_AVX2 void ShadedRowAvx2(const int32_t* up, const int32_t* mid, const int32_t
   }
   for (; x < width; ++x) factors[x] = ShadeFactor(up, mid, down, width, x, k);
 
-  const __m256 shift = _mm256_set1_ps(8388608.0f), lb = _mm256_set1_ps(k.LightBlue),
-               lg = _mm256_set1_ps(k.LightGreen), lr = _mm256_set1_ps(k.LightRed);
+  const __m256 lb = _mm256_set1_ps(k.LightBlue), lg = _mm256_set1_ps(k.LightGreen), lr = _mm256_set1_ps(k.LightRed);
   const __m256i grey = _mm256_set1_epi32(k.ShadowGrey), alpha = _mm256_set1_epi32(int32_t(k.Alpha)),
                 dark = _mm256_set1_epi32(int32_t(k.Shadow));
   const __m256i spread = _mm256_setr_epi8(0, 0, 0, -1, 4, 4, 4, -1, 8, 8, 8, -1, 12, 12, 12, -1,
                                           0, 0, 0, -1, 4, 4, 4, -1, 8, 8, 8, -1, 12, 12, 12, -1);
+  // coloured: per 128-bit lane the levels come packed as bytes b0..b3 g0..g3 r0..r3 (and four unused),
+  // and are interleaved into pixels 0..3 (4..7 in the high lane), alpha left 0
+  const __m256i interleave = _mm256_setr_epi8(0, 4, 8, -1, 1, 5, 9, -1, 2, 6, 10, -1, 3, 7, 11, -1,
+                                              0, 4, 8, -1, 1, 5, 9, -1, 2, 6, 10, -1, 3, 7, 11, -1);
+  const __m256i greyWords = _mm256_set1_epi16(int16_t(k.ShadowGrey)), greyBytes = _mm256_set1_epi8(int8_t(k.ShadowGrey));
   const int32_t head = stream ? StreamStart(dest, 0, width) : 0;
   for (x = 0; x < head; ++x) dest[x] = shadow.At(x) ? k.Shadow : ShadedColour(factors[x], k);
   for (; x + 8 <= width; x += 8) {
     const __m256 f = _mm256_loadu_ps(factors + x);
     __m256i c;
     if constexpr (Grey) {
-      const __m256i level = BlendLevels<ExpMode>(grey, ScaledLevel(f, lb, shift));
+      const __m256i level = BlendLevels<ExpMode>(grey, ScaledLevel(f, lb));
       c = _mm256_or_si256(_mm256_shuffle_epi8(level, spread), alpha);
     } else {
-      const __m256i b = BlendLevels<ExpMode>(grey, ScaledLevel(f, lb, shift)),
-                    g = BlendLevels<ExpMode>(grey, ScaledLevel(f, lg, shift)),
-                    r = BlendLevels<ExpMode>(grey, ScaledLevel(f, lr, shift));
-      c = _mm256_or_si256(_mm256_or_si256(b, _mm256_slli_epi32(g, 8)), _mm256_or_si256(_mm256_slli_epi32(r, 16), alpha));
+      // the three levels (0..255) as 16-bit words, blended there or, additive, as bytes with
+      // saturation (min(255, grey + level) exactly)
+      __m256i bg = _mm256_packus_epi32(ScaledLevel(f, lb), ScaledLevel(f, lg));
+      __m256i r = _mm256_packus_epi32(ScaledLevel(f, lr), ScaledLevel(f, lr));
+      if constexpr (ExpMode) {
+        bg = _mm256_add_epi16(greyWords, _mm256_srai_epi16(_mm256_sub_epi16(bg, greyWords), 2));
+        r = _mm256_add_epi16(greyWords, _mm256_srai_epi16(_mm256_sub_epi16(r, greyWords), 2));
+      }
+      __m256i bytes = _mm256_packus_epi16(bg, r);
+      if constexpr (!ExpMode) bytes = _mm256_adds_epu8(bytes, greyBytes);
+      c = _mm256_or_si256(_mm256_shuffle_epi8(bytes, interleave), alpha);
     }
     if (shadow.Any()) c = _mm256_blendv_epi8(c, dark, ShadowMask8(shadow, x));
     Store8(dest + x, c, stream);
@@ -287,11 +327,15 @@ SUN_AVX2 inline void Transpose8(__m256i* v) {
 // first, and the last lane of the second leaves for the next block. Row i of heights is at
 // i × Stride; rows are padded to whole tiles of eight columns, and the padding is walked last.
 // Shadows come out as one bit per row: bit i of Bits[column] is set where row i is in shadow.
-template <bool ColumnsRight>
+// Moves: 0 where the line comes from the row before at some columns, 1 at none (rows); diagonals
+// go along y.
+template <bool ColumnsRight, int Moves>
 SUN_AVX2 void ShadowBlockAlongXAvx2(const int32_t* T, size_t stride, int32_t tiles, const int32_t* moves,
                                     int32_t* edge, int32_t step, uint16_t* bits) {
-  __m256i a = _mm256_set1_epi32(-1), b = a;
-  const __m256i stepV = _mm256_set1_epi32(step);
+  // The state is kept as R + i × Step, i the column's step within the tile: then a column costs one
+  // maximum (the decay is in the heights, H = T + i × Step), and the tile's end one subtraction.
+  __m256i a = _mm256_set1_epi32(-1 - step), b = a; // R = −1 one step before the first column
+  const __m256i stepV = _mm256_set1_epi32(step), tileStep = _mm256_set1_epi32(8 * step);
   const __m256i rotate = _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6), last = _mm256_set1_epi32(7);
   for (int32_t t = 0; t < tiles; ++t) {
     const size_t b0 = size_t(ColumnsRight ? t : tiles - 1 - t) * 8;
@@ -302,23 +346,28 @@ SUN_AVX2 void ShadowBlockAlongXAvx2(const int32_t* T, size_t stride, int32_t til
     }
     Transpose8(va);
     Transpose8(vb);
+    __m256i decay = _mm256_setzero_si256(); // i × Step
     for (int i = 0; i < 8; ++i) {
       const int col = ColumnsRight ? i : 7 - i;
-      if (moves[b0 + size_t(col)]) {
+      if (Moves == 0 && moves[b0 + size_t(col)]) {
+        // Edge holds R one column back, that is the state less (i − 1) × Step
+        const int32_t back = (i - 1) * step;
         int32_t& e = edge[b0 + size_t(col)];
-        const __m256i carry = _mm256_set1_epi32(e);
-        e = _mm256_extract_epi32(b, 7);
+        const __m256i carry = _mm256_set1_epi32(e + back);
+        e = _mm256_extract_epi32(b, 7) - back;
         b = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(b, rotate), _mm256_permutevar8x32_epi32(a, last), 1);
         a = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(a, rotate), carry, 1);
       }
-      const __m256i beforeA = _mm256_sub_epi32(a, stepV), beforeB = _mm256_sub_epi32(b, stepV);
-      const __m256i ha = va[col], hb = vb[col];
-      const int lowBits = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(beforeA, ha)));
-      const int highBits = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(beforeB, hb)));
+      const __m256i ha = _mm256_add_epi32(va[col], decay), hb = _mm256_add_epi32(vb[col], decay);
+      const int lowBits = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(a, ha)));
+      const int highBits = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(b, hb)));
       bits[b0 + size_t(col)] = uint16_t(lowBits | highBits << 8);
-      a = _mm256_max_epi32(beforeA, ha);
-      b = _mm256_max_epi32(beforeB, hb);
+      a = _mm256_max_epi32(a, ha);
+      b = _mm256_max_epi32(b, hb);
+      decay = _mm256_add_epi32(decay, stepV);
     }
+    a = _mm256_sub_epi32(a, tileStep);
+    b = _mm256_sub_epi32(b, tileStep);
   }
 }
 
@@ -447,8 +496,9 @@ void CastSunLight(const TKQCustomBitmap& source, TKQCustomBitmap& result, const 
 #ifdef SUNLIGHT_AVX2
         // the block's rows are consecutive in the ring; past the last row, the lanes take whatever
         // the ring holds and their bits are not used
-        (columnsRight ? ShadowBlockAlongXAvx2<true> : ShadowBlockAlongXAvx2<false>)(
-            heightsOf(n0), stride, tiles, moves.data(), edge.data(), g.StepLine, bits.data());
+        const auto kernel = columnsRight ? (g.G == 0 ? &ShadowBlockAlongXAvx2<true, 1> : &ShadowBlockAlongXAvx2<true, 0>)
+                                         : (g.G == 0 ? &ShadowBlockAlongXAvx2<false, 1> : &ShadowBlockAlongXAvx2<false, 0>);
+        kernel(heightsOf(n0), stride, tiles, moves.data(), edge.data(), g.StepLine, bits.data());
 #endif
       } else if (shadows && g.MajorX) {
         const int32_t* T[kBlock];
@@ -469,6 +519,13 @@ void CastSunLight(const TKQCustomBitmap& source, TKQCustomBitmap& result, const 
         if (blockAlongX) {
           mask.Bits = bits.data() + offset;
           mask.Bit = uint16_t(1u << i);
+        } else if (shadows && !g.MajorX && avx2 && !shading) {
+#ifdef SUNLIGHT_AVX2
+          FlatShadowRowAlongYAvx2(heightsOf(n) + offset, reach.data() + (highOff - off[size_t(y)]), width, g.StepLine, k,
+                                  reinterpret_cast<uint32_t*>(result.GetScanLine(y)),
+                                  stream, loaded + i < height ? source.GetScanLine(rowOf(loaded + i)) : nullptr);
+#endif
+          continue;
         } else if (shadows && !g.MajorX) {
           // along y, a row's shadows need only the rows walked before it: worked out here, into one
           // row of masks that stays in the nearest cache

@@ -1,5 +1,6 @@
 #include "KQImageFilePNG.h"
 #include "KQImageFilePNGWriter.h"
+#include "KQParallel.h"
 
 #include <zlib.h>
 
@@ -764,11 +765,22 @@ void TKQBitmapNetworkGraphicImage::ReadData() {
   const uint64_t heightBytes = heights ? uint64_t(FHeader.Width) * FHeader.Height * sizeof(uint16_t) : 0;
   AllocatePicture(int32_t(FHeader.Width), int32_t(FHeader.Height),
                   KQDataBound::Zlib(BytesLeft(), rowLength - 1, FHeader.Width), 2 * (rowLength + 64) + heightBytes);
-  // Rows the data does not reach stay cleared.
-  if (sameSize) Clear(clrTransparent);
   // 16-bit samples also give the heights at full precision (the grey or red sample).
   DropHeights16();
   if (heights) AllocateHeights16();
+  // Rows the data does not reach stay cleared. A large picture is cleared on the spare threads:
+  // the first touch of its fresh pages, which the one decoding thread would otherwise pay.
+  const TKQThreadLoan loan(uint64_t(FHeader.Width) * FHeader.Height);
+  if (loan.Helpers() > 0) {
+    loan.For(int64_t(FHeader.Height), [this, heights](int64_t, int64_t y0, int64_t y1) {
+      for (int64_t y = y0; y < y1; ++y) {
+        std::memset(static_cast<void*>(GetScanLine(int32_t(y))), 0, size_t(FHeader.Width) * sizeof(TKQColor));
+        if (heights) std::memset(HeightScanLine(int32_t(y)), 0, size_t(FHeader.Width) * sizeof(uint16_t));
+      }
+    });
+  } else if (sameSize) {
+    Clear(clrTransparent);
+  }
 
   while (ReadChunkHeader() && !KQPNGChunkEndsPass(FChunkKind)) {
     switch (FChunkKind) {

@@ -3,7 +3,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
+#include <vector>
 
 #if defined(__x86_64__)
 #define PNGWRITER_SSE41 1
@@ -11,6 +13,7 @@
 #endif
 
 #include "KQImageFilePNG.h"
+#include "KQParallel.h"
 #include "platform/Format.h"
 
 namespace {
@@ -174,58 +177,178 @@ void PackRow(const TKQCustomBitmap& picture, int32_t y, TKQPNGWriteKind kind, ui
   }
 }
 
-// zlib's deflate into IDAT chunks.
-class TIdatWriter {
+// Compressed bytes gathered into IDAT chunks of up to kChunkCapacity bytes.
+class TIdatChunker {
 public:
-  TIdatWriter(TKQCustomBufferedStream& s, int level, bool filtered) : FStream(s) {
-    FOut = KQAllocBuffer<uint8_t>(kChunkCapacity);
-    FZ.zalloc = Z_NULL;
-    FZ.zfree = Z_NULL;
-    FZ.opaque = Z_NULL;
-    if (deflateInit2(&FZ, level, Z_DEFLATED, 15, 8, filtered ? Z_FILTERED : Z_DEFAULT_STRATEGY) != Z_OK)
-      throw EKQBitmapException("Fichier PNG : la compression zlib n'a pas pu démarrer");
-    ResetOutput();
+  explicit TIdatChunker(TKQCustomBufferedStream& s) : FStream(s), FOut(KQAllocBuffer<uint8_t>(kChunkCapacity)) {}
+  uint8_t* Room() { return FOut.get() + FUsed; }
+  uint32_t RoomSize() const { return kChunkCapacity - FUsed; }
+  // `n` bytes were put at Room().
+  void Used(uint32_t n) {
+    FUsed += n;
+    if (FUsed == kChunkCapacity) Emit();
   }
-  ~TIdatWriter() { deflateEnd(&FZ); }
-  TIdatWriter(const TIdatWriter&) = delete;
-  TIdatWriter& operator=(const TIdatWriter&) = delete;
-
-  void Write(const uint8_t* data, size_t n) {
-    // zlib counts in 32 bits
-    for (constexpr size_t piece = size_t(1) << 30; n > piece; data += piece, n -= piece) Run(data, piece, Z_NO_FLUSH);
-    Run(data, n, Z_NO_FLUSH);
-  }
-  void Finish() { Run(nullptr, 0, Z_FINISH); }
-
-private:
-  void ResetOutput() {
-    FZ.next_out = FOut.get();
-    FZ.avail_out = kChunkCapacity;
+  void Put(const uint8_t* data, size_t n) {
+    while (n > 0) {
+      const uint32_t take = uint32_t(std::min<size_t>(n, RoomSize()));
+      std::memcpy(Room(), data, take);
+      data += take;
+      n -= take;
+      Used(take);
+    }
   }
   void Emit() {
-    const uint32_t n = kChunkCapacity - FZ.avail_out;
-    if (n > 0) WriteChunk(FStream, "IDAT", FOut.get(), n);
-    ResetOutput();
-  }
-  void Run(const uint8_t* data, size_t n, int flush) {
-    FZ.next_in = const_cast<Bytef*>(data);
-    FZ.avail_in = uInt(n);
-    for (;;) {
-      const int rc = deflate(&FZ, flush);
-      if (rc == Z_STREAM_ERROR) throw EKQBitmapException("Fichier PNG : erreur de la compression zlib");
-      if (FZ.avail_out == 0) {
-        Emit();
-        continue;
-      }
-      if (flush == Z_FINISH ? rc == Z_STREAM_END : FZ.avail_in == 0) break;
-    }
-    if (flush == Z_FINISH) Emit();
+    if (FUsed > 0) WriteChunk(FStream, "IDAT", FOut.get(), FUsed);
+    FUsed = 0;
   }
 
+private:
   TKQCustomBufferedStream& FStream;
-  z_stream FZ{};
   KQBuffer<uint8_t> FOut;
+  uint32_t FUsed = 0;
 };
+
+// One zlib deflate stream (windowBits 15: a zlib stream; -15: raw deflate).
+class TDeflater {
+public:
+  TDeflater(int level, int windowBits, int strategy) {
+    if (deflateInit2(&FZ, level, Z_DEFLATED, windowBits, 8, strategy) != Z_OK)
+      throw EKQBitmapException("Fichier PNG : la compression zlib n'a pas pu démarrer");
+  }
+  ~TDeflater() { deflateEnd(&FZ); }
+  TDeflater(const TDeflater&) = delete;
+  TDeflater& operator=(const TDeflater&) = delete;
+
+  void SetDictionary(const uint8_t* data, size_t n) {
+    if (n > 0 && deflateSetDictionary(&FZ, data, uInt(n)) != Z_OK)
+      throw EKQBitmapException("Fichier PNG : erreur de la compression zlib");
+  }
+  // Compresses `n` bytes (all of them when flush is Z_NO_FLUSH; then the flush), handing each
+  // filled output buffer to out(bytes, count); the output room is room(&size).
+  template <typename TRoom, typename TOut>
+  void Run(const uint8_t* data, size_t n, int flush, TRoom room, TOut out) {
+    // zlib counts in 32 bits
+    constexpr size_t piece = size_t(1) << 30;
+    for (;;) {
+      const size_t take = std::min(n, piece);
+      const bool last = take == n;
+      const int f = last ? flush : Z_NO_FLUSH;
+      FZ.next_in = const_cast<Bytef*>(data);
+      FZ.avail_in = uInt(take);
+      for (;;) {
+        uint32_t size = 0;
+        uint8_t* at = room(&size);
+        FZ.next_out = at;
+        FZ.avail_out = size;
+        const int rc = deflate(&FZ, f);
+        if (rc == Z_STREAM_ERROR) throw EKQBitmapException("Fichier PNG : erreur de la compression zlib");
+        out(at, size - FZ.avail_out);
+        if (FZ.avail_out == 0) continue; // more may be pending
+        if (f == Z_FINISH ? rc == Z_STREAM_END : FZ.avail_in == 0) break;
+      }
+      data += take;
+      n -= take;
+      if (last) break;
+    }
+  }
+
+private:
+  z_stream FZ{};
+};
+
+// Filtered rows y0 .. y1 − 1 (filter byte then the row's bytes) into dst; n bytes a row.
+void FilterRows(const TKQCustomBitmap& picture, TKQPNGWriteKind kind, uint32_t bpp, bool filtered, int32_t y0,
+                int32_t y1, size_t n, uint8_t* dst) {
+  KQBuffer<uint8_t> rows = KQAllocBuffer<uint8_t>(2 * uint64_t(n));
+  KQBuffer<uint8_t> candidates = KQAllocBuffer<uint8_t>(4 * uint64_t(n));
+  uint8_t* row = rows.get();
+  uint8_t* prior = rows.get() + n;
+  if (y0 > 0) PackRow(picture, y0 - 1, kind, prior);
+  else std::memset(prior, 0, n);
+  uint8_t* const out[5] = {nullptr, candidates.get(), candidates.get() + n, candidates.get() + 2 * n,
+                           candidates.get() + 3 * n};
+  for (int32_t y = y0; y < y1; ++y, dst += n + 1) {
+    PackRow(picture, y, kind, row);
+    const uint8_t f = filtered ? FilterRow(row, prior, n, bpp, out) : 0;
+    dst[0] = f;
+    std::memcpy(dst + 1, f == 0 ? row : out[f], n);
+    std::swap(row, prior);
+  }
+}
+
+// Pictures of at least this many pixels are deflated in bands, on the threads the program spares.
+constexpr uint64_t kBandedPixels = uint64_t(4) << 20;
+// Filtered bytes of a band (whole rows, at least one): fixed by the width alone, so that the file
+// is the same on any number of threads.
+constexpr size_t kBandBytes = size_t(1) << 20;
+constexpr size_t kWindowBytes = 32768;
+
+// Band by band, each its own raw deflate stream primed with the last 32 KiB of the bytes before
+// it and ended on a byte boundary (Z_SYNC_FLUSH; the last Z_FINISH): the streams concatenated
+// are one deflate stream. The zlib header and Adler-32 around them are ours.
+void WriteBanded(const TKQCustomBitmap& picture, TKQPNGWriteKind kind, uint32_t bpp, bool filtered, int level,
+                 int strategy, size_t n, TIdatChunker& idat) {
+  const int32_t height = picture.Height();
+  const int32_t bandRows = int32_t(std::clamp<size_t>(kBandBytes / (n + 1), 1, size_t(height)));
+  const int32_t dictRows = int32_t(std::min<size_t>((kWindowBytes + n) / (n + 1), size_t(height)));
+  const int64_t bandCount = (int64_t(height) + bandRows - 1) / bandRows;
+
+  // zlib header: deflate, 32 KiB window, the level's flag as zlib gives it
+  const int flevel = (strategy >= Z_HUFFMAN_ONLY || level < 2) ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3;
+  uint8_t head[2] = {0x78, uint8_t(flevel << 6)};
+  head[1] = uint8_t(head[1] + 31 - (uint32_t(head[0]) * 256 + head[1]) % 31);
+  idat.Put(head, 2);
+
+  struct TBand {
+    std::vector<uint8_t> Out;
+    uLong Adler = 1;
+    size_t Length = 0;
+  };
+  TKQThreadLoan loan(uint64_t(picture.Width()) * uint64_t(height));
+  const int64_t group = int64_t(loan.Helpers()) + 1;
+  std::vector<TBand> bands(static_cast<size_t>(group));
+  uLong adler = adler32(0L, Z_NULL, 0);
+  for (int64_t first = 0; first < bandCount; first += group) {
+    const int64_t count = std::min(group, bandCount - first);
+    loan.For(count, [&](int64_t, int64_t begin, int64_t end) {
+      for (int64_t i = begin; i < end; ++i) {
+        const int64_t b = first + i;
+        const int32_t y0 = int32_t(b * bandRows), y1 = int32_t(std::min<int64_t>(height, (b + 1) * int64_t(bandRows)));
+        const int32_t d0 = std::max(0, y0 - dictRows);
+        // the rows before the band that make up its dictionary, filtered again here
+        KQBuffer<uint8_t> data = KQAllocBuffer<uint8_t>(uint64_t(y1 - d0) * (n + 1));
+        FilterRows(picture, kind, bpp, filtered, d0, y1, n, data.get());
+        const size_t dictBytes = std::min(size_t(y0 - d0) * (n + 1), kWindowBytes);
+        const uint8_t* own = data.get() + size_t(y0 - d0) * (n + 1);
+        TBand& band = bands[size_t(i)];
+        band.Length = size_t(y1 - y0) * (n + 1);
+        band.Adler = adler32_z(adler32(0L, Z_NULL, 0), own, band.Length);
+        band.Out.resize(size_t(deflateBound(nullptr, uLong(std::min<size_t>(band.Length, UINT32_MAX)))) + 64);
+        size_t used = 0;
+        TDeflater z(level, -15, strategy);
+        z.SetDictionary(own - dictBytes, dictBytes);
+        z.Run(
+            own, band.Length, b + 1 == bandCount ? Z_FINISH : Z_SYNC_FLUSH,
+            [&](uint32_t* size) {
+              if (band.Out.size() - used < 4096) band.Out.resize(band.Out.size() * 2);
+              *size = uint32_t(std::min<size_t>(band.Out.size() - used, UINT32_MAX));
+              return band.Out.data() + used;
+            },
+            [&](const uint8_t*, uint32_t produced) { used += produced; });
+        band.Out.resize(used);
+      }
+    });
+    for (int64_t i = 0; i < count; ++i) {
+      TBand& band = bands[size_t(i)];
+      idat.Put(band.Out.data(), band.Out.size());
+      adler = adler32_combine(adler, band.Adler, z_off_t(band.Length));
+      std::vector<uint8_t>().swap(band.Out);
+    }
+  }
+  uint8_t tail[4];
+  PutBE32(tail, uint32_t(adler));
+  idat.Put(tail, 4);
+}
 
 } // namespace
 
@@ -262,21 +385,37 @@ void KQWritePNG(const TKQCustomBitmap& picture, TKQCustomBufferedStream& s, cons
 
   // Stored data gains nothing from filters.
   const bool filtered = o.CompressionLevel > 0;
+  // Grey pictures (heightmaps, lightmaps) filter to runs of a few values: up to level 6 zlib's
+  // run-length matching gives smaller files there than its string search, several times faster.
+  const bool grey = kind == pwkGrey8 || kind == pwkGrey16;
+  const int strategy = !filtered ? Z_DEFAULT_STRATEGY : (grey && o.CompressionLevel <= 6) ? Z_RLE : Z_FILTERED;
   const size_t n = size_t(picture.Width()) * bpp; // below 2^33
-  KQBuffer<uint8_t> rows = KQAllocBuffer<uint8_t>(2 * uint64_t(n));
-  KQBuffer<uint8_t> candidates = KQAllocBuffer<uint8_t>(4 * uint64_t(n));
-  uint8_t* row = rows.get();
-  uint8_t* prior = rows.get() + n; // zeros before the first row
-  uint8_t* const out[5] = {nullptr, candidates.get(), candidates.get() + n, candidates.get() + 2 * n,
-                           candidates.get() + 3 * n};
-  TIdatWriter idat(s, o.CompressionLevel, filtered);
-  for (int32_t y = 0; y < picture.Height(); ++y) {
-    PackRow(picture, y, kind, row);
-    const uint8_t f = filtered ? FilterRow(row, prior, n, bpp, out) : 0;
-    idat.Write(&f, 1);
-    idat.Write(f == 0 ? row : out[f], n);
-    std::swap(row, prior);
+  TIdatChunker idat(s);
+  if (uint64_t(picture.Width()) * uint64_t(picture.Height()) >= kBandedPixels) {
+    WriteBanded(picture, kind, bpp, filtered, o.CompressionLevel, strategy, n, idat);
+  } else {
+    // one row at a time through one stream
+    TDeflater z(o.CompressionLevel, 15, strategy);
+    const auto room = [&](uint32_t* size) {
+      *size = idat.RoomSize();
+      return idat.Room();
+    };
+    const auto out = [&](const uint8_t*, uint32_t produced) { idat.Used(produced); };
+    KQBuffer<uint8_t> rows = KQAllocBuffer<uint8_t>(2 * uint64_t(n));
+    KQBuffer<uint8_t> candidates = KQAllocBuffer<uint8_t>(4 * uint64_t(n));
+    uint8_t* row = rows.get();
+    uint8_t* prior = rows.get() + n; // zeros before the first row
+    uint8_t* const cand[5] = {nullptr, candidates.get(), candidates.get() + n, candidates.get() + 2 * n,
+                              candidates.get() + 3 * n};
+    for (int32_t y = 0; y < picture.Height(); ++y) {
+      PackRow(picture, y, kind, row);
+      const uint8_t f = filtered ? FilterRow(row, prior, n, bpp, cand) : 0;
+      z.Run(&f, 1, Z_NO_FLUSH, room, out);
+      z.Run(f == 0 ? row : cand[f], n, Z_NO_FLUSH, room, out);
+      std::swap(row, prior);
+    }
+    z.Run(nullptr, 0, Z_FINISH, room, out);
   }
-  idat.Finish();
+  idat.Emit();
   WriteChunk(s, "IEND", nullptr, 0);
 }

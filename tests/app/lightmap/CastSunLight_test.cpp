@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <numbers>
@@ -184,6 +185,41 @@ TEST(CastSunLightVersusMarch, SourceMayBeTheResult) {
         CastSunLight(source, source, p, nullptr);
         EXPECT_EQ(FirstDifference(source, want), "") << map.Name << ", " << Describe(p);
       }
+}
+
+// A picture beyond the caches (32 MiB and more) is written with streaming stores from aligned
+// columns on: the same bytes as pixel by pixel (whose agreement with the march is tested above).
+TEST(CastSunLightVersusMarch, LargePicturesGiveTheSameBytes) {
+  if (!LightMapVectorRows()) GTEST_SKIP() << "no vector instructions on this processor";
+  const int32_t w = 2901, h = 2900; // 33.65 MB; rows of an odd width start at every alignment
+  TKQCustomBitmap source(w, h);
+  for (int32_t y = 0; y < h; ++y) {
+    TKQColor* row = source.GetScanLine(y);
+    for (int32_t x = 0; x < w; ++x)
+      row[x] = TKQColor::Create(uint8_t(128 + 90 * std::sin(x * 0.02) * std::cos(y * 0.03) + (x * 7 + y * 3) % 17), 0, 0);
+  }
+  TKQCustomBitmap fast(w, h), slow(w, h);
+  struct {
+    double Azimuth;
+    TSunShading Shading;
+    TKQColor Light;
+    bool ExpMode;
+  } const cases[] = {{315.0, TSunShading::Diffuse, TKQColor::Create(79, 79, 79), false},
+                     {0.0, TSunShading::None, TKQColor::Create(79, 79, 79), false},
+                     {135.0, TSunShading::Diffuse, TKQColor::Create(255, 200, 120, 90), false},
+                     {100.0, TSunShading::Diffuse, TKQColor::Create(30, 250, 160, 200), true}};
+  for (const auto& c : cases) {
+    TSunLightParams p;
+    p.Azimuth = c.Azimuth;
+    p.Shading = c.Shading;
+    p.Light = c.Light;
+    p.ExpMode = c.ExpMode;
+    CastSunLight(source, fast, p, nullptr);
+    SetLightMapVectorRows(false);
+    CastSunLight(source, slow, p, nullptr);
+    SetLightMapVectorRows(true);
+    EXPECT_EQ(std::memcmp(fast.Pixels(), slow.Pixels(), size_t(w) * size_t(h) * 4), 0) << Describe(p);
+  }
 }
 
 // 16-bit heights, when the source carries them, are the heights; the result no longer carries them.

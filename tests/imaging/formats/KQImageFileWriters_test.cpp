@@ -2,6 +2,7 @@
 // Pillow, ImageMagick and our own readers read back.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include "KQImageFilePNG.h"
 #include "KQImageFilePNGWriter.h"
 #include "KQImageFilePPMWriter.h"
+#include "KQParallel.h"
 #include "TestTempDir.h"
 #include "platform/ByteOrder.h"
 #include "platform/Streams.h"
@@ -224,6 +226,83 @@ TEST_F(WritersInterop, PillowAndImageMagickReadWhatTheWritersWrite) {
       ASSERT_EQ(m[1], p.Green * 257) << x << "," << y;
       ASSERT_EQ(m[2], p.Blue * 257) << x << "," << y;
       ASSERT_EQ(m[3], c.Kind == kTranslucent ? p.Alpha * 257 : 65535) << x << "," << y;
+    }
+  }
+}
+
+// Pictures of 4 Mi pixels and more are deflated in bands on the spare threads; the file must be
+// one whole zlib stream (Adler-32 included), the same bytes on any number of threads.
+class PNGWriterBands : public ::testing::Test {
+protected:
+  void TearDown() override { KQSetSpareThreads(0); }
+  std::string Write(TKQCustomBitmap& b, unsigned spare, int level) {
+    KQSetSpareThreads(spare);
+    TKQImageWriteOptions o;
+    o.CompressionLevel = level;
+    const std::string bytes = PngBytes(b, o);
+    KQSetSpareThreads(0);
+    return bytes;
+  }
+  TTestTempDir FDir;
+};
+
+TEST_F(PNGWriterBands, SameBytesOnAnyThreadCountAndEveryDecoderAgrees) {
+  struct TCase {
+    const char* Name;
+    int32_t Width, Height;
+    bool Colour;
+    int Level;
+  };
+  // 2048 rows of 2 KiB (many rows a band, the dictionary spanning rows); rows of 1.2 MB (one row a
+  // band, wider than the window); a 4 Mi-pixel picture whose last band is short.
+  const TCase cases[] = {{"grey 2048²", 2048, 2048, false, 6},
+                         {"rgb 400000 × 11", 400000, 11, true, 1},
+                         {"rgb 1365 × 3073", 1365, 3073, true, 6}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TKQBitmap b(c.Width, c.Height);
+    for (int32_t y = 0; y < c.Height; ++y) {
+      TKQColor* row = b.GetScanLine(y);
+      for (int32_t x = 0; x < c.Width; ++x) {
+        // plateaus and slopes like a lightmap's, some noise for the colour cases
+        const uint8_t v = uint8_t(((x / 37 + y / 23) % 3) * 60 + (x % 300 < 150 ? 0 : (x + y) & 31));
+        row[x] = c.Colour ? TKQColor::Create(v, uint8_t(v + (Noise() & 3)), uint8_t(y)) : TKQColor::Create(v, v, v);
+      }
+    }
+    const std::string one = Write(b, 0, c.Level);
+    const std::string many = Write(b, 7, c.Level);
+    ASSERT_EQ(one.size(), many.size());
+    ASSERT_TRUE(one == many);
+    ASSERT_TRUE(one == Write(b, 2, c.Level));
+
+    TMemoryStream file;
+    file.Write(one.data(), int64_t(one.size()));
+    file.Seek(0, soBeginning);
+    TKQBitmapNetworkGraphicImage back;
+    KQSetSpareThreads(7); // the reader's large-picture path too
+    back.LoadFromStream(file);
+    KQSetSpareThreads(0);
+    EXPECT_EQ(back.LoadErrorCount(), 0);
+    ASSERT_EQ(back.Width(), c.Width);
+    ASSERT_EQ(back.Height(), c.Height);
+    ASSERT_EQ(0, std::memcmp(back.Pixels(), b.Pixels(), size_t(b.Size())));
+
+    if (!ToolWorks("/usr/bin/python3 -c 'import PIL'")) GTEST_SKIP() << "Pillow (/usr/bin/python3) is missing";
+    // Python's zlib checks the stream's end and Adler-32, Pillow decodes the pixels
+    const std::string name = FDir.File("band.png");
+    FILE* f = std::fopen(name.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(one.data(), 1, one.size(), f), one.size());
+    std::fclose(f);
+    const std::string raw = CaptureOutput(std::string("/usr/bin/python3 ") + RELUMINA_SOURCE_DIR +
+                                          "/tests/imaging/formats/pil_zlib_readback.py " + ShellQuote(name));
+    ASSERT_EQ(raw.size(), size_t(c.Width) * size_t(c.Height) * 3);
+    for (int32_t y = 0; y < c.Height; ++y) {
+      const TKQColor* row = b.GetScanLine(y);
+      for (int32_t x = 0; x < c.Width; ++x) {
+        const uint8_t* m = reinterpret_cast<const uint8_t*>(raw.data()) + (size_t(y) * size_t(c.Width) + size_t(x)) * 3;
+        ASSERT_TRUE(m[0] == row[x].Red && m[1] == row[x].Green && m[2] == row[x].Blue) << x << "," << y;
+      }
     }
   }
 }
