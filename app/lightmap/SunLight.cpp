@@ -39,6 +39,13 @@ struct TSunGeometry {
     const double major = MajorX ? lx : ly, minor = MajorX ? ly : lx;
     S = major > 0 ? 1 : -1;
     G = RoundHalfEven64(minor / std::fabs(major) * S * 65536.0);
+    // A diagonal line is the same pixels, visited in the same order, whichever axis it is said to
+    // advance along: along y, a row's lines are contiguous and every pixel costs one maximum in
+    // memory order (S becomes the step in y, which is S × sign(G) in x; G stays).
+    if (MajorX && (G == 65536 || G == -65536)) {
+      MajorX = false;
+      S = G > 0 ? S : -S;
+    }
     const double g = double(G) / 65536.0;
     const double stepLine = LightMapSlope(p.Angle, p.HMax) * std::sqrt(1.0 + g * g);
     StepLine = stepLine < kStepLineCap ? int32_t(RoundHalfEven64(stepLine)) : int32_t(kStepLineCap);
@@ -225,10 +232,9 @@ SUN_AVX2 inline __m256i BlendLevels(__m256i grey, __m256i light) {
                  : _mm256_min_epi32(_mm256_add_epi32(grey, light), _mm256_set1_epi32(255));
 }
 
-// round-half-even(f × light), as RoundHalfEvenSmall
-SUN_AVX2 inline __m256i ScaledLevel(__m256 f, __m256 light, __m256 shift) {
-  return _mm256_cvttps_epi32(_mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(f, light), shift), shift));
-}
+// round-half-even(f × light), as RoundHalfEvenSmall: the conversion rounds in the processor's mode,
+// to nearest even, as the sum there does.
+SUN_AVX2 inline __m256i ScaledLevel(__m256 f, __m256 light) { return _mm256_cvtps_epi32(_mm256_mul_ps(f, light)); }
 
 // ShadedRowGeneric eight pixels at a time, in the same float operations, in two passes (the factors,
 // then the colours: shorter chains of dependent instructions). Grey: a light with equal blue, green
@@ -256,25 +262,36 @@ SUN_AVX2 void ShadedRowAvx2(const int32_t* up, const int32_t* mid, const int32_t
   }
   for (; x < width; ++x) factors[x] = ShadeFactor(up, mid, down, width, x, k);
 
-  const __m256 shift = _mm256_set1_ps(8388608.0f), lb = _mm256_set1_ps(k.LightBlue),
-               lg = _mm256_set1_ps(k.LightGreen), lr = _mm256_set1_ps(k.LightRed);
+  const __m256 lb = _mm256_set1_ps(k.LightBlue), lg = _mm256_set1_ps(k.LightGreen), lr = _mm256_set1_ps(k.LightRed);
   const __m256i grey = _mm256_set1_epi32(k.ShadowGrey), alpha = _mm256_set1_epi32(int32_t(k.Alpha)),
                 dark = _mm256_set1_epi32(int32_t(k.Shadow));
   const __m256i spread = _mm256_setr_epi8(0, 0, 0, -1, 4, 4, 4, -1, 8, 8, 8, -1, 12, 12, 12, -1,
                                           0, 0, 0, -1, 4, 4, 4, -1, 8, 8, 8, -1, 12, 12, 12, -1);
+  // coloured: per 128-bit lane the levels come packed as bytes b0..b3 g0..g3 r0..r3 (and four unused),
+  // and are interleaved into pixels 0..3 (4..7 in the high lane), alpha left 0
+  const __m256i interleave = _mm256_setr_epi8(0, 4, 8, -1, 1, 5, 9, -1, 2, 6, 10, -1, 3, 7, 11, -1,
+                                              0, 4, 8, -1, 1, 5, 9, -1, 2, 6, 10, -1, 3, 7, 11, -1);
+  const __m256i greyWords = _mm256_set1_epi16(int16_t(k.ShadowGrey)), greyBytes = _mm256_set1_epi8(int8_t(k.ShadowGrey));
   const int32_t head = stream ? StreamStart(dest, 0, width) : 0;
   for (x = 0; x < head; ++x) dest[x] = shadow.At(x) ? k.Shadow : ShadedColour(factors[x], k);
   for (; x + 8 <= width; x += 8) {
     const __m256 f = _mm256_loadu_ps(factors + x);
     __m256i c;
     if constexpr (Grey) {
-      const __m256i level = BlendLevels<ExpMode>(grey, ScaledLevel(f, lb, shift));
+      const __m256i level = BlendLevels<ExpMode>(grey, ScaledLevel(f, lb));
       c = _mm256_or_si256(_mm256_shuffle_epi8(level, spread), alpha);
     } else {
-      const __m256i b = BlendLevels<ExpMode>(grey, ScaledLevel(f, lb, shift)),
-                    g = BlendLevels<ExpMode>(grey, ScaledLevel(f, lg, shift)),
-                    r = BlendLevels<ExpMode>(grey, ScaledLevel(f, lr, shift));
-      c = _mm256_or_si256(_mm256_or_si256(b, _mm256_slli_epi32(g, 8)), _mm256_or_si256(_mm256_slli_epi32(r, 16), alpha));
+      // the three levels (0..255) as 16-bit words, blended there or, additive, as bytes with
+      // saturation (min(255, grey + level) exactly)
+      __m256i bg = _mm256_packus_epi32(ScaledLevel(f, lb), ScaledLevel(f, lg));
+      __m256i r = _mm256_packus_epi32(ScaledLevel(f, lr), ScaledLevel(f, lr));
+      if constexpr (ExpMode) {
+        bg = _mm256_add_epi16(greyWords, _mm256_srai_epi16(_mm256_sub_epi16(bg, greyWords), 2));
+        r = _mm256_add_epi16(greyWords, _mm256_srai_epi16(_mm256_sub_epi16(r, greyWords), 2));
+      }
+      __m256i bytes = _mm256_packus_epi16(bg, r);
+      if constexpr (!ExpMode) bytes = _mm256_adds_epu8(bytes, greyBytes);
+      c = _mm256_or_si256(_mm256_shuffle_epi8(bytes, interleave), alpha);
     }
     if (shadow.Any()) c = _mm256_blendv_epi8(c, dark, ShadowMask8(shadow, x));
     Store8(dest + x, c, stream);
@@ -310,8 +327,8 @@ SUN_AVX2 inline void Transpose8(__m256i* v) {
 // first, and the last lane of the second leaves for the next block. Row i of heights is at
 // i × Stride; rows are padded to whole tiles of eight columns, and the padding is walked last.
 // Shadows come out as one bit per row: bit i of Bits[column] is set where row i is in shadow.
-// Moves: 0 where the line comes from the row before at some columns, 1 at none (rows), 2 at every
-// column (diagonals).
+// Moves: 0 where the line comes from the row before at some columns, 1 at none (rows); diagonals
+// go along y.
 template <bool ColumnsRight, int Moves>
 SUN_AVX2 void ShadowBlockAlongXAvx2(const int32_t* T, size_t stride, int32_t tiles, const int32_t* moves,
                                     int32_t* edge, int32_t step, uint16_t* bits) {
@@ -332,7 +349,7 @@ SUN_AVX2 void ShadowBlockAlongXAvx2(const int32_t* T, size_t stride, int32_t til
     __m256i decay = _mm256_setzero_si256(); // i × Step
     for (int i = 0; i < 8; ++i) {
       const int col = ColumnsRight ? i : 7 - i;
-      if (Moves == 2 || (Moves == 0 && moves[b0 + size_t(col)])) {
+      if (Moves == 0 && moves[b0 + size_t(col)]) {
         // Edge holds R one column back, that is the state less (i − 1) × Step
         const int32_t back = (i - 1) * step;
         int32_t& e = edge[b0 + size_t(col)];
@@ -479,11 +496,8 @@ void CastSunLight(const TKQCustomBitmap& source, TKQCustomBitmap& result, const 
 #ifdef SUNLIGHT_AVX2
         // the block's rows are consecutive in the ring; past the last row, the lanes take whatever
         // the ring holds and their bits are not used
-        const int kind = g.G == 0 ? 1 : (g.G == 65536 || g.G == -65536 ? 2 : 0);
-        const auto kernel = columnsRight ? (kind == 1 ? &ShadowBlockAlongXAvx2<true, 1>
-                                                      : kind == 2 ? &ShadowBlockAlongXAvx2<true, 2> : &ShadowBlockAlongXAvx2<true, 0>)
-                                         : (kind == 1 ? &ShadowBlockAlongXAvx2<false, 1>
-                                                      : kind == 2 ? &ShadowBlockAlongXAvx2<false, 2> : &ShadowBlockAlongXAvx2<false, 0>);
+        const auto kernel = columnsRight ? (g.G == 0 ? &ShadowBlockAlongXAvx2<true, 1> : &ShadowBlockAlongXAvx2<true, 0>)
+                                         : (g.G == 0 ? &ShadowBlockAlongXAvx2<false, 1> : &ShadowBlockAlongXAvx2<false, 0>);
         kernel(heightsOf(n0), stride, tiles, moves.data(), edge.data(), g.StepLine, bits.data());
 #endif
       } else if (shadows && g.MajorX) {

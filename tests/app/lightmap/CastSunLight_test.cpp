@@ -199,10 +199,21 @@ TEST(CastSunLightVersusMarch, LargePicturesGiveTheSameBytes) {
       row[x] = TKQColor::Create(uint8_t(128 + 90 * std::sin(x * 0.02) * std::cos(y * 0.03) + (x * 7 + y * 3) % 17), 0, 0);
   }
   TKQCustomBitmap fast(w, h), slow(w, h);
-  for (const auto& [azimuth, shading] : {std::pair{315.0, TSunShading::Diffuse}, {0.0, TSunShading::None}}) {
+  struct {
+    double Azimuth;
+    TSunShading Shading;
+    TKQColor Light;
+    bool ExpMode;
+  } const cases[] = {{315.0, TSunShading::Diffuse, TKQColor::Create(79, 79, 79), false},
+                     {0.0, TSunShading::None, TKQColor::Create(79, 79, 79), false},
+                     {135.0, TSunShading::Diffuse, TKQColor::Create(255, 200, 120, 90), false},
+                     {100.0, TSunShading::Diffuse, TKQColor::Create(30, 250, 160, 200), true}};
+  for (const auto& c : cases) {
     TSunLightParams p;
-    p.Azimuth = azimuth;
-    p.Shading = shading;
+    p.Azimuth = c.Azimuth;
+    p.Shading = c.Shading;
+    p.Light = c.Light;
+    p.ExpMode = c.ExpMode;
     CastSunLight(source, fast, p, nullptr);
     SetLightMapVectorRows(false);
     CastSunLight(source, slow, p, nullptr);
