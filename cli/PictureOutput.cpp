@@ -9,14 +9,10 @@
 
 #include "KQImageFileRAW.h"
 #include "Options.h"
+#include "platform/Ascii.h"
 #include "platform/Exception.h"
 
 namespace {
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return s;
-}
 
 std::string Joined(const std::vector<std::string>& list) {
   std::string s;
@@ -56,7 +52,7 @@ TPictureOutput ChoosePictureOutput(const std::string& output, const std::string&
                                    const std::string& pngLevel) {
   TPictureOutput o;
   o.ToStandardOutput = output == "-";
-  o.Extension = Lower(!format.empty() ? format : o.ToStandardOutput ? "png" : ExtractImageFileExtension(output));
+  o.Extension = AsciiLower(!format.empty() ? format : o.ToStandardOutput ? "png" : ExtractImageFileExtension(output));
   if (o.Extension.empty()) o.Extension = "bmp";
   const std::vector<std::string> writable = GetImageFileFormats().WritableExtensions();
   if (std::find(writable.begin(), writable.end(), o.Extension) == writable.end())

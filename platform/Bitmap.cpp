@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/ByteOrder.h"
 #include "platform/Exception.h"
 #include "platform/Format.h"
 #include "platform/Memory.h"
@@ -84,7 +85,7 @@ const uint8_t* TBitmap::ScanLine(int32_t y) const {
 
 uint32_t TBitmap::Pixel(int32_t x, int32_t y) const {
   const uint8_t* p = ScanLine(y) + uint64_t(x) * 4;
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+  return LoadLE32(p);
 }
 
 void TBitmap::SaveToStream(TStream& stream) const {

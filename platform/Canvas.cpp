@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/ByteOrder.h"
 #include "platform/Exception.h"
 
 void TCanvas::Erase() {
@@ -33,7 +34,7 @@ TMemoryCanvas::TMemoryCanvas(int width, int height)
 
 uint32_t TMemoryCanvas::Pixel(int x, int y) const {
   const uint8_t* p = FBits.data() + (static_cast<size_t>(y) * static_cast<size_t>(FWidth) + static_cast<size_t>(x)) * 4u;
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+  return LoadLE32(p);
 }
 
 void TMemoryCanvas::FillRect(int x, int y, int width, int height, TColor color) {

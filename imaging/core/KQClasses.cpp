@@ -178,7 +178,7 @@ TValueType TBinaryReader::NextValue() {
 uint32_t TBinaryReader::ReadUInt32() {
   uint8_t b[4];
   ReadBytes(b, 4);
-  return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+  return LoadLE32(b);
 }
 
 void TBinaryReader::CheckLength(uint64_t bytes) const {
@@ -196,7 +196,7 @@ int32_t TBinaryReader::ReadInteger() {
     case vaInt16: {
       uint8_t b[2];
       ReadBytes(b, 2);
-      return int16_t(uint16_t(b[0] | b[1] << 8));
+      return int16_t(LoadLE16(b));
     }
     case vaInt32: return int32_t(ReadUInt32());
     default: RaiseReadError();
@@ -237,7 +237,7 @@ std::u16string TBinaryReader::ReadWideString() {
   std::vector<uint8_t> bytes(size_t(n) * 2);
   ReadBytes(bytes.data(), int64_t(bytes.size()));
   std::u16string text(n, u'\0');
-  for (size_t i = 0; i < n; ++i) text[i] = char16_t(bytes[2 * i] | bytes[2 * i + 1] << 8);
+  for (size_t i = 0; i < n; ++i) text[i] = char16_t(LoadLE16(&bytes[2 * i]));
   return text;
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "KQSystem.h"
+#include "platform/ByteOrder.h"
 #include "platform/Streams.h"
 
 class TKQCustomBufferedStream : public TStream {
@@ -166,9 +167,7 @@ private:
   uint64_t ReadLE(int n) {
     if (FBufferBytesLeft < n && !Fill(n)) [[unlikely]]
       return 0;
-    const uint8_t* p = FBuffer.get() + FBufferPosition;
-    uint64_t v = 0;
-    for (int i = n - 1; i >= 0; --i) v = v << 8 | p[i];
+    const uint64_t v = LoadLE(FBuffer.get() + FBufferPosition, size_t(n));
     Consume(n);
     return v;
   }

@@ -26,8 +26,8 @@ inline uint32_t PeekCode(const uint8_t* input, uint64_t inputSize, uint64_t bitP
   uint64_t word = 0;
   if (byte + 8 <= inputSize) {
     word = LoadLE64(input + byte);
-  } else {
-    for (uint64_t i = 0; byte + i < inputSize; ++i) word |= uint64_t(input[byte + i]) << (8 * i);
+  } else if (byte < inputSize) {
+    word = LoadLE(input + byte, size_t(inputSize - byte));
   }
   return uint32_t(word >> (bitPos & 7)) & mask;
 }

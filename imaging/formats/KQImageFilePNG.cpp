@@ -770,17 +770,8 @@ void TKQBitmapNetworkGraphicImage::ReadData() {
   if (heights) AllocateHeights16();
   // Rows the data does not reach stay cleared. A large picture is cleared on the spare threads:
   // the first touch of its fresh pages, which the one decoding thread would otherwise pay.
-  const TKQThreadLoan loan(uint64_t(FHeader.Width) * FHeader.Height);
-  if (loan.Helpers() > 0) {
-    loan.For(int64_t(FHeader.Height), [this, heights](int64_t, int64_t y0, int64_t y1) {
-      for (int64_t y = y0; y < y1; ++y) {
-        std::memset(static_cast<void*>(GetScanLine(int32_t(y))), 0, size_t(FHeader.Width) * sizeof(TKQColor));
-        if (heights) std::memset(HeightScanLine(int32_t(y)), 0, size_t(FHeader.Width) * sizeof(uint16_t));
-      }
-    });
-  } else if (sameSize) {
-    Clear(clrTransparent);
-  }
+  // The threads go back before the decode, which is one stream on one thread.
+  if (!ClearOnSpareThreads(heights) && sameSize) Clear(clrTransparent);
 
   while (ReadChunkHeader() && !KQPNGChunkEndsPass(FChunkKind)) {
     switch (FChunkKind) {
@@ -792,6 +783,18 @@ void TKQBitmapNetworkGraphicImage::ReadData() {
     }
   }
   DecodeImageData();
+}
+
+bool TKQBitmapNetworkGraphicImage::ClearOnSpareThreads(bool heights) {
+  const TKQThreadLoan loan(uint64_t(FHeader.Width) * FHeader.Height);
+  if (loan.Helpers() == 0) return false;
+  loan.For(int64_t(FHeader.Height), [this, heights](int64_t, int64_t y0, int64_t y1) {
+    for (int64_t y = y0; y < y1; ++y) {
+      std::memset(static_cast<void*>(GetScanLine(int32_t(y))), 0, size_t(FHeader.Width) * sizeof(TKQColor));
+      if (heights) std::memset(HeightScanLine(int32_t(y)), 0, size_t(FHeader.Width) * sizeof(uint16_t));
+    }
+  });
+  return true;
 }
 
 void TKQBitmapNetworkGraphicImage::ReleaseBuffers() {

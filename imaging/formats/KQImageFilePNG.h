@@ -304,6 +304,9 @@ private:
   void GatherImageData();  // IDAT
   void DecodeImageData();
   void ReleaseBuffers();
+  // Clears the picture (and its heights) on spare threads when it is large enough to borrow some:
+  // the first touch of its fresh pages. False when no thread was lent and nothing was done.
+  bool ClearOnSpareThreads(bool heights);
 
   TKQPNGFileKind FFileKind = pfkPNG;
   TKQPNGHeader FHeader;

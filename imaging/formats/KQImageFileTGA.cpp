@@ -152,8 +152,7 @@ public:
 
 private:
   const TKQColor* Entry(const uint8_t* p) const {
-    uint32_t v = 0;
-    for (int32_t i = FBytes - 1; i >= 0; --i) v = v << 8 | p[i];
+    const uint32_t v = uint32_t(LoadLE(p, size_t(FBytes)));
     // Unsigned: a value below the first entry wraps far past the map's end.
     const uint32_t i = v - FFirst;
     return i < FMap.size() ? &FMap[i] : nullptr;

@@ -14,6 +14,7 @@
 #include "ExternalTools.h"
 #include "KQBitmap.h"
 #include "TestTempDir.h"
+#include "platform/ByteOrder.h"
 
 #ifdef RELUMINA_CLI
 
@@ -138,7 +139,7 @@ TEST(ReluminaCliFormats, ConvertDepth16IsLosslessForHeightmaps) {
     const std::string grey = CaptureOutput("convert " + ShellQuote(dir.File("map.png")) + " -depth 16 -endian MSB gray:-");
     ASSERT_EQ(grey.size(), 48u * 48u * 2u);
     for (size_t i = 0; i < 48 * 48; ++i)
-      ASSERT_EQ(uint16_t(uint8_t(grey[2 * i]) << 8 | uint8_t(grey[2 * i + 1])), heights[i]) << i;
+      ASSERT_EQ(LoadBE16(reinterpret_cast<const uint8_t*>(grey.data()) + 2 * i), heights[i]) << i;
   }
   const TRun converted = Cli(dir, "convert " + ShellQuote(dir.File("map.r16")) + " " + ShellQuote(dir.File("eight.png")));
   ASSERT_EQ(converted.ExitCode, 0) << converted.Err;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "TestTempDir.h"
+#include "platform/ByteOrder.h"
 #include "platform/Exception.h"
 #include "platform/Streams.h"
 
@@ -147,7 +148,7 @@ TEST(PlatformBitmap, HeadersOfTheTwoForms) {
     TMemoryStream out;
     MakeBitmap(5, 3, Picture(5, 3, c.opaque)).SaveToStream(out);
     const uint8_t* p = out.Memory();
-    auto u32 = [&](size_t at) { return uint32_t(p[at]) | uint32_t(p[at + 1]) << 8 | uint32_t(p[at + 2]) << 16 | uint32_t(p[at + 3]) << 24; };
+    auto u32 = [&](size_t at) { return LoadLE32(p + at); };
     ASSERT_EQ(size_t(out.Size()), c.fileSize);
     EXPECT_EQ(p[0], 'B');
     EXPECT_EQ(p[1], 'M');

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "TestTempDir.h"
+#include "platform/ByteOrder.h"
 
 namespace tgapcx_fixture {
 
@@ -32,10 +33,7 @@ inline TDecodedPicture ReadDecodedPicture(const std::string& fileName) {
   const std::string bytes = TTestTempDir::ReadFile(fileName);
   TDecodedPicture p;
   if (bytes.size() < 8) return p;
-  const auto u32 = [&](size_t at) {
-    return int32_t(uint8_t(bytes[at]) | uint8_t(bytes[at + 1]) << 8 | uint8_t(bytes[at + 2]) << 16 |
-                   uint32_t(uint8_t(bytes[at + 3])) << 24);
-  };
+  const auto u32 = [&](size_t at) { return int32_t(LoadLE32(reinterpret_cast<const uint8_t*>(bytes.data()) + at)); };
   p.Width = u32(0);
   p.Height = u32(4);
   p.Rgba.assign(bytes.begin() + 8, bytes.end());

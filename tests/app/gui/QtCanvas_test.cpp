@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/ByteOrder.h"
+
 namespace {
 
 // Random-looking but fixed pixels, premultiplied (no colour above its alpha), with both ends of
@@ -26,8 +28,7 @@ std::vector<uint8_t> Premultiplied(int w, int h, int stride) {
 }
 
 uint32_t ImagePixel(const QImage& image, int x, int y) {
-  const uint8_t* p = image.constScanLine(y) + x * 4;
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+  return LoadLE32(image.constScanLine(y) + x * 4);
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Ascii.h"
 #include "platform/Timing.h"
 
 namespace {
@@ -241,7 +242,7 @@ bool HasFrenchLocale() {
   while (std::fgets(line, sizeof line, p)) {
     std::string name(line);
     while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
-    for (char& ch : name) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    name = AsciiLower(name);
     if (name == "fr_fr.utf8" || name == "fr_fr.utf-8") found = true;
   }
   pclose(p);

@@ -14,6 +14,7 @@
 #include "KQImageFileRAW.h"
 #include "ReaderTesting.h"
 #include "TestTempDir.h"
+#include "platform/ByteOrder.h"
 
 namespace {
 
@@ -107,7 +108,7 @@ TEST(Heights16Netpbm, OddMaximaMatchImageMagicksSixteenBitDecode) {
     for (int32_t y = 0; y < 5; ++y)
       for (int32_t x = 0; x < 61; ++x) {
         const size_t i = size_t(y * 61 + x) * 2;
-        ASSERT_EQ(b.HeightScanLine(y)[x], uint16_t(uint8_t(red[i]) << 8 | uint8_t(red[i + 1]))) << x << "," << y;
+        ASSERT_EQ(b.HeightScanLine(y)[x], LoadBE16(reinterpret_cast<const uint8_t*>(red.data()) + i)) << x << "," << y;
       }
   }
 }

@@ -17,6 +17,7 @@
 #include "KQParallel.h"
 #include "KQSystem.h"
 #include "TestTempDir.h"
+#include "platform/ByteOrder.h"
 #include "platform/Exception.h"
 #include "platform/Streams.h"
 
@@ -785,9 +786,7 @@ TBytes SaveToBytes(TKQBitmapBMPImage& w) {
   return out.Bytes();
 }
 
-uint32_t GetU32(const TBytes& b, size_t at) {
-  return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
-}
+uint32_t GetU32(const TBytes& b, size_t at) { return LoadLE32(b.data() + at); }
 
 TEST(BmpWriter, TwentyFourBitLayout) {
   TKQBitmapBMPImage w(3, 2);

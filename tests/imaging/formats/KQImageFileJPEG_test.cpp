@@ -20,6 +20,7 @@
 #include "KQImageFileIO.h"
 #include "KQImageFileJPEG.h"
 #include "TestTempDir.h"
+#include "platform/ByteOrder.h"
 #include "platform/Streams.h"
 
 namespace {
@@ -152,7 +153,7 @@ std::vector<std::pair<size_t, size_t>> Scans(const TBytes& d) {
   std::vector<std::pair<size_t, size_t>> scans;
   size_t i = 2;
   while (i + 4 <= d.size() && d[i] == 0xFF && d[i + 1] != 0xD9) {
-    size_t j = i + 2 + (size_t(d[i + 2]) << 8 | d[i + 3]);
+    size_t j = i + 2 + LoadBE16(&d[i + 2]);
     if (d[i + 1] == 0xDA) {
       while (j + 1 < d.size() && !(d[j] == 0xFF && d[j + 1] != 0 && (d[j + 1] < 0xD0 || d[j + 1] > 0xD7))) ++j;
       scans.emplace_back(i, j);

@@ -15,6 +15,7 @@
 #include "KQCustomBitmap.h"
 #include "KQGraphic.h"
 #include "KQImageFileIO.h"
+#include "KQParallel.h"
 #include "PNGBuilder.h"
 #include "TestTempDir.h"
 #include "kqimagestrconsts.h"
@@ -809,6 +810,38 @@ TEST(KQPNGReader, PaletteIndicesOutsideThePalette) {
     EXPECT_EQ(one->GetPixel(0, 0).Value(), Opaque(255, 255, 255).Value());
     EXPECT_EQ(one->GetPixel(1, 0).Value(), Opaque(0, 0, 0).Value());
   }
+}
+
+TEST(KQPNGReader, LargePictureOnSpareThreadsClearsTheRowsTheDataMisses) {
+  // 2048 × 2048 (4 Mi pixels) is cleared on the spare threads before the decode; the data gives
+  // 100 rows. Loaded twice into the same reader: the second load must clear what the first left.
+  KQSetSpareThreads(7);
+  constexpr uint32_t side = 2048, given = 100;
+  std::string rows;
+  for (uint32_t y = 0; y < given; ++y) {
+    rows += '\0';
+    for (uint32_t x = 0; x < side; ++x) rows += char(uint8_t(x * 7 + y));
+  }
+  const std::string full = Builder().Header(side, side, 8, pctGrey).ImageData(rows).End().Bytes();
+  TMemoryStream file;
+  file.Write(full.data(), int64_t(full.size()));
+  TReader r;
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    if (pass == 1)
+      for (uint32_t y = 0; y < side; ++y) std::memset(static_cast<void*>(r.GetScanLine(int32_t(y))), 0x5A, side * 4);
+    file.Seek(0, soBeginning);
+    r.LoadFromStream(file);
+    ASSERT_EQ(r.Width(), int32_t(side));
+    ASSERT_FALSE(r.LoadErrors().empty());
+    EXPECT_EQ(r.LoadErrors().back(), "Fichier PNG données de l'image incomplètes : 100 lignes décodées sur 2048");
+    EXPECT_EQ(r.GetPixel(5, 99).Value(), Opaque(uint8_t(5 * 7 + 99), uint8_t(5 * 7 + 99), uint8_t(5 * 7 + 99)).Value());
+    for (uint32_t y = given; y < side; y += 97) {
+      const TKQColor* row = r.GetScanLine(int32_t(y));
+      for (uint32_t x = 0; x < side; ++x) ASSERT_EQ(row[x].Value(), 0u) << x << "," << y;
+    }
+  }
+  KQSetSpareThreads(0);
 }
 
 TEST(KQPNGReader, CompressedDataThatEndsEarlyIsCorruptOrRunsOn) {

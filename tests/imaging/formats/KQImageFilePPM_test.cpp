@@ -16,6 +16,7 @@
 #include "KQBitmap.h"
 #include "KQSystem.h"
 #include "TestTempDir.h"
+#include "platform/ByteOrder.h"
 #include "platform/Exception.h"
 #include "platform/Format.h"
 #include "platform/Streams.h"
@@ -440,7 +441,7 @@ TEST(PpmInterop, FilesOfNetpbmAndImageMagickMatchImageMagicksDecode) {
         const uint8_t* e = reinterpret_cast<const uint8_t*>(expected.data()) + (y * 13 + x) * 8;
         uint8_t want[4];
         for (int ch = 0; ch < 4; ++ch) {
-          const int64_t q = int64_t(e[2 * ch]) << 8 | e[2 * ch + 1];
+          const int64_t q = LoadBE16(e + 2 * ch);
           want[ch] = uint8_t(q * c.MaxValue / 65535 * 255 / c.MaxValue);
         }
         const TKQColor p = picture.GetPixel(x, y);
@@ -455,7 +456,7 @@ TEST(PpmInterop, FilesOfNetpbmAndImageMagickMatchImageMagicksDecode) {
     for (int y = 0; deep && y < 7; ++y)
       for (int x = 0; x < 13; ++x) {
         const uint8_t* e = reinterpret_cast<const uint8_t*>(expected.data()) + (y * 13 + x) * 8;
-        ASSERT_EQ(picture.HeightScanLine(y)[x], uint16_t(e[0] << 8 | e[1])) << x << "," << y;
+        ASSERT_EQ(picture.HeightScanLine(y)[x], LoadBE16(e)) << x << "," << y;
       }
     TKQBitmapPPMImage probe;
     probe.LoadFromFile(file);

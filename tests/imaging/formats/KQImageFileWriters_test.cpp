@@ -17,6 +17,7 @@
 #include "KQImageFilePPMWriter.h"
 #include "KQParallel.h"
 #include "TestTempDir.h"
+#include "platform/ByteOrder.h"
 #include "platform/Streams.h"
 
 namespace {
@@ -165,7 +166,7 @@ std::vector<std::vector<int>> PillowSamples(const std::string& file, std::string
 std::vector<uint16_t> MagickRGBA16(const std::string& file) {
   const std::string raw = CaptureOutput("convert " + ShellQuote(file) + " -depth 16 -endian MSB rgba:-");
   std::vector<uint16_t> v(raw.size() / 2);
-  for (size_t i = 0; i < v.size(); ++i) v[i] = uint16_t(uint8_t(raw[2 * i]) << 8 | uint8_t(raw[2 * i + 1]));
+  for (size_t i = 0; i < v.size(); ++i) v[i] = LoadBE16(reinterpret_cast<const uint8_t*>(raw.data()) + 2 * i);
   return v;
 }
 
@@ -278,7 +279,9 @@ TEST_F(PNGWriterBands, SameBytesOnAnyThreadCountAndEveryDecoderAgrees) {
     file.Write(one.data(), int64_t(one.size()));
     file.Seek(0, soBeginning);
     TKQBitmapNetworkGraphicImage back;
+    KQSetSpareThreads(7); // the reader's large-picture path too
     back.LoadFromStream(file);
+    KQSetSpareThreads(0);
     EXPECT_EQ(back.LoadErrorCount(), 0);
     ASSERT_EQ(back.Width(), c.Width);
     ASSERT_EQ(back.Height(), c.Height);
