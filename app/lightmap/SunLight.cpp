@@ -226,20 +226,13 @@ SUN_AVX2 void FlatShadowRowAlongYAvx2(const int32_t* T, int32_t* reach, int32_t 
   for (; x < width; ++x) pixel(x);
 }
 
-template <bool ExpMode>
-SUN_AVX2 inline __m256i BlendLevels(__m256i grey, __m256i light) {
-  return ExpMode ? _mm256_add_epi32(grey, _mm256_srai_epi32(_mm256_sub_epi32(light, grey), 2))
-                 : _mm256_min_epi32(_mm256_add_epi32(grey, light), _mm256_set1_epi32(255));
-}
-
 // round-half-even(f × light), as RoundHalfEvenSmall: the conversion rounds in the processor's mode,
 // to nearest even, as the sum there does.
 SUN_AVX2 inline __m256i ScaledLevel(__m256 f, __m256 light) { return _mm256_cvtps_epi32(_mm256_mul_ps(f, light)); }
 
 // ShadedRowGeneric eight pixels at a time, in the same float operations, in two passes (the factors,
-// then the colours: shorter chains of dependent instructions). Grey: a light with equal blue, green
-// and red, whose three levels are one.
-template <bool ExpMode, bool Grey>
+// then the colours: shorter chains of dependent instructions).
+template <bool ExpMode>
 SUN_AVX2 void ShadedRowAvx2(const int32_t* up, const int32_t* mid, const int32_t* down, TShadowRow shadow,
                             int32_t width, const TShading& k, uint32_t* dest, bool stream, const TKQColor* ahead,
                             float* factors) {
@@ -263,12 +256,9 @@ SUN_AVX2 void ShadedRowAvx2(const int32_t* up, const int32_t* mid, const int32_t
   for (; x < width; ++x) factors[x] = ShadeFactor(up, mid, down, width, x, k);
 
   const __m256 lb = _mm256_set1_ps(k.LightBlue), lg = _mm256_set1_ps(k.LightGreen), lr = _mm256_set1_ps(k.LightRed);
-  const __m256i grey = _mm256_set1_epi32(k.ShadowGrey), alpha = _mm256_set1_epi32(int32_t(k.Alpha)),
-                dark = _mm256_set1_epi32(int32_t(k.Shadow));
-  const __m256i spread = _mm256_setr_epi8(0, 0, 0, -1, 4, 4, 4, -1, 8, 8, 8, -1, 12, 12, 12, -1,
-                                          0, 0, 0, -1, 4, 4, 4, -1, 8, 8, 8, -1, 12, 12, 12, -1);
-  // coloured: per 128-bit lane the levels come packed as bytes b0..b3 g0..g3 r0..r3 (and four unused),
-  // and are interleaved into pixels 0..3 (4..7 in the high lane), alpha left 0
+  const __m256i alpha = _mm256_set1_epi32(int32_t(k.Alpha)), dark = _mm256_set1_epi32(int32_t(k.Shadow));
+  // per 128-bit lane the levels come packed as bytes b0..b3 g0..g3 r0..r3 (and four unused), and are
+  // interleaved into pixels 0..3 (4..7 in the high lane), alpha left 0
   const __m256i interleave = _mm256_setr_epi8(0, 4, 8, -1, 1, 5, 9, -1, 2, 6, 10, -1, 3, 7, 11, -1,
                                               0, 4, 8, -1, 1, 5, 9, -1, 2, 6, 10, -1, 3, 7, 11, -1);
   const __m256i greyWords = _mm256_set1_epi16(int16_t(k.ShadowGrey)), greyBytes = _mm256_set1_epi8(int8_t(k.ShadowGrey));
@@ -276,23 +266,18 @@ SUN_AVX2 void ShadedRowAvx2(const int32_t* up, const int32_t* mid, const int32_t
   for (x = 0; x < head; ++x) dest[x] = shadow.At(x) ? k.Shadow : ShadedColour(factors[x], k);
   for (; x + 8 <= width; x += 8) {
     const __m256 f = _mm256_loadu_ps(factors + x);
-    __m256i c;
-    if constexpr (Grey) {
-      const __m256i level = BlendLevels<ExpMode>(grey, ScaledLevel(f, lb));
-      c = _mm256_or_si256(_mm256_shuffle_epi8(level, spread), alpha);
-    } else {
-      // the three levels (0..255) as 16-bit words, blended there or, additive, as bytes with
-      // saturation (min(255, grey + level) exactly)
-      __m256i bg = _mm256_packus_epi32(ScaledLevel(f, lb), ScaledLevel(f, lg));
-      __m256i r = _mm256_packus_epi32(ScaledLevel(f, lr), ScaledLevel(f, lr));
-      if constexpr (ExpMode) {
-        bg = _mm256_add_epi16(greyWords, _mm256_srai_epi16(_mm256_sub_epi16(bg, greyWords), 2));
-        r = _mm256_add_epi16(greyWords, _mm256_srai_epi16(_mm256_sub_epi16(r, greyWords), 2));
-      }
-      __m256i bytes = _mm256_packus_epi16(bg, r);
-      if constexpr (!ExpMode) bytes = _mm256_adds_epu8(bytes, greyBytes);
-      c = _mm256_or_si256(_mm256_shuffle_epi8(bytes, interleave), alpha);
+    // the three levels (0..255) as 16-bit words, blended there or, additive, as bytes with
+    // saturation (min(255, grey + level) exactly); a grey light goes the same way, as fast as one level
+    // spread over three
+    __m256i bg = _mm256_packus_epi32(ScaledLevel(f, lb), ScaledLevel(f, lg));
+    __m256i r = _mm256_packus_epi32(ScaledLevel(f, lr), ScaledLevel(f, lr));
+    if constexpr (ExpMode) {
+      bg = _mm256_add_epi16(greyWords, _mm256_srai_epi16(_mm256_sub_epi16(bg, greyWords), 2));
+      r = _mm256_add_epi16(greyWords, _mm256_srai_epi16(_mm256_sub_epi16(r, greyWords), 2));
     }
+    __m256i bytes = _mm256_packus_epi16(bg, r);
+    if constexpr (!ExpMode) bytes = _mm256_adds_epu8(bytes, greyBytes);
+    __m256i c = _mm256_or_si256(_mm256_shuffle_epi8(bytes, interleave), alpha);
     if (shadow.Any()) c = _mm256_blendv_epi8(c, dark, ShadowMask8(shadow, x));
     Store8(dest + x, c, stream);
     if (ahead) _mm_prefetch(reinterpret_cast<const char*>(ahead + x), _MM_HINT_T1);
@@ -480,9 +465,7 @@ void CastSunLight(const TKQCustomBitmap& source, TKQCustomBitmap& result, const 
   auto* shadedRow = &ShadedRowGeneric;
 #ifdef SUNLIGHT_AVX2
   if (avx2) {
-    const bool grey = p.Light.Blue == p.Light.Green && p.Light.Green == p.Light.Red;
-    shadedRow = p.ExpMode ? (grey ? &ShadedRowAvx2<true, true> : &ShadedRowAvx2<true, false>)
-                          : (grey ? &ShadedRowAvx2<false, true> : &ShadedRowAvx2<false, false>);
+    shadedRow = p.ExpMode ? &ShadedRowAvx2<true> : &ShadedRowAvx2<false>;
   }
 #endif
 

@@ -145,7 +145,7 @@ TEST(CastSunLightVersusMarch, GeneratedMapsAtManyAzimuthsAndSettings) {
           p.HMax = slope.HMax;
           p.Shadow = rnd.Byte();
           p.Light = TKQColor::Create(rnd.Byte(), rnd.Byte(), rnd.Byte(), rnd.Int(0, 3) == 0 ? rnd.Byte() : 255);
-          if (rnd.Int(0, 2) == 0) p.Light.Green = p.Light.Red = p.Light.Blue; // grey light has its own path
+          if (rnd.Int(0, 2) == 0) p.Light.Green = p.Light.Red = p.Light.Blue; // grey lights too
           ExpectSameAsMarch(source, p, Format("%s %dx%d", map.Name, size.W, size.H));
         }
     }
