@@ -29,14 +29,6 @@ bool IsBGRA32TopDown(const TRawImage& r) {
          r.BitOrderLsbFirst && r.ByteOrderLsbFirst && r.TopToBottom && r.LineEndBits == 32;
 }
 
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-
 constexpr uint32_t kFileHeaderSize = 14;
 constexpr uint32_t kInfoHeaderSize = 40;
 constexpr uint32_t kV4HeaderSize = 108;
@@ -113,22 +105,22 @@ void TBitmap::SaveToStream(TStream& stream) const {
   uint8_t header[kFileHeaderSize + kV4HeaderSize] = {};
   header[0] = 'B';
   header[1] = 'M';
-  Put32(header + 2, uint32_t(fileSize));
-  Put32(header + 10, uint32_t(offset));
+  StoreLE32(header + 2, uint32_t(fileSize));
+  StoreLE32(header + 10, uint32_t(offset));
   uint8_t* info = header + kFileHeaderSize;
-  Put32(info + 0, headerSize);
-  Put32(info + 4, uint32_t(w));
-  Put32(info + 8, uint32_t(h));  // positive: rows stored bottom-up, which every reader takes
-  Put16(info + 12, 1);
-  Put16(info + 14, uint16_t(bits));
-  Put32(info + 16, opaque ? kBiRgb : kBiBitfields);
-  Put32(info + 20, uint32_t(imageBytes));
+  StoreLE32(info + 0, headerSize);
+  StoreLE32(info + 4, uint32_t(w));
+  StoreLE32(info + 8, uint32_t(h));  // positive: rows stored bottom-up, which every reader takes
+  StoreLE16(info + 12, 1);
+  StoreLE16(info + 14, uint16_t(bits));
+  StoreLE32(info + 16, opaque ? kBiRgb : kBiBitfields);
+  StoreLE32(info + 20, uint32_t(imageBytes));
   if (!opaque) {
-    Put32(info + 40, 0x00FF0000);  // red
-    Put32(info + 44, 0x0000FF00);  // green
-    Put32(info + 48, 0x000000FF);  // blue
-    Put32(info + 52, 0xFF000000);  // alpha
-    Put32(info + 56, kLcsSRgb);
+    StoreLE32(info + 40, 0x00FF0000);  // red
+    StoreLE32(info + 44, 0x0000FF00);  // green
+    StoreLE32(info + 48, 0x000000FF);  // blue
+    StoreLE32(info + 52, 0xFF000000);  // alpha
+    StoreLE32(info + 56, kLcsSRgb);
   }
   stream.WriteBuffer(header, int64_t(offset));
 

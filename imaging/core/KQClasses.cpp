@@ -53,10 +53,8 @@ void DoubleToExtended(double value, uint8_t out[10]) {
     e = uint16_t(16383 - 1022 - shift);
     m = fraction << (shift + 11);
   }
-  for (int i = 0; i < 8; ++i) out[i] = uint8_t(m >> (8 * i));
-  const uint16_t se = uint16_t(sign | e);
-  out[8] = uint8_t(se);
-  out[9] = uint8_t(se >> 8);
+  StoreLE64(out, m);
+  StoreLE16(out + 8, uint16_t(sign | e));
 }
 
 double ExtendedToDouble(const uint8_t in[10]) {
@@ -96,12 +94,12 @@ void TBinaryWriter::WriteInteger(int32_t value) {
     const uint8_t b[2] = {vaInt8, uint8_t(value)};
     WriteBytes(b, 2);
   } else if (value >= -32768 && value <= 32767) {
-    const uint16_t v = uint16_t(value);
-    const uint8_t b[3] = {vaInt16, uint8_t(v), uint8_t(v >> 8)};
+    uint8_t b[3] = {vaInt16};
+    StoreLE16(b + 1, uint16_t(value));
     WriteBytes(b, 3);
   } else {
-    const uint32_t v = uint32_t(value);
-    const uint8_t b[5] = {vaInt32, uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+    uint8_t b[5] = {vaInt32};
+    StoreLE32(b + 1, uint32_t(value));
     WriteBytes(b, 5);
   }
 }
@@ -114,8 +112,8 @@ void TBinaryWriter::WriteString(std::string_view value) {
     WriteBytes(b, 2);
   } else {
     if (value.size() > UINT32_MAX) throw EFilerError(Format("%s: string too long", ClassName()));
-    const uint32_t n = uint32_t(value.size());
-    const uint8_t b[5] = {vaLString, uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
+    uint8_t b[5] = {vaLString};
+    StoreLE32(b + 1, uint32_t(value.size()));
     WriteBytes(b, 5);
   }
   WriteBytes(value.data(), int64_t(value.size()));
@@ -123,14 +121,11 @@ void TBinaryWriter::WriteString(std::string_view value) {
 
 void TBinaryWriter::WriteWideString(std::u16string_view value) {
   if (value.size() > UINT32_MAX / 2) throw EFilerError(Format("%s: string too long", ClassName()));
-  const uint32_t n = uint32_t(value.size());
-  const uint8_t b[5] = {vaWString, uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
+  uint8_t b[5] = {vaWString};
+  StoreLE32(b + 1, uint32_t(value.size()));
   WriteBytes(b, 5);
   std::vector<uint8_t> bytes(value.size() * 2);
-  for (size_t i = 0; i < value.size(); ++i) {
-    bytes[2 * i] = uint8_t(value[i]);
-    bytes[2 * i + 1] = uint8_t(value[i] >> 8);
-  }
+  for (size_t i = 0; i < value.size(); ++i) StoreLE16(bytes.data() + 2 * i, value[i]);
   WriteBytes(bytes.data(), int64_t(bytes.size()));
 }
 

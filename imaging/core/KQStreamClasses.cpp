@@ -380,21 +380,22 @@ void TKQCustomBufferedStream::WriteRaw(const void* data, int n) {
 }
 
 void TKQCustomBufferedStream::WriteWord(uint16_t value) {
-  const uint8_t b[2] = {uint8_t(value), uint8_t(value >> 8)};
+  uint8_t b[2];
+  StoreLE16(b, value);
   WriteRaw(b, 2);
 }
 
 void TKQCustomBufferedStream::WriteUInt32(uint32_t value) {
-  const uint8_t b[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
+  uint8_t b[4];
+  StoreLE32(b, value);
   WriteRaw(b, 4);
 }
 
 void TKQCustomBufferedStream::WriteSingle(float value) { WriteUInt32(std::bit_cast<uint32_t>(value)); }
 
 void TKQCustomBufferedStream::WriteDouble(double value) {
-  const uint64_t v = std::bit_cast<uint64_t>(value);
   uint8_t b[8];
-  for (int i = 0; i < 8; ++i) b[i] = uint8_t(v >> (8 * i));
+  StoreLE64(b, std::bit_cast<uint64_t>(value));
   WriteRaw(b, 8);
 }
 

@@ -422,7 +422,7 @@ void TKQBitmapJPEGImage::ReadHeader() {
 
   TKQRawImageDescription& desc = ImageDescription();
   desc.Init(FImageWidth, FImageHeight, 24);
-  desc.SetFormat(10, 7);
+  desc.SetFormat(cfRGB, 7);
   desc.SetHasAlpha(false);
 }
 

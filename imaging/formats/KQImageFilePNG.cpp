@@ -735,11 +735,11 @@ void TKQBitmapNetworkGraphicImage::DescribeImage() {
   desc.Init(int32_t(FHeader.Width), int32_t(FHeader.Height), FBitsPerPixel);
   desc.SetInterlaced(FHeader.InterlaceMethod == 1);
   switch (FHeader.ColorType) {
-  case pctGrey: desc.SetColorFormat(FHeader.BitDepth == 1 ? 3 : 10); break; // Mono, else RGB
-  case pctRGB: desc.SetColorFormat(10); break;                               // RGB
-  case pctIndexed: desc.SetColorFormat(4); break;                            // Indexed
-  case pctGreyAlpha: desc.SetColorFormat(5); break;                          // GrayAlpha
-  default: desc.SetColorFormat(12); break;                                   // RGBA
+  case pctGrey: desc.SetColorFormat(FHeader.BitDepth == 1 ? cfMono : cfRGB); break;
+  case pctRGB: desc.SetColorFormat(cfRGB); break;
+  case pctIndexed: desc.SetColorFormat(cfIndexed); break;
+  case pctGreyAlpha: desc.SetColorFormat(cfGrayAlpha); break;
+  default: desc.SetColorFormat(cfRGBA); break;
   }
 }
 

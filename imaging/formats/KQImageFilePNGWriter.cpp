@@ -14,6 +14,7 @@
 
 #include "KQImageFilePNG.h"
 #include "KQParallel.h"
+#include "platform/ByteOrder.h"
 #include "platform/Format.h"
 
 namespace {
@@ -21,21 +22,14 @@ namespace {
 // Compressed bytes gathered before they go out as one IDAT chunk.
 constexpr uint32_t kChunkCapacity = 1u << 20;
 
-inline void PutBE32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
-
 void WriteChunk(TKQCustomBufferedStream& s, const char* type, const uint8_t* data, uint32_t length) {
   uint8_t head[8];
-  PutBE32(head, length);
+  StoreBE32(head, length);
   std::memcpy(head + 4, type, 4);
   uLong crc = crc32(0L, head + 4, 4);
   if (length > 0) crc = crc32(crc, data, length);
   uint8_t tail[4];
-  PutBE32(tail, uint32_t(crc));
+  StoreBE32(tail, uint32_t(crc));
   s.Write(head, 8);
   if (length > 0) s.Write(data, length);
   s.Write(tail, 4);
@@ -165,10 +159,7 @@ void PackRow(const TKQCustomBitmap& picture, int32_t y, TKQPNGWriteKind kind, ui
   case pwkGrey16:
     if (picture.HasHeights16()) {
       const uint16_t* h = picture.HeightScanLine(y);
-      for (int32_t x = 0; x < w; ++x, dst += 2) {
-        dst[0] = uint8_t(h[x] >> 8);
-        dst[1] = uint8_t(h[x]);
-      }
+      for (int32_t x = 0; x < w; ++x, dst += 2) StoreBE16(dst, h[x]);
     } else {
       // an 8-bit picture's heights are Red × 257: both bytes are the red level
       for (int32_t x = 0; x < w; ++x, dst += 2) dst[0] = dst[1] = src[x].Red;
@@ -346,7 +337,7 @@ void WriteBanded(const TKQCustomBitmap& picture, TKQPNGWriteKind kind, uint32_t 
     }
   }
   uint8_t tail[4];
-  PutBE32(tail, uint32_t(adler));
+  StoreBE32(tail, uint32_t(adler));
   idat.Put(tail, 4);
 }
 
@@ -374,8 +365,8 @@ void KQWritePNG(const TKQCustomBitmap& picture, TKQCustomBufferedStream& s, cons
 
   s.Write(KQPNGSignature.data(), int64_t(KQPNGSignature.size()));
   uint8_t ihdr[KQPNGHeaderSize];
-  PutBE32(ihdr, uint32_t(picture.Width()));
-  PutBE32(ihdr + 4, uint32_t(picture.Height()));
+  StoreBE32(ihdr, uint32_t(picture.Width()));
+  StoreBE32(ihdr + 4, uint32_t(picture.Height()));
   ihdr[8] = kind == pwkGrey16 ? 16 : 8;
   ihdr[9] = kColorType[kind];
   ihdr[10] = 0; // deflate

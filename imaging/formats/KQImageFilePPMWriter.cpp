@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "platform/ByteOrder.h"
 #include "platform/Format.h"
 
 TKQBitmapPPMWriter::TKQBitmapPPMWriter(TPersistent* owner, int32_t width, int32_t height)
@@ -57,9 +58,8 @@ void TKQBitmapPPMWriter::WriteData() {
     if (heights) {
       const uint16_t* h = HasHeights16() ? HeightScanLine(y) : nullptr;
       for (int64_t x = 0; x < w; ++x, p += 2) {
-        const uint32_t v = h ? h[x] : src[x].Red * 257u; // an 8-bit picture's heights are Red × 257
-        p[0] = uint8_t(v >> 8);
-        p[1] = uint8_t(v);
+        const uint16_t v = h ? h[x] : uint16_t(src[x].Red * 257u); // an 8-bit picture's heights are Red × 257
+        StoreBE16(p, v);
       }
     } else if (Grey()) {
       for (int64_t x = 0; x < w; ++x) {

@@ -24,6 +24,7 @@ constexpr const char* kColorFormatNames[] = {
     "Mono", "Indexed", "GrayAlpha", "XRGB 1555", "RGBX 5551", "RGB 565", "BGR 565", "RGB",
     "BGR",  "RGBA",    "BGRA",      "ARGB",      "ABGR",      "XRGB",    "XBGR",
 };
+static_assert(std::size(kColorFormatNames) == cfXBGR - cfMono + 1);
 
 // The description never touches memory through its sizes, but a reader may pass any 32-bit
 // dimensions: saturate instead of overflowing.
@@ -40,8 +41,8 @@ uint8_t KQPixelFormatBits(uint32_t pixelFormat) { return PixelFormatSize(pixelFo
 uint8_t KQPixelFormatBytes(uint32_t pixelFormat) { return PixelFormatSize(pixelFormat).Bytes; }
 
 const char* KQColorFormatName(uint32_t colorFormat) {
-  if (colorFormat < 3 || colorFormat - 3 >= std::size(kColorFormatNames)) return "";
-  return kColorFormatNames[colorFormat - 3];
+  if (colorFormat < cfMono || colorFormat - cfMono >= std::size(kColorFormatNames)) return "";
+  return kColorFormatNames[colorFormat - cfMono];
 }
 
 TKQRawImageDescription::TKQRawImageDescription() = default;
@@ -111,7 +112,7 @@ void TKQRawImageDescription::Init(int32_t width, int32_t height, uint8_t bitCoun
 
 void TKQRawImageDescription::InitLayout(int32_t width, int32_t height, uint8_t bitCount) {
   using C = TKQBitFieldChannel;
-  FColorFormat = 12;
+  FColorFormat = cfRGBA;
   SetWidth(width);
   SetHeight(height);
   FReserved2 = 0;

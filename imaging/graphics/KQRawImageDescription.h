@@ -31,8 +31,26 @@ enum TKQBitmapLineEnd : uint8_t {
 uint8_t KQPixelFormatBits(uint32_t pixelFormat);
 uint8_t KQPixelFormatBytes(uint32_t pixelFormat);
 
-// Name of a colour-format code ("Mono" for 3 ... "XBGR" for 17); "" for codes without one (0 to 2
-// and anything above 17).
+// Colour-format codes (ColorFormat); 0 to 2 have no name.
+enum TKQColorFormat : uint32_t {
+  cfMono = 3,
+  cfIndexed = 4,
+  cfGrayAlpha = 5,
+  cfXRGB1555 = 6,
+  cfRGBX5551 = 7,
+  cfRGB565 = 8,
+  cfBGR565 = 9,
+  cfRGB = 10,
+  cfBGR = 11,
+  cfRGBA = 12,
+  cfBGRA = 13,
+  cfARGB = 14,
+  cfABGR = 15,
+  cfXRGB = 16,
+  cfXBGR = 17,
+};
+
+// Name of a colour-format code ("Mono" for cfMono ... "XBGR" for cfXBGR); "" for codes without one.
 const char* KQColorFormatName(uint32_t colorFormat);
 
 // (all 32 bits set, shifted right by 32 - size) shifted left by shift; 0 for size 0. A size above
@@ -109,7 +127,7 @@ public:
 
   // Sets the whole layout for a bit count (taken as an unsigned byte): 1, 2, 4, 5..8 (8 bits),
   // 9..15 (5-5-5 with a 1-bit alpha in bit 0), 16 (5-6-5), 17..24 (8-8-8), 48, 96, 128; any other
-  // value, 32 included, gives the 32-bit TKQColor layout with alpha. ColorFormat becomes 12.
+  // value, 32 included, gives the 32-bit TKQColor layout with alpha. ColorFormat becomes cfRGBA.
   // Arguments are not checked.
   void Init(int32_t width, int32_t height, uint8_t bitCount);
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/ByteOrder.h"
 #include "platform/Exception.h"
 
 namespace {
@@ -22,11 +23,7 @@ struct Pixels {
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x) {
         const uint32_t v = values[size_t(y * w + x)];
-        uint8_t* p = Bytes.data() + y * Stride + x * 4;
-        p[0] = uint8_t(v);
-        p[1] = uint8_t(v >> 8);
-        p[2] = uint8_t(v >> 16);
-        p[3] = uint8_t(v >> 24);
+        StoreLE32(Bytes.data() + y * Stride + x * 4, v);
       }
   }
 };

@@ -7,14 +7,19 @@
 #include <string>
 #include <vector>
 
+#include "platform/ByteOrder.h"
+
 using TBytes = std::vector<uint8_t>;
 
 inline void PutU16(TBytes& b, uint32_t v) {
-  b.push_back(uint8_t(v));
-  b.push_back(uint8_t(v >> 8));
+  uint8_t t[2];
+  StoreLE16(t, uint16_t(v));
+  b.insert(b.end(), t, t + 2);
 }
 inline void PutU32(TBytes& b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
+  uint8_t t[4];
+  StoreLE32(t, v);
+  b.insert(b.end(), t, t + 4);
 }
 inline void Append(TBytes& b, const TBytes& more) { b.insert(b.end(), more.begin(), more.end()); }
 

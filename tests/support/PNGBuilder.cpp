@@ -5,10 +5,14 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "platform/ByteOrder.h"
+
 namespace pngtest {
 
 std::string BE32(uint32_t v) {
-  return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  uint8_t b[4];
+  StoreBE32(b, v);
+  return std::string(reinterpret_cast<const char*>(b), 4);
 }
 
 std::string Compress(std::string_view raw, int level) {
@@ -51,10 +55,8 @@ std::string FilterRow(uint8_t filter, std::string_view row, std::string_view pri
 std::string PackSamples(const std::vector<uint16_t>& samples, uint8_t depth) {
   std::string out;
   if (depth == 16) {
-    for (uint16_t v : samples) {
-      out += char(v >> 8);
-      out += char(v);
-    }
+    out.resize(samples.size() * 2);
+    for (size_t i = 0; i < samples.size(); ++i) StoreBE16(reinterpret_cast<uint8_t*>(out.data()) + 2 * i, samples[i]);
     return out;
   }
   uint32_t acc = 0, bits = 0;

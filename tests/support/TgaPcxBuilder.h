@@ -7,13 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "platform/ByteOrder.h"
+
 namespace tgapcx_fixture {
 
 using TBytes = std::vector<uint8_t>;
 
 inline void PutLE16(TBytes& b, uint32_t v) {
-  b.push_back(uint8_t(v));
-  b.push_back(uint8_t(v >> 8));
+  uint8_t t[2];
+  StoreLE16(t, uint16_t(v));
+  b.insert(b.end(), t, t + 2);
 }
 inline void AppendBytes(TBytes& b, const TBytes& more) { b.insert(b.end(), more.begin(), more.end()); }
 

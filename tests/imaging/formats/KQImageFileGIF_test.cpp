@@ -21,6 +21,7 @@
 #include "KQBitmapLayerList.h"
 #include "KQSystem.h"
 #include "TestTempDir.h"
+#include "platform/ByteOrder.h"
 #include "platform/Exception.h"
 #include "platform/Format.h"
 #include "platform/Streams.h"
@@ -438,8 +439,9 @@ TEST(GIFRows, PreviousColourCarriesAcrossRows) {
 // ---------------------------------------------------------------- fixtures
 
 void PutU16(Bytes& b, uint32_t v) {
-  b.push_back(uint8_t(v));
-  b.push_back(uint8_t(v >> 8));
+  uint8_t t[2];
+  StoreLE16(t, uint16_t(v));
+  b.insert(b.end(), t, t + 2);
 }
 void Append(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
 

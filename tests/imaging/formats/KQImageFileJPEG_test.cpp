@@ -120,9 +120,9 @@ bool DecodeWithDjpeg(const std::string& jpeg, const std::string& options, TPnm& 
 void PutMarker(TBytes& b, uint8_t marker, const TBytes& payload) {
   b.push_back(0xFF);
   b.push_back(marker);
-  const size_t len = payload.size() + 2;
-  b.push_back(uint8_t(len >> 8));
-  b.push_back(uint8_t(len));
+  uint8_t len[2];
+  StoreBE16(len, uint16_t(payload.size() + 2));
+  b.insert(b.end(), len, len + 2);
   b.insert(b.end(), payload.begin(), payload.end());
 }
 

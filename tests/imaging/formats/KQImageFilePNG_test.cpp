@@ -497,7 +497,7 @@ TEST(KQPNGReader, LoadsRowsAndDescribesTheImage) {
   EXPECT_EQ(d.Width(), 5);
   EXPECT_EQ(d.Height(), 3);
   EXPECT_EQ(d.BitsPerPixel(), 24);
-  EXPECT_EQ(d.ColorFormat(), 10u);
+  EXPECT_EQ(d.ColorFormat(), cfRGB);
   EXPECT_FALSE(d.Interlaced());
   EXPECT_FALSE(d.HasAlpha());
   EXPECT_FALSE(d.HasPalette());
@@ -512,9 +512,10 @@ TEST(KQPNGReader, ColorFormatAndInterlaceByHeader) {
     uint32_t colorFormat;
     uint8_t bitsPerPixel;
   };
-  const Case cases[] = {{pctGrey, 1, 0, 3, 1},       {pctGrey, 2, 1, 10, 2},      {pctGrey, 16, 0, 10, 16},
-                        {pctRGB, 16, 1, 10, 48},     {pctIndexed, 4, 0, 4, 4},    {pctGreyAlpha, 8, 0, 5, 16},
-                        {pctRGBA, 8, 1, 12, 32},     {pctRGBA, 16, 0, 12, 64}};
+  const Case cases[] = {{pctGrey, 1, 0, cfMono, 1},          {pctGrey, 2, 1, cfRGB, 2},
+                        {pctGrey, 16, 0, cfRGB, 16},        {pctRGB, 16, 1, cfRGB, 48},
+                        {pctIndexed, 4, 0, cfIndexed, 4},   {pctGreyAlpha, 8, 0, cfGrayAlpha, 16},
+                        {pctRGBA, 8, 1, cfRGBA, 32},        {pctRGBA, 16, 0, cfRGBA, 64}};
   for (const Case& c : cases) {
     const uint32_t spp = KQPNGSamplesPerPixel(c.colorType);
     const std::string rows = ImageRows(std::vector<uint16_t>(3 * 2 * spp, 1), 3, 2, spp, c.depth, c.interlace == 1);

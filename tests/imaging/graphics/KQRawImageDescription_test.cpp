@@ -49,7 +49,7 @@ TEST(KQRawImageDescription, Init24BitsOn3By2) {
   EXPECT_EQ(d.BytesPerPixel(), 3);
   EXPECT_EQ(d.LineEnd(), bleDWordBoundary);
   EXPECT_EQ(d.GetLineSize(), 12);
-  EXPECT_EQ(d.ColorFormat(), 12u);
+  EXPECT_EQ(d.ColorFormat(), cfRGBA);
 }
 
 struct InitCase {
@@ -105,7 +105,7 @@ TEST(KQRawImageDescription, InitByBitCount) {
     d.Init(5, 4, uint8_t(c.bitCount));
     EXPECT_EQ(d.Width(), 5);
     EXPECT_EQ(d.Height(), 4);
-    EXPECT_EQ(d.ColorFormat(), 12u);
+    EXPECT_EQ(d.ColorFormat(), cfRGBA);
     EXPECT_EQ(d.PixelFormat(), c.pixelFormat);
     EXPECT_EQ(d.BitCount(), c.significantBits);
     EXPECT_EQ(d.BitsPerPixel(), c.bitsPerPixel);
@@ -256,9 +256,9 @@ TEST(KQRawImageDescription, SetFormat) {
   d.Init(3, 2, 32);
   d.SetFormat(0, 7); // no colour format: ignored
   EXPECT_EQ(d.PixelFormat(), 8u);
-  EXPECT_EQ(d.ColorFormat(), 12u);
-  d.SetFormat(10, 7);
-  EXPECT_EQ(d.ColorFormat(), 10u);
+  EXPECT_EQ(d.ColorFormat(), cfRGBA);
+  d.SetFormat(cfRGB, 7);
+  EXPECT_EQ(d.ColorFormat(), cfRGB);
   EXPECT_EQ(d.PixelFormat(), 7u);
   EXPECT_EQ(d.BitsPerPixel(), 24);
   EXPECT_EQ(d.BytesPerPixel(), 3);
@@ -422,6 +422,14 @@ TEST(KQRawImageDescription, FormatTables) {
       {0xFFFFFFFF, ""},
   };
   for (const auto& [code, name] : names) EXPECT_STREQ(KQColorFormatName(code), name) << code;
+  // The named codes are the ones of those names.
+  const std::pair<TKQColorFormat, const char*> named[] = {
+      {cfMono, "Mono"},        {cfIndexed, "Indexed"}, {cfGrayAlpha, "GrayAlpha"}, {cfXRGB1555, "XRGB 1555"},
+      {cfRGBX5551, "RGBX 5551"}, {cfRGB565, "RGB 565"}, {cfBGR565, "BGR 565"},     {cfRGB, "RGB"},
+      {cfBGR, "BGR"},          {cfRGBA, "RGBA"},       {cfBGRA, "BGRA"},           {cfARGB, "ARGB"},
+      {cfABGR, "ABGR"},        {cfXRGB, "XRGB"},       {cfXBGR, "XBGR"},
+  };
+  for (const auto& [code, name] : named) EXPECT_STREQ(KQColorFormatName(code), name) << name;
 
   const uint8_t bits[] = {32, 1, 2, 4, 8, 0, 16, 24, 32, 48, 64, 96, 128, 0};
   const uint8_t bytes[] = {4, 1, 1, 1, 1, 0, 2, 3, 4, 6, 8, 12, 16, 0};
