@@ -474,7 +474,7 @@ void DecodeRow(const uint8_t* src, int64_t pixels, TKQColor* dst, const TKQRawIm
 void TKQBitmapBMPImage::DecodeUncompressed() {
   TKQCustomBufferedStream& s = *DataStream();
   const TKQRawImageDescription& desc = ImageDescription();
-  const int64_t available = std::max<int64_t>(0, s.StreamSize() - s.GetPosition());
+  const int64_t available = int64_t(BytesLeft());
   // A large picture with threads to spare reads blocks of rows and expands each block's rows in
   // bands (the first writes into the new pixels, which the system must clear, dominate); alone,
   // it reads a row at a time. Both read and decode the same rows.

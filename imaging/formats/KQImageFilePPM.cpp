@@ -351,9 +351,8 @@ int64_t TKQBitmapPPMImage::RowBytes() const {
 }
 
 void TKQBitmapPPMImage::ReadData() {
-  TKQCustomBufferedStream& s = *DataStream();
   const int64_t pixels = int64_t(FWidth) * FHeight;
-  const int64_t available = std::max<int64_t>(0, s.StreamSize() - s.GetPosition());
+  const int64_t available = int64_t(BytesLeft());
   // A raster the rest of the file cannot hold is refused before the picture is allocated. Text
   // samples take at least one character each, and all but P1's a separator too.
   uint64_t dataPixels;

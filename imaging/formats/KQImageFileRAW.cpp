@@ -74,8 +74,7 @@ std::string TKQBitmapRAWImage::GetImageInfo() {
 bool TKQBitmapRAWImage::ValidateFormat() { return ReadImageProperties(); }
 
 bool TKQBitmapRAWImage::ReadImageProperties() {
-  TKQCustomBufferedStream& s = *DataStream();
-  const int64_t bytes = std::max<int64_t>(0, s.StreamSize() - s.GetPosition());
+  const int64_t bytes = int64_t(BytesLeft());
   if (bytes == 0) RaiseInvalidImageData(kEmpty);
   if (FLayout.Width != 0 || FLayout.Height != 0) {
     if (FLayout.Width < 1 || FLayout.Height < 1) RaiseInvalidImageData(Format(kBadLayout, FLayout.Width, FLayout.Height));

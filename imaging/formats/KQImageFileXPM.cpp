@@ -166,7 +166,6 @@ bool TKQBitmapXPMImage::ValidateFormat() {
 }
 
 bool TKQBitmapXPMImage::ReadImageProperties() {
-  TKQCustomBufferedStream& s = *DataStream();
   std::string values;
   if (!FQuoted) {
     // Comment lines ("!") may come before the values line of the line form.
@@ -201,7 +200,7 @@ bool TKQBitmapXPMImage::ReadImageProperties() {
   if (FColorCount < 1 || FCharsPerPixel < 1) RaiseInvalidXPM();
   // Each definition holds at least its key and a type letter, each row its keys: a file too short
   // for them is refused before anything is allocated.
-  const int64_t available = std::max<int64_t>(0, s.StreamSize() - s.GetPosition());
+  const int64_t available = int64_t(BytesLeft());
   const int64_t rowChars = int64_t(FWidth) * FCharsPerPixel;
   if (int64_t(FColorCount) * (int64_t(FCharsPerPixel) + 1) > available || rowChars > available ||
       FHeight > available / rowChars)

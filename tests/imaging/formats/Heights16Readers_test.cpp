@@ -193,15 +193,33 @@ TEST(RawHeightmap, SizesThatFitNoPictureAreRefusedWithTheReason) {
 }
 
 TEST(RawHeightmap, HugeSquareIsRefusedBeforeAllocation) {
-  // 2 × 40000² bytes declared by the size alone is impossible in memory here: the guarded
-  // allocation refuses it before any pixel exists. A sparse file gives the size cheaply.
+  // 2 × 200000² bytes declared by the size alone: the pixel limit refuses it at the default
+  // settings and, without a limit, the memory check does, before any pixel exists. A sparse
+  // file gives the size cheaply.
   TTestTempDir dir;
   const std::string name = dir.File("huge.r16");
   { TTestTempDir::WriteFile(name, ""); }
   std::filesystem::resize_file(name, uint64_t(2) * 200000 * 200000);
   TKQBitmap b(2, 2);
-  EXPECT_THROW(b.LoadFromFile(name), Exception);
+  try {
+    b.LoadFromFile(name);
+    ADD_FAILURE() << "loaded";
+  } catch (const EInvalidImageData& e) {
+    EXPECT_NE(e.Message().find("dépasse la limite"), std::string::npos) << e.Message();
+  }
   EXPECT_EQ(b.Width(), 2);
+
+  const uint64_t saved = GetMaxPicturePixels();
+  SetMaxPicturePixels(0);
+  try {
+    b.LoadFromFile(name);
+    ADD_FAILURE() << "loaded";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), "Out of Memory");
+  }
+  SetMaxPicturePixels(saved);
+  EXPECT_EQ(b.Width(), 2);
+  EXPECT_FALSE(b.HasHeights16());
 }
 
 } // namespace
