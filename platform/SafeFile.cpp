@@ -74,7 +74,8 @@ std::string TemporaryPrefix(const std::string& realTarget) {
 // ---------------------------------------------------------------- live temporaries and signals
 
 // A fixed table the signal handler can read without allocating or locking: a slot is free (0),
-// being filled (1) or holds the path of a live temporary file (2). As many slots as the command
+// being filled (1), holds the path of a live temporary file (2) or is being emptied by the
+// handler (3; never freed again, the process is ending). As many slots as the command
 // line has workers at most; saves beyond them are not cleaned by a signal, though the next save
 // to their name still removes what they leave. The paths lie apart from the states, so that only
 // the pages of slots in use are ever touched.
@@ -87,8 +88,12 @@ constexpr int kCleanedSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 extern "C" void RemoveLiveTemporariesAndDie(int signal) {
   const int savedErrno = errno;
-  for (int i = 0; i < kLiveSlots; ++i)
-    if (gLiveState[i].load(std::memory_order_acquire) == 2) ::unlink(gLivePath[i]);
+  for (int i = 0; i < kLiveSlots; ++i) {
+    // Claimed first, so that a save finishing meanwhile cannot free the slot and another write a
+    // new path into it while this one is read.
+    int live = 2;
+    if (gLiveState[i].compare_exchange_strong(live, 3, std::memory_order_acq_rel)) ::unlink(gLivePath[i]);
+  }
   // SA_RESETHAND has put the default action back; the signal stays blocked until the handler
   // returns, then ends the process as it would have without us.
   ::raise(signal);
@@ -128,7 +133,9 @@ int RegisterLiveTemporary(const std::string& path) {
 }
 
 void ReleaseLiveTemporary(int slot) {
-  if (slot >= 0) gLiveState[slot].store(0, std::memory_order_release);
+  // A slot the signal handler has claimed stays claimed.
+  int live = 2;
+  if (slot >= 0) gLiveState[slot].compare_exchange_strong(live, 0, std::memory_order_acq_rel);
 }
 
 // ---------------------------------------------------------------- stale temporaries

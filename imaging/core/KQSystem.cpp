@@ -26,22 +26,34 @@ uint64_t gMemoryAvailable = 0;
 bool gMemoryKnown = false;
 std::atomic<uint64_t> gMemoryReads{0};
 
-// The memory available now, and what a grant of `bytes` leaves of it.
-uint64_t AvailableMemory(bool fresh) {
+// Whether `bytes` (plus a page or two of slack) fit in the memory available, read afresh when the
+// figure is stale or too small (memory freed since it was read is not in it). A request that fits
+// and `reserve`s takes its bytes off the figure in the same step, so that threads checking at
+// once never count the same free memory twice.
+bool FitsInAvailableMemory(uint64_t bytes, bool reserve) {
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard<std::mutex> lock(gMemoryMutex);
-  if (fresh || !gMemoryKnown || now - gMemoryReadAt >= kMemoryFigureLife) {
+  const auto read = [&] {
     gMemoryAvailable = AvailablePhysicalMemory();
     gMemoryReadAt = now;
     gMemoryKnown = true;
     gMemoryReads.fetch_add(1);
+  };
+  const bool fresh = !gMemoryKnown || now - gMemoryReadAt >= kMemoryFigureLife;
+  if (fresh) read();
+  if (bytes + 8192 >= gMemoryAvailable) {
+    if (fresh) return false;
+    read();
+    if (bytes + 8192 >= gMemoryAvailable) return false;
   }
-  return gMemoryAvailable;
+  if (reserve) gMemoryAvailable -= bytes;
+  return true;
 }
 
-void NoteGranted(uint64_t bytes) {
-  std::lock_guard<std::mutex> lock(gMemoryMutex);
-  gMemoryAvailable -= std::min(gMemoryAvailable, bytes);
+void CheckAllocation(uint64_t bytes, bool reserve) {
+  const uint64_t ceiling = gCeiling.load();
+  if (bytes > UINT64_MAX - 8192 || (ceiling != 0 && bytes > ceiling) || !FitsInAvailableMemory(bytes, reserve))
+    throw Exception("Out of Memory");
 }
 
 // Large blocks (whole pictures) are touched page by page right after they are allocated; in huge
@@ -64,13 +76,7 @@ void AdviseHugePages(void* p, uint64_t bytes) {
 void SetGuardedAllocationCeiling(uint64_t bytes) { gCeiling.store(bytes); }
 uint64_t GuardedAllocationCeiling() { return gCeiling.load(); }
 
-void CheckGuardedAllocation(uint64_t bytes) {
-  const uint64_t ceiling = gCeiling.load();
-  if (bytes > UINT64_MAX - 8192 || (ceiling != 0 && bytes > ceiling)) throw Exception("Out of Memory");
-  // Memory freed since the figure was read is not in it: a refusal asks the system again.
-  if (bytes + 8192 >= AvailableMemory(false) && bytes + 8192 >= AvailableMemory(true))
-    throw Exception("Out of Memory");
-}
+void CheckGuardedAllocation(uint64_t bytes) { CheckAllocation(bytes, false); }
 
 uint64_t GuardedAllocationMemoryReads() { return gMemoryReads.load(); }
 
@@ -80,10 +86,9 @@ void ForgetAvailableMemory() {
 }
 
 void* KQGuardedAllocZeroed(uint64_t bytes) {
-  CheckGuardedAllocation(bytes);
+  CheckAllocation(bytes, true);
   void* p = std::calloc(bytes == 0 ? 1 : static_cast<size_t>(bytes), 1);
   if (!p) throw Exception("Out of Memory");
-  NoteGranted(bytes);
   AdviseHugePages(p, bytes);
   return p;
 }

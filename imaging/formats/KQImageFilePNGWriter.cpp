@@ -247,23 +247,46 @@ private:
   z_stream FZ{};
 };
 
+// The picture's rows filtered one after another, each against the one before it; n bytes a row.
+class TRowFilter {
+public:
+  TRowFilter(const TKQCustomBitmap& picture, TKQPNGWriteKind kind, uint32_t bpp, bool filtered, size_t n)
+      : FPicture(picture), FKind(kind), FBpp(bpp), FFiltered(filtered), FN(n),
+        FRows(KQAllocBuffer<uint8_t>(2 * uint64_t(n))), FCandidates(KQAllocBuffer<uint8_t>(4 * uint64_t(n))),
+        FRow(FRows.get()), FPrior(FRows.get() + n) {} // zeros before the first row
+  // The next rows start at y > 0 instead of 0.
+  void StartAt(int32_t y) { PackRow(FPicture, y - 1, FKind, FPrior); }
+  // Filters row y, the one after the last; answers its filter and sets *bytes to its n filtered bytes.
+  uint8_t Next(int32_t y, const uint8_t** bytes) {
+    uint8_t* const out[5] = {nullptr, FCandidates.get(), FCandidates.get() + FN, FCandidates.get() + 2 * FN,
+                             FCandidates.get() + 3 * FN};
+    PackRow(FPicture, y, FKind, FRow);
+    const uint8_t f = FFiltered ? FilterRow(FRow, FPrior, FN, FBpp, out) : 0;
+    *bytes = f == 0 ? FRow : out[f];
+    std::swap(FRow, FPrior); // the bytes answered stay as they are until the next call
+    return f;
+  }
+
+private:
+  const TKQCustomBitmap& FPicture;
+  const TKQPNGWriteKind FKind;
+  const uint32_t FBpp;
+  const bool FFiltered;
+  const size_t FN;
+  KQBuffer<uint8_t> FRows, FCandidates;
+  uint8_t* FRow;
+  uint8_t* FPrior;
+};
+
 // Filtered rows y0 .. y1 − 1 (filter byte then the row's bytes) into dst; n bytes a row.
 void FilterRows(const TKQCustomBitmap& picture, TKQPNGWriteKind kind, uint32_t bpp, bool filtered, int32_t y0,
                 int32_t y1, size_t n, uint8_t* dst) {
-  KQBuffer<uint8_t> rows = KQAllocBuffer<uint8_t>(2 * uint64_t(n));
-  KQBuffer<uint8_t> candidates = KQAllocBuffer<uint8_t>(4 * uint64_t(n));
-  uint8_t* row = rows.get();
-  uint8_t* prior = rows.get() + n;
-  if (y0 > 0) PackRow(picture, y0 - 1, kind, prior);
-  else std::memset(prior, 0, n);
-  uint8_t* const out[5] = {nullptr, candidates.get(), candidates.get() + n, candidates.get() + 2 * n,
-                           candidates.get() + 3 * n};
+  TRowFilter rows(picture, kind, bpp, filtered, n);
+  if (y0 > 0) rows.StartAt(y0);
   for (int32_t y = y0; y < y1; ++y, dst += n + 1) {
-    PackRow(picture, y, kind, row);
-    const uint8_t f = filtered ? FilterRow(row, prior, n, bpp, out) : 0;
-    dst[0] = f;
-    std::memcpy(dst + 1, f == 0 ? row : out[f], n);
-    std::swap(row, prior);
+    const uint8_t* bytes = nullptr;
+    dst[0] = rows.Next(y, &bytes);
+    std::memcpy(dst + 1, bytes, n);
   }
 }
 
@@ -392,18 +415,12 @@ void KQWritePNG(const TKQCustomBitmap& picture, TKQCustomBufferedStream& s, cons
       return idat.Room();
     };
     const auto out = [&](const uint8_t*, uint32_t produced) { idat.Used(produced); };
-    KQBuffer<uint8_t> rows = KQAllocBuffer<uint8_t>(2 * uint64_t(n));
-    KQBuffer<uint8_t> candidates = KQAllocBuffer<uint8_t>(4 * uint64_t(n));
-    uint8_t* row = rows.get();
-    uint8_t* prior = rows.get() + n; // zeros before the first row
-    uint8_t* const cand[5] = {nullptr, candidates.get(), candidates.get() + n, candidates.get() + 2 * n,
-                              candidates.get() + 3 * n};
+    TRowFilter rows(picture, kind, bpp, filtered, n);
     for (int32_t y = 0; y < picture.Height(); ++y) {
-      PackRow(picture, y, kind, row);
-      const uint8_t f = filtered ? FilterRow(row, prior, n, bpp, cand) : 0;
+      const uint8_t* bytes = nullptr;
+      const uint8_t f = rows.Next(y, &bytes);
       z.Run(&f, 1, Z_NO_FLUSH, room, out);
-      z.Run(f == 0 ? row : cand[f], n, Z_NO_FLUSH, room, out);
-      std::swap(row, prior);
+      z.Run(bytes, n, Z_NO_FLUSH, room, out);
     }
     z.Run(nullptr, 0, Z_FINISH, room, out);
   }

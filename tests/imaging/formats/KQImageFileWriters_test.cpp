@@ -258,6 +258,8 @@ TEST_F(PNGWriterBands, SameBytesOnAnyThreadCountAndEveryDecoderAgrees) {
   const TCase cases[] = {{"grey 2048²", 2048, 2048, false, 6},
                          {"rgb 400000 × 11", 400000, 11, true, 1},
                          {"rgb 1365 × 3073", 1365, 3073, true, 6}};
+  // Every case is checked by our own reader even without Pillow; the skip comes after them.
+  const bool pillow = ToolWorks("/usr/bin/python3 -c 'import PIL'");
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     TKQBitmap b(c.Width, c.Height);
@@ -287,7 +289,7 @@ TEST_F(PNGWriterBands, SameBytesOnAnyThreadCountAndEveryDecoderAgrees) {
     ASSERT_EQ(back.Height(), c.Height);
     ASSERT_EQ(0, std::memcmp(back.Pixels(), b.Pixels(), size_t(b.Size())));
 
-    if (!ToolWorks("/usr/bin/python3 -c 'import PIL'")) GTEST_SKIP() << "Pillow (/usr/bin/python3) is missing";
+    if (!pillow) continue;
     // Python's zlib checks the stream's end and Adler-32, Pillow decodes the pixels
     const std::string name = FDir.File("band.png");
     FILE* f = std::fopen(name.c_str(), "wb");
@@ -305,6 +307,7 @@ TEST_F(PNGWriterBands, SameBytesOnAnyThreadCountAndEveryDecoderAgrees) {
       }
     }
   }
+  if (!pillow) GTEST_SKIP() << "Pillow (/usr/bin/python3) is missing: the files were not read by Pillow";
 }
 
 TEST(NetpbmWriter, HeadersSamplesAndGreyOfColour) {
