@@ -108,13 +108,15 @@ std::string Describe(const TSunLightParams& p) {
                 p.CastShadows ? "shadows" : "no shadows");
 }
 
-// With and without vector instructions (where the processor has them).
+// With and without vector instructions (where the processor has them). The result starts at a colour
+// no lighting gives (alpha 4), so that a pixel left unwritten shows, also in the second run.
 void ExpectSameAsMarch(const TKQCustomBitmap& source, const TSunLightParams& p, const std::string& what) {
   TKQCustomBitmap got(source.Width(), source.Height()), want(source.Width(), source.Height());
   sunmarch::CastSunLightByMarch(source, want, p);
   const bool saved = LightMapVectorRows();
   for (bool vector : {true, false}) {
     SetLightMapVectorRows(vector);
+    got.Clear(TKQColor::Create(1, 2, 3, 4));
     CastSunLight(source, got, p, nullptr);
     SetLightMapVectorRows(saved);
     ASSERT_EQ(FirstDifference(got, want), "") << what << ", " << Describe(p) << (vector ? "" : ", pixel by pixel");
@@ -214,6 +216,9 @@ TEST(CastSunLightVersusMarch, LargePicturesGiveTheSameBytes) {
     p.Shading = c.Shading;
     p.Light = c.Light;
     p.ExpMode = c.ExpMode;
+    // both start at a colour no lighting gives: a pixel left unwritten cannot pass on the last case's
+    fast.Clear(TKQColor::Create(1, 2, 3, 4));
+    slow.Clear(TKQColor::Create(5, 6, 7, 8));
     CastSunLight(source, fast, p, nullptr);
     SetLightMapVectorRows(false);
     CastSunLight(source, slow, p, nullptr);
