@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ExternalTools.h"
+#include "LightMapTesting.h"
 #include "SunLight.h"
 #include "SunMarchOracle.h"
 #include "TestTempDir.h"
@@ -23,23 +24,8 @@
 
 namespace {
 
-// SplitMix64: the same numbers on every platform and standard library.
-class TRandom {
-public:
-  explicit TRandom(uint64_t seed) : FState(seed) {}
-  uint64_t Next() {
-    uint64_t z = (FState += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  int32_t Int(int32_t lo, int32_t hi) { return lo + int32_t(Next() % uint64_t(int64_t(hi) - lo + 1)); }
-  uint8_t Byte() { return uint8_t(Next()); }
-  double Real(double lo, double hi) { return lo + (hi - lo) * double(Next() >> 11) / 9007199254740992.0; }
-
-private:
-  uint64_t FState;
-};
+using lightmaptest::TRandom;
+using lightmaptest::TVectorRowsChoice;
 
 // Only Red is height; the other channels are noise the model must ignore.
 struct THeightmap {
@@ -113,12 +99,12 @@ std::string Describe(const TSunLightParams& p) {
 void ExpectSameAsMarch(const TKQCustomBitmap& source, const TSunLightParams& p, const std::string& what) {
   TKQCustomBitmap got(source.Width(), source.Height()), want(source.Width(), source.Height());
   sunmarch::CastSunLightByMarch(source, want, p);
-  const bool saved = LightMapVectorRows();
   for (bool vector : {true, false}) {
-    SetLightMapVectorRows(vector);
-    got.Clear(TKQColor::Create(1, 2, 3, 4));
-    CastSunLight(source, got, p, nullptr);
-    SetLightMapVectorRows(saved);
+    {
+      TVectorRowsChoice choice(vector);
+      got.Clear(TKQColor::Create(1, 2, 3, 4));
+      CastSunLight(source, got, p, nullptr);
+    }
     ASSERT_EQ(FirstDifference(got, want), "") << what << ", " << Describe(p) << (vector ? "" : ", pixel by pixel");
   }
 }
@@ -220,9 +206,10 @@ TEST(CastSunLightVersusMarch, LargePicturesGiveTheSameBytes) {
     fast.Clear(TKQColor::Create(1, 2, 3, 4));
     slow.Clear(TKQColor::Create(5, 6, 7, 8));
     CastSunLight(source, fast, p, nullptr);
-    SetLightMapVectorRows(false);
-    CastSunLight(source, slow, p, nullptr);
-    SetLightMapVectorRows(true);
+    {
+      TVectorRowsChoice choice(false);
+      CastSunLight(source, slow, p, nullptr);
+    }
     EXPECT_EQ(std::memcmp(fast.Pixels(), slow.Pixels(), size_t(w) * size_t(h) * 4), 0) << Describe(p);
   }
 }
