@@ -357,11 +357,6 @@ SUN_AVX2 void ShadowBlockAlongXAvx2(const int32_t* T, size_t stride, int32_t til
 }
 
 SUN_AVX2 void HeightRowAvx2(const TKQCustomBitmap& source, int32_t y, int32_t* T) { LightMapHeightRow(source, y, T); }
-
-bool CpuHasAvx2() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
-}
 #endif
 
 } // namespace
@@ -386,9 +381,10 @@ void CastSunLight(const TKQCustomBitmap& source, TKQCustomBitmap& result, const 
   const TSunGeometry g(p);
   const bool shading = p.Shading == TSunShading::Diffuse;
   const bool shadows = p.CastShadows;
-  // the same switch as the edge model's vector rows (tests and benchmarks turn both off together)
+  // the same switch as the edge model's vector rows (tests and benchmarks turn both off together),
+  // off where the processor lacks AVX2
 #ifdef SUNLIGHT_AVX2
-  const bool avx2 = LightMapVectorRows() && CpuHasAvx2();
+  const bool avx2 = LightMapVectorRows();
 #else
   const bool avx2 = false;
 #endif
