@@ -450,7 +450,7 @@ TEST(CastSunLight, DiffuseShadingAgreesWithGdaldemHillshade) {
       pgm += char(red);
     }
   TTestTempDir::WriteFile(dir.File("in.pgm"), pgm);
-  const std::string tif = dir.File("in.tif"), shade = dir.File("shade.tif"), out = dir.File("shade.pgm");
+  const std::string tif = dir.File("in.tif");
   ASSERT_TRUE(ToolWorks(Format("gdal_translate -q -of GTiff -a_ullr 0 %d %d 0 %s %s", h, w,
                                ShellQuote(dir.File("in.pgm")), ShellQuote(tif))));
   struct {
@@ -458,13 +458,6 @@ TEST(CastSunLight, DiffuseShadingAgreesWithGdaldemHillshade) {
     float Angle, HMax;
   } const cases[] = {{315, 45, 40}, {0, 30, 100}, {90, 60, 255}, {200, 20, 10}, {123.4, 75, 60}};
   for (const auto& c : cases) {
-    ASSERT_TRUE(ToolWorks(Format("gdaldem hillshade -q -alg Horn -az %.17g -alt %.17g -z %.17g %s %s", c.Azimuth,
-                                 90.0 - double(c.Angle), double(c.HMax) / 255.0, ShellQuote(tif), ShellQuote(shade))));
-    ASSERT_TRUE(ToolWorks(Format("gdal_translate -q -of PNM %s %s", ShellQuote(shade), ShellQuote(out))));
-    const std::string bytes = TTestTempDir::ReadFile(out);
-    const std::string header = Format("P5\n%d %d\n255\n", w, h);
-    ASSERT_EQ(bytes.substr(0, header.size()), header);
-    ASSERT_EQ(bytes.size(), header.size() + size_t(w * h));
     TSunLightParams p;
     p.Azimuth = c.Azimuth;
     p.Angle = c.Angle;
@@ -475,12 +468,8 @@ TEST(CastSunLight, DiffuseShadingAgreesWithGdaldemHillshade) {
     TKQCustomBitmap result(w, h);
     CastSunLight(source, result, p, nullptr);
     int worst = 0;
-    for (int32_t y = 1; y + 1 < h; ++y)
-      for (int32_t x = 1; x + 1 < w; ++x) {
-        const int g = uint8_t(bytes[header.size() + size_t(y * w + x)]);
-        const double theirs = (g - 1) * 255.0 / 254.0;
-        worst = std::max(worst, int(std::ceil(std::fabs(result.GetPixel(x, y).Red - theirs))));
-      }
+    ASSERT_NO_FATAL_FAILURE(lightmaptest::HillshadeWorstDifference(dir, tif, c.Azimuth, c.Angle,
+                                                                   double(c.HMax) / 255.0, result, worst));
     EXPECT_LE(worst, 2) << "azimuth " << c.Azimuth << ", angle " << c.Angle << ", relief " << c.HMax;
   }
 }
