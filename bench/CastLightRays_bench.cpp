@@ -9,6 +9,7 @@
 #include <memory>
 #include <utility>
 
+#include "BenchRelief.h"
 #include "CastLightRays.h"
 #include "RayMarchOracle.h"
 
@@ -25,22 +26,13 @@ const TSetting kExtremeAdd{89, 10000, 255, false};
 const TSetting kExtremeExp{89, 10000, 255, true};
 const TKQColor kLight = TKQColor::Create(79, 79, 79);
 
-// Rolling hills with some grain, the same on every run; built once per size.
+// The benchmarks' relief, built once per size.
 const TKQCustomBitmap& Relief(int32_t w, int32_t h) {
   static std::map<std::pair<int32_t, int32_t>, std::unique_ptr<TKQCustomBitmap>> cache;
   auto& slot = cache[{w, h}];
   if (!slot) {
     slot = std::make_unique<TKQCustomBitmap>(w, h);
-    uint32_t grain = 12345;
-    for (int32_t y = 0; y < h; ++y) {
-      TKQColor* row = slot->GetScanLine(y);
-      for (int32_t x = 0; x < w; ++x) {
-        grain = grain * 1664525u + 1013904223u;
-        const double hills = std::sin(x * 0.013) * std::cos(y * 0.011) + 0.5 * std::sin((x + 2 * y) * 0.037);
-        const int v = int(110 + 80 * hills) + int(grain >> 28);
-        row[x] = TKQColor::Create(uint8_t(std::clamp(v, 0, 255)), 0, 0);
-      }
-    }
+    FillBenchRelief(*slot);
   }
   return *slot;
 }

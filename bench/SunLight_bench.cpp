@@ -4,29 +4,20 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 
+#include "BenchRelief.h"
 #include "SunLight.h"
 
 namespace {
 
 constexpr int32_t kSize = 4096;
 
-// Rolling hills with some grain, the same on every run (as in the edge model's benchmark).
+// The benchmarks' relief, built once.
 const TKQCustomBitmap& Relief() {
   static const TKQCustomBitmap* relief = [] {
     auto* bmp = new TKQCustomBitmap(kSize, kSize);
-    uint32_t grain = 12345;
-    for (int32_t y = 0; y < kSize; ++y) {
-      TKQColor* row = bmp->GetScanLine(y);
-      for (int32_t x = 0; x < kSize; ++x) {
-        grain = grain * 1664525u + 1013904223u;
-        const double hills = std::sin(x * 0.013) * std::cos(y * 0.011) + 0.5 * std::sin((x + 2 * y) * 0.037);
-        const int v = int(110 + 80 * hills) + int(grain >> 28);
-        row[x] = TKQColor::Create(uint8_t(std::clamp(v, 0, 255)), 0, 0);
-      }
-    }
+    FillBenchRelief(*bmp);
     return bmp;
   }();
   return *relief;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchRelief.h"
 #include "CastLightRays.h"
 #include "KQBitmap.h"
 #include "KQImageFileIO.h"
@@ -27,20 +28,13 @@ namespace {
 
 constexpr int32_t kSide = 4096;
 
-// Rolling hills with some grain, lit with the window's defaults but an orange light.
+// The benchmarks' relief (rolling hills with some grain), lit with the window's defaults but an orange light.
 TKQBitmap& Lightmap(bool grey) {
   static std::unique_ptr<TKQBitmap> maps[2];
   std::unique_ptr<TKQBitmap>& map = maps[grey];
   if (!map) {
     TKQBitmap relief(kSide, kSide);
-    uint32_t grain = 12345;
-    for (int32_t y = 0; y < kSide; ++y)
-      for (int32_t x = 0; x < kSide; ++x) {
-        grain = grain * 1664525u + 1013904223u;
-        const double hills = std::sin(x * 0.013) * std::cos(y * 0.011) + 0.5 * std::sin((x + 2 * y) * 0.037);
-        const int v = int(110 + 80 * hills) + int(grain >> 28);
-        relief.GetScanLine(y)[x] = TKQColor::Create(uint8_t(std::clamp(v, 0, 255)), 0, 0);
-      }
+    FillBenchRelief(relief);
     map = std::make_unique<TKQBitmap>(kSide, kSide);
     CastLightRays(relief, *map, 127, 45, 400, 40, grey ? TKQColor::Create(79, 79, 79) : TKQColor::Create(90, 60, 20),
                   false, nullptr);

@@ -167,10 +167,12 @@ SUN_AVX2 void ShadowRowAlongYAvx2(const int32_t* T, int32_t* reach, int32_t widt
   ShadowRowAlongY(T, reach, width, step, shadow);
 }
 // Pictures beyond the caches are written past them (streaming stores): their rows would only push out
-// what is still to be read. Stores start where the row is aligned to 32 bytes.
-int32_t StreamStart(const uint32_t* dest, int32_t from, int32_t width) {
-  while (from < width && (reinterpret_cast<uintptr_t>(dest + from) & 31) != 0) ++from;
-  return from;
+// what is still to be read. Stores start where the row is aligned to 32 bytes: the columns before
+// (none when not streaming) are written one by one.
+int32_t StreamHead(const uint32_t* dest, int32_t width, bool stream) {
+  int32_t x = 0;
+  while (stream && x < width && (reinterpret_cast<uintptr_t>(dest + x) & 31) != 0) ++x;
+  return x;
 }
 
 SUN_AVX2 inline __m256i Load8(const int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
@@ -191,7 +193,7 @@ SUN_AVX2 inline void Store8(uint32_t* dest, __m256i v, bool stream) {
 // Ahead: a row of the source to be read soon (or null), fetched into the caches meanwhile.
 SUN_AVX2 void FlatRowAvx2(TShadowRow shadow, int32_t width, const TShading& k, uint32_t* dest, bool stream,
                           const TKQColor* ahead) {
-  const int32_t head = stream ? StreamStart(dest, 0, width) : 0;
+  const int32_t head = StreamHead(dest, width, stream);
   FlatRowGeneric(shadow, head, k, dest, false, nullptr);
   const __m256i lit = _mm256_set1_epi32(int32_t(k.Lit)), dark = _mm256_set1_epi32(int32_t(k.Shadow));
   int32_t x = head;
@@ -211,7 +213,7 @@ SUN_AVX2 void FlatShadowRowAlongYAvx2(const int32_t* T, int32_t* reach, int32_t 
     dest[x] = before > T[x] ? k.Shadow : k.Lit;
     reach[x] = std::max(before, T[x]);
   };
-  const int32_t head = stream ? StreamStart(dest, 0, width) : 0;
+  const int32_t head = StreamHead(dest, width, stream);
   for (int32_t x = 0; x < head; ++x) pixel(x);
   const __m256i lit = _mm256_set1_epi32(int32_t(k.Lit)), dark = _mm256_set1_epi32(int32_t(k.Shadow));
   const __m256i stepV = _mm256_set1_epi32(step);
@@ -262,7 +264,7 @@ SUN_AVX2 void ShadedRowAvx2(const int32_t* up, const int32_t* mid, const int32_t
   const __m256i interleave = _mm256_setr_epi8(0, 4, 8, -1, 1, 5, 9, -1, 2, 6, 10, -1, 3, 7, 11, -1,
                                               0, 4, 8, -1, 1, 5, 9, -1, 2, 6, 10, -1, 3, 7, 11, -1);
   const __m256i greyWords = _mm256_set1_epi16(int16_t(k.ShadowGrey)), greyBytes = _mm256_set1_epi8(int8_t(k.ShadowGrey));
-  const int32_t head = stream ? StreamStart(dest, 0, width) : 0;
+  const int32_t head = StreamHead(dest, width, stream);
   for (x = 0; x < head; ++x) dest[x] = shadow.At(x) ? k.Shadow : ShadedColour(factors[x], k);
   for (; x + 8 <= width; x += 8) {
     const __m256 f = _mm256_loadu_ps(factors + x);
@@ -357,11 +359,6 @@ SUN_AVX2 void ShadowBlockAlongXAvx2(const int32_t* T, size_t stride, int32_t til
 }
 
 SUN_AVX2 void HeightRowAvx2(const TKQCustomBitmap& source, int32_t y, int32_t* T) { LightMapHeightRow(source, y, T); }
-
-bool CpuHasAvx2() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
-}
 #endif
 
 } // namespace
@@ -386,9 +383,10 @@ void CastSunLight(const TKQCustomBitmap& source, TKQCustomBitmap& result, const 
   const TSunGeometry g(p);
   const bool shading = p.Shading == TSunShading::Diffuse;
   const bool shadows = p.CastShadows;
-  // the same switch as the edge model's vector rows (tests and benchmarks turn both off together)
+  // the same switch as the edge model's vector rows (tests and benchmarks turn both off together),
+  // off where the processor lacks AVX2
 #ifdef SUNLIGHT_AVX2
-  const bool avx2 = LightMapVectorRows() && CpuHasAvx2();
+  const bool avx2 = LightMapVectorRows();
 #else
   const bool avx2 = false;
 #endif

@@ -34,20 +34,22 @@ inline void LightPixel(TKQColor& p, TKQColor light, bool expMode) {
                  AddBlend(p.Alpha, light.Alpha)};
 }
 
-// Marches every ray over the fixed-point heights T (LightMapHeights.h), row after row, Width() values
-// per row of `result`, which it clears to the shadow grey first. The parameters must have passed
-// CheckLightMapParameters.
-inline void MarchOverHeights(const int32_t* T, TKQCustomBitmap& result, uint8_t shadow, float angle,
-                             float rayMaxHeight, float hMax, TKQColor light, bool expMode) {
+// Same arguments and checks as CastLightRays, without the progress report; the heights are those
+// LightMapHeightRow gives.
+inline void CastLightRaysByMarch(const TKQCustomBitmap& source, TKQCustomBitmap& result, uint8_t shadow,
+                                 float angle, float rayMaxHeight, float hMax, TKQColor light, bool expMode) {
+  CheckLightMapParameters(source, result, angle, rayMaxHeight, hMax);
   const int32_t maxWidth = result.MaxWidth();
   const int32_t maxHeight = result.MaxHeight();
+  std::vector<int32_t> T(size_t(source.Width()) * size_t(source.Height()));
+  for (int32_t y = 0; y < source.Height(); ++y) LightMapHeightRow(source, y, T.data() + size_t(y) * source.Width());
   result.Clear(TKQColor::Create(shadow, shadow, shadow, 255));
   const int32_t step = LightMapStep(angle, hMax);
   const int32_t limit = LightMapLimit(rayMaxHeight, hMax);
 
   for (int32_t y = 0; y <= maxHeight; ++y) {
     TKQColor* dest = result.GetScanLine(y);
-    const int32_t* heights = T + int64_t(y) * result.Width();
+    const int32_t* heights = T.data() + int64_t(y) * result.Width();
     for (int32_t start = 0; start < limit; start += step) {
       int32_t h = start;
       for (int32_t x = 0; x <= maxWidth; ++x) {
@@ -59,16 +61,6 @@ inline void MarchOverHeights(const int32_t* T, TKQCustomBitmap& result, uint8_t 
       }
     }
   }
-}
-
-// Same arguments and checks as CastLightRays, without the progress report; the heights are those
-// LightMapHeightRow gives.
-inline void CastLightRaysByMarch(const TKQCustomBitmap& source, TKQCustomBitmap& result, uint8_t shadow,
-                                 float angle, float rayMaxHeight, float hMax, TKQColor light, bool expMode) {
-  CheckLightMapParameters(source, result, angle, rayMaxHeight, hMax);
-  std::vector<int32_t> T(size_t(source.Width()) * size_t(source.Height()));
-  for (int32_t y = 0; y < source.Height(); ++y) LightMapHeightRow(source, y, T.data() + size_t(y) * source.Width());
-  MarchOverHeights(T.data(), result, shadow, angle, rayMaxHeight, hMax, light, expMode);
 }
 
 } // namespace raymarch

@@ -8,8 +8,8 @@
 #include <numbers>
 #include <vector>
 
-#include "LightMapBlend.h"
 #include "LightMapHeights.h"
+#include "RayMarchOracle.h"
 #include "SunLight.h"
 
 namespace sunmarch {
@@ -64,7 +64,7 @@ inline void CastSunLightByMarch(const TKQCustomBitmap& source, TKQCustomBitmap& 
         inShadow = tq > height(x, y) + k * stepLine;
       }
       TKQColor out = shadow;
-      if (!inShadow) {
+      if (!inShadow) { // one hit, by the edge model's oracle's blend rule (not the code under test)
         TKQColor light = p.Light;
         if (p.Shading == TSunShading::Diffuse) {
           const auto z = [&](int dx, int dy) { return heightClamped(x + dx, y + dy); };
@@ -77,7 +77,7 @@ inline void CastSunLightByMarch(const TKQCustomBitmap& source, TKQCustomBitmap& 
           light.Green = uint8_t(std::nearbyint(f * float(p.Light.Green)));
           light.Red = uint8_t(std::nearbyint(f * float(p.Light.Red)));
         }
-        out = LightMapBlend(shadow, light, p.ExpMode);
+        raymarch::LightPixel(out, light, p.ExpMode);
       }
       result.SetPixel(x, y, out);
     }

@@ -9,29 +9,14 @@
 #include <vector>
 
 #include "CastLightRays.h"
+#include "LightMapTesting.h"
 #include "RayMarchOracle.h"
 #include "platform/Format.h"
 
 namespace {
 
-// SplitMix64: the same numbers on every platform and standard library.
-class TRandom {
-public:
-  explicit TRandom(uint64_t seed) : FState(seed) {}
-  uint64_t Next() {
-    uint64_t z = (FState += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  // lo..hi inclusive
-  int32_t Int(int32_t lo, int32_t hi) { return lo + int32_t(Next() % uint64_t(int64_t(hi) - lo + 1)); }
-  uint8_t Byte() { return uint8_t(Next()); }
-  float Float(float lo, float hi) { return lo + (hi - lo) * float(Next() >> 40) / float(1 << 24); }
-
-private:
-  uint64_t FState;
-};
+using lightmaptest::TRandom;
+using lightmaptest::TVectorRowsChoice;
 
 struct TSettings {
   float Angle, RayMaxHeight, HMax;
@@ -79,16 +64,6 @@ std::string Describe(const TSettings& s, const TLook& l, const TKQCustomBitmap& 
                 l.Light.Green, l.Light.Blue, l.Light.Alpha, l.ExpMode ? "exp" : "add", map, bmp.Width(),
                 bmp.Height());
 }
-
-// Restores the choice of vector rows when a test ends.
-class TVectorRowsChoice {
-public:
-  explicit TVectorRowsChoice(bool enabled) : FSaved(LightMapVectorRows()) { SetLightMapVectorRows(enabled); }
-  ~TVectorRowsChoice() { SetLightMapVectorRows(FSaved); }
-
-private:
-  bool FSaved;
-};
 
 // Runs the march and the routine, with and without vector rows, and stops at the first differing pixel.
 void ExpectSameAsMarch(const TKQCustomBitmap& src, const TSettings& s, const TLook& l, const char* map) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ExternalTools.h"
+#include "LightMapTesting.h"
 #include "SunLight.h"
 #include "SunMarchOracle.h"
 #include "TestTempDir.h"
@@ -23,23 +24,8 @@
 
 namespace {
 
-// SplitMix64: the same numbers on every platform and standard library.
-class TRandom {
-public:
-  explicit TRandom(uint64_t seed) : FState(seed) {}
-  uint64_t Next() {
-    uint64_t z = (FState += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  int32_t Int(int32_t lo, int32_t hi) { return lo + int32_t(Next() % uint64_t(int64_t(hi) - lo + 1)); }
-  uint8_t Byte() { return uint8_t(Next()); }
-  double Real(double lo, double hi) { return lo + (hi - lo) * double(Next() >> 11) / 9007199254740992.0; }
-
-private:
-  uint64_t FState;
-};
+using lightmaptest::TRandom;
+using lightmaptest::TVectorRowsChoice;
 
 // Only Red is height; the other channels are noise the model must ignore.
 struct THeightmap {
@@ -108,15 +94,17 @@ std::string Describe(const TSunLightParams& p) {
                 p.CastShadows ? "shadows" : "no shadows");
 }
 
-// With and without vector instructions (where the processor has them).
+// With and without vector instructions (where the processor has them). The result starts at a colour
+// no lighting gives (alpha 4), so that a pixel left unwritten shows, also in the second run.
 void ExpectSameAsMarch(const TKQCustomBitmap& source, const TSunLightParams& p, const std::string& what) {
   TKQCustomBitmap got(source.Width(), source.Height()), want(source.Width(), source.Height());
   sunmarch::CastSunLightByMarch(source, want, p);
-  const bool saved = LightMapVectorRows();
   for (bool vector : {true, false}) {
-    SetLightMapVectorRows(vector);
-    CastSunLight(source, got, p, nullptr);
-    SetLightMapVectorRows(saved);
+    {
+      TVectorRowsChoice choice(vector);
+      got.Clear(TKQColor::Create(1, 2, 3, 4));
+      CastSunLight(source, got, p, nullptr);
+    }
     ASSERT_EQ(FirstDifference(got, want), "") << what << ", " << Describe(p) << (vector ? "" : ", pixel by pixel");
   }
 }
@@ -214,10 +202,14 @@ TEST(CastSunLightVersusMarch, LargePicturesGiveTheSameBytes) {
     p.Shading = c.Shading;
     p.Light = c.Light;
     p.ExpMode = c.ExpMode;
+    // both start at a colour no lighting gives: a pixel left unwritten cannot pass on the last case's
+    fast.Clear(TKQColor::Create(1, 2, 3, 4));
+    slow.Clear(TKQColor::Create(5, 6, 7, 8));
     CastSunLight(source, fast, p, nullptr);
-    SetLightMapVectorRows(false);
-    CastSunLight(source, slow, p, nullptr);
-    SetLightMapVectorRows(true);
+    {
+      TVectorRowsChoice choice(false);
+      CastSunLight(source, slow, p, nullptr);
+    }
     EXPECT_EQ(std::memcmp(fast.Pixels(), slow.Pixels(), size_t(w) * size_t(h) * 4), 0) << Describe(p);
   }
 }
@@ -458,7 +450,7 @@ TEST(CastSunLight, DiffuseShadingAgreesWithGdaldemHillshade) {
       pgm += char(red);
     }
   TTestTempDir::WriteFile(dir.File("in.pgm"), pgm);
-  const std::string tif = dir.File("in.tif"), shade = dir.File("shade.tif"), out = dir.File("shade.pgm");
+  const std::string tif = dir.File("in.tif");
   ASSERT_TRUE(ToolWorks(Format("gdal_translate -q -of GTiff -a_ullr 0 %d %d 0 %s %s", h, w,
                                ShellQuote(dir.File("in.pgm")), ShellQuote(tif))));
   struct {
@@ -466,13 +458,6 @@ TEST(CastSunLight, DiffuseShadingAgreesWithGdaldemHillshade) {
     float Angle, HMax;
   } const cases[] = {{315, 45, 40}, {0, 30, 100}, {90, 60, 255}, {200, 20, 10}, {123.4, 75, 60}};
   for (const auto& c : cases) {
-    ASSERT_TRUE(ToolWorks(Format("gdaldem hillshade -q -alg Horn -az %.17g -alt %.17g -z %.17g %s %s", c.Azimuth,
-                                 90.0 - double(c.Angle), double(c.HMax) / 255.0, ShellQuote(tif), ShellQuote(shade))));
-    ASSERT_TRUE(ToolWorks(Format("gdal_translate -q -of PNM %s %s", ShellQuote(shade), ShellQuote(out))));
-    const std::string bytes = TTestTempDir::ReadFile(out);
-    const std::string header = Format("P5\n%d %d\n255\n", w, h);
-    ASSERT_EQ(bytes.substr(0, header.size()), header);
-    ASSERT_EQ(bytes.size(), header.size() + size_t(w * h));
     TSunLightParams p;
     p.Azimuth = c.Azimuth;
     p.Angle = c.Angle;
@@ -483,12 +468,8 @@ TEST(CastSunLight, DiffuseShadingAgreesWithGdaldemHillshade) {
     TKQCustomBitmap result(w, h);
     CastSunLight(source, result, p, nullptr);
     int worst = 0;
-    for (int32_t y = 1; y + 1 < h; ++y)
-      for (int32_t x = 1; x + 1 < w; ++x) {
-        const int g = uint8_t(bytes[header.size() + size_t(y * w + x)]);
-        const double theirs = (g - 1) * 255.0 / 254.0;
-        worst = std::max(worst, int(std::ceil(std::fabs(result.GetPixel(x, y).Red - theirs))));
-      }
+    ASSERT_NO_FATAL_FAILURE(lightmaptest::HillshadeWorstDifference(dir, tif, c.Azimuth, c.Angle,
+                                                                   double(c.HMax) / 255.0, result, worst));
     EXPECT_LE(worst, 2) << "azimuth " << c.Azimuth << ", angle " << c.Angle << ", relief " << c.HMax;
   }
 }

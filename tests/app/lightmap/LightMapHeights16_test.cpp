@@ -12,10 +12,13 @@
 #include "ExternalTools.h"
 #include "KQBitmap.h"
 #include "LightMapHeights.h"
+#include "LightMapTesting.h"
 #include "RayMarchOracle.h"
 #include "TestTempDir.h"
 
 namespace {
+
+using lightmaptest::TVectorRowsChoice;
 
 uint64_t gState = 0x16B175u;
 uint32_t Next() {
@@ -24,15 +27,6 @@ uint32_t Next() {
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
   return uint32_t((z ^ (z >> 31)) >> 16);
 }
-
-class TVectorRowsChoice {
-public:
-  explicit TVectorRowsChoice(bool enabled) : FSaved(LightMapVectorRows()) { SetLightMapVectorRows(enabled); }
-  ~TVectorRowsChoice() { SetLightMapVectorRows(FSaved); }
-
-private:
-  bool FSaved;
-};
 
 struct TSettings {
   float Angle, RayMaxHeight, HMax;

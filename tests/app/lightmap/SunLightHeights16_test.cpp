@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ExternalTools.h"
+#include "LightMapTesting.h"
 #include "SunLight.h"
 #include "TestTempDir.h"
 #include "platform/Format.h"
@@ -80,7 +81,7 @@ TEST(SunLightHeights16, DiffuseShadingAgreesWithGdaldemOnTheSixteenBitGeoTiff) {
       pgm += {char(h >> 8), char(h & 0xFF)};
     }
   TTestTempDir::WriteFile(dir.File("in.pgm"), pgm);
-  const std::string tif = dir.File("in.tif"), shade = dir.File("shade.tif"), out = dir.File("shade.pgm");
+  const std::string tif = dir.File("in.tif");
   ASSERT_TRUE(ToolWorks(Format("gdal_translate -q -ot UInt16 -of GTiff -a_ullr 0 %d %d 0 %s %s", kSide, kSide,
                                ShellQuote(dir.File("in.pgm")), ShellQuote(tif))));
   ASSERT_NE(CaptureOutput("gdalinfo " + ShellQuote(tif)).find("Type=UInt16"), std::string::npos);
@@ -89,24 +90,12 @@ TEST(SunLightHeights16, DiffuseShadingAgreesWithGdaldemOnTheSixteenBitGeoTiff) {
     float Angle, HMax;
   } const cases[] = {{315, 45, 100}, {0, 30, 40}, {90, 60, 255}, {200, 20, 10}, {123.4, 75, 60}};
   for (const auto& c : cases) {
-    // z = h / 65535 × HMax: T = floor(h × 256 / 257) stands for T / 65280 × HMax, the same to 1/65280
-    ASSERT_TRUE(ToolWorks(Format("gdaldem hillshade -q -alg Horn -az %.17g -alt %.17g -z %.17g %s %s", c.Azimuth,
-                                 90.0 - double(c.Angle), double(c.HMax) / 65535.0, ShellQuote(tif), ShellQuote(shade))));
-    ASSERT_TRUE(ToolWorks(Format("gdal_translate -q -of PNM %s %s", ShellQuote(shade), ShellQuote(out))));
-    const std::string bytes = TTestTempDir::ReadFile(out);
-    const std::string header = Format("P5\n%d %d\n255\n", kSide, kSide);
-    ASSERT_EQ(bytes.substr(0, header.size()), header);
-    ASSERT_EQ(bytes.size(), header.size() + size_t(kSide * kSide));
     TKQCustomBitmap result(kSide, kSide);
     CastSunLight(hill16, result, DiffuseOnly(c.Azimuth, c.Angle, c.HMax), nullptr);
+    // z = h / 65535 × HMax: T = floor(h × 256 / 257) stands for T / 65280 × HMax, the same to 1/65280
     int worst = 0;
-    // gdaldem maps to 1..255 and leaves the border out
-    for (int32_t y = 1; y + 1 < kSide; ++y)
-      for (int32_t x = 1; x + 1 < kSide; ++x) {
-        const int g = uint8_t(bytes[header.size() + size_t(y * kSide + x)]);
-        const double theirs = (g - 1) * 255.0 / 254.0;
-        worst = std::max(worst, int(std::ceil(std::fabs(result.GetPixel(x, y).Red - theirs))));
-      }
+    ASSERT_NO_FATAL_FAILURE(lightmaptest::HillshadeWorstDifference(dir, tif, c.Azimuth, c.Angle,
+                                                                   double(c.HMax) / 65535.0, result, worst));
     EXPECT_LE(worst, 2) << "azimuth " << c.Azimuth << ", angle " << c.Angle << ", relief " << c.HMax;
   }
 }
