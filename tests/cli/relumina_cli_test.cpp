@@ -372,14 +372,14 @@ TEST(ReluminaCli, ConvertWritesA32BitBmpThatKeepsAlpha) {
   ASSERT_GE(bytes.size(), 54u);
   EXPECT_EQ(uint8_t(bytes[14]), 108); // the header with the four masks
   EXPECT_EQ(uint8_t(bytes[28]), 32);
-  if (std::system("command -v convert >/dev/null 2>&1") == 0) {
-    const std::string rgba = dir.File("out.rgba");
-    ASSERT_EQ(std::system(("convert '" + dir.File("out.bmp") + "' -depth 8 rgba:'" + rgba + "'").c_str()), 0);
-    const std::string px = TTestTempDir::ReadFile(rgba);
-    ASSERT_EQ(px.size(), 24u);
-    EXPECT_EQ(uint8_t(px[0]), 255);
-    EXPECT_EQ(uint8_t(px[3]), 128); // alpha survives in ImageMagick
-  }
+  if (!ToolWorks("convert -version"))
+    GTEST_SKIP() << "ImageMagick's convert is not installed: the alpha was checked in the header only";
+  const std::string rgba = dir.File("out.rgba");
+  ASSERT_EQ(std::system(("convert '" + dir.File("out.bmp") + "' -depth 8 rgba:'" + rgba + "'").c_str()), 0);
+  const std::string px = TTestTempDir::ReadFile(rgba);
+  ASSERT_EQ(px.size(), 24u);
+  EXPECT_EQ(uint8_t(px[0]), 255);
+  EXPECT_EQ(uint8_t(px[3]), 128); // alpha survives in ImageMagick
 }
 
 TEST(ReluminaCli, InfoDescribesAPicture) {
