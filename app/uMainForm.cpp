@@ -138,9 +138,9 @@ const char* const kSaveFilterBmp = "Windows Bitmaps (*.bmp)";
 const char* const kSaveFilterPng = "Images PNG (*.png)";
 
 TLightMapFileType ChooseLightMapFileType(std::string& fileName, const QString& nameFilter) {
-  const std::string extension = AsciiLower(std::filesystem::path(fileName).extension().string());
-  if (extension == ".png") return TLightMapFileType::Png;
-  if (extension == ".bmp") return TLightMapFileType::Bmp;
+  const std::string extension = AsciiLower(ExtractImageFileExtension(fileName));
+  if (extension == "png") return TLightMapFileType::Png;
+  if (extension == "bmp") return TLightMapFileType::Bmp;
   if (nameFilter != QString::fromUtf8(kSaveFilterPng)) return TLightMapFileType::Bmp;
   fileName += ".png";
   return TLightMapFileType::Png;

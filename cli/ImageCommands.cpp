@@ -90,11 +90,7 @@ int RunInfo(const std::string& input) {
     std::printf("Load errors: none\n");
   } else {
     std::printf("Load errors: %zu\n", errors.size());
-    for (std::string e : errors) {
-      for (char& c : e)
-        if (c == '\r' || c == '\n') c = ' ';
-      std::printf("  %s\n", e.c_str());
-    }
+    for (const std::string& e : errors) std::printf("  %s\n", LoadProblemLine(e).c_str());
   }
   return 0;
 }

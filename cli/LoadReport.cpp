@@ -16,18 +16,20 @@ std::vector<std::string> LoadPictureWithProblems(TKQCustomBitmap& picture, const
   return problems;
 }
 
+std::string LoadProblemLine(const std::string& problem) {
+  std::string line;
+  for (size_t i = 0; i < problem.size(); ++i) {
+    const char c = problem[i];
+    if (c == '\r' && i + 1 < problem.size() && problem[i + 1] == '\n') continue; // CR LF: one space
+    line += (c == '\r' || c == '\n') ? ' ' : c;
+  }
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  return line;
+}
+
 std::string FormatLoadWarnings(const std::string& fileName, const std::vector<std::string>& problems) {
   std::string text;
-  for (const std::string& problem : problems) {
-    std::string line;
-    for (size_t i = 0; i < problem.size(); ++i) {
-      const char c = problem[i];
-      if (c == '\r' && i + 1 < problem.size() && problem[i + 1] == '\n') continue; // CR LF: one space
-      line += (c == '\r' || c == '\n') ? ' ' : c;
-    }
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    text += fileName + ": warning: " + line + "\n";
-  }
+  for (const std::string& problem : problems) text += fileName + ": warning: " + LoadProblemLine(problem) + "\n";
   return text;
 }
 

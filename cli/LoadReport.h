@@ -10,7 +10,10 @@
 // (empty for a clean load). Refusals of the file itself raise as usual.
 std::vector<std::string> LoadPictureWithProblems(TKQCustomBitmap& picture, const std::string& fileName);
 
-// One line "FILE: warning: PROBLEM" per problem, the library's line breaks turned into spaces.
+// A problem on one line: each of the library's line breaks (CR LF, CR or LF) one space, none at the end.
+std::string LoadProblemLine(const std::string& problem);
+
+// One line "FILE: warning: PROBLEM" per problem, each as LoadProblemLine makes it.
 std::string FormatLoadWarnings(const std::string& fileName, const std::vector<std::string>& problems);
 
 // The failure --strict makes of a load with problems (the warnings themselves are printed first).

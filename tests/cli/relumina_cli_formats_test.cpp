@@ -13,25 +13,13 @@
 #include "CastLightRays.h"
 #include "ExternalTools.h"
 #include "KQBitmap.h"
+#include "CliRun.h"
 #include "TestTempDir.h"
 #include "platform/ByteOrder.h"
 
 #ifdef RELUMINA_CLI
 
 namespace {
-
-struct TRun {
-  int ExitCode;
-  std::string Out;
-  std::string Err;
-};
-
-TRun Cli(const TTestTempDir& dir, const std::string& args) {
-  const std::string out = dir.File("stdout.bin"), err = dir.File("stderr.txt");
-  const std::string command = "'" RELUMINA_CLI "' " + args + " >'" + out + "' 2>'" + err + "' </dev/null";
-  const int status = std::system(command.c_str());
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, TTestTempDir::ReadFile(out), TTestTempDir::ReadFile(err)};
-}
 
 // A 48 × 40 RAW heightmap (square, little-endian) of a smooth hill with 16-bit detail.
 std::vector<uint16_t> WriteRaw(const std::string& name, int32_t w = 48, int32_t h = 48, bool bigEndian = false) {
@@ -71,7 +59,7 @@ TEST(ReluminaCliFormats, LightChoosesTheWriterFromTheOutputsExtension) {
     SCOPED_TRACE(c.Args);
     std::string args = c.Args;
     for (size_t at; (at = args.find("$D")) != std::string::npos;) args.replace(at, 2, ShellQuote(dir.Path().string()));
-    const TRun r = Cli(dir, "light -q " + ShellQuote(dir.File("hill.r16")) + " " + args);
+    const TCliRun r = RunCli(dir, "light -q " + ShellQuote(dir.File("hill.r16")) + " " + args);
     ASSERT_EQ(r.ExitCode, 0) << r.Err;
     EXPECT_EQ(Head(dir.File(c.File), std::string(c.Magic).size()), c.Magic);
   }
@@ -110,7 +98,7 @@ TEST(ReluminaCliFormats, UnwritableOutputsAreRefusedBeforeAnyWork) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Args);
-    const TRun r = Cli(dir, c.Args);
+    const TCliRun r = RunCli(dir, c.Args);
     EXPECT_EQ(r.ExitCode, 2);
     EXPECT_NE(r.Err.find(c.Message), std::string::npos) << r.Err;
   }
@@ -124,14 +112,14 @@ TEST(ReluminaCliFormats, ConvertDepth16IsLosslessForHeightmaps) {
   const std::vector<uint16_t> heights = WriteRaw(dir.File("map.r16"));
   for (const char* out : {"map.png", "map.pgm"}) {
     SCOPED_TRACE(out);
-    const TRun r = Cli(dir, "convert " + ShellQuote(dir.File("map.r16")) + " " + ShellQuote(dir.File(out)) + " --depth 16 --png-level 9");
+    const TCliRun r = RunCli(dir, "convert " + ShellQuote(dir.File("map.r16")) + " " + ShellQuote(dir.File(out)) + " --depth 16 --png-level 9");
     ASSERT_EQ(r.ExitCode, 0) << r.Err;
     TKQBitmap back;
     back.LoadFromFile(dir.File(out));
     ASSERT_TRUE(back.HasHeights16());
     for (int32_t i = 0; i < 48 * 48; ++i) ASSERT_EQ(back.HeightScanLine(i / 48)[i % 48], heights[size_t(i)]) << i;
     // and back to RAW-equal heights through the CLI's own info
-    const TRun info = Cli(dir, "info " + ShellQuote(dir.File(out)));
+    const TCliRun info = RunCli(dir, "info " + ShellQuote(dir.File(out)));
     EXPECT_NE(info.Out.find("Heights:     16-bit"), std::string::npos) << info.Out;
   }
   // ImageMagick reads the 16-bit PNG as the same heights.
@@ -141,9 +129,9 @@ TEST(ReluminaCliFormats, ConvertDepth16IsLosslessForHeightmaps) {
     for (size_t i = 0; i < 48 * 48; ++i)
       ASSERT_EQ(LoadBE16(reinterpret_cast<const uint8_t*>(grey.data()) + 2 * i), heights[i]) << i;
   }
-  const TRun converted = Cli(dir, "convert " + ShellQuote(dir.File("map.r16")) + " " + ShellQuote(dir.File("eight.png")));
+  const TCliRun converted = RunCli(dir, "convert " + ShellQuote(dir.File("map.r16")) + " " + ShellQuote(dir.File("eight.png")));
   ASSERT_EQ(converted.ExitCode, 0) << converted.Err;
-  EXPECT_NE(Cli(dir, "info " + ShellQuote(dir.File("eight.png"))).Out.find("Heights:     8-bit"), std::string::npos);
+  EXPECT_NE(RunCli(dir, "info " + ShellQuote(dir.File("eight.png"))).Out.find("Heights:     8-bit"), std::string::npos);
 }
 
 TEST(ReluminaCliFormats, StandardOutputCarriesThePictureAlone) {
@@ -151,21 +139,21 @@ TEST(ReluminaCliFormats, StandardOutputCarriesThePictureAlone) {
   WriteRaw(dir.File("hill.r16"));
   const std::string in = ShellQuote(dir.File("hill.r16"));
   // PNG by default, any writer by --format; the timing line goes to stderr.
-  const TRun png = Cli(dir, "light " + in + " -o -");
+  const TCliRun png = RunCli(dir, "light " + in + " -o -");
   ASSERT_EQ(png.ExitCode, 0) << png.Err;
   EXPECT_EQ(png.Out.substr(0, 4), "\x89PNG");
   EXPECT_NE(png.Err.find("Temps : "), std::string::npos);
   TTestTempDir::WriteFile(dir.File("piped.png"), png.Out);
   TKQBitmap piped, file;
   piped.LoadFromFile(dir.File("piped.png"));
-  ASSERT_EQ(Cli(dir, "light -q " + in + " -o " + ShellQuote(dir.File("file.png"))).ExitCode, 0);
+  ASSERT_EQ(RunCli(dir, "light -q " + in + " -o " + ShellQuote(dir.File("file.png"))).ExitCode, 0);
   file.LoadFromFile(dir.File("file.png"));
   ASSERT_EQ(0, std::memcmp(piped.Pixels(), file.Pixels(), size_t(file.Size())));
 
-  const TRun bmp = Cli(dir, "light -q " + in + " -o - --format bmp");
+  const TCliRun bmp = RunCli(dir, "light -q " + in + " -o - --format bmp");
   ASSERT_EQ(bmp.ExitCode, 0) << bmp.Err;
   EXPECT_EQ(bmp.Out.substr(0, 2), "BM");
-  const TRun pgm = Cli(dir, "convert " + in + " - --format pgm --depth 16");
+  const TCliRun pgm = RunCli(dir, "convert " + in + " - --format pgm --depth 16");
   ASSERT_EQ(pgm.ExitCode, 0) << pgm.Err;
   EXPECT_EQ(pgm.Out.substr(0, 15), "P5\n48 48\n65535\n");
   EXPECT_EQ(pgm.Out.size(), 15u + 48u * 48u * 2u);
@@ -180,20 +168,20 @@ TEST(ReluminaCliFormats, RawLayoutOptions) {
   TTestTempDir dir;
   const std::vector<uint16_t> heights = WriteRaw(dir.File("wide.raw"), 30, 7, true);
   const std::string in = ShellQuote(dir.File("wide.raw"));
-  const TRun refused = Cli(dir, "convert " + in + " " + ShellQuote(dir.File("w.png")));
+  const TCliRun refused = RunCli(dir, "convert " + in + " " + ShellQuote(dir.File("w.png")));
   EXPECT_EQ(refused.ExitCode, 1);
   EXPECT_NE(refused.Err.find("Fichier RAW de 420 octets : ce n'est pas une image carrée"), std::string::npos) << refused.Err;
-  const TRun wrong = Cli(dir, "convert " + in + " " + ShellQuote(dir.File("w.png")) + " --raw-size 30x8");
+  const TCliRun wrong = RunCli(dir, "convert " + in + " " + ShellQuote(dir.File("w.png")) + " --raw-size 30x8");
   EXPECT_EQ(wrong.ExitCode, 1);
   EXPECT_NE(wrong.Err.find("une image de 30x8 en 16 bits en demande 480"), std::string::npos) << wrong.Err;
-  const TRun ok = Cli(dir, "convert " + in + " " + ShellQuote(dir.File("w.png")) + " --raw-size 30x7 --raw-big-endian --depth 16");
+  const TCliRun ok = RunCli(dir, "convert " + in + " " + ShellQuote(dir.File("w.png")) + " --raw-size 30x7 --raw-big-endian --depth 16");
   ASSERT_EQ(ok.ExitCode, 0) << ok.Err;
   TKQBitmap back;
   back.LoadFromFile(dir.File("w.png"));
   ASSERT_EQ(back.Width(), 30);
   ASSERT_EQ(back.Height(), 7);
   for (int32_t i = 0; i < 30 * 7; ++i) ASSERT_EQ(back.HeightScanLine(i / 30)[i % 30], heights[size_t(i)]) << i;
-  const TRun lit = Cli(dir, "light -q " + in + " --raw-size 30x7 --raw-big-endian -o " + ShellQuote(dir.File("w_lit.png")));
+  const TCliRun lit = RunCli(dir, "light -q " + in + " --raw-size 30x7 --raw-big-endian -o " + ShellQuote(dir.File("w_lit.png")));
   EXPECT_EQ(lit.ExitCode, 0) << lit.Err;
 }
 

@@ -12,23 +12,12 @@
 #include "KQBitmap.h"
 #include "SunLight.h"
 #include "ExternalTools.h"
+#include "CliRun.h"
 #include "TestTempDir.h"
 
 #ifdef RELUMINA_CLI
 
 namespace {
-
-struct TRun {
-  int ExitCode;
-  std::string Out, Err;
-};
-
-TRun RunCliSun(const TTestTempDir& dir, const std::string& args) {
-  const std::string out = dir.File("stdout.txt"), err = dir.File("stderr.txt");
-  const std::string command = "'" RELUMINA_CLI "' " + args + " >'" + out + "' 2>'" + err + "' </dev/null";
-  const int status = std::system(command.c_str());
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, TTestTempDir::ReadFile(out), TTestTempDir::ReadFile(err)};
-}
 
 // Hills and a wall, saved as a 24-bit BMP.
 std::string MakeHeightmap(const TTestTempDir& dir) {
@@ -65,7 +54,7 @@ TEST(ReluminaCliSun, OptionsOutsideTheirModelOrRangeAreUsageErrors) {
       {"--model sun --ray-height 300", "--ray-height"},
   };
   for (const auto& c : cases) {
-    const TRun r = RunCliSun(dir, "light " + in + " " + c.Args);
+    const TCliRun r = RunCli(dir, "light " + in + " " + c.Args);
     EXPECT_EQ(r.ExitCode, 2) << c.Args << "\n" << r.Err;
     EXPECT_NE(r.Err.find(c.Mention), std::string::npos) << c.Args << "\n" << r.Err;
   }
@@ -109,7 +98,7 @@ TEST(ReluminaCliSun, LightmapsEqualTheLibrarysSunModel) {
   source.LoadFromFile(in);
   for (const auto& c : cases) {
     const std::string out = dir.File("sun.bmp");
-    const TRun r = RunCliSun(dir, "light '" + in + "' -o '" + out + "' -q " + c.Args);
+    const TCliRun r = RunCli(dir, "light '" + in + "' -o '" + out + "' -q " + c.Args);
     ASSERT_EQ(r.ExitCode, 0) << c.Args << "\n" << r.Err;
     TKQBitmap expected(source.Width(), source.Height()), written;
     CastSunLight(source, expected, c.Params, nullptr);
@@ -131,7 +120,7 @@ TEST(ReluminaCliSun, EdgeModelStaysTheDefault) {
   source.LoadFromFile(in);
   for (const std::string& args : {std::string(""), std::string("--model edge --elevation 45")}) {
     const std::string out = dir.File("edge.bmp");
-    ASSERT_EQ(RunCliSun(dir, "light '" + in + "' -o '" + out + "' -q " + args).ExitCode, 0) << args;
+    ASSERT_EQ(RunCli(dir, "light '" + in + "' -o '" + out + "' -q " + args).ExitCode, 0) << args;
     TKQBitmap expected(source.Width(), source.Height()), written;
     CastLightRays(source, expected, 127, 45, 400, 40, TKQColor::Create(79, 79, 79), false, nullptr);
     written.LoadFromFile(out);
@@ -146,12 +135,12 @@ TEST(ReluminaCliSun, EdgeModelStaysTheDefault) {
 TEST(ReluminaCliSun, HelpNamesTheValuesOfEveryOption) {
   TTestTempDir dir;
   for (const char* command : {"", "light", "convert", "info"}) {
-    const TRun r = RunCliSun(dir, std::string(command) + " --help");
+    const TCliRun r = RunCli(dir, std::string(command) + " --help");
     ASSERT_EQ(r.ExitCode, 0) << command;
     EXPECT_EQ(r.Out.find("TEXT"), std::string::npos) << command << "\n" << r.Out;
     EXPECT_EQ(r.Out.find("INT"), std::string::npos) << command << "\n" << r.Out;
   }
-  const std::string help = RunCliSun(dir, "light --help").Out;
+  const std::string help = RunCli(dir, "light --help").Out;
   for (const char* name : {"--azimuth DEG", "--elevation DEG", "--angle DEG", "--shadow 0..255", "--light RRGGBB",
                            "--model edge|sun", "--shading none|diffuse", "--no-cast-shadows", "--output-dir DIR",
                            "--output FILE", "--jobs N", "IN FILE"})

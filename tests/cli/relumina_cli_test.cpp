@@ -14,25 +14,13 @@
 #include "CastLightRays.h"
 #include "ExternalTools.h"
 #include "KQBitmap.h"
+#include "CliRun.h"
 #include "TestTempDir.h"
 #include "platform/Timing.h"
 
 #ifdef RELUMINA_CLI
 
 namespace {
-
-struct RunResult {
-  int exitCode;
-  std::string out;
-  std::string err;
-};
-
-RunResult RunCli(const TTestTempDir& dir, const std::string& args, const std::string& env = "") {
-  const std::string outFile = dir.File("stdout.txt"), errFile = dir.File("stderr.txt");
-  const std::string command = env + " '" RELUMINA_CLI "' " + args + " >'" + outFile + "' 2>'" + errFile + "' </dev/null";
-  const int status = std::system(command.c_str());
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, TTestTempDir::ReadFile(outFile), TTestTempDir::ReadFile(errFile)};
-}
 
 // A small heightmap with relief, saved as a 24-bit BMP by the library.
 std::string MakeHeightmap(const TTestTempDir& dir, const std::string& name, int w = 40, int h = 12) {
@@ -75,13 +63,13 @@ bool SamePixels(const TKQCustomBitmap& a, const TKQCustomBitmap& b) {
 TEST(ReluminaCli, HelpAndVersionSucceed) {
   TTestTempDir dir;
   for (const char* args : {"--help", "light --help", "convert --help", "info --help"}) {
-    const RunResult r = RunCli(dir, args);
-    EXPECT_EQ(r.exitCode, 0) << args;
-    EXPECT_NE(r.out.find("Usage"), std::string::npos) << args;
+    const TCliRun r = RunCli(dir, args);
+    EXPECT_EQ(r.ExitCode, 0) << args;
+    EXPECT_NE(r.Out.find("Usage"), std::string::npos) << args;
   }
-  const RunResult v = RunCli(dir, "--version");
-  EXPECT_EQ(v.exitCode, 0);
-  EXPECT_NE(v.out.find("relumina-cli"), std::string::npos);
+  const TCliRun v = RunCli(dir, "--version");
+  EXPECT_EQ(v.ExitCode, 0);
+  EXPECT_NE(v.Out.find("relumina-cli"), std::string::npos);
 }
 
 TEST(ReluminaCli, UsageErrorsExitTwoAndNameTheOption) {
@@ -113,21 +101,21 @@ TEST(ReluminaCli, UsageErrorsExitTwoAndNameTheOption) {
       {"convert " + in, "OUT"},
   };
   for (const Case& c : cases) {
-    const RunResult r = RunCli(dir, c.args);
-    EXPECT_EQ(r.exitCode, 2) << c.args << "\n" << r.err;
-    EXPECT_NE(r.err.find(c.mention), std::string::npos) << c.args << "\n" << r.err;
+    const TCliRun r = RunCli(dir, c.args);
+    EXPECT_EQ(r.ExitCode, 2) << c.args << "\n" << r.Err;
+    EXPECT_NE(r.Err.find(c.mention), std::string::npos) << c.args << "\n" << r.Err;
   }
 }
 
 TEST(ReluminaCli, LightWritesWhatTheLibraryComputes) {
   TTestTempDir dir;
   const std::string in = MakeHeightmap(dir, "terrain.bmp");
-  const RunResult r = RunCli(dir, "light '" + in + "' --shadow 20 --angle 60 --ray-height 300 --relief-height 50 --light 80C0FF --exp");
-  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const TCliRun r = RunCli(dir, "light '" + in + "' --shadow 20 --angle 60 --ray-height 300 --relief-height 50 --light 80C0FF --exp");
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
   const std::string out = dir.File("terrain_lightmap.bmp");
-  EXPECT_NE(r.out.find(out), std::string::npos);
-  EXPECT_NE(r.out.find("Temps : "), std::string::npos);
-  EXPECT_NE(r.out.find(" ms"), std::string::npos);
+  EXPECT_NE(r.Out.find(out), std::string::npos);
+  EXPECT_NE(r.Out.find("Temps : "), std::string::npos);
+  EXPECT_NE(r.Out.find(" ms"), std::string::npos);
 
   TKQBitmap source, expected, written;
   source.LoadFromFile(in);
@@ -164,8 +152,8 @@ TEST(ReluminaCli, LightmapsOfEveryKindOfHeightmapReadBackInImageMagick) {
     }
     ASSERT_TRUE(ToolWorks("convert " + ShellQuote(base) + " " + options + " " + ShellQuote(target))) << c.Name;
     const std::string out = dir.File(std::string(c.Name) + ".lit.bmp");
-    const RunResult r = RunCli(dir, "light " + ShellQuote(in) + " -o " + ShellQuote(out) + " -q --light 60A0E0");
-    ASSERT_EQ(r.exitCode, 0) << c.Name << "\n" << r.err;
+    const TCliRun r = RunCli(dir, "light " + ShellQuote(in) + " -o " + ShellQuote(out) + " -q --light 60A0E0");
+    ASSERT_EQ(r.ExitCode, 0) << c.Name << "\n" << r.Err;
     TKQBitmap source;
     source.LoadFromFile(in);
     TKQBitmap expected(source.Width(), source.Height());
@@ -192,7 +180,7 @@ TEST(ReluminaCli, LightmapsOfEveryKindOfHeightmapReadBackInImageMagick) {
 TEST(ReluminaCli, BlurMatchesTheLibrarysBoxBlur) {
   TTestTempDir dir;
   const std::string in = MakeHeightmap(dir, "t.bmp");
-  ASSERT_EQ(RunCli(dir, "light '" + in + "' -o '" + dir.File("out.bmp") + "' --blur 3 -q").exitCode, 0);
+  ASSERT_EQ(RunCli(dir, "light '" + in + "' -o '" + dir.File("out.bmp") + "' --blur 3 -q").ExitCode, 0);
   TKQBitmap source, expected, written;
   source.LoadFromFile(in);
   expected.SetSize(source.Width(), source.Height());
@@ -214,9 +202,9 @@ TEST(ReluminaCli, SeveralInputsInParallelAndFailuresReported) {
     args += "'";
   }
   args += " '" + dir.File("missing.bmp") + "'";
-  const RunResult r = RunCli(dir, args);
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.err.find("missing.bmp"), std::string::npos) << r.err;
+  const TCliRun r = RunCli(dir, args);
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_NE(r.Err.find("missing.bmp"), std::string::npos) << r.Err;
   for (int i = 0; i < 5; ++i) {
     TKQBitmap written;
     written.LoadFromFile(dir.File("out/m" + std::to_string(i) + "_lightmap.bmp"));
@@ -247,29 +235,29 @@ TEST(ReluminaCli, ABatchLargerThanItsMemoryBudgetStaysWithinIt) {
     names.push_back(name);
     args += " '" + MakeHeightmap(dir, name + ".bmp", i == 3 ? 128 : 64, i == 3 ? 128 : 64) + "'";
   }
-  const RunResult r = RunCli(dir, args);
-  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const TCliRun r = RunCli(dir, args);
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
   for (const std::string& n : names) EXPECT_TRUE(std::filesystem::exists(dir.File("o/" + n + "_lightmap.bmp"))) << n;
-  const auto [limit, peak] = MemoryFigures(r.err);
-  EXPECT_EQ(limit, budget) << r.err;
-  EXPECT_EQ(peak, budget) << r.err;  // the large map took all of it, never more
+  const auto [limit, peak] = MemoryFigures(r.Err);
+  EXPECT_EQ(limit, budget) << r.Err;
+  EXPECT_EQ(peak, budget) << r.Err;  // the large map took all of it, never more
 
   // The default budget is the available memory less 10 %: far more than these maps need.
-  const RunResult d = RunCli(dir, "light -v -q '" + dir.File("m0.bmp") + "' -o '" + dir.File("d.bmp") + "'");
-  ASSERT_EQ(d.exitCode, 0) << d.err;
-  const auto [defaultLimit, defaultPeak] = MemoryFigures(d.err);
-  EXPECT_GT(defaultLimit, 64u << 20) << d.err;
-  EXPECT_EQ(defaultPeak, 64u * 64u * 4u + TTestTempDir::ReadFile(dir.File("m0.bmp")).size()) << d.err;
+  const TCliRun d = RunCli(dir, "light -v -q '" + dir.File("m0.bmp") + "' -o '" + dir.File("d.bmp") + "'");
+  ASSERT_EQ(d.ExitCode, 0) << d.Err;
+  const auto [defaultLimit, defaultPeak] = MemoryFigures(d.Err);
+  EXPECT_GT(defaultLimit, 64u << 20) << d.Err;
+  EXPECT_EQ(defaultPeak, 64u * 64u * 4u + TTestTempDir::ReadFile(dir.File("m0.bmp")).size()) << d.Err;
 }
 
 // The sync calls a command makes, counted by strace.
 int CountSyncCalls(const TTestTempDir& dir, const std::string& args) {
   const std::string trace = dir.File("trace.txt");
   // LeakSanitizer cannot run under a tracer; the sanitizer build skips only the leak check here.
-  const RunResult r = RunCli(dir, args,
+  const TCliRun r = RunCli(dir, args,
                              "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -qq -o '" + trace +
                                  "' -e trace=fsync,fdatasync,syncfs,sync");
-  EXPECT_EQ(r.exitCode, 0) << args << "\n" << r.err;
+  EXPECT_EQ(r.ExitCode, 0) << args << "\n" << r.Err;
   // A call another thread interrupts shows twice: "<unfinished ...>", then "<... resumed>".
   const std::string text = TTestTempDir::ReadFile(trace);
   return int(CountOf(text, "sync") - CountOf(text, "<unfinished"));
@@ -308,10 +296,10 @@ TEST(ReluminaCli, JobsDefaultToTheProcessorsOfTheAffinityMask) {
   };
   for (const auto& c : cases) {
     if (c.Expected.empty()) continue; // this process may not use two processors
-    const RunResult r =
+    const TCliRun r =
         RunCli(dir, "light -v -q " + c.Options + " --output-dir " + ShellQuote(dir.File("lit")) + inputs, c.Prefix);
-    ASSERT_EQ(r.exitCode, 0) << c.Prefix << " " << c.Options << "\n" << r.err;
-    EXPECT_NE(r.err.find(c.Expected), std::string::npos) << c.Prefix << " " << c.Options << "\n" << r.err;
+    ASSERT_EQ(r.ExitCode, 0) << c.Prefix << " " << c.Options << "\n" << r.Err;
+    EXPECT_NE(r.Err.find(c.Expected), std::string::npos) << c.Prefix << " " << c.Options << "\n" << r.Err;
   }
 }
 
@@ -344,8 +332,8 @@ TEST(ReluminaCli, TwoInputsWritingOneFileAreRefusedBeforeAnyWork) {
   std::filesystem::create_directory(dir.File("x"));
   const std::string a = MakeHeightmap(dir, "same.bmp");
   std::filesystem::copy_file(a, dir.File("x/same.bmp"));
-  const RunResult r = RunCli(dir, "light '" + a + "' '" + dir.File("x/same.bmp") + "' --output-dir '" + dir.File("o") + "'");
-  EXPECT_EQ(r.exitCode, 2);
+  const TCliRun r = RunCli(dir, "light '" + a + "' '" + dir.File("x/same.bmp") + "' --output-dir '" + dir.File("o") + "'");
+  EXPECT_EQ(r.ExitCode, 2);
   EXPECT_FALSE(std::filesystem::exists(dir.File("o/same_lightmap.bmp")));
 }
 
@@ -355,9 +343,9 @@ TEST(ReluminaCli, NumbersAreReadInTheCLocaleAndTimeUsesTheUsersSeparator) {
     GTEST_SKIP() << "fr_FR.UTF-8 is not generated on this machine (scripts/setup-deps.sh generates it)";
   TTestTempDir dir;
   const std::string in = MakeHeightmap(dir, "t.bmp");
-  const RunResult r = RunCli(dir, "light '" + in + "' --angle 45.5", "LC_ALL=fr_FR.UTF-8");
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_NE(r.out.find(","), std::string::npos) << r.out;
+  const TCliRun r = RunCli(dir, "light '" + in + "' --angle 45.5", "LC_ALL=fr_FR.UTF-8");
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_NE(r.Out.find(","), std::string::npos) << r.Out;
 }
 
 TEST(ReluminaCli, ConvertWritesA32BitBmpThatKeepsAlpha) {
@@ -367,37 +355,37 @@ TEST(ReluminaCli, ConvertWritesA32BitBmpThatKeepsAlpha) {
   picture.SetPixel(2, 1, TKQColor::Create(1, 2, 3, 0));
   picture.ImageDescription().Init(3, 2, 32);
   picture.SaveToFile(dir.File("in.bmp"));
-  ASSERT_EQ(RunCli(dir, "convert '" + dir.File("in.bmp") + "' '" + dir.File("out.bmp") + "'").exitCode, 0);
+  ASSERT_EQ(RunCli(dir, "convert '" + dir.File("in.bmp") + "' '" + dir.File("out.bmp") + "'").ExitCode, 0);
   const std::string bytes = TTestTempDir::ReadFile(dir.File("out.bmp"));
   ASSERT_GE(bytes.size(), 54u);
   EXPECT_EQ(uint8_t(bytes[14]), 108); // the header with the four masks
   EXPECT_EQ(uint8_t(bytes[28]), 32);
-  if (std::system("command -v convert >/dev/null 2>&1") == 0) {
-    const std::string rgba = dir.File("out.rgba");
-    ASSERT_EQ(std::system(("convert '" + dir.File("out.bmp") + "' -depth 8 rgba:'" + rgba + "'").c_str()), 0);
-    const std::string px = TTestTempDir::ReadFile(rgba);
-    ASSERT_EQ(px.size(), 24u);
-    EXPECT_EQ(uint8_t(px[0]), 255);
-    EXPECT_EQ(uint8_t(px[3]), 128); // alpha survives in ImageMagick
-  }
+  if (!ToolWorks("convert -version"))
+    GTEST_SKIP() << "ImageMagick's convert is not installed: the alpha was checked in the header only";
+  const std::string rgba = dir.File("out.rgba");
+  ASSERT_EQ(std::system(("convert '" + dir.File("out.bmp") + "' -depth 8 rgba:'" + rgba + "'").c_str()), 0);
+  const std::string px = TTestTempDir::ReadFile(rgba);
+  ASSERT_EQ(px.size(), 24u);
+  EXPECT_EQ(uint8_t(px[0]), 255);
+  EXPECT_EQ(uint8_t(px[3]), 128); // alpha survives in ImageMagick
 }
 
 TEST(ReluminaCli, InfoDescribesAPicture) {
   TTestTempDir dir;
   const std::string in = MakeHeightmap(dir, "t.bmp", 17, 5);
-  const RunResult r = RunCli(dir, "info '" + in + "'");
-  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const TCliRun r = RunCli(dir, "info '" + in + "'");
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
   for (const char* text : {"bmp", "17 x 5", "Bits/pixel:  24", "Alpha:       no", "Load errors: none"})
-    EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
-  EXPECT_EQ(r.out.find('\r'), std::string::npos);
+    EXPECT_NE(r.Out.find(text), std::string::npos) << text << "\n" << r.Out;
+  EXPECT_EQ(r.Out.find('\r'), std::string::npos);
 
   // A truncated file still loads, and info says what is missing.
   const std::string bytes = TTestTempDir::ReadFile(in);
   TTestTempDir::WriteFile(dir.File("cut.bmp"), bytes.substr(0, bytes.size() / 2));
-  const RunResult cut = RunCli(dir, "info '" + dir.File("cut.bmp") + "'");
-  ASSERT_EQ(cut.exitCode, 0) << cut.err;
-  EXPECT_NE(cut.out.find("Load errors: 1"), std::string::npos) << cut.out;
-  EXPECT_NE(cut.out.find("Fin prématurée"), std::string::npos) << cut.out;
+  const TCliRun cut = RunCli(dir, "info '" + dir.File("cut.bmp") + "'");
+  ASSERT_EQ(cut.ExitCode, 0) << cut.Err;
+  EXPECT_NE(cut.Out.find("Load errors: 1"), std::string::npos) << cut.Out;
+  EXPECT_NE(cut.Out.find("Fin prématurée"), std::string::npos) << cut.Out;
 }
 
 TEST(ReluminaCli, LoadProblemsAreWarningsUnlessStrict) {
@@ -419,27 +407,27 @@ TEST(ReluminaCli, LoadProblemsAreWarningsUnlessStrict) {
   };
   for (const Case& c : cases) {
     std::filesystem::remove(out);
-    const RunResult r = RunCli(dir, c.args);
+    const TCliRun r = RunCli(dir, c.args);
     const std::string input = c.damaged ? cut : clean;
     const bool fails = c.damaged && c.strict;
-    EXPECT_EQ(r.exitCode, fails ? 1 : 0) << c.args << "\n" << r.err;
+    EXPECT_EQ(r.ExitCode, fails ? 1 : 0) << c.args << "\n" << r.Err;
     EXPECT_EQ(std::filesystem::exists(out), !fails) << c.args;
     if (!c.damaged) {
-      EXPECT_EQ(r.err, "") << c.args;
+      EXPECT_EQ(r.Err, "") << c.args;
       continue;
     }
     // One line per problem, naming the input; the premature end is the BMP reader's problem.
-    EXPECT_EQ(CountOf(r.err, input + ": warning: "), 1u) << c.args << "\n" << r.err;
-    EXPECT_NE(r.err.find(input + ": warning: Fin prématurée"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find('\r'), std::string::npos);
+    EXPECT_EQ(CountOf(r.Err, input + ": warning: "), 1u) << c.args << "\n" << r.Err;
+    EXPECT_NE(r.Err.find(input + ": warning: Fin prématurée"), std::string::npos) << r.Err;
+    EXPECT_EQ(r.Err.find('\r'), std::string::npos);
     if (fails) {
-      EXPECT_NE(r.err.find("--strict"), std::string::npos) << r.err;
+      EXPECT_NE(r.Err.find("--strict"), std::string::npos) << r.Err;
     }
   }
 
   // In a batch, a damaged input fails alone under --strict; the others are written.
-  const RunResult batch = RunCli(dir, "light --strict --jobs 2 -q --output-dir '" + dir.File("o") + "' '" + cut + "' '" + clean + "'");
-  EXPECT_EQ(batch.exitCode, 1);
+  const TCliRun batch = RunCli(dir, "light --strict --jobs 2 -q --output-dir '" + dir.File("o") + "' '" + cut + "' '" + clean + "'");
+  EXPECT_EQ(batch.ExitCode, 1);
   EXPECT_TRUE(std::filesystem::exists(dir.File("o/clean_lightmap.bmp")));
   EXPECT_FALSE(std::filesystem::exists(dir.File("o/cut_lightmap.bmp")));
 }
@@ -463,19 +451,19 @@ TEST(ReluminaCli, AnOutputThatIsAnInputIsRefusedUnlessForced) {
       "convert '" + dir.File("hard.bmp") + "' '" + dir.File("soft.bmp") + "'",
   };
   for (const std::string& args : cases) {
-    const RunResult r = RunCli(dir, args);
-    EXPECT_EQ(r.exitCode, 2) << args << "\n" << r.err;
-    EXPECT_NE(r.err.find("--force"), std::string::npos) << r.err;
+    const TCliRun r = RunCli(dir, args);
+    EXPECT_EQ(r.ExitCode, 2) << args << "\n" << r.Err;
+    EXPECT_NE(r.Err.find("--force"), std::string::npos) << r.Err;
     EXPECT_EQ(TTestTempDir::ReadFile(self), original) << args;
   }
   EXPECT_TRUE(std::filesystem::is_symlink(dir.File("soft.bmp")));
 
   // Forced, the lightmap replaces the heightmap, through the link as well.
-  ASSERT_EQ(RunCli(dir, "light -q --force '" + self + "' -o '" + dir.File("soft.bmp") + "'").exitCode, 0);
+  ASSERT_EQ(RunCli(dir, "light -q --force '" + self + "' -o '" + dir.File("soft.bmp") + "'").ExitCode, 0);
   EXPECT_NE(TTestTempDir::ReadFile(self), original);
   EXPECT_TRUE(std::filesystem::is_symlink(dir.File("soft.bmp")));
   const std::string lit = TTestTempDir::ReadFile(self);
-  ASSERT_EQ(RunCli(dir, "convert --force '" + self + "' '" + self + "'").exitCode, 0);
+  ASSERT_EQ(RunCli(dir, "convert --force '" + self + "' '" + self + "'").ExitCode, 0);
   TKQBitmap converted;
   converted.LoadFromFile(self);
   EXPECT_EQ(converted.Width(), 40);
@@ -496,10 +484,10 @@ TEST(ReluminaCli, AFifoOutputIsWrittenIntoAndStaysAFifo) {
   for (const Case& c : cases) {
     std::string received;
     std::thread reader([&] { received = TTestTempDir::ReadFile(fifo); });
-    const RunResult r = RunCli(dir, c.toFifo);
+    const TCliRun r = RunCli(dir, c.toFifo);
     reader.join();
-    EXPECT_EQ(r.exitCode, 0) << c.toFifo << "\n" << r.err;
-    ASSERT_EQ(RunCli(dir, c.toFile).exitCode, 0);
+    EXPECT_EQ(r.ExitCode, 0) << c.toFifo << "\n" << r.Err;
+    ASSERT_EQ(RunCli(dir, c.toFile).ExitCode, 0);
     EXPECT_EQ(received, TTestTempDir::ReadFile(c.file)) << c.toFifo;
     struct stat st{};
     ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
@@ -538,14 +526,14 @@ TEST(ReluminaCli, MaxPixelsSetsThePictureLimit) {
       {"convert '" + dir.File("big.bmp") + "'" + out, "", 1},
   };
   for (const Case& c : cases) {
-    const RunResult r = RunCli(dir, c.args, c.env);
-    EXPECT_EQ(r.exitCode, c.exitCode) << c.env << " " << c.args << "\n" << r.err;
+    const TCliRun r = RunCli(dir, c.args, c.env);
+    EXPECT_EQ(r.ExitCode, c.exitCode) << c.env << " " << c.args << "\n" << r.Err;
     if (c.exitCode == 1) {
-      EXPECT_NE(r.err.find("limite"), std::string::npos) << r.err;
-      EXPECT_NE(r.err.find("--max-pixels"), std::string::npos) << r.err;
+      EXPECT_NE(r.Err.find("limite"), std::string::npos) << r.Err;
+      EXPECT_NE(r.Err.find("--max-pixels"), std::string::npos) << r.Err;
     }
   }
-  for (const char* bad : {"-1", "1.5", "many"}) EXPECT_EQ(RunCli(dir, std::string("info --max-pixels ") + bad + " '" + in + "'").exitCode, 2) << bad;
+  for (const char* bad : {"-1", "1.5", "many"}) EXPECT_EQ(RunCli(dir, std::string("info --max-pixels ") + bad + " '" + in + "'").ExitCode, 2) << bad;
 }
 
 TEST(ReluminaCli, UnreadableInputsFailWithTheLibrarysMessage) {
@@ -562,9 +550,9 @@ TEST(ReluminaCli, UnreadableInputsFailWithTheLibrarysMessage) {
       {"light '" + dir.File("garbage.bmp") + "'", "garbage.bmp"},
   };
   for (const Case& c : cases) {
-    const RunResult r = RunCli(dir, c.args);
-    EXPECT_EQ(r.exitCode, 1) << c.args << "\n" << r.err;
-    EXPECT_NE(r.err.find(c.mention), std::string::npos) << c.args << "\n" << r.err;
+    const TCliRun r = RunCli(dir, c.args);
+    EXPECT_EQ(r.ExitCode, 1) << c.args << "\n" << r.Err;
+    EXPECT_NE(r.Err.find(c.mention), std::string::npos) << c.args << "\n" << r.Err;
   }
   EXPECT_FALSE(std::filesystem::exists(dir.File("o.bmp")));
 }

@@ -953,11 +953,13 @@ void TMainFormTest::SavePngThroughTheLibrary() {
   t.Button("btnGenerate")->click();
   const TKQBitmap& result = *t.Form.ResultBitmap();
   QTemporaryDir dir;
+  // The library writes PNG: a registry without its writer is a fault here, not a reason to skip.
   bool writer = false;
   try {
     writer = GetImageFileFormats().FindWriterFromFileName("lightmap.png").Create(0, 0)->Capabilities() & capWrite;
   } catch (const std::exception&) {
   }
+  QVERIFY2(writer, "no PNG writer is registered in the library");
   // By the filter (the name has no extension) and by the typed extension (whatever the filter).
   const std::pair<const char*, const char*> saves[] = {{"by-filter", "Images PNG (*.png)"},
                                                        {"typed.png", "Windows Bitmaps (*.bmp)"}};
@@ -968,13 +970,6 @@ void TMainFormTest::SavePngThroughTheLibrary() {
     t.Messages.clear();
     t.Button("btnSaveImg")->click();
     const QString written = path.endsWith(".png") ? path : path + ".png";
-    if (!writer) {
-      // Refused before any file is made.
-      QCOMPARE(t.Messages.size(), size_t(1));
-      QVERIFY2(t.Messages[0].find("PNG") != std::string::npos, t.Messages[0].c_str());
-      QVERIFY(!QFile::exists(written) && !QFile::exists(path));
-      continue;
-    }
     QVERIFY2(t.Messages.empty(), qPrintable(MessagesText(t.Messages)));
     QFile f(written);
     QVERIFY2(f.open(QIODevice::ReadOnly), qPrintable(written));
@@ -984,7 +979,6 @@ void TMainFormTest::SavePngThroughTheLibrary() {
     QVERIFY2(!back.isNull(), name);
     QVERIFY2(SamePixels(result, back), name);
   }
-  if (!writer) QSKIP("no PNG writer is registered in the library yet: only the refusal was checked");
 }
 
 void TMainFormTest::CancelledDialogsDoNothing() {
@@ -1550,23 +1544,13 @@ void TMainFormTest::ViewerShowsFullResolutionAndFollows() {
   QVERIFY(t.Show());
   FillRelief(*t.Form.SourceBitmap());
   t.Button("btnGenerate")->click();
-  const auto samePicture = [](const QImage& shown, const TKQCustomBitmap& b) {
-    if (shown.width() != b.Width() || shown.height() != b.Height()) return false;
-    for (int y = 0; y < b.Height(); ++y)
-      for (int x = 0; x < b.Width(); ++x) {
-        const TKQColor c = b.GetPixel(x, y);
-        if (shown.pixelColor(x, y) != QColor(c.Red, c.Green, c.Blue)) return false;
-      }
-    return true;
-  };
-
   QTest::mouseDClick(t.Find("pnlViewDest"), Qt::LeftButton, {}, QPoint(100, 100));
   TPictureViewer* viewer = t.Form.ResultViewer();
   QVERIFY(viewer);
   QVERIFY(QTest::qWaitForWindowExposed(viewer));
   QCOMPARE(viewer->windowTitle(), QStringLiteral("Lightmap — 256 × 256"));
   TPictureArea* area = viewer->Area();
-  QVERIFY(samePicture(area->Picture(), *t.Form.ResultBitmap()));
+  QVERIFY(SamePixels(*t.Form.ResultBitmap(), area->Picture()));
 
   // Fitted: the whole picture, centred.
   QVERIFY(area->Fitted());
@@ -1617,7 +1601,7 @@ void TMainFormTest::ViewerShowsFullResolutionAndFollows() {
   const double scale = area->Scale();
   t.Find<QSpinBox>("SpinOmbre")->setValue(20);
   t.Button("btnGenerate")->click();
-  QVERIFY(samePicture(area->Picture(), *t.Form.ResultBitmap()));
+  QVERIFY(SamePixels(*t.Form.ResultBitmap(), area->Picture()));
   QCOMPARE(area->Scale(), scale);
   viewer->FitButton()->click();
   QCOMPARE(area->Scale(), fit);
@@ -1626,17 +1610,17 @@ void TMainFormTest::ViewerShowsFullResolutionAndFollows() {
   QTest::mouseDClick(t.Find("pnlViewSrc"), Qt::LeftButton, {}, QPoint(10, 10));
   TPictureViewer* sourceViewer = t.Form.SourceViewer();
   QVERIFY(sourceViewer && sourceViewer != viewer);
-  QVERIFY(samePicture(sourceViewer->Area()->Picture(), *t.Form.SourceBitmap()));
+  QVERIFY(SamePixels(*t.Form.SourceBitmap(), sourceViewer->Area()->Picture()));
   QTemporaryDir dir;
   const QString path = dir.path() + "/relief.bmp";
   WriteTestPicture(path, 100, 50);
   t.OpenAnswer = path.toStdString();
   t.Button("btnOpenImg")->click();
-  QVERIFY(samePicture(sourceViewer->Area()->Picture(), *t.Form.SourceBitmap()));
+  QVERIFY(SamePixels(*t.Form.SourceBitmap(), sourceViewer->Area()->Picture()));
   QVERIFY(area->Picture().isNull());
   QCOMPARE(viewer->windowTitle(), QStringLiteral("Lightmap — aucune image"));
   t.Button("btnGenerate")->click();
-  QVERIFY(samePicture(area->Picture(), *t.Form.ResultBitmap()));
+  QVERIFY(SamePixels(*t.Form.ResultBitmap(), area->Picture()));
   QCOMPARE(viewer->windowTitle(), QStringLiteral("Lightmap — 100 × 50"));
 
   // Closed, it is gone; closing the main window closes the others.
