@@ -51,11 +51,11 @@ make_map() { # SIZE PREFIX [--png | SEED]
 }
 
 # Seconds of one run of a command line (wall clock), its output dropped. Run by this shell itself:
-# no extra shell start-up inside the span.
+# no extra shell start-up inside the span. A failed run is no measurement: it stops the benchmark.
 seconds() {
   local start end
   start=$EPOCHREALTIME
-  eval "$1" >/dev/null 2>&1
+  eval "$1" >/dev/null 2>&1 || { echo "bench-cli: failed ($?): $1" >&2; return 1; }
   end=$EPOCHREALTIME
   echo "$end - $start" | bc -l
 }
@@ -66,12 +66,14 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 # Interleaved runs of commands given as shell strings; sets MEDIANS (seconds, in order).
 interleave() {
   local -a lists=()
-  local i r
+  local i r t
   for ((i = 0; i < $#; i++)); do lists[i]=""; done
   for ((r = 0; r < runs; r++)); do
     i=0
     for c in "$@"; do
-      lists[i]+="$(seconds "$c")"$'\n'
+      # A plain assignment, so that set -e sees a failed run (an appending one would not).
+      t=$(seconds "$c")
+      lists[i]+=$t$'\n'
       i=$((i + 1))
     done
   done
