@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 #include <ostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -252,6 +253,21 @@ TEST(KQCustomBitmap, TakeOverRefusedByTheBudgetChangesNothing) {
   // Accepted: the budget counts the new storage.
   item->Bitmap().TakeOver(std::move(big));
   EXPECT_EQ(list.StorageBytes(), frame);
+
+  // A bitmap with a mask flag keeps its own when refused, and takes the source's when accepted.
+  TKQBitmap masked(10, 10);
+  masked.SetStorageBudget(std::make_shared<TKQStorageBudget>());
+  TKQBitmap bigMasked(100, 100);
+  bigMasked.SetUseMask(true);
+  {
+    CeilingGuard ceiling(frame - 1);
+    EXPECT_THROW(masked.TakeOver(std::move(bigMasked)), Exception);
+  }
+  EXPECT_FALSE(masked.UseMask());
+  EXPECT_EQ(masked.Width(), 10);
+  masked.TakeOver(std::move(bigMasked));
+  EXPECT_TRUE(masked.UseMask());
+  EXPECT_EQ(masked.Width(), 100);
 }
 
 TEST(KQCustomBitmap, CreateSiblingKeepsTheClass) {
