@@ -41,6 +41,11 @@ for b in $budgets; do
   reserved=$(sed -n 's/.*at most \([0-9]*\) reserved.*/\1/p' "$work/err.txt")
   rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$log")
   wall=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$log")
+  # A figure missing from the reports would print as 0 MB: stop instead.
+  if [ -z "$reserved" ] || [ -z "$rss" ]; then
+    echo "batch-memory: no reserved or resident figure for budget $b (see $work/err.txt, $log)" >&2
+    exit 1
+  fi
   echo "| $b | $((reserved / 1000000)) MB | $((rss * 1024 / 1000000)) MB | $wall |"
 done
 rm -rf "$work/lit"

@@ -51,11 +51,11 @@ make_map() { # SIZE PREFIX [--png | SEED]
 }
 
 # Seconds of one run of a command line (wall clock), its output dropped. Run by this shell itself:
-# no extra shell start-up inside the span.
+# no extra shell start-up inside the span. A failed run is no measurement: it stops the benchmark.
 seconds() {
   local start end
   start=$EPOCHREALTIME
-  eval "$1" >/dev/null 2>&1
+  eval "$1" >/dev/null 2>&1 || { echo "bench-cli: failed ($?): $1" >&2; return 1; }
   end=$EPOCHREALTIME
   echo "$end - $start" | bc -l
 }
@@ -66,17 +66,30 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 # Interleaved runs of commands given as shell strings; sets MEDIANS (seconds, in order).
 interleave() {
   local -a lists=()
-  local i r
+  local i r t
   for ((i = 0; i < $#; i++)); do lists[i]=""; done
   for ((r = 0; r < runs; r++)); do
     i=0
     for c in "$@"; do
-      lists[i]+="$(seconds "$c")"$'\n'
+      # A plain assignment, so that set -e sees a failed run (an appending one would not).
+      t=$(seconds "$c")
+      lists[i]+=$t$'\n'
       i=$((i + 1))
     done
   done
   MEDIANS=()
   for ((i = 0; i < $#; i++)); do MEDIANS[i]=$(printf '%s' "${lists[i]}" | median); done
+}
+
+# interleave OURS OTHERS... with "OURS --no-sync" right after OURS when --no-sync was asked. Sets
+# MEDIANS in that order (the Kth of OTHERS at K + S), S to the --no-sync one's index (0 without
+# it: nothing to print for it) and G to the last one's median (gdaldem's).
+compare() {
+  local ours=$1
+  shift
+  if [ $nosync = 1 ]; then interleave "$ours" "$ours --no-sync" "$@"; else interleave "$ours" "$@"; fi
+  S=$nosync
+  G=${MEDIANS[-1]}
 }
 
 echo "relumina-cli: $("$cli" --version); $(gdaldem --version 2>/dev/null | head -n 1)"
@@ -108,15 +121,11 @@ for n in $sizes; do
   ours="'$cli' light '$work/h$n.bmp' -o '$work/o$n.bmp' -q"
   png="'$cli' light '$work/h$n.png' -o '$work/o$n.png' -q"
   theirs="gdaldem hillshade -q '$work/h$n.tif' '$work/g$n.tif'"
-  if [ $nosync = 1 ]; then
-    interleave "$ours" "$ours --no-sync" "$png" "$theirs"
-    g=${MEDIANS[3]}
-    echo "| $n² | $(ms "${MEDIANS[0]}") | $(ms "${MEDIANS[1]}") | $(ms "${MEDIANS[2]}") | $(ms "$g") | $(ratio "${MEDIANS[0]}" "$g") | $(ratio "${MEDIANS[1]}" "$g") | $(ratio "${MEDIANS[2]}" "$g") |"
-  else
-    interleave "$ours" "$png" "$theirs"
-    g=${MEDIANS[2]}
-    echo "| $n² | $(ms "${MEDIANS[0]}") | $(ms "${MEDIANS[1]}") | $(ms "$g") | $(ratio "${MEDIANS[0]}" "$g") | $(ratio "${MEDIANS[1]}" "$g") |"
-  fi
+  compare "$ours" "$png" "$theirs"
+  p=${MEDIANS[1 + S]}
+  times="| $(ms "${MEDIANS[0]}")" ratios="| $(ratio "${MEDIANS[0]}" "$G")"
+  if [ $S != 0 ]; then times+=" | $(ms "${MEDIANS[S]}")" ratios+=" | $(ratio "${MEDIANS[S]}" "$G")"; fi
+  echo "| $n² $times | $(ms "$p") | $(ms "$G") $ratios | $(ratio "$p" "$G") |"
 done
 echo
 
@@ -143,21 +152,12 @@ if [ "$batch" -gt 0 ]; then
   ours="'$cli' light '$work'/tiles/*.bmp --output-dir '$work/lit' --jobs 7 -q"
   perTile="ls '$work'/tiles/*.bmp | xargs -P7 -I{} '$cli' light {} --output-dir '$work/litx' -q"
   theirs="ls '$work'/tiles/*.tif | xargs -P7 -I{} sh -c 'gdaldem hillshade -q \"\$1\" \"$work/litg/\$(basename \"\$1\")\"' _ {}"
-  if [ $nosync = 1 ]; then
-    interleave "$ours" "$ours --no-sync" "$perTile" "$theirs"
-    g=${MEDIANS[3]}
-  else
-    interleave "$ours" "$perTile" "$theirs"
-    g=${MEDIANS[2]}
-  fi
+  compare "$ours" "$perTile" "$theirs"
+  x=${MEDIANS[1 + S]}
   echo "| $batch × 1024², 7 at once | time | / gdaldem |"
   echo "|---|---|---|"
-  echo "| relumina-cli light --jobs 7 | $(ms "${MEDIANS[0]}") | $(ratio "${MEDIANS[0]}" "$g") |"
-  if [ $nosync = 1 ]; then
-    echo "| relumina-cli light --jobs 7 --no-sync | $(ms "${MEDIANS[1]}") | $(ratio "${MEDIANS[1]}" "$g") |"
-    echo "| xargs -P7 relumina-cli light (one process per tile) | $(ms "${MEDIANS[2]}") | $(ratio "${MEDIANS[2]}" "$g") |"
-  else
-    echo "| xargs -P7 relumina-cli light (one process per tile) | $(ms "${MEDIANS[1]}") | $(ratio "${MEDIANS[1]}" "$g") |"
-  fi
-  echo "| xargs -P7 gdaldem hillshade | $(ms "$g") | 1.00 |"
+  echo "| relumina-cli light --jobs 7 | $(ms "${MEDIANS[0]}") | $(ratio "${MEDIANS[0]}" "$G") |"
+  if [ $S != 0 ]; then echo "| relumina-cli light --jobs 7 --no-sync | $(ms "${MEDIANS[S]}") | $(ratio "${MEDIANS[S]}" "$G") |"; fi
+  echo "| xargs -P7 relumina-cli light (one process per tile) | $(ms "$x") | $(ratio "$x" "$G") |"
+  echo "| xargs -P7 gdaldem hillshade | $(ms "$G") | 1.00 |"
 fi

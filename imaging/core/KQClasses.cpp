@@ -599,26 +599,11 @@ std::unique_ptr<TKQCustomDataFile> TKQCustomDataFile::CreateSibling(TPersistent*
   return std::make_unique<TKQCustomDataFile>(owner);
 }
 
-void TKQCustomDataFile::LoadFromStream(TStream& stream) {
-  FDataStream = std::make_unique<TKQBufferedStream>(stream, KQDataFileBufferSize);
+bool TKQCustomDataFile::ReadThrough(TStream& stream, int32_t bufferSize, bool readData) {
+  FDataStream = std::make_unique<TKQBufferedStream>(stream, bufferSize);
   try {
     FFormatAccepted = ValidateFormat();
-    if (FFormatAccepted) ReadData();
-  } catch (...) {
-    FDataStream.reset();
-    throw;
-  }
-  FDataStream.reset();
-}
-
-bool TKQCustomDataFile::ValidateFile(const std::string& fileName, int32_t bufferSize) {
-  const std::string name = NormalizePathDelimiters(fileName);
-  FFileName = ExtractFileName(name);
-  FFullFileName = name;
-  const std::unique_ptr<TFileStream> file = OpenFileStream(name, fmOpenRead | fmShareDenyNone);
-  FDataStream = std::make_unique<TKQBufferedStream>(*file, bufferSize);
-  try {
-    FFormatAccepted = ValidateFormat();
+    if (readData && FFormatAccepted) ReadData();
   } catch (...) {
     FDataStream.reset();
     throw;
@@ -627,11 +612,22 @@ bool TKQCustomDataFile::ValidateFile(const std::string& fileName, int32_t buffer
   return FFormatAccepted;
 }
 
-void TKQCustomDataFile::LoadFromFile(const std::string& fileName) {
+void TKQCustomDataFile::LoadFromStream(TStream& stream) { ReadThrough(stream, KQDataFileBufferSize, true); }
+
+std::unique_ptr<TFileStream> TKQCustomDataFile::OpenForReading(const std::string& fileName) {
   const std::string name = NormalizePathDelimiters(fileName);
   FFileName = ExtractFileName(name);
   FFullFileName = name;
-  const std::unique_ptr<TFileStream> file = OpenFileStream(name, fmOpenRead | fmShareDenyNone);
+  return OpenFileStream(name, fmOpenRead | fmShareDenyNone);
+}
+
+bool TKQCustomDataFile::ValidateFile(const std::string& fileName, int32_t bufferSize) {
+  const std::unique_ptr<TFileStream> file = OpenForReading(fileName);
+  return ReadThrough(*file, bufferSize, false);
+}
+
+void TKQCustomDataFile::LoadFromFile(const std::string& fileName) {
+  const std::unique_ptr<TFileStream> file = OpenForReading(fileName);
   LoadFromStream(*file);
 }
 

@@ -464,6 +464,12 @@ public:
   void SetOnLoadError(TKQLoadErrorEvent handler) { FOnLoadError = std::move(handler); }
 
 private:
+  // Sets FileName and FullFileName, then opens the file for reading.
+  std::unique_ptr<TFileStream> OpenForReading(const std::string& fileName);
+  // ValidateFormat, then ReadData when asked and it agreed, through a buffered stream of
+  // `bufferSize` bytes over `stream`; DataStream is released also when they raise.
+  bool ReadThrough(TStream& stream, int32_t bufferSize, bool readData);
+
   std::string FFileName;
   std::string FFullFileName;
   TKQDataFileFormatDesc FDataFormatDesc;

@@ -34,9 +34,10 @@ void TKQBitmap::Assign(const TPersistent& source) {
 }
 
 void TKQBitmap::TakeOver(TKQCustomBitmap&& source) {
-  if (const auto* bitmap = dynamic_cast<const TKQBitmap*>(&source); bitmap && bitmap != this)
-    FUseMask = bitmap->FUseMask;
+  // The flag after the storage: a refused takeover changes nothing. The source keeps its flag
+  // (it is not storage), so it is read afterwards.
   TKQCustomBitmap::TakeOver(std::move(source));
+  if (const auto* bitmap = dynamic_cast<const TKQBitmap*>(&source)) FUseMask = bitmap->FUseMask;
   if (FUseMask && FMask) FMask->SetSize(Width(), Height());
 }
 

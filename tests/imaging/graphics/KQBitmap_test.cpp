@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 #include <ostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -177,6 +178,63 @@ TEST(KQCustomBitmap, TakeOverMovesEverythingWithoutCopying) {
   EXPECT_EQ(dst.Pixels(), pixels);
 }
 
+// Assign copies member by member what SwapStorage (and so TakeOver) hands over in one list: a
+// member added to one and forgotten in the other shows here as two different bitmaps.
+TEST(KQCustomBitmap, AssignAndTakeOverGiveTheSameBitmap) {
+  const auto make = [](TKQCustomBitmap& b) {
+    b.SetSize(3, 2);
+    for (int32_t y = 0; y < 2; ++y)
+      for (int32_t x = 0; x < 3; ++x) b.SetPixel(x, y, Pattern(x, y, 4));
+    b.SetUsePalette(true);
+    b.GetPaletteIndexScanLine(1)[2] = 5;
+    b.Palette().Add(TKQColor::Create(1, 2, 3));
+    b.ImageDescription().SetFrameCount(2);
+    b.ImageDescription().SetInterlaced(true);
+    b.SetPremultiplied(true);
+    b.SetClipping(true);
+    b.SetClipRect(TKQRect{1, 0, 2, 1});
+    b.Layers().AddNew()->SetDelay(70);
+    b.Layers().SetBackgroundColor(TKQColor::Create(0, 0, 90));
+    b.AllocateHeights16();
+    b.HeightScanLine(1)[1] = 40000;
+  };
+  TKQCustomBitmap source, moved;
+  make(source);
+  make(moved);
+  TKQCustomBitmap assigned(5, 4), takenOver(5, 4);
+  assigned.Assign(source);
+  takenOver.TakeOver(std::move(moved));
+  for (const TKQCustomBitmap* b : {&assigned, &takenOver}) {
+    SCOPED_TRACE(b == &assigned ? "Assign" : "TakeOver");
+    ASSERT_EQ(b->Width(), 3);
+    ASSERT_EQ(b->Height(), 2);
+    EXPECT_EQ(b->MaxWidth(), source.MaxWidth());
+    EXPECT_EQ(b->MaxHeight(), source.MaxHeight());
+    EXPECT_EQ(b->Size(), source.Size());
+    EXPECT_EQ(b->MaxSize(), source.MaxSize());
+    EXPECT_EQ(b->CenterX(), source.CenterX());
+    EXPECT_EQ(b->CenterY(), source.CenterY());
+    EXPECT_EQ(b->LineSize(), source.LineSize());
+    for (int32_t y = 0; y < 2; ++y)
+      for (int32_t x = 0; x < 3; ++x) EXPECT_EQ(b->GetScanLine(y)[x], Pattern(x, y, 4)) << x << "," << y;
+    ASSERT_TRUE(b->UsePalette());
+    EXPECT_EQ(b->GetPaletteIndexScanLine(1)[2], 5);
+    ASSERT_EQ(b->Palette().Count(), 1);
+    EXPECT_EQ(b->Palette().GetColor(0), TKQColor::Create(1, 2, 3));
+    EXPECT_EQ(b->ImageDescription().FrameCount(), 2);
+    EXPECT_TRUE(b->ImageDescription().Interlaced());
+    EXPECT_TRUE(b->Premultiplied());
+    EXPECT_TRUE(b->Clipping());
+    EXPECT_EQ(b->ClipRect(), (TKQRect{1, 0, 2, 1}));
+    ASSERT_EQ(b->Layers().Count(), 1);
+    EXPECT_EQ(b->Layers().GetItem(0)->Delay(), 70);
+    EXPECT_EQ(b->Layers().BackgroundColor(), TKQColor::Create(0, 0, 90));
+    ASSERT_TRUE(b->HasHeights16());
+    EXPECT_EQ(b->HeightScanLine(1)[1], 40000);
+    EXPECT_EQ(b->HeightScanLine(0)[0], 0);
+  }
+}
+
 TEST(KQCustomBitmap, TakeOverRefusedByTheBudgetChangesNothing) {
   const uint64_t frame = TKQCustomBitmap::StorageBytes(100, 100, false);
   TKQBitmapLayerList list;
@@ -195,6 +253,21 @@ TEST(KQCustomBitmap, TakeOverRefusedByTheBudgetChangesNothing) {
   // Accepted: the budget counts the new storage.
   item->Bitmap().TakeOver(std::move(big));
   EXPECT_EQ(list.StorageBytes(), frame);
+
+  // A bitmap with a mask flag keeps its own when refused, and takes the source's when accepted.
+  TKQBitmap masked(10, 10);
+  masked.SetStorageBudget(std::make_shared<TKQStorageBudget>());
+  TKQBitmap bigMasked(100, 100);
+  bigMasked.SetUseMask(true);
+  {
+    CeilingGuard ceiling(frame - 1);
+    EXPECT_THROW(masked.TakeOver(std::move(bigMasked)), Exception);
+  }
+  EXPECT_FALSE(masked.UseMask());
+  EXPECT_EQ(masked.Width(), 10);
+  masked.TakeOver(std::move(bigMasked));
+  EXPECT_TRUE(masked.UseMask());
+  EXPECT_EQ(masked.Width(), 100);
 }
 
 TEST(KQCustomBitmap, CreateSiblingKeepsTheClass) {
