@@ -193,15 +193,21 @@ TEST(RawHeightmap, SizesThatFitNoPictureAreRefusedWithTheReason) {
 }
 
 TEST(RawHeightmap, HugeSquareIsRefusedBeforeAllocation) {
-  // 2 × 40000² bytes declared by the size alone is impossible in memory here: the guarded
-  // allocation refuses it before any pixel exists. A sparse file gives the size cheaply.
+  // 2 × 200000² bytes declared by the size alone (a sparse file gives the size cheaply): the pixel
+  // limit users get refuses it, and with the limit lifted the guarded allocation does, before any
+  // pixel exists. Either way the bitmap stays as it was.
   TTestTempDir dir;
   const std::string name = dir.File("huge.r16");
   { TTestTempDir::WriteFile(name, ""); }
   std::filesystem::resize_file(name, uint64_t(2) * 200000 * 200000);
-  TKQBitmap b(2, 2);
-  EXPECT_THROW(b.LoadFromFile(name), Exception);
-  EXPECT_EQ(b.Width(), 2);
+  for (auto [limit, refusal] : {std::pair{GetMaxPicturePixels(), "dépasse la limite de 268435456 pixels"},
+                                std::pair{uint64_t(0), ""}}) {
+    SCOPED_TRACE(limit);
+    const TPixelLimitGuard guard(limit);
+    TKQBitmap b(2, 2);
+    ExpectRefusedOrOutOfMemory([&] { b.LoadFromFile(name); }, refusal);
+    EXPECT_EQ(b.Width(), 2);
+  }
 }
 
 } // namespace
