@@ -151,13 +151,16 @@ TEST(RawHeightmap, GivenLayoutAndByteOrder) {
   EXPECT_EQ(r.HeightScanLine(1)[0], 0x1234);
   EXPECT_EQ(r.HeightScanLine(1)[2], 65535);
 
-  // The process-wide default is what the load dispatch's readers start with.
+  // The process-wide default is what the load dispatch's readers start with; put back even when
+  // the load throws, or every later RAW load in the process would take this layout.
+  struct TDefaultLayoutGuard {
+    ~TDefaultLayoutGuard() { SetDefaultRAWLayout(TKQRAWLayout{}); }
+  } restore;
   SetDefaultRAWLayout(layout);
   TTestTempDir dir;
   TTestTempDir::WriteFile(dir.File("m.raw"), bytes);
   TKQBitmap b;
   b.LoadFromFile(dir.File("m.raw"));
-  SetDefaultRAWLayout(TKQRAWLayout{});
   ASSERT_EQ(b.Width(), 3);
   ASSERT_TRUE(b.HasHeights16());
   EXPECT_EQ(b.HeightScanLine(1)[0], 0x1234);
