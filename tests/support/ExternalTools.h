@@ -1,8 +1,12 @@
 #pragma once
 // Running the command-line tools that serve as independent decoders and writers in the tests.
+#include <sys/wait.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "TestTempDir.h"
 
 // True when `command` (run through the shell, whatever it prints dropped) exits with 0. Its own
 // redirections stand: it runs in a subshell.
@@ -27,4 +31,19 @@ inline std::string ShellQuote(const std::string& s) {
   std::string q = "'";
   for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return q + "'";
+}
+
+// What a command printed on each stream, and how it ended.
+struct TCommandRun {
+  int ExitCode; // -1 when a signal ended it
+  std::string Out;
+  std::string Err;
+};
+
+// Runs a shell command with no input, its standard output and error kept in files of `dir` (so
+// bytes and sizes of any kind come back whole).
+inline TCommandRun RunCapturing(const TTestTempDir& dir, const std::string& command) {
+  const std::string out = dir.File("stdout.bin"), err = dir.File("stderr.txt");
+  const int status = std::system(("(" + command + ") >" + ShellQuote(out) + " 2>" + ShellQuote(err) + " </dev/null").c_str());
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, TTestTempDir::ReadFile(out), TTestTempDir::ReadFile(err)};
 }

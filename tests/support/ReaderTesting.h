@@ -1,10 +1,13 @@
 #pragma once
 // Loading a reader straight from bytes in memory, and telling how such a load failed.
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "KQImageFileIO.h"
+#include "KQImageLimits.h"
 #include "platform/Exception.h"
 #include "platform/Streams.h"
 
@@ -37,3 +40,31 @@ TLoadFailure LoadFailureOf(const TData& bytes) {
   }
   return {"", ""};
 }
+
+// `load` must throw: a message holding `refusal`, or, when `refusal` is empty, the guarded
+// allocation's "Out of Memory".
+template <typename TLoad>
+void ExpectRefusedOrOutOfMemory(TLoad&& load, const char* refusal) {
+  try {
+    load();
+    ADD_FAILURE() << "no exception";
+  } catch (const Exception& e) {
+    if (*refusal)
+      EXPECT_NE(std::string(e.what()).find(refusal), std::string::npos) << e.what();
+    else
+      EXPECT_STREQ(e.what(), "Out of Memory");
+  }
+}
+
+// Sets the pixel limit for one scope and puts the previous one back when the scope ends, also when
+// an assertion returns early or an exception leaves it (a limit left behind fails later tests).
+class TPixelLimitGuard {
+public:
+  explicit TPixelLimitGuard(uint64_t pixels) : FOld(GetMaxPicturePixels()) { SetMaxPicturePixels(pixels); }
+  ~TPixelLimitGuard() { SetMaxPicturePixels(FOld); }
+  TPixelLimitGuard(const TPixelLimitGuard&) = delete;
+  TPixelLimitGuard& operator=(const TPixelLimitGuard&) = delete;
+
+private:
+  uint64_t FOld;
+};

@@ -151,13 +151,16 @@ TEST(RawHeightmap, GivenLayoutAndByteOrder) {
   EXPECT_EQ(r.HeightScanLine(1)[0], 0x1234);
   EXPECT_EQ(r.HeightScanLine(1)[2], 65535);
 
-  // The process-wide default is what the load dispatch's readers start with.
+  // The process-wide default is what the load dispatch's readers start with; put back even when
+  // the load throws, or every later RAW load in the process would take this layout.
+  struct TDefaultLayoutGuard {
+    ~TDefaultLayoutGuard() { SetDefaultRAWLayout(TKQRAWLayout{}); }
+  } restore;
   SetDefaultRAWLayout(layout);
   TTestTempDir dir;
   TTestTempDir::WriteFile(dir.File("m.raw"), bytes);
   TKQBitmap b;
   b.LoadFromFile(dir.File("m.raw"));
-  SetDefaultRAWLayout(TKQRAWLayout{});
   ASSERT_EQ(b.Width(), 3);
   ASSERT_TRUE(b.HasHeights16());
   EXPECT_EQ(b.HeightScanLine(1)[0], 0x1234);
@@ -193,33 +196,22 @@ TEST(RawHeightmap, SizesThatFitNoPictureAreRefusedWithTheReason) {
 }
 
 TEST(RawHeightmap, HugeSquareIsRefusedBeforeAllocation) {
-  // 2 × 200000² bytes declared by the size alone: the pixel limit refuses it at the default
-  // settings and, without a limit, the memory check does, before any pixel exists. A sparse
-  // file gives the size cheaply.
+  // 2 × 200000² bytes declared by the size alone (a sparse file gives the size cheaply): the pixel
+  // limit users get refuses it, and with the limit lifted the guarded allocation does, before any
+  // pixel exists. Either way the bitmap stays as it was.
   TTestTempDir dir;
   const std::string name = dir.File("huge.r16");
   { TTestTempDir::WriteFile(name, ""); }
   std::filesystem::resize_file(name, uint64_t(2) * 200000 * 200000);
-  TKQBitmap b(2, 2);
-  try {
-    b.LoadFromFile(name);
-    ADD_FAILURE() << "loaded";
-  } catch (const EInvalidImageData& e) {
-    EXPECT_NE(e.Message().find("dépasse la limite"), std::string::npos) << e.Message();
+  for (auto [limit, refusal] : {std::pair{GetMaxPicturePixels(), "dépasse la limite de 268435456 pixels"},
+                                std::pair{uint64_t(0), ""}}) {
+    SCOPED_TRACE(limit);
+    const TPixelLimitGuard guard(limit);
+    TKQBitmap b(2, 2);
+    ExpectRefusedOrOutOfMemory([&] { b.LoadFromFile(name); }, refusal);
+    EXPECT_EQ(b.Width(), 2);
+    EXPECT_FALSE(b.HasHeights16());
   }
-  EXPECT_EQ(b.Width(), 2);
-
-  const uint64_t saved = GetMaxPicturePixels();
-  SetMaxPicturePixels(0);
-  try {
-    b.LoadFromFile(name);
-    ADD_FAILURE() << "loaded";
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.Message(), "Out of Memory");
-  }
-  SetMaxPicturePixels(saved);
-  EXPECT_EQ(b.Width(), 2);
-  EXPECT_FALSE(b.HasHeights16());
 }
 
 } // namespace
