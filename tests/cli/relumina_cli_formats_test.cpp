@@ -122,16 +122,15 @@ TEST(ReluminaCliFormats, ConvertDepth16IsLosslessForHeightmaps) {
     const TCliRun info = RunCli(dir, "info " + ShellQuote(dir.File(out)));
     EXPECT_NE(info.Out.find("Heights:     16-bit"), std::string::npos) << info.Out;
   }
-  // ImageMagick reads the 16-bit PNG as the same heights.
-  if (ToolWorks("convert -version")) {
-    const std::string grey = CaptureOutput("convert " + ShellQuote(dir.File("map.png")) + " -depth 16 -endian MSB gray:-");
-    ASSERT_EQ(grey.size(), 48u * 48u * 2u);
-    for (size_t i = 0; i < 48 * 48; ++i)
-      ASSERT_EQ(LoadBE16(reinterpret_cast<const uint8_t*>(grey.data()) + 2 * i), heights[i]) << i;
-  }
   const TCliRun converted = RunCli(dir, "convert " + ShellQuote(dir.File("map.r16")) + " " + ShellQuote(dir.File("eight.png")));
   ASSERT_EQ(converted.ExitCode, 0) << converted.Err;
   EXPECT_NE(RunCli(dir, "info " + ShellQuote(dir.File("eight.png"))).Out.find("Heights:     8-bit"), std::string::npos);
+  // ImageMagick reads the 16-bit PNG as the same heights.
+  if (!ToolWorks("convert -version")) GTEST_SKIP() << "ImageMagick's convert is not installed: the 16-bit PNG was not read back by it";
+  const std::string grey = CaptureOutput("convert " + ShellQuote(dir.File("map.png")) + " -depth 16 -endian MSB gray:-");
+  ASSERT_EQ(grey.size(), 48u * 48u * 2u);
+  for (size_t i = 0; i < 48 * 48; ++i)
+    ASSERT_EQ(LoadBE16(reinterpret_cast<const uint8_t*>(grey.data()) + 2 * i), heights[i]) << i;
 }
 
 TEST(ReluminaCliFormats, StandardOutputCarriesThePictureAlone) {
@@ -158,10 +157,9 @@ TEST(ReluminaCliFormats, StandardOutputCarriesThePictureAlone) {
   EXPECT_EQ(pgm.Out.substr(0, 15), "P5\n48 48\n65535\n");
   EXPECT_EQ(pgm.Out.size(), 15u + 48u * 48u * 2u);
   // A pipeline: ImageMagick reads the PNG from the pipe.
-  if (ToolWorks("convert -version")) {
-    const std::string size = CaptureOutput("'" RELUMINA_CLI "' light -q " + in + " -o - | identify -format '%w %h %m' -");
-    EXPECT_EQ(size, "48 48 PNG");
-  }
+  if (!ToolWorks("identify -version")) GTEST_SKIP() << "ImageMagick's identify is not installed: the pipeline was not tried";
+  const std::string size = CaptureOutput("'" RELUMINA_CLI "' light -q " + in + " -o - | identify -format '%w %h %m' -");
+  EXPECT_EQ(size, "48 48 PNG");
 }
 
 TEST(ReluminaCliFormats, RawLayoutOptions) {

@@ -1252,13 +1252,12 @@ TEST(GIFReader, AFloodOfFramesCostsNoSystemCallPerFrame) {
 }
 
 TEST(GIFReader, FramesBeyondThePixelLimitAreDroppedWithOneProblem) {
-  const uint64_t saved = GetMaxPicturePixels();
-  // Room for three 16 x 16 frames in all.
-  SetMaxPicturePixels(3 * 256);
   GIFBuilder b(16, 16, kPal4);
   for (int i = 0; i < 6; ++i) b.Image(GIFBuilder::F(16, 16, Bytes(256, uint8_t(i & 3))).Min(2));
-  const auto r = Load(b.Trailer().Build());
-  SetMaxPicturePixels(saved);
+  const auto r = [&] {
+    const TPixelLimitGuard guard(3 * 256); // room for three 16 x 16 frames in all
+    return Load(b.Trailer().Build());
+  }();
   ASSERT_EQ(r->Layers().Count(), 3);
   EXPECT_EQ(r->LoadErrors(),
             (std::vector<std::string>{"Image #3 et suivantes ignorées : Les images du fichier dépassent ensemble la "

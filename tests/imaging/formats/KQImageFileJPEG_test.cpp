@@ -202,7 +202,8 @@ TLoad Load(const std::string& path) {
 class JpegFiles : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (!HaveCommand("djpeg")) GTEST_SKIP() << "djpeg (libjpeg-turbo-progs) is not installed";
+    if (!HaveCommand("djpeg") || !HaveCommand("cjpeg"))
+      GTEST_SKIP() << "djpeg and cjpeg (libjpeg-turbo-progs) are not installed";
     Source = Dir.File("source.ppm");
     WriteSourcePPM(Source, 61, 45);
   }

@@ -351,15 +351,7 @@ TEST(TKQBitmapPCXImage, PicturesTooLargeToAllocateAreRefused) {
                                std::tuple{4000, 4096, ""}}) {
     SCOPED_TRACE(w);
     TPcxBuilder b = Picture(w, h, 8, 4, uint16_t(w), {});
-    try {
-      Load(b.Build());
-      ADD_FAILURE() << "no exception";
-    } catch (const Exception& e) {
-      if (*refusal)
-        EXPECT_NE(std::string(e.what()).find(refusal), std::string::npos) << e.what();
-      else
-        EXPECT_STREQ(e.what(), "Out of Memory");
-    }
+    ExpectRefusedOrOutOfMemory([&] { Load(b.Build()); }, refusal);
   }
   // Scan lines of 4 planes of 65535 bytes for 300 rows would take 78 MB: the buffer holds only
   // what the data can fill, and the rows it does not reach stay cleared.

@@ -482,15 +482,7 @@ TEST(TKQBitmapTGAImage, PicturesTooLargeToAllocateAreRefused) {
     TTgaBuilder b;
     b.Width = uint16_t(w);
     b.Height = uint16_t(h);
-    try {
-      Load(b.Build());
-      ADD_FAILURE() << "no exception";
-    } catch (const Exception& e) {
-      if (*refusal)
-        EXPECT_NE(std::string(e.what()).find(refusal), std::string::npos) << e.what();
-      else
-        EXPECT_STREQ(e.what(), "Out of Memory");
-    }
+    ExpectRefusedOrOutOfMemory([&] { Load(b.Build()); }, refusal);
   }
 }
 

@@ -37,12 +37,6 @@ TKQPictureRequest Request(uint64_t w, uint64_t h, uint64_t dataPixels = kUnbound
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// Restores the pixel limit a test changed.
-struct TLimitGuard {
-  uint64_t Saved = GetMaxPicturePixels();
-  ~TLimitGuard() { SetMaxPicturePixels(Saved); }
-};
-
 } // namespace
 
 TEST(KQImageLimits, TheDefaultTakesA16384SquareAndRefusesOnePixelMore) {
@@ -63,11 +57,12 @@ TEST(KQImageLimits, TheDefaultTakesA16384SquareAndRefusesOnePixelMore) {
 }
 
 TEST(KQImageLimits, ZeroMeansNoLimitAndTheDataBoundStillHolds) {
-  TLimitGuard guard;
-  SetMaxPicturePixels(0);
-  EXPECT_EQ(PictureRequestRefusal(Request(65535, 65535)), "");
-  EXPECT_TRUE(Contains(PictureRequestRefusal(Request(65535, 65535, 1000)), "ne peut pas être faite des données"));
-  SetMaxPicturePixels(100);
+  {
+    const TPixelLimitGuard none(0);
+    EXPECT_EQ(PictureRequestRefusal(Request(65535, 65535)), "");
+    EXPECT_TRUE(Contains(PictureRequestRefusal(Request(65535, 65535, 1000)), "ne peut pas être faite des données"));
+  }
+  const TPixelLimitGuard hundred(100);
   EXPECT_TRUE(Contains(PictureRequestRefusal(Request(10, 11)), "dépasse la limite de 100 pixels"));
 }
 
