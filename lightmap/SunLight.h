@@ -1,6 +1,7 @@
 #pragma once
 // The sun: a light from infinitely far away, from any direction. A pixel is lit unless the relief
 // between it and the light rises above its ray; lit pixels may be shaded by the slope they face.
+// Its oracle is the pixel-by-pixel march of tests/support/SunMarchOracle.h.
 #include <cstdint>
 
 #include "CastLightRays.h"
@@ -18,6 +19,9 @@ struct TSunLightParams {
   TSunShading Shading = TSunShading::Diffuse;
   bool CastShadows = true; // off: every pixel counts as lit
 };
+
+// Halo (the pixels beyond a tile that its rule reads, for tiled lighting): declared here, beside the
+// rule, by the tiled lighting. Not written yet.
 
 // Raises ELightMapError, before anything is computed, when Azimuth is outside [0, 360), Angle outside
 // (0, 90), HMax not positive, or Source and Result differ in size.
