@@ -209,6 +209,7 @@ private slots:
   void ProgressBarShowsOnePositionPerFrame();
   void BlurFollowsTheCheckBox();
   void SaveWritesABmpThatLoadsBack();
+  void SaveRefusesAnUnwritableExtension();
   void SaveFormatFollowsExtensionThenFilter();
   void SavePngThroughTheLibrary();
   void CancelledDialogsDoNothing();
@@ -904,8 +905,8 @@ void TMainFormTest::SaveWritesABmpThatLoadsBack() {
   t.Button("btnGenerate")->click();
   const TKQBitmap& result = *t.Form.ResultBitmap();
   QTemporaryDir dir;
-  // BMP whatever the name says, unless it says PNG.
-  for (const char* name : {"lightmap.bmp", "lightmap.tga", "lightmap", "lightmap.BMP"}) {
+  // BMP for ".bmp" in any case and for a name without extension.
+  for (const char* name : {"lightmap.bmp", "lightmap", "lightmap.BMP"}) {
     const QString path = dir.path() + '/' + name;
     t.SaveAnswer = path.toStdString();
     t.Button("btnSaveImg")->click();
@@ -923,26 +924,83 @@ void TMainFormTest::SaveWritesABmpThatLoadsBack() {
   QVERIFY(SamePixels(reread, result));
 }
 
+// A name whose extension no writer takes is refused before anything is written: a new file is
+// not created, an existing one keeps its bytes.
+void TMainFormTest::SaveRefusesAnUnwritableExtension() {
+  TestForm t;
+  QVERIFY(t.Show());
+  FillRelief(*t.Form.SourceBitmap());
+  t.Button("btnGenerate")->click();
+  QTemporaryDir dir;
+  const QString kept = dir.path() + "/kept.tga";
+  {
+    QFile f(kept);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("earlier bytes");
+  }
+  struct Case {
+    QString Path;
+    const char* Message;
+  };
+  const Case cases[] = {
+      {dir.path() + "/lightmap.jpg", "Format de fichier JPG non supporté en écriture : choisissez BMP, PNG, PGM ou PPM."},
+      {kept, "Format de fichier TGA non supporté en écriture : choisissez BMP, PNG, PGM ou PPM."},
+      {dir.path() + "/carte.v2", "Format de fichier V2 non supporté en écriture : choisissez BMP, PNG, PGM ou PPM."},
+  };
+  for (const Case& c : cases) {
+    const bool existed = QFile::exists(c.Path);
+    t.Messages.clear();
+    t.SaveAnswer = c.Path.toStdString();
+    t.SaveFilterAnswer = QStringLiteral("Images PNG (*.png)");
+    t.Button("btnSaveImg")->click();
+    QCOMPARE(t.Messages, std::vector<std::string>{c.Message});
+    QCOMPARE(QFile::exists(c.Path), existed);
+    QVERIFY(!QFile::exists(c.Path + ".png"));
+  }
+  QFile f(kept);
+  QVERIFY(f.open(QIODevice::ReadOnly));
+  QCOMPARE(f.readAll(), QByteArray("earlier bytes"));
+  // Nothing but the kept file in the folder: no temporary left behind either.
+  QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{"kept.tga"});
+}
+
 void TMainFormTest::SaveFormatFollowsExtensionThenFilter() {
-  const QString bmp = QStringLiteral("Windows Bitmaps (*.bmp)"), png = QStringLiteral("Images PNG (*.png)");
+  const std::vector<TSaveFormat> formats = SaveFormats();
+  // Every writer of the registry is offered, BMP first.
+  QStringList filters;
+  for (const TSaveFormat& f : formats) filters << f.Filter;
+  QCOMPARE(filters, (QStringList{"Windows Bitmaps (*.bmp)", "Images PNG (*.png)", "Images PGM (*.pgm)",
+                                 "Images PPM (*.ppm)"}));
+  const QString bmp = filters[0], png = filters[1], pgm = filters[2];
   struct Case {
     std::string Name;
     QString Filter;
-    TLightMapFileType Type;
+    std::string Writer; // empty: refused
     std::string Written;
   };
   const Case cases[] = {
-      {"/t/a.bmp", bmp, TLightMapFileType::Bmp, "/t/a.bmp"},   {"/t/a.png", bmp, TLightMapFileType::Png, "/t/a.png"},
-      {"/t/a.PNG", bmp, TLightMapFileType::Png, "/t/a.PNG"},   {"/t/a.bmp", png, TLightMapFileType::Bmp, "/t/a.bmp"},
-      {"/t/a.Bmp", png, TLightMapFileType::Bmp, "/t/a.Bmp"},   {"/t/a", png, TLightMapFileType::Png, "/t/a.png"},
-      {"/t/a.v2", png, TLightMapFileType::Png, "/t/a.v2.png"}, {"/t/a", bmp, TLightMapFileType::Bmp, "/t/a"},
-      {"/t/a.tga", bmp, TLightMapFileType::Bmp, "/t/a.tga"},   {"/t/a.png.d/b", bmp, TLightMapFileType::Bmp, "/t/a.png.d/b"},
+      {"/t/a.bmp", bmp, "bmp", "/t/a.bmp"},     {"/t/a.png", bmp, "png", "/t/a.png"},
+      {"/t/a.PNG", bmp, "png", "/t/a.PNG"},     {"/t/a.bmp", png, "bmp", "/t/a.bmp"},
+      {"/t/a.Bmp", png, "bmp", "/t/a.Bmp"},     {"/t/a", png, "png", "/t/a.png"},
+      {"/t/a", pgm, "pgm", "/t/a.pgm"},         {"/t/a.ppm", bmp, "ppm", "/t/a.ppm"},
+      {"/t/a.dib", png, "dib", "/t/a.dib"},     {"/t/a", bmp, "bmp", "/t/a"},
+      {"/t/a", "", "bmp", "/t/a"},              {"/t/a.png.d/b", bmp, "bmp", "/t/a.png.d/b"},
+      {"/t/a.v2", png, "", "/t/a.v2"},          {"/t/a.tga", bmp, "", "/t/a.tga"},
+      {"/t/a.jpg", bmp, "", "/t/a.jpg"},
   };
   for (const Case& c : cases) {
     std::string name = c.Name;
-    QCOMPARE(ChooseLightMapFileType(name, c.Filter), c.Type);
+    std::string writer;
+    try {
+      writer = ChooseLightMapWriter(name, c.Filter, formats);
+    } catch (const Exception& e) {
+      QCOMPARE(std::string(e.what()), UnwritableFormatMessage(ExtractImageFileExtension(c.Name), formats));
+    }
+    QCOMPARE(writer, c.Writer);
     QCOMPARE(name, c.Written);
   }
+  QCOMPARE(UnwritableFormatMessage("jpg", {{"B", {"bmp"}}, {"T", {"tif", "tiff"}}}),
+           std::string("Format de fichier JPG non supporté en écriture : choisissez BMP ou TIF."));
 }
 
 void TMainFormTest::SavePngThroughTheLibrary() {
@@ -1002,7 +1060,8 @@ void TMainFormTest::CancelledDialogsDoNothing() {
   QCOMPARE(t.SaveCalls.size(), size_t(1));
   QCOMPARE(t.SaveCalls[0].Proposed, std::string("lightmap.bmp"));
   // BMP first, so that it is the one selected.
-  QCOMPARE(t.SaveCalls[0].Filter, QStringLiteral("Windows Bitmaps (*.bmp);;Images PNG (*.png)"));
+  QCOMPARE(t.SaveCalls[0].Filter,
+           QStringLiteral("Windows Bitmaps (*.bmp);;Images PNG (*.png);;Images PGM (*.pgm);;Images PPM (*.ppm)"));
   QCOMPARE(t.SaveCalls[0].Suffix, QStringLiteral("bmp"));
   QVERIFY(SamePixels(*t.Form.ResultBitmap(), result));
 
