@@ -11,6 +11,7 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QShortcut>
+#include <QSignalBlocker>
 #include <QShowEvent>
 #include <QStringList>
 #include <QTimer>
@@ -251,6 +252,15 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent), FUi(std::make_unique<Ui
   FUi->cmbModel->setItemData(0, QStringLiteral("edge"));
   FUi->cmbModel->setItemData(1, QStringLiteral("sun"));
   connect(FUi->cmbModel, &QComboBox::currentIndexChanged, this, &TMainForm::cmbModelChange);
+  // The sun's elevation is the angle's complement: each field follows the other.
+  connect(FUi->spinRayAngle, &QDoubleSpinBox::valueChanged, this, [this](double angle) {
+    const QSignalBlocker quiet(FUi->spinElevation);
+    FUi->spinElevation->setValue(90 - angle);
+  });
+  connect(FUi->spinElevation, &QDoubleSpinBox::valueChanged, this, [this](double elevation) {
+    FUi->spinRayAngle->setValue(90 - elevation);
+  });
+  FUi->spinElevation->setValue(90 - FUi->spinRayAngle->value());
   connect(FUi->chkKeepAspect, &QCheckBox::toggled, this, &TMainForm::chkKeepAspectClick);
   FUi->pnlViewSrc->OnPaint = [this] { pnlViewSrcPaint(); };
   FUi->pnlViewDest->OnPaint = [this] { pnlViewDestPaint(); };
@@ -289,7 +299,7 @@ void TMainForm::FitCaptions() {
   const QWidget* captioned[] = {FUi->lblOmbre, FUi->lblRayHmax, FUi->lblRayAngle, FUi->lblHmax, FUi->Label1,
                                 FUi->chkExpMode, FUi->chkBlur, FUi->btnOpenImg, FUi->btnGenerate, FUi->btnSaveImg,
                                 FUi->chkLivePreview, FUi->chkKeepAspect, FUi->btnDefaults, FUi->lblModel,
-                                FUi->lblAzimut, FUi->chkShading, FUi->chkCastShadows};
+                                FUi->lblAzimut, FUi->chkShading, FUi->chkCastShadows, FUi->lblElevation};
   const auto fits = [&] {
     for (const QWidget* w : captioned) {
       const QSize hint = w->sizeHint();
@@ -488,12 +498,21 @@ void TMainForm::btnDefaultsClick() {
 
 bool TMainForm::SunModel() const { return FUi->cmbModel->currentData().toString() == QLatin1String("sun"); }
 
-// The sun's own settings mean nothing to the rays from the left.
+// Fields that mean nothing for the chosen model are disabled: the sun's own settings for the
+// rays from the left; the rays' height and angle (the elevation stands for it) for the sun.
 void TMainForm::cmbModelChange() {
   const bool sun = SunModel();
-  for (QWidget* w : {static_cast<QWidget*>(FUi->lblAzimut), static_cast<QWidget*>(FUi->spinAzimut),
-                     static_cast<QWidget*>(FUi->chkShading), static_cast<QWidget*>(FUi->chkCastShadows)})
-    w->setEnabled(sun);
+  for (QWidget* w : SunOnlyControls()) w->setEnabled(sun);
+  for (QWidget* w : EdgeOnlyControls()) w->setEnabled(!sun);
+}
+
+std::vector<QWidget*> TMainForm::SunOnlyControls() const {
+  return {FUi->lblAzimut, FUi->spinAzimut, FUi->chkShading, FUi->chkCastShadows, FUi->lblElevation,
+          FUi->spinElevation};
+}
+
+std::vector<QWidget*> TMainForm::EdgeOnlyControls() const {
+  return {FUi->lblRayHmax, FUi->spinRayHmax, FUi->lblRayAngle, FUi->spinRayAngle};
 }
 
 void TMainForm::chkKeepAspectClick() {

@@ -154,6 +154,9 @@ private:
   void ProtectDeferred(const std::function<void()>& body, std::string* lastReported);
   void Report(const std::string& message);
   void FitCaptions();
+  // The controls that mean something for one model only.
+  std::vector<QWidget*> SunOnlyControls() const;
+  std::vector<QWidget*> EdgeOnlyControls() const;
   // The settings kept between runs and restored by btnDefaultsClick.
   std::vector<std::pair<QString, QWidget*>> LightingControls() const;
   std::vector<std::pair<QString, QWidget*>> OptionControls() const;
