@@ -5,12 +5,14 @@
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
 #include "Commands.h"
 #include "KQImageFileIO.h"
 #include "KQImageLimits.h"
+#include "LightMapPresets.h"
 #include "KQParallel.h"
 #include "Options.h"
 #include "ThreadsOption.h"
@@ -22,42 +24,62 @@ constexpr int kExitUsage = 2;
 struct LightTexts {
   std::string Shadow = "127", Angle = "45", RayMaxHeight = "400", HMax = "40", Light = "4F4F4F",
               blur, jobs, memoryBudget, format, pngLevel, rawSize;
-  std::string model = "edge", azimuth, elevation, shading; // empty: not given
-  bool ExpMode = false, angleGiven = false, rayMaxHeightGiven = false, noCastShadows = false, rawBigEndian = false;
+  std::string model = "edge", preset, azimuth, elevation, shading; // empty: not given
+  bool ExpMode = false, noCastShadows = false, castShadows = false, rawBigEndian = false;
+  std::set<std::string> given; // the options given on the command line, by their long name
 };
 
-// The light model and its options: the sun's own options are refused with the edge model, and the
-// ray height with the sun. The options both models have go to both.
+// The light model and its options, from the preset (the default one unless --preset names another)
+// changed by the options given: the sun's own options are refused with the edge model, and the ray
+// height with the sun. The options both models have go to both.
 void ParseModelOptions(const LightTexts& t, LightMapSettings& s) {
-  s.Edge.Shadow = s.Sun.Shadow = uint8_t(ParseIntegerOption("--shadow", t.Shadow, 0, 255));
-  s.Edge.Angle = s.Sun.Angle = float(ParseNumberOption("--angle", t.Angle, 1, 89));
+  const auto given = [&](const char* name) { return t.given.count(name) > 0; };
+  const std::string presetName = given("--preset") ? t.preset : kDefaultLightMapPreset;
+  const std::optional<LightMapSettings> preset = LightMapPreset(presetName);
+  if (!preset) {
+    std::string names;
+    for (const std::string& n : LightMapPresetNames()) names += (names.empty() ? "" : ", ") + n;
+    throw UsageError("--preset : « " + presetName + " » n'est pas un préréglage (" + names + ")");
+  }
+  s = *preset;
+  if (given("--shadow")) s.Edge.Shadow = s.Sun.Shadow = uint8_t(ParseIntegerOption("--shadow", t.Shadow, 0, 255));
+  if (given("--angle")) s.Edge.Angle = s.Sun.Angle = float(ParseNumberOption("--angle", t.Angle, 1, 89));
   if (!t.elevation.empty()) {
-    if (t.angleGiven) throw UsageError("--angle and --elevation give the same angle: use one of them");
+    if (given("--angle")) throw UsageError("--angle and --elevation give the same angle: use one of them");
     s.Edge.Angle = s.Sun.Angle = float(90.0 - ParseNumberOption("--elevation", t.elevation, 1, 89));
   }
-  s.Edge.RayMaxHeight = float(ParseNumberOption("--ray-height", t.RayMaxHeight, 10, 10000));
-  s.Edge.HMax = s.Sun.HMax = float(ParseNumberOption("--relief-height", t.HMax, 1, 255));
-  s.Edge.Light = s.Sun.Light = ParseColourOption("--light", t.Light);
-  s.Edge.ExpMode = s.Sun.ExpMode = t.ExpMode;
-  const std::optional<TLightModel> model = LightModelFromName(t.model);
-  if (!model) throw UsageError("--model: '" + t.model + "' is neither edge nor sun");
-  s.Model = *model;
+  if (given("--ray-height"))
+    s.Edge.RayMaxHeight = float(ParseNumberOption("--ray-height", t.RayMaxHeight, 10, 10000));
+  if (given("--relief-height"))
+    s.Edge.HMax = s.Sun.HMax = float(ParseNumberOption("--relief-height", t.HMax, 1, 255));
+  if (given("--light")) s.Edge.Light = s.Sun.Light = ParseColourOption("--light", t.Light);
+  if (t.ExpMode) s.Edge.ExpMode = s.Sun.ExpMode = true;
+  if (given("--model")) {
+    const std::optional<TLightModel> model = LightModelFromName(t.model);
+    if (!model) throw UsageError("--model: '" + t.model + "' is neither edge nor sun");
+    s.Model = *model;
+  }
   if (s.Model == TLightModel::Edge) {
     for (const auto& [given, name] : {std::pair{!t.azimuth.empty(), "--azimuth"}, {!t.shading.empty(), "--shading"},
-                                      {t.noCastShadows, "--no-cast-shadows"}})
+                                      {t.noCastShadows, "--no-cast-shadows"}, {t.castShadows, "--cast-shadows"}})
       if (given) throw UsageError(std::string(name) + " applies to the sun model only (--model sun)");
     return;
   }
-  if (t.rayMaxHeightGiven) throw UsageError("--ray-height applies to the edge model only (the sun has no ray fan)");
+  if (given("--ray-height")) throw UsageError("--ray-height applies to the edge model only (the sun has no ray fan)");
   if (!t.azimuth.empty()) {
     s.Sun.Azimuth = ParseNumberOption("--azimuth", t.azimuth, 0, 360);
     if (s.Sun.Azimuth >= 360)
       throw UsageError("--azimuth: " + t.azimuth + " is outside its range 0..360 (360 excluded)");
   }
-  if (!t.shading.empty() && t.shading != "none" && t.shading != "diffuse")
-    throw UsageError("--shading: '" + t.shading + "' is neither none nor diffuse");
-  s.Sun.Shading = t.shading == "none" ? TSunShading::None : TSunShading::Diffuse;
-  s.Sun.CastShadows = !t.noCastShadows;
+  if (!t.shading.empty()) {
+    if (t.shading != "none" && t.shading != "diffuse")
+      throw UsageError("--shading: '" + t.shading + "' is neither none nor diffuse");
+    s.Sun.Shading = t.shading == "none" ? TSunShading::None : TSunShading::Diffuse;
+  }
+  if (t.noCastShadows && t.castShadows)
+    throw UsageError("--cast-shadows et --no-cast-shadows se contredisent : n'en donnez qu'une");
+  if (t.noCastShadows) s.Sun.CastShadows = false;
+  if (t.castShadows) s.Sun.CastShadows = true;
 }
 
 LightOptions ParseLightOptions(const LightTexts& t, LightOptions o) {
@@ -125,11 +147,20 @@ int main(int argc, char** argv) {
   lightCmd->add_flag("--raw-big-endian", texts.rawBigEndian, "RAW heightmaps hold big-endian samples (default: little-endian)");
   lightCmd->add_option("--output-dir", light.outputDir, "Folder for the lightmaps (needed with several inputs)")->type_name("DIR");
   lightCmd->add_option("--shadow", texts.Shadow, "Grey level of unlit pixels")->capture_default_str()->type_name("0..255");
+  std::string presetNames;
+  for (const std::string& n : LightMapPresetNames()) presetNames += (presetNames.empty() ? "" : "|") + n;
+  lightCmd->add_option("--preset", texts.preset,
+                       "Préréglage : lightmap (les valeurs par défaut), hillshade (le soleil à la façon de gdaldem "
+                       "hillshade : ombre 0, lumière FFFFFF, pentes, sans ombres portées), soleil-et-ciel (ombre 0, "
+                       "lumière C0C0C0, ombres portées, soleil de 1,5°, ciel 505050) ; les options données en plus "
+                       "en changent les valeurs")
+      ->type_name(presetNames);
   lightCmd->add_option("--model", texts.model, "Light model: edge (rays from the left edge) or sun (from any azimuth, shadows over the whole map)")->capture_default_str()->type_name("edge|sun");
   lightCmd->add_option("--angle", texts.Angle, "Angle between the rays and the vertical, 1..89 degrees")->capture_default_str()->type_name("DEG");
   lightCmd->add_option("--elevation", texts.elevation, "Or the rays' height above the horizon, 1..89 degrees (angle = 90 - elevation)")->type_name("DEG");
   lightCmd->add_option("--azimuth", texts.azimuth, "Sun: where the light comes from, clockwise from the top of the picture (0 top, 90 right), 0 <= DEG < 360 (default 315)")->type_name("DEG");
   lightCmd->add_option("--shading", texts.shading, "Sun: slope shading (default diffuse)")->type_name("none|diffuse");
+  lightCmd->add_flag("--cast-shadows", texts.castShadows, "Soleil : ombres portées (celles qu'un préréglage a ôtées)");
   lightCmd->add_flag("--no-cast-shadows", texts.noCastShadows, "Sun: no cast shadows, every pixel lit (slope shading alone)");
   lightCmd->add_option("--ray-height", texts.RayMaxHeight, "Edge: height of the highest ray start")->capture_default_str()->type_name("10..10000");
   lightCmd->add_option("--relief-height", texts.HMax, "Relief height a red level of 255 stands for (a pixel is one unit wide)")->capture_default_str()->type_name("1..255");
@@ -168,8 +199,8 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
 
-  texts.angleGiven = lightCmd->count("--angle") > 0;
-  texts.rayMaxHeightGiven = lightCmd->count("--ray-height") > 0;
+  for (const CLI::Option* option : lightCmd->get_options())
+    if (option->count() > 0 && !option->get_lnames().empty()) texts.given.insert("--" + option->get_lnames().front());
   try {
     if (!maxPixels.empty())
       SetMaxPicturePixels(uint64_t(ParseIntegerOption("--max-pixels", maxPixels, 0, INT64_MAX)));
