@@ -5,7 +5,6 @@
 
 #include "KQParallel.h"
 #include "Translations.h"
-#include "platform/Timing.h"
 #include "uMainForm.h"
 
 int main(int argc, char** argv) {
@@ -14,10 +13,9 @@ int main(int argc, char** argv) {
   // Qt takes the process locale from the environment; numbers are read and written in "C".
   std::setlocale(LC_NUMERIC, "C");
   InstallQtFrenchTranslation();
-  // The window's work runs on one thread beside the interface's; large pictures borrow the
-  // other processors for their rows.
-  const unsigned processors = AvailableProcessorCount();
-  KQSetSpareThreads(processors > 2 ? processors - 2 : 0u);
+  // The window's work runs on a thread of its own, the picture in work on it; every other processor
+  // goes to the library's thread pool.
+  KQUseThreads(0);
   TMainForm MainForm;
   MainForm.show();
   // The file name as the system gave it (bytes, not text).

@@ -25,16 +25,15 @@
 #include <exception>
 #include <filesystem>
 
-#include "CastLightRays.h"
 #include "ColorButton.h"
 #include "KQImageFileIO.h"
+#include "LightMap.h"
 #include "platform/Ascii.h"
 #include "PictureViewer.h"
 #include "ProgressBar.h"
 #include "RawLayoutDialog.h"
 #include "ViewReduction.h"
 #include "QtCanvas.h"
-#include "SunLight.h"
 #include "platform/Bitmap.h"
 #include "platform/Exception.h"
 #include "platform/Math.h"
@@ -333,7 +332,7 @@ void TMainForm::FitCaptions() {
 
 std::vector<std::pair<QString, QWidget*>> TMainForm::LightingControls() const {
   return {{"shadow", FUi->SpinOmbre},         {"rayAngle", FUi->spinRayAngle}, {"rayMaxHeight", FUi->spinRayHmax},
-          {"reliefMaxHeight", FUi->spinHmax}, {"expMode", FUi->chkExpMode},    {"blur", FUi->chkBlur},
+          {"HMax", FUi->spinHmax},            {"expMode", FUi->chkExpMode},    {"blur", FUi->chkBlur},
           {"blurFactor", FUi->spinBlurFactor}, {"light", FUi->btnLightColor},   {"model", FUi->cmbModel},
           {"azimuth", FUi->spinAzimut},       {"slopeShading", FUi->chkShading}, {"castShadows", FUi->chkCastShadows}};
 }
@@ -342,10 +341,25 @@ std::vector<std::pair<QString, QWidget*>> TMainForm::OptionControls() const {
   return {{"livePreview", FUi->chkLivePreview}, {"keepAspectRatio", FUi->chkKeepAspect}};
 }
 
+namespace {
+
+// Keys the lighting settings were stored under before, read when the current key is absent; the next
+// save stores the current key and drops the former one.
+const std::pair<QString, QString> kFormerLightingKeys[] = {{"HMax", "reliefMaxHeight"}};
+
+QVariant StoredLightingValue(const QSettings& settings, const QString& key) {
+  if (QVariant v = settings.value("lighting/" + key); v.isValid()) return v;
+  for (const auto& [current, former] : kFormerLightingKeys)
+    if (current == key) return settings.value("lighting/" + former);
+  return {};
+}
+
+} // namespace
+
 void TMainForm::LoadSettings() {
   const std::unique_ptr<QSettings> settings = OpenWindowSettings();
   for (const auto& [key, w] : LightingControls())
-    if (const QVariant v = settings->value("lighting/" + key); v.isValid()) SetControlValue(w, v);
+    if (const QVariant v = StoredLightingValue(*settings, key); v.isValid()) SetControlValue(w, v);
   for (const auto& [key, w] : OptionControls())
     if (const QVariant v = settings->value("view/" + key); v.isValid()) SetControlValue(w, v);
   FOpenFolder = FileName(settings->value("folders/open").toString());
@@ -355,6 +369,7 @@ void TMainForm::LoadSettings() {
 void TMainForm::SaveSettings() {
   const std::unique_ptr<QSettings> settings = OpenWindowSettings();
   for (const auto& [key, w] : LightingControls()) settings->setValue("lighting/" + key, ControlValue(w));
+  for (const auto& [current, former] : kFormerLightingKeys) settings->remove("lighting/" + former);
   for (const auto& [key, w] : OptionControls()) settings->setValue("view/" + key, ControlValue(w));
   settings->setValue("folders/open", QFileName(FOpenFolder));
   settings->setValue("folders/save", QFileName(FSaveFolder));
@@ -485,17 +500,19 @@ std::function<void()> TMainForm::GenerateLightMap(const TKQBitmap& source, TKQBi
   ++FResultVersion;
   // A maximum of 0 would turn the bar into a busy indicator (one-row pictures).
   FUi->Bar->setMaximum(std::max(result.MaxHeight(), 1));
-  const bool sun = SunModel();
   const bool expMode = FUi->chkExpMode->isChecked();
-  TSunLightParams sunParams;
-  sunParams.Shadow = shadow;
-  sunParams.Angle = angle;
-  sunParams.HMax = hMax;
-  sunParams.Light = light;
-  sunParams.ExpMode = expMode;
-  sunParams.Azimuth = FUi->spinAzimut->value();
-  sunParams.Shading = FUi->chkShading->isChecked() ? TSunShading::Diffuse : TSunShading::None;
-  sunParams.CastShadows = FUi->chkCastShadows->isChecked();
+  LightMapSettings settings;
+  settings.Model = SunModel() ? TLightModel::Sun : TLightModel::Edge;
+  settings.Edge = {.Shadow = shadow, .Angle = angle, .RayMaxHeight = rayMaxHeight, .HMax = hMax, .Light = light,
+                   .ExpMode = expMode};
+  settings.Sun = {.Shadow = shadow,
+                  .Angle = angle,
+                  .HMax = hMax,
+                  .Light = light,
+                  .ExpMode = expMode,
+                  .Azimuth = FUi->spinAzimut->value(),
+                  .Shading = FUi->chkShading->isChecked() ? TSunShading::Diffuse : TSunShading::None,
+                  .CastShadows = FUi->chkCastShadows->isChecked()};
   const std::optional<int32_t> blur =
       FUi->chkBlur->isChecked() ? std::optional<int32_t>(RoundHalfEven(FUi->spinBlurFactor->value())) : std::nullopt;
   const int32_t width = FUi->pnlViewDest->width(), height = FUi->pnlViewDest->height();
@@ -507,10 +524,7 @@ std::function<void()> TMainForm::GenerateLightMap(const TKQBitmap& source, TKQBi
   return [=, this, &source, &result] {
     TSharedProgress progress(FProgress);
     StartStopWatch();
-    if (sun)
-      CastSunLight(source, result, sunParams, &progress);
-    else
-      CastLightRays(source, result, shadow, angle, rayMaxHeight, hMax, light, expMode, &progress);
+    ::GenerateLightMap(source, result, settings, &progress);
     StopStopWatch();
     if (blur) BlurResult(result, *blur);
     MakeView(result, *view, width, height, keepAspect);
