@@ -11,7 +11,9 @@
 #include "Commands.h"
 #include "KQImageFileIO.h"
 #include "KQImageLimits.h"
+#include "KQParallel.h"
 #include "Options.h"
+#include "ThreadsOption.h"
 
 namespace {
 
@@ -147,7 +149,13 @@ int main(int argc, char** argv) {
   lightCmd->add_flag("--strict", light.strict, "Échouer (code 1) pour une entrée qui se charge avec des problèmes, au lieu d'avertir");
   lightCmd->add_flag("--force", light.force, "Permettre qu'une lightmap remplace une entrée (aussi par des liens)");
 
-  for (CLI::App* command : app.get_subcommands([](CLI::App*) { return true; })) command->group("Commandes");
+  // Every command takes --threads.
+  std::string threads;
+  for (CLI::App* command : app.get_subcommands([](CLI::App*) { return true; })) {
+    AddThreadsOption(*command, threads);
+    command->group("Commandes");
+  }
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -166,6 +174,10 @@ int main(int argc, char** argv) {
   try {
     if (!maxPixels.empty())
       SetMaxPicturePixels(uint64_t(ParseIntegerOption("--max-pixels", maxPixels, 0, INT64_MAX)));
+    // One picture on the main thread, the rest of the processors in the pool (a batch sets it
+    // again for its workers).
+    light.threads = ParseThreadsOption(threads);
+    KQUseThreads(light.threads);
     if (*convert) return RunConvert(conv);
     if (*info) return RunInfo(infoIn);
     return RunLight(ParseLightOptions(texts, light));
