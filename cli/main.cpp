@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -20,45 +21,48 @@ namespace {
 constexpr int kExitUsage = 2;
 
 struct LightTexts {
-  std::string shadow = "127", angle = "45", rayHeight = "400", reliefHeight = "40", light = "4F4F4F",
+  std::string Shadow = "127", Angle = "45", RayMaxHeight = "400", HMax = "40", Light = "4F4F4F",
               blur, jobs, memoryBudget, format, pngLevel, rawSize;
   std::string model = "edge", azimuth, elevation, shading; // empty: not given
-  bool angleGiven = false, rayHeightGiven = false, noCastShadows = false, rawBigEndian = false;
+  bool ExpMode = false, angleGiven = false, rayMaxHeightGiven = false, noCastShadows = false, rawBigEndian = false;
 };
 
 // The light model and its options: the sun's own options are refused with the edge model, and the
-// ray height with the sun.
-void ParseModelOptions(const LightTexts& t, LightOptions& o) {
-  if (t.model != "edge" && t.model != "sun") throw UsageError("--model : '" + t.model + "' n'est ni edge ni sun");
-  o.sun = t.model == "sun";
+// ray height with the sun. The options both models have go to both.
+void ParseModelOptions(const LightTexts& t, LightMapSettings& s) {
+  s.Edge.Shadow = s.Sun.Shadow = uint8_t(ParseIntegerOption("--shadow", t.Shadow, 0, 255));
+  s.Edge.Angle = s.Sun.Angle = float(ParseNumberOption("--angle", t.Angle, 1, 89));
   if (!t.elevation.empty()) {
     if (t.angleGiven) throw UsageError("--angle et --elevation donnent le même angle : n'en donnez qu'un");
-    o.angle = float(90.0 - ParseNumberOption("--elevation", t.elevation, 1, 89));
+    s.Edge.Angle = s.Sun.Angle = float(90.0 - ParseNumberOption("--elevation", t.elevation, 1, 89));
   }
-  if (!o.sun) {
+  s.Edge.RayMaxHeight = float(ParseNumberOption("--ray-height", t.RayMaxHeight, 10, 10000));
+  s.Edge.HMax = s.Sun.HMax = float(ParseNumberOption("--relief-height", t.HMax, 1, 255));
+  s.Edge.Light = s.Sun.Light = ParseColourOption("--light", t.Light);
+  s.Edge.ExpMode = s.Sun.ExpMode = t.ExpMode;
+  const std::optional<TLightModel> model = LightModelFromName(t.model);
+  if (!model) throw UsageError("--model : '" + t.model + "' n'est ni edge ni sun");
+  s.Model = *model;
+  if (s.Model == TLightModel::Edge) {
     for (const auto& [given, name] : {std::pair{!t.azimuth.empty(), "--azimuth"}, {!t.shading.empty(), "--shading"},
                                       {t.noCastShadows, "--no-cast-shadows"}})
       if (given) throw UsageError(std::string(name) + " ne s'applique qu'au modèle du soleil (--model sun)");
     return;
   }
-  if (t.rayHeightGiven) throw UsageError("--ray-height ne s'applique qu'au modèle des rayons depuis le bord (le soleil n'a pas d'éventail de rayons)");
+  if (t.rayMaxHeightGiven) throw UsageError("--ray-height ne s'applique qu'au modèle des rayons depuis le bord (le soleil n'a pas d'éventail de rayons)");
   if (!t.azimuth.empty()) {
-    o.azimuth = ParseNumberOption("--azimuth", t.azimuth, 0, 360);
-    if (o.azimuth >= 360) throw UsageError("--azimuth : " + t.azimuth + " est hors de l'intervalle 0..360 (360 exclu)");
+    s.Sun.Azimuth = ParseNumberOption("--azimuth", t.azimuth, 0, 360);
+    if (s.Sun.Azimuth >= 360)
+      throw UsageError("--azimuth : " + t.azimuth + " est hors de l'intervalle 0..360 (360 exclu)");
   }
   if (!t.shading.empty() && t.shading != "none" && t.shading != "diffuse")
     throw UsageError("--shading : '" + t.shading + "' n'est ni none ni diffuse");
-  o.diffuse = t.shading != "none";
-  o.castShadows = !t.noCastShadows;
+  s.Sun.Shading = t.shading == "none" ? TSunShading::None : TSunShading::Diffuse;
+  s.Sun.CastShadows = !t.noCastShadows;
 }
 
 LightOptions ParseLightOptions(const LightTexts& t, LightOptions o) {
-  o.shadow = uint8_t(ParseIntegerOption("--shadow", t.shadow, 0, 255));
-  o.angle = float(ParseNumberOption("--angle", t.angle, 1, 89));
-  o.rayHeight = float(ParseNumberOption("--ray-height", t.rayHeight, 10, 10000));
-  o.reliefHeight = float(ParseNumberOption("--relief-height", t.reliefHeight, 1, 255));
-  o.light = ParseColourOption("--light", t.light);
-  ParseModelOptions(t, o);
+  ParseModelOptions(t, o.settings);
   if (!t.blur.empty()) o.blur = int32_t(ParseIntegerOption("--blur", t.blur, 1, 255));
   if (!t.jobs.empty()) o.jobs = unsigned(ParseIntegerOption("--jobs", t.jobs, 1, 1024));
   if (!t.memoryBudget.empty()) o.memoryBudget = ParseByteCountOption("--memory-budget", t.memoryBudget);
@@ -121,17 +125,17 @@ int main(int argc, char** argv) {
   lightCmd->add_option("--raw-size", texts.rawSize, "Disposition des cartes de hauteurs RAW (.r16, .raw) (par défaut : carrée)")->type_name("WxH");
   lightCmd->add_flag("--raw-big-endian", texts.rawBigEndian, "Les cartes de hauteurs RAW ont des échantillons gros-boutistes (par défaut : petit-boutistes)");
   lightCmd->add_option("--output-dir", light.outputDir, "Dossier des lightmaps (nécessaire avec plusieurs entrées)")->type_name("DIR");
-  lightCmd->add_option("--shadow", texts.shadow, "Niveau de gris des pixels non éclairés")->capture_default_str()->type_name("0..255");
+  lightCmd->add_option("--shadow", texts.Shadow, "Niveau de gris des pixels non éclairés")->capture_default_str()->type_name("0..255");
   lightCmd->add_option("--model", texts.model, "Modèle de lumière : edge (rayons depuis le bord gauche) ou sun (soleil de tout azimut, ombres sur toute la carte)")->capture_default_str()->type_name("edge|sun");
-  lightCmd->add_option("--angle", texts.angle, "Angle entre les rayons et la verticale, de 1 à 89 degrés")->capture_default_str()->type_name("DEG");
+  lightCmd->add_option("--angle", texts.Angle, "Angle entre les rayons et la verticale, de 1 à 89 degrés")->capture_default_str()->type_name("DEG");
   lightCmd->add_option("--elevation", texts.elevation, "Ou la hauteur des rayons au-dessus de l'horizon, de 1 à 89 degrés (angle = 90 - élévation)")->type_name("DEG");
   lightCmd->add_option("--azimuth", texts.azimuth, "Soleil : d'où vient la lumière, dans le sens horaire depuis le haut de l'image (0 en haut, 90 à droite), 0 <= DEG < 360 (par défaut 315)")->type_name("DEG");
   lightCmd->add_option("--shading", texts.shading, "Soleil : ombrage des pentes (par défaut diffuse)")->type_name("none|diffuse");
   lightCmd->add_flag("--no-cast-shadows", texts.noCastShadows, "Soleil : pas d'ombres portées, tout pixel éclairé (ombrage des pentes seul)");
-  lightCmd->add_option("--ray-height", texts.rayHeight, "Bord : hauteur du départ du plus haut rayon")->capture_default_str()->type_name("10..10000");
-  lightCmd->add_option("--relief-height", texts.reliefHeight, "Hauteur du relief que représente un niveau de rouge de 255 (un pixel a une unité de large)")->capture_default_str()->type_name("1..255");
-  lightCmd->add_option("--light", texts.light, "Couleur de la lumière")->capture_default_str()->type_name("RRGGBB");
-  lightCmd->add_flag("--exp", light.expMode, "Mélange exponentiel (chaque impact comble un quart de l'écart à la lumière)");
+  lightCmd->add_option("--ray-height", texts.RayMaxHeight, "Bord : hauteur du départ du plus haut rayon")->capture_default_str()->type_name("10..10000");
+  lightCmd->add_option("--relief-height", texts.HMax, "Hauteur du relief que représente un niveau de rouge de 255 (un pixel a une unité de large)")->capture_default_str()->type_name("1..255");
+  lightCmd->add_option("--light", texts.Light, "Couleur de la lumière")->capture_default_str()->type_name("RRGGBB");
+  lightCmd->add_flag("--exp", texts.ExpMode, "Mélange exponentiel (chaque impact comble un quart de l'écart à la lumière)");
   lightCmd->add_option("--blur", texts.blur, "Flou moyen de ce rayon après la génération, de 1 à 255")->type_name("N");
   lightCmd->add_option("--jobs", texts.jobs, "Images traitées à la fois (par défaut : une par processeur que ce processus peut utiliser)")->type_name("N");
   lightCmd->add_option("--memory-budget", texts.memoryBudget,
@@ -170,7 +174,7 @@ int main(int argc, char** argv) {
   }
 
   texts.angleGiven = lightCmd->count("--angle") > 0;
-  texts.rayHeightGiven = lightCmd->count("--ray-height") > 0;
+  texts.rayMaxHeightGiven = lightCmd->count("--ray-height") > 0;
   try {
     if (!maxPixels.empty())
       SetMaxPicturePixels(uint64_t(ParseIntegerOption("--max-pixels", maxPixels, 0, INT64_MAX)));
