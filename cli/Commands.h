@@ -36,6 +36,12 @@ struct LightOptions {
   double azimuth = 315;    // sun only
   bool diffuse = true;     // sun only: slope shading
   bool castShadows = true; // sun only
+  double sunSize = 0;       // sun only: the sun's diameter in degrees, 0 = a point
+  TKQColor skyLight = TKQColor::Create(0, 0, 0, 255); // sun only: black = no sky light
+  int32_t skyDirections = 16; // sun and sky: azimuths of the horizons
+  bool wrap = false;          // sun and sky: the map repeats in both directions
+  bool sky = false;           // the sky command: V as a grey picture instead of a lightmap
+  bool horizons = false;      // the sun needs the horizons (a sun size, a sky light or wrap)
   int32_t blur = 0; // 0: no blur
   unsigned jobs = 0; // 0: one per processor the process may use
   bool quiet = false;
@@ -50,6 +56,9 @@ struct LightOptions {
 // Where a picture's lightmap goes by default: its name with the extension replaced by
 // "_lightmap.bmp" (or the extension of the writer --format names), beside it or inside `folder`
 // when one is given.
-std::string LightMapPathFor(const std::string& input, const std::string& folder, const std::string& extension = "bmp");
+std::string LightMapPathFor(const std::string& input, const std::string& folder, const std::string& extension = "bmp",
+                            const std::string& suffix = "_lightmap");
 
 int RunLight(const LightOptions& options);
+// The sky command: the same batch, each output the sky visibility V of its heightmap as grey,
+// round-half-even(V × 255), or with --depth 16 round-half-even(V × 65535).

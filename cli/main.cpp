@@ -20,8 +20,22 @@ struct LightTexts {
   std::string shadow = "127", angle = "45", rayHeight = "400", reliefHeight = "40", light = "4F4F4F",
               blur, jobs, memoryBudget, format, pngLevel, rawSize;
   std::string model = "edge", azimuth, elevation, shading; // empty: not given
-  bool angleGiven = false, rayHeightGiven = false, noCastShadows = false, rawBigEndian = false;
+  std::string sunSize, skyLight, skyDirections, depth;      // empty: not given
+  bool angleGiven = false, rayHeightGiven = false, noCastShadows = false, rawBigEndian = false, wrap = false;
 };
+
+// The horizons' options: the sun's size, the sky light and its directions, a repeating map.
+void ParseHorizonOptions(const LightTexts& t, LightOptions& o) {
+  if (!t.sunSize.empty()) {
+    o.sunSize = ParseNumberOption("--sun-size", t.sunSize, 0, 30);
+    if (o.sunSize > 0 && o.sunSize < 0.1)
+      throw UsageError("--sun-size : " + t.sunSize + " n'est ni 0 ni compris entre 0,1 et 30 degrés");
+  }
+  if (!t.skyLight.empty()) o.skyLight = ParseColourOption("--sky-light", t.skyLight);
+  if (!t.skyDirections.empty()) o.skyDirections = int32_t(ParseIntegerOption("--sky-directions", t.skyDirections, 1, 1024));
+  o.wrap = t.wrap;
+  o.horizons = o.sunSize > 0 || o.skyLight.Red || o.skyLight.Green || o.skyLight.Blue || o.wrap;
+}
 
 // The light model and its options: the sun's own options are refused with the edge model, and the
 // ray height with the sun.
@@ -36,6 +50,9 @@ void ParseModelOptions(const LightTexts& t, LightOptions& o) {
     for (const auto& [given, name] : {std::pair{!t.azimuth.empty(), "--azimuth"}, {!t.shading.empty(), "--shading"},
                                       {t.noCastShadows, "--no-cast-shadows"}})
       if (given) throw UsageError(std::string(name) + " applies to the sun model only (--model sun)");
+    for (const auto& [given, name] : {std::pair{!t.sunSize.empty(), "--sun-size"}, {!t.skyLight.empty(), "--sky-light"},
+                                      {!t.skyDirections.empty(), "--sky-directions"}, {t.wrap, "--wrap"}})
+      if (given) throw UsageError(std::string(name) + " ne s'applique qu'au modèle soleil (--model sun)");
     return;
   }
   if (t.rayHeightGiven) throw UsageError("--ray-height applies to the edge model only (the sun has no ray fan)");
@@ -47,7 +64,10 @@ void ParseModelOptions(const LightTexts& t, LightOptions& o) {
     throw UsageError("--shading: '" + t.shading + "' is neither none nor diffuse");
   o.diffuse = t.shading != "none";
   o.castShadows = !t.noCastShadows;
+  ParseHorizonOptions(t, o);
 }
+
+void CheckOutputs(const LightTexts& t, LightOptions& o);
 
 LightOptions ParseLightOptions(const LightTexts& t, LightOptions o) {
   o.shadow = uint8_t(ParseIntegerOption("--shadow", t.shadow, 0, 255));
@@ -57,6 +77,12 @@ LightOptions ParseLightOptions(const LightTexts& t, LightOptions o) {
   o.light = ParseColourOption("--light", t.light);
   ParseModelOptions(t, o);
   if (!t.blur.empty()) o.blur = int32_t(ParseIntegerOption("--blur", t.blur, 1, 255));
+  CheckOutputs(t, o);
+  return o;
+}
+
+// Outputs, workers and the writer, shared by light and sky.
+void CheckOutputs(const LightTexts& t, LightOptions& o) {
   if (!t.jobs.empty()) o.jobs = unsigned(ParseIntegerOption("--jobs", t.jobs, 1, 1024));
   if (!t.memoryBudget.empty()) o.memoryBudget = ParseByteCountOption("--memory-budget", t.memoryBudget);
   if (!o.output.empty() && !o.outputDir.empty()) throw UsageError("-o and --output-dir exclude each other");
@@ -64,8 +90,15 @@ LightOptions ParseLightOptions(const LightTexts& t, LightOptions o) {
     throw UsageError("-o names one output: with several inputs, use --output-dir");
   if (o.inputs.size() > 1 && o.outputDir.empty()) throw UsageError("several inputs need --output-dir DIR");
   // The writer is settled before any work: by --format, else by -o's extension, else BMP.
-  o.picture = ChoosePictureOutput(o.output, t.format, "", t.pngLevel);
+  o.picture = ChoosePictureOutput(o.output, t.format, t.depth, t.pngLevel);
   SetRawLayoutOptions(t.rawSize, t.rawBigEndian);
+}
+
+LightOptions ParseSkyOptions(const LightTexts& t, LightOptions o) {
+  o.sky = true;
+  o.reliefHeight = float(ParseNumberOption("--relief-height", t.reliefHeight, 1, 255));
+  ParseHorizonOptions(t, o);
+  CheckOutputs(t, o);
   return o;
 }
 
@@ -125,6 +158,20 @@ int main(int argc, char** argv) {
   lightCmd->add_option("--azimuth", texts.azimuth, "Sun: where the light comes from, clockwise from the top of the picture (0 top, 90 right), 0 <= DEG < 360 (default 315)")->type_name("DEG");
   lightCmd->add_option("--shading", texts.shading, "Sun: slope shading (default diffuse)")->type_name("none|diffuse");
   lightCmd->add_flag("--no-cast-shadows", texts.noCastShadows, "Sun: no cast shadows, every pixel lit (slope shading alone)");
+  const std::string skyDirectionsHelp = "Nombre d'azimuts, également répartis, où l'horizon est cherché, de 1 à 1024 (défaut 16)";
+  const std::string wrapHelp =
+      "La carte se répète dans les deux directions (terrain raccordable) : les rayons font le tour de la carte "
+      "et une mosaïque 2 × 2 du résultat ne montre aucune couture";
+  lightCmd->add_option("--sun-size", texts.sunSize,
+                       "Soleil : diamètre apparent du soleil en degrés, 0 (un point, ombres nettes) ou de 0,1 à 30 ; "
+                       "les ombres s'adoucissent avec la distance (défaut 0)")
+      ->type_name("DEG");
+  lightCmd->add_option("--sky-light", texts.skyLight,
+                       "Soleil : couleur de la lumière du ciel, chaque pixel en reçoit la part du ciel qu'il voit "
+                       "(défaut 000000 : aucune)")
+      ->type_name("RRGGBB");
+  lightCmd->add_option("--sky-directions", texts.skyDirections, "Soleil : " + skyDirectionsHelp)->type_name("D");
+  lightCmd->add_flag("--wrap", texts.wrap, "Soleil : " + wrapHelp);
   lightCmd->add_option("--ray-height", texts.rayHeight, "Edge: height of the highest ray start")->capture_default_str()->type_name("10..10000");
   lightCmd->add_option("--relief-height", texts.reliefHeight, "Relief height a red level of 255 stands for (a pixel is one unit wide)")->capture_default_str()->type_name("1..255");
   lightCmd->add_option("--light", texts.light, "Light colour")->capture_default_str()->type_name("RRGGBB");
@@ -144,6 +191,36 @@ int main(int argc, char** argv) {
   lightCmd->add_flag("-v,--verbose", light.verbose, "Report on stderr how many pictures go to how many workers, the memory budget and the most reserved at once");
   lightCmd->add_flag("--strict", light.strict, "Fail (exit 1) for an input that loads with problems, instead of warning");
   lightCmd->add_flag("--force", light.force, "Allow a lightmap to replace an input (also through links)");
+
+  LightOptions skyOpts;
+  LightTexts skyTexts;
+  CLI::App* skyCmd = app.add_subcommand(
+      "sky", "Écrire la part du ciel que voit chaque pixel des cartes d'altitude, en gris (255 : tout le ciel)");
+  skyCmd->add_option("IN", skyOpts.inputs, "Cartes d'altitude")->required()->type_name("FILE");
+  skyCmd->add_option("-o,--output", skyOpts.output,
+                     "Fichier du résultat pour une seule entrée, son extension choisit le format ('-' : sortie "
+                     "standard, PNG ; défaut : IN avec _sky.bmp)")->type_name("FILE");
+  skyCmd->add_option("--output-dir", skyOpts.outputDir, "Dossier des résultats (nécessaire avec plusieurs entrées)")->type_name("DIR");
+  skyCmd->add_option("--format", skyTexts.format, "Format d'écriture, quelle que soit l'extension du résultat")->type_name("bmp|png|pgm|ppm");
+  skyCmd->add_option("--depth", skyTexts.depth, "16 : gris sur 16 bits, V × 65535 (PNG, PGM) ; 8 (défaut) : V × 255")->type_name("8|16");
+  skyCmd->add_option("--png-level", skyTexts.pngLevel, "Niveau zlib des fichiers PNG (défaut 6)")->type_name("0..9");
+  skyCmd->add_option("--sky-directions", skyTexts.skyDirections, skyDirectionsHelp)->type_name("D");
+  skyCmd->add_option("--relief-height", skyTexts.reliefHeight, "Hauteur du relief que représente un rouge de 255 (un pixel a une unité de large)")->capture_default_str()->type_name("1..255");
+  skyCmd->add_flag("--wrap", skyTexts.wrap, wrapHelp);
+  skyCmd->add_option("--raw-size", skyTexts.rawSize, "Disposition des cartes RAW (.r16, .raw) (défaut : carrée)")->type_name("WxH");
+  skyCmd->add_flag("--raw-big-endian", skyTexts.rawBigEndian, "Les cartes RAW sont en gros-boutiste (défaut : petit-boutiste)");
+  skyCmd->add_option("--max-pixels", maxPixels, maxPixelsHelp)->type_name("N");
+  skyCmd->add_option("--jobs", skyTexts.jobs, "Images traitées à la fois (défaut : une par processeur disponible)")->type_name("N");
+  skyCmd->add_option("--memory-budget", skyTexts.memoryBudget,
+                     "Mémoire que les images en cours peuvent occuper ensemble, en octets (suffixe K, M ou G "
+                     "possible ; défaut : la mémoire disponible moins 10 %)")->type_name("N[K|M|G]");
+  skyCmd->add_flag("--no-sync", skyOpts.noSync,
+                   "Ne pas forcer l'écriture sur le disque : plus rapide, mais PAS sûr en cas de panne ; pour des "
+                   "fichiers jetables seulement");
+  skyCmd->add_flag("-q,--quiet", skyOpts.quiet, "N'afficher que les erreurs et les avertissements");
+  skyCmd->add_flag("-v,--verbose", skyOpts.verbose, "Indiquer sur stderr le nombre d'images, de travailleurs et le budget mémoire");
+  skyCmd->add_flag("--strict", skyOpts.strict, "Échouer (code 1) pour une entrée qui se charge avec des problèmes, au lieu d'avertir");
+  skyCmd->add_flag("--force", skyOpts.force, "Permettre qu'un résultat remplace une entrée (aussi par des liens)");
 
   try {
     app.parse(argc, argv);
@@ -165,6 +242,7 @@ int main(int argc, char** argv) {
       SetMaxPicturePixels(uint64_t(ParseIntegerOption("--max-pixels", maxPixels, 0, INT64_MAX)));
     if (*convert) return RunConvert(conv);
     if (*info) return RunInfo(infoIn);
+    if (*skyCmd) return RunLight(ParseSkyOptions(skyTexts, skyOpts));
     return RunLight(ParseLightOptions(texts, light));
   } catch (const UsageError& e) {
     std::fprintf(stderr, "relumina-cli: %s\nRun with --help for more information.\n", e.what());
