@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "KQColor.h"
+#include "LightMap.h"
 #include "PictureOutput.h"
 
 struct ConvertOptions {
@@ -26,24 +26,11 @@ struct LightOptions {
   std::vector<std::string> inputs;
   std::string output;    // -o, one input only
   std::string outputDir; // --output-dir, any number of inputs
-  uint8_t shadow = 127;
-  float angle = 45;
-  float rayHeight = 400;
-  float reliefHeight = 40;
-  TKQColor light = TKQColor::Create(79, 79, 79, 255);
-  bool expMode = false;
-  bool sun = false;        // the sun model, else the rays from the left edge
-  double azimuth = 315;    // sun only
-  bool diffuse = true;     // sun only: slope shading
-  bool castShadows = true; // sun only
-  double sunSize = 0;       // sun only: the sun's diameter in degrees, 0 = a point
-  TKQColor skyLight = TKQColor::Create(0, 0, 0, 255); // sun only: black = no sky light
-  int32_t skyDirections = 16; // sun and sky: azimuths of the horizons
-  bool wrap = false;          // sun and sky: the map repeats in both directions
-  bool sky = false;           // the sky command: V as a grey picture instead of a lightmap
-  bool horizons = false;      // the sun needs the horizons (a sun size, a sky light or wrap)
+  LightMapSettings settings; // the model and its parameters
+  bool sky = false;          // the sky command: the sky visibility V as grey instead of a lightmap
   int32_t blur = 0; // 0: no blur
-  unsigned jobs = 0; // 0: one per processor the process may use
+  unsigned jobs = 0; // 0: one per processor the command may use
+  unsigned threads = 0; // --threads: processors the command may use in all; 0: those the process may use
   bool quiet = false;
   bool strict = false; // load problems fail the picture
   bool force = false;  // allow an output to be an input
@@ -59,6 +46,7 @@ struct LightOptions {
 std::string LightMapPathFor(const std::string& input, const std::string& folder, const std::string& extension = "bmp",
                             const std::string& suffix = "_lightmap");
 
+// Also the sky command (options.sky): the same batch, each output the sky visibility V of its
+// heightmap (settings.Sun: HMax, SkyDirections, Wrap) as grey, round-half-even(V × 255), or
+// round-half-even(V × 65535) as 16-bit grey with --depth 16; outputs named IN_sky.bmp by default.
 int RunLight(const LightOptions& options);
-// The sky command: the same batch, each output the sky visibility V of its heightmap as grey,
-// round-half-even(V × 255), or with --depth 16 round-half-even(V × 65535).

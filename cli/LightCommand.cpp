@@ -13,20 +13,19 @@
 #include <mutex>
 #include <thread>
 
-#include "CastLightRays.h"
 #include "Commands.h"
 #include "KQBitmap.h"
 #include "KQImageFileIO.h"
 #include "KQImageProbe.h"
 #include "KQParallel.h"
 #include "KQStopWatch.h"
+#include "LightMap.h"
 #include "LoadReport.h"
 #include "MemoryBudget.h"
 #include "Options.h"
 #include "ProgressLine.h"
 #include "SameFile.h"
 #include "SunHorizon.h"
-#include "SunLight.h"
 #include "platform/SafeFile.h"
 #include "platform/Timing.h"
 
@@ -96,8 +95,8 @@ std::vector<Job> PlanJobs(const LightOptions& o) {
 constexpr uint64_t kLightBytesPerPixel = 4;
 constexpr uint64_t kHeightBytesPerPixel = 2;
 constexpr uint64_t kRowBlockBytes = uint64_t(17) << 20;
-// The horizons' heights (rows and columns, 2 bytes each) and the sky's two sums (8 bytes each), or
-// the sun's rises (8 bytes) and its shadows.
+// The horizons (SunHorizon.h): the heights by rows and by columns (2 bytes each) and the sky's two
+// sums (8 bytes each), or the sun's rises and shadows, fewer.
 constexpr uint64_t kHorizonBytesPerPixel = 4 + 16;
 uint64_t PictureMemoryNeed(const std::string& input, bool horizons) {
   try {
@@ -114,9 +113,9 @@ uint64_t PictureMemoryNeed(const std::string& input, bool horizons) {
 }
 
 // The picture becomes the grey of its sky visibility V, and its 16-bit heights V × 65535 when asked.
-void WriteSkyVisibility(TKQCustomBitmap& picture, const LightOptions& o, bool sixteen) {
+void WriteSkyVisibility(TKQCustomBitmap& picture, const TSunLightParams& p, bool sixteen) {
   std::vector<double> v;
-  ComputeSkyVisibility(THeightField(picture), double(o.reliefHeight), o.skyDirections, o.wrap, v);
+  ComputeSkyVisibility(THeightField(picture), double(p.HMax), p.SkyDirections, p.Wrap, v);
   if (sixteen) picture.AllocateHeights16();
   else picture.DropHeights16();
   const int32_t w = picture.Width();
@@ -150,16 +149,8 @@ std::string LightOne(const Job& job, const LightOptions& o, ProgressLine& progre
   RowProgress rows(progress, index, picture.Height());
   TKQStopWatch watch;
   watch.Start(false);
-  if (o.sky) {
-    WriteSkyVisibility(picture, o, o.picture.Options.Heights16);
-  } else if (o.sun) {
-    TSunLightParams p{o.shadow, o.angle, o.reliefHeight, o.light, o.expMode, o.azimuth,
-                      o.diffuse ? TSunShading::Diffuse : TSunShading::None, o.castShadows,
-                      o.sunSize, o.skyLight, o.skyDirections, o.wrap};
-    CastSunLight(picture, picture, p, &rows);
-  } else {
-    CastLightRays(picture, picture, o.shadow, o.angle, o.rayHeight, o.reliefHeight, o.light, o.expMode, &rows);
-  }
+  if (o.sky) WriteSkyVisibility(picture, o.settings.Sun, o.picture.Options.Heights16);
+  else GenerateLightMap(picture, picture, o.settings, &rows);
   watch.Stop();
   // The heights are spent: what is written is the lightmap's colours (or the sky's own 16-bit grey).
   if (!o.sky) picture.DropHeights16();
@@ -207,7 +198,8 @@ int RunLight(const LightOptions& o) {
   const auto worker = [&] {
     for (size_t i = next++; i < jobs.size(); i = next++) {
       try {
-        const TMemoryReservation reservation(budget, PictureMemoryNeed(jobs[i].input, o.sky || o.horizons));
+        const TMemoryReservation reservation(budget, PictureMemoryNeed(jobs[i].input, o.sky || (o.settings.Model == TLightModel::Sun &&
+                                                                                  SunUsesHorizons(o.settings.Sun))));
         const std::string time = LightOne(jobs[i], o, progress, i, warn);
         if (!o.quiet) {
           std::lock_guard<std::mutex> lock(outputMutex);
@@ -226,12 +218,12 @@ int RunLight(const LightOptions& o) {
       }
     }
   };
-  // By default one worker per processor this process may use (taskset, cgroups, a batch system's
-  // allocation), not per processor of the machine.
-  const unsigned available = AvailableProcessorCount();
+  // By default one worker per processor the command may use (--threads, else the processors this
+  // process may use: taskset, cgroups, a batch system's allocation), not per processor of the machine.
+  const unsigned available = o.threads ? o.threads : KQAvailableProcessors();
   const size_t workers = std::min<size_t>(o.jobs ? o.jobs : available, jobs.size());
-  // Processors no worker uses help the large pictures' row loops (decoding, encoding).
-  KQSetSpareThreads(available > workers ? unsigned(available - workers) : 0u);
+  // Processors no worker uses help the large pictures' row loops (decoding, lighting, encoding).
+  KQUseThreads(available, unsigned(workers));
   if (o.verbose)
     std::fprintf(stderr, "relumina-cli: %zu picture%s on %zu worker%s\n", jobs.size(), jobs.size() == 1 ? "" : "s",
                  workers, workers == 1 ? "" : "s");

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "KQParallel.h"
 #include "LightMapTesting.h"
 #include "SkyMarchOracle.h"
 #include "SunHorizon.h"
 #include "SunLight.h"
+#include "ThreadsGuard.h"
 #include "platform/Format.h"
 
 namespace {
@@ -85,25 +85,6 @@ std::string Describe(const TSunLightParams& p) {
                 p.Shading == TSunShading::Diffuse ? "diffuse" : "no shading", p.CastShadows ? "shadows" : "no shadows",
                 p.Wrap ? ", repeating" : "");
 }
-
-// Threads lent to one picture, however small, until the scope ends.
-class TThreadsForPictures {
-public:
-  explicit TThreadsForPictures(unsigned threads) : FSpare(KQSpareThreads()), FMinPixels(KQParallelMinPixels()) {
-    KQSetSpareThreads(threads - 1);
-    KQSetParallelMinPixels(0);
-  }
-  ~TThreadsForPictures() {
-    KQSetSpareThreads(FSpare);
-    KQSetParallelMinPixels(FMinPixels);
-  }
-  TThreadsForPictures(const TThreadsForPictures&) = delete;
-  TThreadsForPictures& operator=(const TThreadsForPictures&) = delete;
-
-private:
-  unsigned FSpare;
-  uint64_t FMinPixels;
-};
 
 // Every map and size, with and without repeating, at direction counts from 1 to 64: the sums of
 // the exact horizons are the march's to rounding.
@@ -214,7 +195,7 @@ TEST(SunWithHorizons, SameBytesOnAnyNumberOfThreads) {
     std::vector<std::unique_ptr<TKQCustomBitmap>> results;
     std::vector<std::vector<double>> skies;
     for (unsigned threads : {1u, 2u, 7u}) {
-      const TThreadsForPictures lent(threads);
+      const TThreadsGuard lent(threads - 1, 0);
       results.push_back(std::make_unique<TKQCustomBitmap>(source.Width(), source.Height()));
       CastSunLight(source, *results.back(), p, nullptr);
       skies.emplace_back();
