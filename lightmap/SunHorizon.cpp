@@ -270,7 +270,8 @@ void ComputeSkyVisibility(const THeightField& field, double hMax, int32_t direct
   // Lines along y add into a sum of their own, column by column (the order they walk the heights in),
   // turned into rows at the end: the same sums whatever the threads.
   std::vector<double> columnSums;
-  const TKQThreadLoan loan(PixelsOf(field));
+  // threads by the work: a direction is a pass over the picture
+  const TKQThreadLoan loan(PixelsOf(field) * uint64_t(directions));
   const double zScale = hMax / 65280.0;
   for (int32_t d = 0; d < directions; ++d) {
     const THorizonLines lines(360.0 * d / directions);
