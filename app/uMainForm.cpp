@@ -272,6 +272,10 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent), FUi(std::make_unique<Ui
     FUi->spinRayAngle->setValue(90 - elevation);
   });
   FUi->spinElevation->setValue(90 - FUi->spinRayAngle->value());
+  // A sun has no size below 0.1°: what lies between 0 and it becomes the smallest one.
+  connect(FUi->spinSunSize, &QDoubleSpinBox::valueChanged, this, [this](double size) {
+    if (size > 0 && size < 0.1) FUi->spinSunSize->setValue(0.1);
+  });
   connect(FUi->chkKeepAspect, &QCheckBox::toggled, this, &TMainForm::chkKeepAspectClick);
   FUi->pnlViewSrc->OnPaint = [this] { pnlViewSrcPaint(); };
   FUi->pnlViewDest->OnPaint = [this] { pnlViewDestPaint(); };
@@ -314,7 +318,8 @@ void TMainForm::FitCaptions() {
   const QWidget* captioned[] = {FUi->lblOmbre, FUi->lblRayHmax, FUi->lblRayAngle, FUi->lblHmax, FUi->Label1,
                                 FUi->chkExpMode, FUi->chkBlur, FUi->btnOpenImg, FUi->btnGenerate, FUi->btnSaveImg,
                                 FUi->chkLivePreview, FUi->chkKeepAspect, FUi->btnDefaults, FUi->lblModel,
-                                FUi->lblAzimut, FUi->chkShading, FUi->chkCastShadows, FUi->lblElevation};
+                                FUi->lblAzimut, FUi->chkShading, FUi->chkCastShadows, FUi->lblElevation,
+                                FUi->lblSunSize, FUi->lblSkyLight, FUi->lblSkyDirections, FUi->chkWrap};
   const auto fits = [&] {
     for (const QWidget* w : captioned) {
       const QSize hint = w->sizeHint();
@@ -334,7 +339,9 @@ std::vector<std::pair<QString, QWidget*>> TMainForm::LightingControls() const {
   return {{"shadow", FUi->SpinOmbre},         {"rayAngle", FUi->spinRayAngle}, {"rayMaxHeight", FUi->spinRayHmax},
           {"HMax", FUi->spinHmax},            {"expMode", FUi->chkExpMode},    {"blur", FUi->chkBlur},
           {"blurFactor", FUi->spinBlurFactor}, {"light", FUi->btnLightColor},   {"model", FUi->cmbModel},
-          {"azimuth", FUi->spinAzimut},       {"slopeShading", FUi->chkShading}, {"castShadows", FUi->chkCastShadows}};
+          {"azimuth", FUi->spinAzimut},       {"slopeShading", FUi->chkShading}, {"castShadows", FUi->chkCastShadows},
+          {"sunSize", FUi->spinSunSize},      {"skyLight", FUi->btnSkyLight},  {"skyDirections", FUi->spinSkyDirections},
+          {"wrap", FUi->chkWrap}};
 }
 
 std::vector<std::pair<QString, QWidget*>> TMainForm::OptionControls() const {
@@ -512,7 +519,11 @@ std::function<void()> TMainForm::GenerateLightMap(const TKQBitmap& source, TKQBi
                   .ExpMode = expMode,
                   .Azimuth = FUi->spinAzimut->value(),
                   .Shading = FUi->chkShading->isChecked() ? TSunShading::Diffuse : TSunShading::None,
-                  .CastShadows = FUi->chkCastShadows->isChecked()};
+                  .CastShadows = FUi->chkCastShadows->isChecked(),
+                  .SunSize = FUi->spinSunSize->value(),
+                  .SkyLight = TKQColor::FromColor(FUi->btnSkyLight->ButtonColor()),
+                  .SkyDirections = FUi->spinSkyDirections->value(),
+                  .Wrap = FUi->chkWrap->isChecked()};
   const std::optional<int32_t> blur =
       FUi->chkBlur->isChecked() ? std::optional<int32_t>(RoundHalfEven(FUi->spinBlurFactor->value())) : std::nullopt;
   const int32_t width = FUi->pnlViewDest->width(), height = FUi->pnlViewDest->height();
@@ -602,8 +613,9 @@ void TMainForm::cmbModelChange() {
 }
 
 std::vector<QWidget*> TMainForm::SunOnlyControls() const {
-  return {FUi->lblAzimut, FUi->spinAzimut, FUi->chkShading, FUi->chkCastShadows, FUi->lblElevation,
-          FUi->spinElevation};
+  return {FUi->lblAzimut,  FUi->spinAzimut,  FUi->chkShading,  FUi->chkCastShadows,    FUi->lblElevation,
+          FUi->spinElevation, FUi->lblSunSize, FUi->spinSunSize, FUi->lblSkyLight, FUi->btnSkyLight,
+          FUi->lblSkyDirections, FUi->spinSkyDirections, FUi->chkWrap};
 }
 
 std::vector<QWidget*> TMainForm::EdgeOnlyControls() const {
