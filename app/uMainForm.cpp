@@ -585,7 +585,16 @@ void TMainForm::btnSaveImgClick() {
       const std::string writer = ChooseLightMapWriter(choice->FileName, choice->NameFilter, formats);
       FUi->Bar->setMaximum(100);
       FResultInUse = true;
-      return [this, fileName = choice->FileName, writer] { SaveResult(*FResultBitmap, fileName, writer); };
+      return [this, fileName = choice->FileName, writer] {
+        FResultBitmap->SetOnProgress(PercentToBar());
+        try {
+          SaveResult(*FResultBitmap, fileName, writer);
+        } catch (...) {
+          FResultBitmap->SetOnProgress(nullptr);
+          throw;
+        }
+        FResultBitmap->SetOnProgress(nullptr);
+      };
     };
     job.Done = [this](const std::optional<std::string>& error) {
       FUi->Bar->SetPosition(0);
@@ -644,7 +653,14 @@ void TMainForm::pnlViewSrcDblClick() {
 
 void TMainForm::pnlViewDestDblClick() {
   Protect([this] {
-    if (FCreated) ShowViewer(FResultViewer, QStringLiteral("Lightmap"), FHasLightMap ? FResultBitmap.get() : nullptr);
+    if (!FCreated) return;
+    // The lightmap being made or saved is shown once that work is over.
+    TJob job;
+    job.Start = [this]() -> std::function<void()> {
+      if (FCreated) ShowViewer(FResultViewer, QStringLiteral("Lightmap"), FHasLightMap ? FResultBitmap.get() : nullptr);
+      return {};
+    };
+    Enqueue(std::move(job));
   });
 }
 
@@ -761,8 +777,7 @@ std::unique_ptr<TKQBitmap> TMainForm::LoadPicture(const std::string& fileName, s
   // The list a reader reports holds all its problems so far: the last report is the whole story.
   bitmap->SetOnLoadError(
       [&loadErrors](TObject*, int32_t, const std::vector<std::string>& errors) { loadErrors = errors; });
-  bitmap->SetOnProgress([this](TObject*, TKQProgressStage, uint8_t percent, bool, const TRect&, const std::string&,
-                               bool&) { FProgress.store(percent, std::memory_order_relaxed); });
+  bitmap->SetOnProgress(PercentToBar());
   bitmap->LoadFromFile(fileName);
   bitmap->SetOnLoadError(nullptr);
   bitmap->SetOnProgress(nullptr);
@@ -816,16 +831,19 @@ void TMainForm::DrawView(const TKQBitmap& bitmap, TKQBitmap& view, TPaintPanel& 
                          uint64_t& viewVersion, bool pictureInUse) {
   TCanvas* canvas = panel.Canvas();
   if (!canvas || panel.width() <= 0 || panel.height() <= 0) return;
-  int32_t width = panel.width(), height = panel.height();
-  if (FUi->chkKeepAspect->isChecked())
-    TKQBitmapTransformations::FitAspectRatio(bitmap.Width(), bitmap.Height(), width, height);
-  // A picture the view reduces is reduced once (per version and size); a smaller one is copied
-  // and stretched at every paint, so that the view follows every change of its pixels.
-  const bool reduced = bitmap.Width() > width || bitmap.Height() > height;
-  if (!pictureInUse &&
-      (!reduced || viewVersion != pictureVersion || view.Width() != width || view.Height() != height)) {
-    MakeView(bitmap, view, panel.width(), panel.height(), FUi->chkKeepAspect->isChecked());
-    viewVersion = pictureVersion;
+  // A picture in use is not even looked at (a save lends its pixels to the writer): its view is
+  // drawn as it is.
+  if (!pictureInUse) {
+    int32_t width = panel.width(), height = panel.height();
+    if (FUi->chkKeepAspect->isChecked())
+      TKQBitmapTransformations::FitAspectRatio(bitmap.Width(), bitmap.Height(), width, height);
+    // A picture the view reduces is reduced once (per version and size); a smaller one is copied
+    // and stretched at every paint, so that the view follows every change of its pixels.
+    const bool reduced = bitmap.Width() > width || bitmap.Height() > height;
+    if (!reduced || viewVersion != pictureVersion || view.Width() != width || view.Height() != height) {
+      MakeView(bitmap, view, panel.width(), panel.height(), FUi->chkKeepAspect->isChecked());
+      viewVersion = pictureVersion;
+    }
   }
   const int32_t left = (panel.width() - view.Width()) / 2, top = (panel.height() - view.Height()) / 2;
   view.DrawToCanvas(*canvas, TRect{left, top, left + view.Width(), top + view.Height()}, true, true);
@@ -894,6 +912,12 @@ void TMainForm::FinishRunningJob() {
   Protect([&] {
     if (job.Done) job.Done(error);
   });
+}
+
+TKQProgressEvent TMainForm::PercentToBar() {
+  return [this](TObject*, TKQProgressStage, uint8_t percent, bool, const TRect&, const std::string&, bool&) {
+    FProgress.store(percent, std::memory_order_relaxed);
+  };
 }
 
 void TMainForm::WaitUntilIdle() {

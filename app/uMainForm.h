@@ -206,6 +206,8 @@ private:
   void JobEnded(uint64_t serial);
   // Waits for the running work and shows its end (Done), on the interface thread.
   void FinishRunningJob();
+  // A reader's or writer's progress (percent) for the bar, from the work's thread.
+  TKQProgressEvent PercentToBar();
   // The view of a picture for a panel (its display copy): reduced by area averaging when the
   // picture is larger than the panel, else stretched.
   void MakeView(const TKQBitmap& picture, TKQBitmap& view, int32_t panelWidth, int32_t panelHeight, bool keepAspect);
