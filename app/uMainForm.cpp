@@ -43,13 +43,20 @@ namespace {
 
 // Keeps the running work's progress for the bar, which shows it at each frame on the interface
 // thread: the work itself touches no widget.
+// Raised through a computation whose result is no longer wanted (it ends at its next row).
+struct TWorkCancelled {};
+
 class TSharedProgress : public TLightMapProgress {
 public:
-  explicit TSharedProgress(std::atomic<int>& position) : FPosition(position) {}
-  void SetPosition(int32_t row) override { FPosition.store(row, std::memory_order_relaxed); }
+  TSharedProgress(std::atomic<int>& position, const std::atomic<bool>& cancel) : FPosition(position), FCancel(cancel) {}
+  void SetPosition(int32_t row) override {
+    if (FCancel.load(std::memory_order_relaxed)) throw TWorkCancelled();
+    FPosition.store(row, std::memory_order_relaxed);
+  }
 
 private:
   std::atomic<int>& FPosition;
+  const std::atomic<bool>& FCancel;
 };
 
 const QString kSaveSuffix = QStringLiteral("bmp");
@@ -309,6 +316,7 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent), FUi(std::make_unique<Ui
 TMainForm::~TMainForm() {
   // The work in hand ends before what it works on goes.
   FJobs.clear();
+  FCancel = true;
   if (FWorker.joinable()) FWorker.join();
 }
 
@@ -533,7 +541,7 @@ std::function<void()> TMainForm::GenerateLightMap(const TKQBitmap& source, TKQBi
   TKQBitmap* view = FNextResultView.get();
   FResultInUse = true;
   return [=, this, &source, &result] {
-    TSharedProgress progress(FProgress);
+    TSharedProgress progress(FProgress, FCancel);
     StartStopWatch();
     ::GenerateLightMap(source, result, settings, &progress);
     StopStopWatch();
@@ -676,8 +684,10 @@ void TMainForm::ShowViewer(QPointer<TPictureViewer>& viewer, const QString& what
 }
 
 void TMainForm::FormCloseQuery(bool& canClose) {
-  // What waits is dropped; what runs ends first (a save leaves a whole file, never a part of one).
+  // What waits is dropped; a generation running stops at its next row; anything else running ends
+  // first (a save leaves a whole file, never a part of one).
   FJobs.clear();
+  if (FRunning && FRunningJob.Generation) FCancel = true;
   if (FRunning) FinishRunningJob();
   FreeStopWatch();
   canClose = true;
@@ -853,10 +863,12 @@ void TMainForm::DrawView(const TKQBitmap& bitmap, TKQBitmap& view, TPaintPanel& 
 // Work off the interface thread
 
 void TMainForm::Enqueue(TJob job) {
-  // Generations waiting make one: it reads the settings when it starts.
-  if (job.Generation &&
-      std::any_of(FJobs.begin(), FJobs.end(), [](const TJob& waiting) { return waiting.Generation; }))
-    return;
+  if (job.Generation) {
+    // Generations waiting make one: it reads the settings when it starts.
+    if (std::any_of(FJobs.begin(), FJobs.end(), [](const TJob& waiting) { return waiting.Generation; })) return;
+    // A generation running with nothing behind it is replaced by this one: it stops at its next row.
+    if (FRunning && FRunningJob.Generation && FJobs.empty()) FCancel = true;
+  }
   FJobs.push_back(std::move(job));
   if (!FRunning) StartNextJob();
 }
@@ -874,6 +886,8 @@ void TMainForm::StartNextJob() {
     FRunningJob = std::move(job);
     FRunning = true;
     FWorkError.reset();
+    FWorkCancelled = false;
+    FCancel = false;
     FProgress.store(0, std::memory_order_relaxed);
     FUi->Bar->SetPosition(0);
     FProgressTimer->start();
@@ -881,6 +895,8 @@ void TMainForm::StartNextJob() {
     FWorker = std::thread([this, work = std::move(work), serial] {
       try {
         work();
+      } catch (const TWorkCancelled&) {
+        FWorkCancelled = true;
       } catch (const std::exception& e) {
         FWorkError = std::string(e.what());
       } catch (...) {
@@ -909,6 +925,11 @@ void TMainForm::FinishRunningJob() {
   FRunningJob = TJob();
   const std::optional<std::string> error = std::move(FWorkError);
   FWorkError.reset();
+  // A cancelled generation shows nothing: the lightmap it was making is no longer wanted.
+  if (FWorkCancelled) {
+    FUi->Bar->SetPosition(0);
+    return;
+  }
   Protect([&] {
     if (job.Done) job.Done(error);
   });

@@ -135,7 +135,8 @@ public:
 
   // Opening, generating and saving run off the interface thread, one at a time: a request made
   // while one runs waits for its turn (several generations waiting make one, with the settings of
-  // when it starts). Busy: one runs or waits.
+  // when it starts; a generation asked while another runs with nothing behind it stops that one,
+  // as closing the window does). Busy: one runs or waits.
   bool Busy() const { return FRunning || !FJobs.empty(); }
   // Turns the event loop until nothing runs or waits.
   void WaitUntilIdle();
@@ -269,6 +270,9 @@ private:
   std::thread FWorker;
   uint64_t FJobSerial = 0;
   std::optional<std::string> FWorkError;
+  // Set to stop the running generation; whether it stopped so.
+  std::atomic<bool> FCancel{false};
+  bool FWorkCancelled = false;
   // The running work's progress, shown by the bar at each frame.
   std::atomic<int> FProgress{0};
   QTimer* FProgressTimer = nullptr;

@@ -2036,6 +2036,7 @@ void TMainFormTest::LoadRunsWhileTheEventLoopTurns() {
 }
 
 // Closing the window while a save runs waits for it: the file is whole, nothing else is left.
+// Closing during a generation stops it.
 void TMainFormTest::CloseDuringASaveLeavesAWholeFile() {
   QTemporaryDir dir;
   const QString path = dir.path() + "/big.png";
@@ -2059,6 +2060,31 @@ void TMainFormTest::CloseDuringASaveLeavesAWholeFile() {
   }
   QVERIFY(SamePixels(saved, QImage(path, "PNG")));
   QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{"big.png"});
+
+  // A generation asked while another runs replaces it; closing during one stops it. Either way
+  // what shows is the last one asked, and nothing is reported.
+  TestForm t;
+  QVERIFY(t.Show());
+  t.Form.SourceBitmap()->SetSize(1536, 1536);
+  FillRelief(*t.Form.SourceBitmap());
+  t.Form.ResultBitmap()->SetSize(1536, 1536);
+  t.Find<QComboBox>("cmbModel")->setCurrentIndex(1);
+  t.Button("btnGenerate")->click();
+  t.Find<QDoubleSpinBox>("spinAzimut")->setValue(100);
+  t.Click("btnGenerate");
+  QVERIFY2(t.Messages.empty(), qPrintable(MessagesText(t.Messages)));
+  QVERIFY(t.Form.HasLightMap());
+  TSunLightParams p;
+  p.Azimuth = 100;
+  TKQCustomBitmap expected(1536, 1536);
+  CastSunLight(*t.Form.SourceBitmap(), expected, p, nullptr);
+  QVERIFY(SamePixels(*t.Form.ResultBitmap(), expected));
+  t.Button("btnGenerate")->click();
+  QVERIFY(t.Form.Busy());
+  QVERIFY(t.Form.close());
+  QVERIFY(!t.Form.Busy());
+  QVERIFY(t.Form.ResultBitmap() == nullptr);
+  QVERIFY2(t.Messages.empty(), qPrintable(MessagesText(t.Messages)));
 }
 
 // Against a plain oracle: each source pixel repeated target-size times along each axis, so that a
