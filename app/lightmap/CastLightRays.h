@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "KQCustomBitmap.h"
+#include "LightMapTiles.h"
 #include "platform/Exception.h"
 
 // Receives the index of each row before the row is lit.
@@ -47,6 +48,12 @@ void CheckLightMapParameters(const TKQCustomBitmap& source, const TKQCustomBitma
 void CastLightRays(const TKQCustomBitmap& source, TKQCustomBitmap& result, uint8_t shadow, float angle,
                    float rayMaxHeight, float hMax, TKQColor light, bool expMode,
                    TLightMapProgress* progress);
+
+// The halo of a tile (LightMapTiles.h): a row only depends on its own pixels to the left (the rays
+// enter at the map's left edge and travel right), so a tile needs every pixel of its rows up to the
+// map's left edge and nothing else: its window starts at column 0, and tiles are strips of whole
+// rows or tiles whose halo reaches the left edge.
+inline TLightMapHalo CastLightRaysHalo() { return {TLightMapHalo::ToEdge, 0, 0, 0}; }
 
 // The rows are lit with vector instructions where the processor has them (AVX2), else one pixel at a
 // time; both give the same bytes. Turning them off lets tests and benchmarks compare the two.

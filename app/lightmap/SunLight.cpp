@@ -409,7 +409,8 @@ void CastSunLight(const TKQCustomBitmap& source, TKQCustomBitmap& result, const 
   // off() of every major coordinate, and the range of line numbers it gives
   const int32_t majorCount = g.MajorX ? width : height, minorCount = g.MajorX ? height : width;
   std::vector<int32_t> off(static_cast<size_t>(majorCount));
-  for (int32_t j = 0; j < majorCount; ++j) off[size_t(j)] = g.Off(j);
+  const int64_t origin = g.MajorX ? p.OriginX : p.OriginY;
+  for (int32_t j = 0; j < majorCount; ++j) off[size_t(j)] = g.Off(origin + j);
   const auto [minOff, maxOff] = std::minmax_element(off.begin(), off.end());
   const int32_t lowOff = *minOff, highOff = *maxOff;
 
@@ -548,4 +549,26 @@ void CastSunLight(const TKQCustomBitmap& source, TKQCustomBitmap& result, const 
   }
   // The result is a lightmap now: heights it carried (its own, when lit in place) no longer match it.
   result.DropHeights16();
+}
+
+TLightMapHalo SunLightHalo(const TSunLightParams& p, int32_t lowest, int32_t highest) {
+  if (!(p.Azimuth >= 0.0 && p.Azimuth < 360.0))
+    throw ELightMapError(Format("Azimut du soleil invalide : %g (il doit être compris entre 0 inclus et 360 degrés exclus)", p.Azimuth));
+  const TSunGeometry g(p);
+  TLightMapHalo halo;
+  if (p.CastShadows && highest > lowest) {
+    const int64_t range = int64_t(highest) - lowest;
+    const int64_t k = (range + g.StepLine - 1) / g.StepLine;
+    const int64_t drift = g.G == 0 ? 0 : k * (g.G < 0 ? -g.G : g.G) / 65536 + 1;
+    // the light's side: +S along the major axis, the sign of S × G along the minor one
+    const int64_t minorSign = g.S * g.G;
+    int64_t& majorSide = g.MajorX ? (g.S > 0 ? halo.Right : halo.Left) : (g.S > 0 ? halo.Bottom : halo.Top);
+    majorSide = k;
+    if (minorSign != 0) {
+      int64_t& minorSide = g.MajorX ? (minorSign > 0 ? halo.Bottom : halo.Top) : (minorSign > 0 ? halo.Right : halo.Left);
+      minorSide = drift;
+    }
+  }
+  if (p.Shading == TSunShading::Diffuse) halo = halo.Union({1, 1, 1, 1});
+  return halo;
 }

@@ -5,6 +5,7 @@
 
 #include "CastLightRays.h"
 #include "KQCustomBitmap.h"
+#include "LightMapTiles.h"
 
 enum class TSunShading { None, Diffuse };
 
@@ -17,6 +18,9 @@ struct TSunLightParams {
   double Azimuth = 315; // where the light comes from, degrees clockwise from the top: 0 top, 90 right
   TSunShading Shading = TSunShading::Diffuse;
   bool CastShadows = true; // off: every pixel counts as lit
+  // Where the source's left-top pixel lies in the whole map (a tile of it): the lines towards the
+  // sun are the whole map's, so that a tile lit with its halo gives the map's own pixels.
+  int64_t OriginX = 0, OriginY = 0;
 };
 
 // Raises ELightMapError, before anything is computed, when Azimuth is outside [0, 360), Angle outside
@@ -29,7 +33,7 @@ void CheckSunLightParameters(const TKQCustomBitmap& source, const TKQCustomBitma
 // - The major axis is x when |lx| >= |ly|, else y; s = the sign of the major component; the minor
 //   displacement per +1 of the major coordinate is G = round-half-even(minor / |major| × s × 65536)
 //   in 1/65536 pixel (64-bit), and off(j) = (j × G + 32768) >> 16 (floor).
-// - Pixel (major j, minor i) lies on line c = i − off(j); its ray visits the pixels
+// - Pixel (major j, minor i) lies on line c = i − off(j), j counted in the whole map (from Origin); its ray visits the pixels
 //   (j + k × s, c + off(j + k × s)), k = 1, 2, … while they are inside the picture.
 // - StepLine = round-half-even(v × sqrt(1 + (G / 65536)²)); the pixel is in shadow iff a visited
 //   pixel q, k steps away, has T(q) > T(p) + k × StepLine (64-bit). Azimuth 270 gives the row rule of
@@ -47,3 +51,13 @@ void CheckSunLightParameters(const TKQCustomBitmap& source, const TKQCustomBitma
 // 16-bit heights afterwards. When Progress raises, the rows not lit yet are left at the shadow grey.
 void CastSunLight(const TKQCustomBitmap& source, TKQCustomBitmap& result, const TSunLightParams& p,
                   TLightMapProgress* progress);
+
+// The halo of a tile (LightMapTiles.h), for a map whose heights T lie within lowest .. highest:
+// - cast shadows: a pixel q k steps towards the light shadows p only if T(q) − T(p) > k × StepLine,
+//   so nothing beyond K = ceil((highest − lowest) / StepLine) steps can: K pixels along the major
+//   axis on the light's side, and along the minor axis the line's drift over K steps, at most
+//   K × |G| / 65536 + 1 pixels (none when G = 0), on the side the light lies;
+// - diffuse shading: one pixel on every side (Horn's 3 × 3 gradient);
+// - both: the larger on each side. Neither: no halo.
+// Raises ELightMapError as CheckSunLightParameters does for the angle, the relief and the azimuth.
+TLightMapHalo SunLightHalo(const TSunLightParams& p, int32_t lowest, int32_t highest);
