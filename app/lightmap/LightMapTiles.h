@@ -42,8 +42,7 @@ struct TLightMapWindow {
 struct TLightMapTile {
   int64_t Index = 0, Row = 0, Column = 0;
   TLightMapWindow Tile; // the pixels of the result it gives
-  TLightMapWindow
-      Read; // the tile and its halo, within the map: the heights it needs
+  TLightMapWindow Read; // the tile and its halo, within the map: the heights it needs
 };
 
 // Tile sizes: 256 to 65536 pixels a side. Tests lower the minimum to light
@@ -62,8 +61,7 @@ void CheckLightMapTileSize(int64_t n);
 class TLightMapTiling {
 public:
   // Raises ELightMapError for a tile size out of range or an empty map.
-  TLightMapTiling(int64_t mapWidth, int64_t mapHeight, int64_t tileSize,
-                  const TLightMapHalo &halo);
+  TLightMapTiling(int64_t mapWidth, int64_t mapHeight, int64_t tileSize, const TLightMapHalo &halo);
   int64_t MapWidth() const { return FMapWidth; }
   int64_t MapHeight() const { return FMapHeight; }
   int64_t TileSize() const { return FTileSize; }
@@ -102,18 +100,15 @@ public:
   virtual ~TLightMapTileWriter() = default;
   // `lit` holds the lightmap of tile.Read; the tile's pixels start at (dx, dy)
   // in it.
-  virtual void Write(const TLightMapTile &tile, const TKQBitmap &lit,
-                     int32_t dx, int32_t dy) = 0;
+  virtual void Write(const TLightMapTile &tile, const TKQBitmap &lit, int32_t dx, int32_t dy) = 0;
 };
 
 // Lights `picture` in place (heights in, lightmap out) as the part of a map
 // whose left-top pixel is at (originX, originY) of the map.
-using TLightMapTileLight =
-    std::function<void(TKQBitmap &picture, int64_t originX, int64_t originY)>;
+using TLightMapTileLight = std::function<void(TKQBitmap &picture, int64_t originX, int64_t originY)>;
 
 struct TLightMapTileRun {
-  int32_t Blur =
-      0; // box blur radius after the lighting (the halo must include it)
+  int32_t Blur = 0; // box blur radius after the lighting (the halo must include it)
   // Called after each tile is written, with the tile and how many of the run's
   // tiles are done.
   std::function<void(const TLightMapTile &, size_t done)> TileDone;
@@ -127,11 +122,8 @@ struct TLightMapTileRun {
 // it to `writer`. The pixel limit (GetMaxPicturePixels) applies to each read
 // window, not to the map: a window beyond it is refused (ELightMapError, in
 // French) before its tile is read. Memory: one window at a time.
-void LightMapTiles(TLightMapTileReader &reader, TLightMapTileWriter &writer,
-                   const TLightMapTiling &tiling,
-                   const std::vector<int64_t> &indices,
-                   const TLightMapTileLight &light,
-                   const TLightMapTileRun &run);
+void LightMapTiles(TLightMapTileReader &reader, TLightMapTileWriter &writer, const TLightMapTiling &tiling,
+                   const std::vector<int64_t> &indices, const TLightMapTileLight &light, const TLightMapTileRun &run);
 
 // A reader of a map held whole in memory (a picture of a format that cannot be
 // read by windows).
@@ -149,5 +141,4 @@ private:
 
 // The fixed-point heights' range of the rows of a picture, folded into lowest
 // and highest.
-void LightMapHeightRangeOf(const TKQCustomBitmap &picture, int32_t &lowest,
-                           int32_t &highest);
+void LightMapHeightRangeOf(const TKQCustomBitmap &picture, int32_t &lowest, int32_t &highest);

@@ -32,41 +32,32 @@ public:
 
 // Relief with long slopes, walls and noise, so that shadows reach far and cross
 // tiles.
-void MakeMap(TKQBitmap &map, int32_t w, int32_t h, bool heights16,
-             uint64_t seed) {
+void MakeMap(TKQBitmap &map, int32_t w, int32_t h, bool heights16, uint64_t seed) {
   TRandom rnd(seed);
   map.SetSize(w, h);
   map.DropHeights16();
-  if (heights16)
-    map.AllocateHeights16();
+  if (heights16) map.AllocateHeights16();
   for (int32_t y = 0; y < h; ++y)
     for (int32_t x = 0; x < w; ++x) {
-      double v = 0.5 + 0.3 * std::sin(x * 0.21 + 0.5) * std::cos(y * 0.17) +
-                 0.1 * rnd.Real(-1, 1);
-      if (rnd.Int(0, 40) == 0)
-        v = 1.0; // a spike
+      double v = 0.5 + 0.3 * std::sin(x * 0.21 + 0.5) * std::cos(y * 0.17) + 0.1 * rnd.Real(-1, 1);
+      if (rnd.Int(0, 40) == 0) v = 1.0; // a spike
       v = std::clamp(v, 0.0, 1.0);
       const uint16_t h16 = uint16_t(std::lround(v * 65535));
       const uint8_t red = uint8_t((h16 + 128) / 257);
       map.SetPixel(x, y, TKQColor{rnd.Byte(), rnd.Byte(), red, 255});
-      if (heights16)
-        map.HeightScanLine(y)[x] = h16;
+      if (heights16) map.HeightScanLine(y)[x] = h16;
     }
 }
 
 // Assembles the tiles into one picture and checks that each lands once.
 class TBitmapWriter : public TLightMapTileWriter {
 public:
-  TBitmapWriter(int32_t w, int32_t h)
-      : FResult(w, h), FWritten(size_t(w) * size_t(h), 0) {}
-  void Write(const TLightMapTile &tile, const TKQBitmap &lit, int32_t dx,
-             int32_t dy) override {
+  TBitmapWriter(int32_t w, int32_t h) : FResult(w, h), FWritten(size_t(w) * size_t(h), 0) {}
+  void Write(const TLightMapTile &tile, const TKQBitmap &lit, int32_t dx, int32_t dy) override {
     for (int64_t y = 0; y < tile.Tile.Height; ++y)
       for (int64_t x = 0; x < tile.Tile.Width; ++x) {
-        const int32_t mx = int32_t(tile.Tile.X + x),
-                      my = int32_t(tile.Tile.Y + y);
-        FResult.SetPixel(mx, my,
-                         lit.GetPixel(int32_t(dx + x), int32_t(dy + y)));
+        const int32_t mx = int32_t(tile.Tile.X + x), my = int32_t(tile.Tile.Y + y);
+        FResult.SetPixel(mx, my, lit.GetPixel(int32_t(dx + x), int32_t(dy + y)));
         ++FWritten[size_t(my) * size_t(FResult.Width()) + size_t(mx)];
       }
   }
@@ -98,8 +89,7 @@ struct TModel {
 TLightMapHalo HaloOf(const TModel &m, TLightMapTileReader &reader) {
   int32_t lo = 0, hi = 0;
   reader.HeightRange(lo, hi);
-  const TLightMapHalo halo =
-      m.Sun ? SunLightHalo(m.Sun_, lo, hi) : CastLightRaysHalo();
+  const TLightMapHalo halo = m.Sun ? SunLightHalo(m.Sun_, lo, hi) : CastLightRaysHalo();
   return halo.Grown(m.Blur);
 }
 
@@ -111,10 +101,9 @@ TLightMapTileLight LightOf(const TModel &m) {
       p.OriginY = y0;
       CastSunLight(picture, picture, p, nullptr);
     } else {
-      ASSERT_EQ(x0, 0)
-          << "the edge model's windows start at the map's left edge";
-      CastLightRays(picture, picture, 90, m.Angle, m.RayHeight, m.HMax,
-                    TKQColor::Create(200, 150, 60, 255), m.ExpMode, nullptr);
+      ASSERT_EQ(x0, 0) << "the edge model's windows start at the map's left edge";
+      CastLightRays(picture, picture, 90, m.Angle, m.RayHeight, m.HMax, TKQColor::Create(200, 150, 60, 255), m.ExpMode,
+                    nullptr);
     }
   };
 }
@@ -124,48 +113,39 @@ void Whole(const TKQBitmap &map, const TModel &m, TKQBitmap &whole) {
   whole.Assign(map);
   LightOf(m)(whole, 0, 0);
   whole.DropHeights16();
-  if (m.Blur > 0)
-    whole.BlurFilter().BoxBlur(m.Blur);
+  if (m.Blur > 0) whole.BlurFilter().BoxBlur(m.Blur);
 }
 
 // Lights `map` tile by tile and compares with the whole map.
-void ExpectTiledEqualsWhole(const TKQBitmap &map, const TModel &m,
-                            int64_t tileSize) {
-  SCOPED_TRACE(Format("%s, tile %lld, map %dx%d%s", m.Name.c_str(),
-                      (long long)tileSize, map.Width(), map.Height(),
+void ExpectTiledEqualsWhole(const TKQBitmap &map, const TModel &m, int64_t tileSize) {
+  SCOPED_TRACE(Format("%s, tile %lld, map %dx%d%s", m.Name.c_str(), (long long)tileSize, map.Width(), map.Height(),
                       map.HasHeights16() ? ", 16-bit" : ""));
   TRecordingReader reader(map);
-  const TLightMapTiling tiling(map.Width(), map.Height(), tileSize,
-                               HaloOf(m, reader));
+  const TLightMapTiling tiling(map.Width(), map.Height(), tileSize, HaloOf(m, reader));
   std::vector<int64_t> all(size_t(tiling.Count()));
-  for (size_t i = 0; i < all.size(); ++i)
-    all[i] = int64_t(i);
+  for (size_t i = 0; i < all.size(); ++i) all[i] = int64_t(i);
   TBitmapWriter writer(map.Width(), map.Height());
   TLightMapTileRun run;
   run.Blur = m.Blur;
   LightMapTiles(reader, writer, tiling, all, LightOf(m), run);
 
-  ASSERT_EQ(std::count(writer.FWritten.begin(), writer.FWritten.end(), 1),
-            int64_t(writer.FWritten.size()));
+  ASSERT_EQ(std::count(writer.FWritten.begin(), writer.FWritten.end(), 1), int64_t(writer.FWritten.size()));
   TKQBitmap whole;
   Whole(map, m, whole);
   for (int32_t y = 0; y < map.Height(); ++y)
-    ASSERT_EQ(std::memcmp(whole.GetScanLine(y), writer.FResult.GetScanLine(y),
-                          size_t(map.Width()) * 4),
-              0)
+    ASSERT_EQ(std::memcmp(whole.GetScanLine(y), writer.FResult.GetScanLine(y), size_t(map.Width()) * 4), 0)
         << "row " << y;
   // each tile read its own window once, the tile with its halo within the map
   ASSERT_EQ(reader.FWindows.size(), all.size());
-  for (size_t i = 0; i < all.size(); ++i)
-    EXPECT_EQ(reader.FWindows[i], tiling.Tile(int64_t(i)).Read);
+  for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(reader.FWindows[i], tiling.Tile(int64_t(i)).Read);
 }
 
 std::vector<TModel> Models() {
   std::vector<TModel> models;
   // the hard sun at many azimuths, the diagonals among them, with and without
   // shading
-  for (const double az : {0.0, 30.0, 45.0, 90.0, 100.0, 135.0, 160.0, 180.0,
-                          200.0, 225.0, 250.0, 270.0, 300.0, 315.0, 333.3})
+  for (const double az :
+       {0.0, 30.0, 45.0, 90.0, 100.0, 135.0, 160.0, 180.0, 200.0, 225.0, 250.0, 270.0, 300.0, 315.0, 333.3})
     for (const bool shading : {false, true}) {
       TModel m;
       m.Name = Format("sun az %g%s", az, shading ? " shaded" : "");
@@ -193,9 +173,7 @@ std::vector<TModel> Models() {
   longShadows.Sun_.ExpMode = true;
   models.push_back(longShadows);
   TModel blurred =
-      *std::find_if(models.begin(), models.end(), [](const TModel &x) {
-        return x.Name == "sun az 315 shaded";
-      });
+      *std::find_if(models.begin(), models.end(), [](const TModel &x) { return x.Name == "sun az 315 shaded"; });
   blurred.Name += ", blur 3";
   blurred.Blur = 3;
   models.push_back(blurred);
@@ -227,11 +205,10 @@ TEST(LightMapTiles, TiledEqualsWholeForEveryModelTileSizeAndDepth) {
     SCOPED_TRACE(vectorRows ? "vector rows" : "one pixel at a time");
     for (const TModel &m : Models()) {
       for (const TKQBitmap *map : {&map8, &map16})
-        for (const int64_t tile : {16, 7})
-          ExpectTiledEqualsWhole(*map, m,
-                                 tile);      // 16, 7: neither divides 53 or 41
-      ExpectTiledEqualsWhole(square, m, 16); // divides both sides
-      ExpectTiledEqualsWhole(square, m, 64); // one tile, larger than the map
+        for (const int64_t tile : {16, 7}) ExpectTiledEqualsWhole(*map, m,
+                                                                  tile); // 16, 7: neither divides 53 or 41
+      ExpectTiledEqualsWhole(square, m, 16);                             // divides both sides
+      ExpectTiledEqualsWhole(square, m, 64);                             // one tile, larger than the map
     }
   }
 }
@@ -260,8 +237,7 @@ TEST(LightMapTiles, SunHaloLiesOnTheLightsSide) {
   for (const TCase &c : cases) {
     p.Azimuth = c.Azimuth;
     const TLightMapHalo h = SunLightHalo(p, 0, 65280);
-    EXPECT_EQ(h, c.Halo) << c.Azimuth << ": " << h.Left << " " << h.Top << " "
-                         << h.Right << " " << h.Bottom;
+    EXPECT_EQ(h, c.Halo) << c.Azimuth << ": " << h.Left << " " << h.Top << " " << h.Right << " " << h.Bottom;
   }
   // a flat map casts no shadow; shading alone looks one pixel around
   EXPECT_EQ(SunLightHalo(p, 500, 500), TLightMapHalo{});
@@ -288,9 +264,7 @@ TEST(LightMapTiles, TilingCoversTheMapRowMajorAndRefusesSizesOutOfRange) {
   EXPECT_THROW(t.Tile(12), ELightMapError);
   EXPECT_THROW(t.Tile(-1), ELightMapError);
   // the whole halo: every tile reads the whole map
-  EXPECT_EQ(
-      TLightMapTiling(1000, 600, 256, TLightMapHalo::Whole()).Tile(7).Read,
-      (TLightMapWindow{0, 0, 1000, 600}));
+  EXPECT_EQ(TLightMapTiling(1000, 600, 256, TLightMapHalo::Whole()).Tile(7).Read, (TLightMapWindow{0, 0, 1000, 600}));
 }
 
 TEST(LightMapTiles, PixelLimitAppliesToEachWindowNotToTheMap) {
@@ -305,11 +279,9 @@ TEST(LightMapTiles, PixelLimitAppliesToEachWindowNotToTheMap) {
   ASSERT_LT(largest, 1600);
   TBitmapWriter writer(40, 40);
   std::vector<int64_t> all(size_t(tiling.Count()));
-  for (size_t i = 0; i < all.size(); ++i)
-    all[i] = int64_t(i);
+  for (size_t i = 0; i < all.size(); ++i) all[i] = int64_t(i);
   {
-    const TPixelLimitGuard limit{
-        uint64_t(largest)}; // below the map's 1600 pixels: the tiles still go
+    const TPixelLimitGuard limit{uint64_t(largest)}; // below the map's 1600 pixels: the tiles still go
     EXPECT_NO_THROW(LightMapTiles(reader, writer, tiling, all, LightOf(m), {}));
   }
   const TPixelLimitGuard limit{uint64_t(largest - 1)};
@@ -317,9 +289,7 @@ TEST(LightMapTiles, PixelLimitAppliesToEachWindowNotToTheMap) {
     LightMapTiles(reader, writer, tiling, all, LightOf(m), {});
     FAIL() << "a window beyond the pixel limit went through";
   } catch (const ELightMapError &e) {
-    EXPECT_NE(std::string(e.what()).find("dépasse la limite de"),
-              std::string::npos)
-        << e.what();
+    EXPECT_NE(std::string(e.what()).find("dépasse la limite de"), std::string::npos) << e.what();
   }
 }
 
