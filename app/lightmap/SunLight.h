@@ -18,13 +18,24 @@ struct TSunLightParams {
   double Azimuth = 315; // where the light comes from, degrees clockwise from the top: 0 top, 90 right
   TSunShading Shading = TSunShading::Diffuse;
   bool CastShadows = true; // off: every pixel counts as lit
+  double SunSize = 0;       // the sun's angular diameter, degrees: 0 (a point: hard shadows) or 0.1..30
+  TKQColor SkyLight = TKQColor::Create(0, 0, 0, 255); // light of a uniform sky; black: none
+  int32_t SkyDirections = 16; // azimuths the sky is looked for in, 1..1024
+  bool Wrap = false;          // the map repeats in both directions (tileable terrain)
   // Where the source's left-top pixel lies in the whole map (a tile of it): the lines towards the
   // sun are the whole map's, so that a tile lit with its halo gives the map's own pixels.
   int64_t OriginX = 0, OriginY = 0;
 };
 
+// The sun's size and the sky take the horizons (SunHorizon.h); with neither, nor Wrap, the shadows
+// are the hard rule below, one running maximum per line.
+inline bool SunUsesHorizons(const TSunLightParams& p) {
+  return p.SunSize > 0 || p.SkyLight.Red || p.SkyLight.Green || p.SkyLight.Blue || p.Wrap;
+}
+
 // Raises ELightMapError, before anything is computed, when Azimuth is outside [0, 360), Angle outside
-// (0, 90), HMax not positive, or Source and Result differ in size.
+// (0, 90), HMax not positive, SunSize neither 0 nor within [0.1, 30], SkyDirections outside
+// 1..1024, or Source and Result differ in size.
 void CheckSunLightParameters(const TKQCustomBitmap& source, const TKQCustomBitmap& result, const TSunLightParams& p);
 
 // Lights Result from the heights T of Source (LightMapHeightRow), exactly by this rule:
@@ -57,6 +68,9 @@ void CastSunLight(const TKQCustomBitmap& source, TKQCustomBitmap& result, const 
 //   so nothing beyond K = ceil((highest − lowest) / StepLine) steps can: K pixels along the major
 //   axis on the light's side, and along the minor axis the line's drift over K steps, at most
 //   K × |G| / 65536 + 1 pixels (none when G = 0), on the side the light lies;
+// - the soft sun (SunSize > 0): the same for its lowest edge, tan(e − ρ) in place of tan(e), ρ = SunSize
+//   / 2; when e − ρ ≤ 0 the lines reach the map's edge on the light's side;
+// - the sky light and a repeating map (Wrap) have no bounded halo: TLightMapHalo::Whole();
 // - diffuse shading: one pixel on every side (Horn's 3 × 3 gradient);
 // - both: the larger on each side. Neither: no halo.
 // Raises ELightMapError as CheckSunLightParameters does for the angle, the relief and the azimuth.
