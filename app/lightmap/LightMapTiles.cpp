@@ -116,6 +116,17 @@ void LightMapHeightRangeOf(const TKQCustomBitmap &picture, int32_t &lowest, int3
   }
 }
 
+void LightMapHeightRangeByStrips(TLightMapTileReader& reader, int32_t& lowest, int32_t& highest) {
+  lowest = INT32_MAX;
+  highest = INT32_MIN;
+  const int64_t rows = std::max<int64_t>(1, (int64_t(1) << 22) / reader.Width());
+  TKQBitmap strip;
+  for (int64_t y = 0; y < reader.Height(); y += rows) {
+    reader.Read({0, y, reader.Width(), std::min(rows, reader.Height() - y)}, strip);
+    LightMapHeightRangeOf(strip, lowest, highest);
+  }
+}
+
 void TLightMapBitmapReader::HeightRange(int32_t &lowest, int32_t &highest) {
   lowest = INT32_MAX;
   highest = INT32_MIN;
