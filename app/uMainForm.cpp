@@ -24,14 +24,13 @@
 #include <exception>
 #include <filesystem>
 
-#include "CastLightRays.h"
 #include "ColorButton.h"
 #include "KQImageFileIO.h"
+#include "LightMap.h"
 #include "platform/Ascii.h"
 #include "PictureViewer.h"
 #include "ProgressBar.h"
 #include "QtCanvas.h"
-#include "SunLight.h"
 #include "platform/Bitmap.h"
 #include "platform/Exception.h"
 #include "platform/Math.h"
@@ -317,7 +316,7 @@ void TMainForm::FitCaptions() {
 
 std::vector<std::pair<QString, QWidget*>> TMainForm::LightingControls() const {
   return {{"shadow", FUi->SpinOmbre},         {"rayAngle", FUi->spinRayAngle}, {"rayMaxHeight", FUi->spinRayHmax},
-          {"reliefMaxHeight", FUi->spinHmax}, {"expMode", FUi->chkExpMode},    {"blur", FUi->chkBlur},
+          {"HMax", FUi->spinHmax},            {"expMode", FUi->chkExpMode},    {"blur", FUi->chkBlur},
           {"blurFactor", FUi->spinBlurFactor}, {"light", FUi->btnLightColor},   {"model", FUi->cmbModel},
           {"azimuth", FUi->spinAzimut},       {"slopeShading", FUi->chkShading}, {"castShadows", FUi->chkCastShadows}};
 }
@@ -326,10 +325,25 @@ std::vector<std::pair<QString, QWidget*>> TMainForm::OptionControls() const {
   return {{"livePreview", FUi->chkLivePreview}, {"keepAspectRatio", FUi->chkKeepAspect}};
 }
 
+namespace {
+
+// Keys the lighting settings were stored under before, read when the current key is absent; the next
+// save stores the current key and drops the former one.
+const std::pair<QString, QString> kFormerLightingKeys[] = {{"HMax", "reliefMaxHeight"}};
+
+QVariant StoredLightingValue(const QSettings& settings, const QString& key) {
+  if (QVariant v = settings.value("lighting/" + key); v.isValid()) return v;
+  for (const auto& [current, former] : kFormerLightingKeys)
+    if (current == key) return settings.value("lighting/" + former);
+  return {};
+}
+
+} // namespace
+
 void TMainForm::LoadSettings() {
   const std::unique_ptr<QSettings> settings = OpenWindowSettings();
   for (const auto& [key, w] : LightingControls())
-    if (const QVariant v = settings->value("lighting/" + key); v.isValid()) SetControlValue(w, v);
+    if (const QVariant v = StoredLightingValue(*settings, key); v.isValid()) SetControlValue(w, v);
   for (const auto& [key, w] : OptionControls())
     if (const QVariant v = settings->value("view/" + key); v.isValid()) SetControlValue(w, v);
   FOpenFolder = FileName(settings->value("folders/open").toString());
@@ -339,6 +353,7 @@ void TMainForm::LoadSettings() {
 void TMainForm::SaveSettings() {
   const std::unique_ptr<QSettings> settings = OpenWindowSettings();
   for (const auto& [key, w] : LightingControls()) settings->setValue("lighting/" + key, ControlValue(w));
+  for (const auto& [current, former] : kFormerLightingKeys) settings->remove("lighting/" + former);
   for (const auto& [key, w] : OptionControls()) settings->setValue("view/" + key, ControlValue(w));
   settings->setValue("folders/open", QFileName(FOpenFolder));
   settings->setValue("folders/save", QFileName(FSaveFolder));
@@ -408,7 +423,20 @@ void TMainForm::btnGenerateClick() {
 }
 
 void TMainForm::GenerateLightMap(const TKQBitmap& source, TKQBitmap& result, uint8_t shadow, float angle,
-                                 float rayMaxHeight, float hMax, TKQColor light) {
+                                 float rayMaxHeight, float HMax, TKQColor light) {
+  const bool expMode = FUi->chkExpMode->isChecked();
+  LightMapSettings settings;
+  settings.Model = SunModel() ? TLightModel::Sun : TLightModel::Edge;
+  settings.Edge = {.Shadow = shadow, .Angle = angle, .RayMaxHeight = rayMaxHeight, .HMax = HMax, .Light = light,
+                   .ExpMode = expMode};
+  settings.Sun = {.Shadow = shadow,
+                  .Angle = angle,
+                  .HMax = HMax,
+                  .Light = light,
+                  .ExpMode = expMode,
+                  .Azimuth = FUi->spinAzimut->value(),
+                  .Shading = FUi->chkShading->isChecked() ? TSunShading::Diffuse : TSunShading::None,
+                  .CastShadows = FUi->chkCastShadows->isChecked()};
   // Only the window's own pair is "the lightmap of the current picture".
   const bool ours = &source == FSourceBitmap.get() && &result == FResultBitmap.get();
   if (&result == FResultBitmap.get()) FHasLightMap = false;
@@ -420,21 +448,7 @@ void TMainForm::GenerateLightMap(const TKQBitmap& source, TKQBitmap& result, uin
       StartStopWatch();
       // A maximum of 0 would turn the bar into a busy indicator (one-row pictures).
       FUi->Bar->setMaximum(std::max(result.MaxHeight(), 1));
-      if (SunModel()) {
-        TSunLightParams sun;
-        sun.Shadow = shadow;
-        sun.Angle = angle;
-        sun.HMax = hMax;
-        sun.Light = light;
-        sun.ExpMode = FUi->chkExpMode->isChecked();
-        sun.Azimuth = FUi->spinAzimut->value();
-        sun.Shading = FUi->chkShading->isChecked() ? TSunShading::Diffuse : TSunShading::None;
-        sun.CastShadows = FUi->chkCastShadows->isChecked();
-        CastSunLight(source, result, sun, &progress);
-      } else {
-        CastLightRays(source, result, shadow, angle, rayMaxHeight, hMax, light, FUi->chkExpMode->isChecked(),
-                      &progress);
-      }
+      ::GenerateLightMap(source, result, settings, &progress);
       StopStopWatch();
     }
     if (FUi->chkBlur->isChecked()) BlurResult(result, RoundHalfEven(FUi->spinBlurFactor->value()));

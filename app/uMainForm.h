@@ -108,7 +108,7 @@ public:
   // The generation with its frame: progress, timing, the optional blur, display of the result.
   // The model, the blend rule and the sun's settings are read from the window.
   void GenerateLightMap(const TKQBitmap& source, TKQBitmap& result, uint8_t shadow, float angle,
-                        float rayMaxHeight, float hMax, TKQColor light);
+                        float rayMaxHeight, float HMax, TKQColor light);
 
   // What btnOpenImgClick does once a file is chosen; dropped files open the same way.
   void OpenPicture(const std::string& fileName);

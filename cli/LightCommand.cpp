@@ -12,19 +12,18 @@
 #include <mutex>
 #include <thread>
 
-#include "CastLightRays.h"
 #include "Commands.h"
 #include "KQBitmap.h"
 #include "KQImageFileIO.h"
 #include "KQImageProbe.h"
 #include "KQParallel.h"
 #include "KQStopWatch.h"
+#include "LightMap.h"
 #include "LoadReport.h"
 #include "MemoryBudget.h"
 #include "Options.h"
 #include "ProgressLine.h"
 #include "SameFile.h"
-#include "SunLight.h"
 #include "platform/SafeFile.h"
 #include "platform/Timing.h"
 
@@ -120,13 +119,7 @@ std::string LightOne(const Job& job, const LightOptions& o, ProgressLine& progre
   RowProgress rows(progress, index, picture.Height());
   TKQStopWatch watch;
   watch.Start(false);
-  if (o.sun) {
-    TSunLightParams p{o.shadow, o.angle, o.reliefHeight, o.light, o.expMode, o.azimuth,
-                      o.diffuse ? TSunShading::Diffuse : TSunShading::None, o.castShadows};
-    CastSunLight(picture, picture, p, &rows);
-  } else {
-    CastLightRays(picture, picture, o.shadow, o.angle, o.rayHeight, o.reliefHeight, o.light, o.expMode, &rows);
-  }
+  GenerateLightMap(picture, picture, o.settings, &rows);
   watch.Stop();
   // The heights are spent: what is written is the lightmap's colours.
   picture.DropHeights16();
@@ -193,12 +186,12 @@ int RunLight(const LightOptions& o) {
       }
     }
   };
-  // By default one worker per processor this process may use (taskset, cgroups, a batch system's
-  // allocation), not per processor of the machine.
-  const unsigned available = AvailableProcessorCount();
+  // By default one worker per processor the command may use (--threads, else the processors this
+  // process may use: taskset, cgroups, a batch system's allocation), not per processor of the machine.
+  const unsigned available = o.threads ? o.threads : KQAvailableProcessors();
   const size_t workers = std::min<size_t>(o.jobs ? o.jobs : available, jobs.size());
-  // Processors no worker uses help the large pictures' row loops (decoding, encoding).
-  KQSetSpareThreads(available > workers ? unsigned(available - workers) : 0u);
+  // Processors no worker uses help the large pictures' row loops (decoding, lighting, encoding).
+  KQUseThreads(available, unsigned(workers));
   if (o.verbose)
     std::fprintf(stderr, "relumina-cli: %zu picture%s on %zu worker%s\n", jobs.size(), jobs.size() == 1 ? "" : "s",
                  workers, workers == 1 ? "" : "s");

@@ -224,6 +224,7 @@ private slots:
   void DesktopEntryValidates();
   void SettingsSurviveARestart();
   void StoredValuesThatDoNotReadAreIgnored();
+  void ReliefHeightUnderItsFormerKeyIsKept();
   void DefaultsButtonRestoresTheLighting();
   void EveryControlExplainsItself();
   void QtDialogsSpeakFrench();
@@ -1436,6 +1437,28 @@ void TMainFormTest::StoredValuesThatDoNotReadAreIgnored() {
   QCOMPARE(qobject_cast<QDoubleSpinBox*>(find("spinRayHmax"))->value(), 400.0);
   QCOMPARE(qobject_cast<QDoubleSpinBox*>(find("spinHmax"))->value(), 255.0);
   QCOMPARE(qobject_cast<QDoubleSpinBox*>(find("spinBlurFactor"))->value(), 1.0);
+  OpenWindowSettings()->clear();
+}
+
+void TMainFormTest::ReliefHeightUnderItsFormerKeyIsKept() {
+  OpenWindowSettings()->clear();
+  OpenWindowSettings()->setValue("lighting/reliefMaxHeight", "100");
+  {
+    TMainForm f;
+    f.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&f));
+    QCOMPARE(f.findChild<QDoubleSpinBox*>("spinHmax")->value(), 100.0);
+    QVERIFY(f.close());
+  }
+  {
+    const std::unique_ptr<QSettings> s = OpenWindowSettings();
+    QCOMPARE(s->value("lighting/HMax").toDouble(), 100.0);
+    QVERIFY(!s->contains("lighting/reliefMaxHeight"));
+    // A former key left beside the current one does not win.
+    s->setValue("lighting/reliefMaxHeight", "7");
+  }
+  TMainForm again;
+  QCOMPARE(again.findChild<QDoubleSpinBox*>("spinHmax")->value(), 100.0);
   OpenWindowSettings()->clear();
 }
 

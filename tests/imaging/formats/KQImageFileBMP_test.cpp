@@ -17,6 +17,7 @@
 #include "KQParallel.h"
 #include "KQSystem.h"
 #include "TestTempDir.h"
+#include "ThreadsGuard.h"
 #include "platform/ByteOrder.h"
 #include "platform/Exception.h"
 #include "platform/Streams.h"
@@ -1053,21 +1054,6 @@ TEST(BmpImageMagick, ImageMagickReadsWhatWeWrite) {
 }
 
 // ---------------------------------------------------------------- threads
-
-// Spare threads for the row loops for one test; a lowered size threshold lets small files share
-// their rows too.
-struct TThreadsGuard {
-  TThreadsGuard(unsigned spare, uint64_t minPixels) : FSpare(KQSpareThreads()), FMin(KQParallelMinPixels()) {
-    KQSetSpareThreads(spare);
-    KQSetParallelMinPixels(minPixels);
-  }
-  ~TThreadsGuard() {
-    KQSetSpareThreads(FSpare);
-    KQSetParallelMinPixels(FMin);
-  }
-  unsigned FSpare;
-  uint64_t FMin;
-};
 
 struct TDecoded {
   std::vector<TKQColor> Pixels;

@@ -1,6 +1,7 @@
 #pragma once
 // The sun: a light from infinitely far away, from any direction. A pixel is lit unless the relief
 // between it and the light rises above its ray; lit pixels may be shaded by the slope they face.
+// Its oracle is the pixel-by-pixel march of tests/support/SunMarchOracle.h.
 #include <cstdint>
 
 #include "CastLightRays.h"
@@ -26,6 +27,9 @@ struct TSunLightParams {
   // sun are the whole map's, so that a tile lit with its halo gives the map's own pixels.
   int64_t OriginX = 0, OriginY = 0;
 };
+
+// Halo (the pixels beyond a tile that its rule reads, for tiled lighting): declared here, beside the
+// rule, by the tiled lighting. Not written yet.
 
 // The sun's size and the sky take the horizons (SunHorizon.h); with neither, nor Wrap, the shadows
 // are the hard rule below, one running maximum per line.

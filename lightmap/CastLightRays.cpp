@@ -11,12 +11,16 @@
 #include <immintrin.h>
 #endif
 
+#include "KQParallel.h"
 #include "LightMapBlend.h"
 #include "LightMapHeights.h"
 #include "platform/Format.h"
 #include "platform/Math.h"
 
 namespace {
+
+// Rows each thread lights between two progress reports of a large picture (an even number).
+constexpr int32_t kRowsPerBand = 256;
 
 constexpr float kDegToRad = 0.017453292f; // π/180 rounded to a 32-bit float
 
@@ -350,72 +354,91 @@ void LightRowPair(const TKQCustomBitmap& source, TKQCustomBitmap& result, int32_
 
 } // namespace
 
-double LightMapSlope(float angle, float hMax) {
+double LightMapSlope(float angle, float HMax) {
   if (!(angle > 0.0f && angle < 90.0f))
     throw ELightMapError(Format("Angle des rayons invalide : %s (il doit être compris entre 0 et 90 degrés exclus)", Num(angle)));
-  if (!(hMax > 0.0f) || !std::isfinite(hMax))
-    throw ELightMapError(Format("Hauteur du relief invalide : %s (elle doit être positive)", Num(hMax)));
+  if (!(HMax > 0.0f) || !std::isfinite(HMax))
+    throw ELightMapError(Format("Hauteur du relief invalide : %s (elle doit être positive)", Num(HMax)));
   const double r = static_cast<double>(LightMapRadians(angle));
   const double c = std::cos(r) / std::sin(r);
-  return c * 65280.0 / static_cast<double>(hMax);
+  return c * 65280.0 / static_cast<double>(HMax);
 }
 
 float LightMapRadians(float angle) { return angle * kDegToRad; }
 
-int32_t LightMapStep(float angle, float hMax) {
-  const double v = LightMapSlope(angle, hMax);
+int32_t LightMapStep(float angle, float HMax) {
+  const double v = LightMapSlope(angle, HMax);
   if (!FitsInt32(v) || RoundHalfEven(v) < 1)
     throw ELightMapError(Format("Pente des rayons hors limites pour l'angle %s et la hauteur du relief %s",
-                                Num(angle), Num(hMax)));
+                                Num(angle), Num(HMax)));
   return RoundHalfEven(v);
 }
 
-int32_t LightMapLimit(float rayMaxHeight, float hMax) {
-  if (!(hMax > 0.0f) || !std::isfinite(hMax))
-    throw ELightMapError(Format("Hauteur du relief invalide : %s (elle doit être positive)", Num(hMax)));
+int32_t LightMapLimit(float rayMaxHeight, float HMax) {
+  if (!(HMax > 0.0f) || !std::isfinite(HMax))
+    throw ELightMapError(Format("Hauteur du relief invalide : %s (elle doit être positive)", Num(HMax)));
   const float product = 65280.0f * rayMaxHeight;
-  const float quotient = product / hMax;
+  const float quotient = product / HMax;
   if (!FitsInt32(static_cast<double>(quotient)) || RoundHalfEven(static_cast<double>(quotient)) < 1)
     throw ELightMapError(Format("Hauteur des rayons invalide : %s", Num(rayMaxHeight)));
   return RoundHalfEven(static_cast<double>(quotient));
 }
 
 void CheckLightMapParameters(const TKQCustomBitmap& source, const TKQCustomBitmap& result, float angle,
-                             float rayMaxHeight, float hMax) {
+                             float rayMaxHeight, float HMax) {
   if (source.Width() != result.Width() || source.Height() != result.Height())
     throw ELightMapError(Format("La source (%dx%d) et le résultat (%dx%d) doivent avoir la même taille",
                                 source.Width(), source.Height(), result.Width(), result.Height()));
-  const int32_t step = LightMapStep(angle, hMax);
-  const int32_t limit = LightMapLimit(rayMaxHeight, hMax);
+  const int32_t step = LightMapStep(angle, HMax);
+  const int32_t limit = LightMapLimit(rayMaxHeight, HMax);
   // The last start height is below Limit + Step: it must not wrap around.
   if (int64_t(limit) + step > INT32_MAX)
     throw ELightMapError(Format("Hauteur des rayons invalide : %s", Num(rayMaxHeight)));
 }
 
 void CastLightRays(const TKQCustomBitmap& source, TKQCustomBitmap& result, uint8_t shadow, float angle,
-                   float rayMaxHeight, float hMax, TKQColor light, bool expMode,
+                   float rayMaxHeight, float HMax, TKQColor light, bool expMode,
                    TLightMapProgress* progress) {
-  CheckLightMapParameters(source, result, angle, rayMaxHeight, hMax);
+  CheckLightMapParameters(source, result, angle, rayMaxHeight, HMax);
   const int32_t width = result.Width();
   const int32_t maxHeight = result.MaxHeight();
-  const TRowGeometry geometry(LightMapStep(angle, hMax), LightMapLimit(rayMaxHeight, hMax), width);
+  const TRowGeometry geometry(LightMapStep(angle, HMax), LightMapLimit(rayMaxHeight, HMax), width);
   const THitColors colors(shadow, light, expMode);
   const bool vector = UseVectorRows() && geometry.VectorClimb;
   const int32_t height = maxHeight + 1;
 
+  // Rows are independent: a large picture's rows go to the pool in blocks, each block's rows
+  // reported first, in order, so that a report that raises leaves what one thread would.
+  const TKQThreadLoan loan(uint64_t(width) * uint64_t(height));
+  const int32_t block = loan.Helpers() ? kRowsPerBand * int32_t(loan.Bands(height)) : height;
+  const auto lightRows = [&](int32_t from, int32_t to) {
+    for (int32_t y = from; y < to;) {
+      // the vector rows go two by two; a last odd row is paired with itself
+      const int32_t rows = vector && y + 1 < to ? 2 : 1;
+      if (vector)
+        LightRowPair(source, result, y, y + rows - 1, geometry, colors);
+      else
+        LightRow(source, result, y, geometry, colors);
+      y += rows;
+    }
+  };
   int32_t lit = 0;       // rows below are done
   int32_t announced = 0; // rows below have been reported
   try {
     while (lit < height) {
-      // the vector rows go two by two; a last odd row is paired with itself
-      const int32_t rows = vector && lit + 1 < height ? 2 : 1;
-      for (; announced < lit + rows; ++announced)
+      const int32_t end = std::min(height, lit + block);
+      for (; announced < end; ++announced)
         if (progress) progress->SetPosition(announced);
-      if (vector)
-        LightRowPair(source, result, lit, lit + rows - 1, geometry, colors);
-      else
-        LightRow(source, result, lit, geometry, colors);
-      lit += rows;
+      if (loan.Helpers() == 0) {
+        lightRows(lit, end);
+      } else {
+        // Bands of an even number of rows, so that the rows pair as on one thread.
+        const int64_t pairs = (int64_t(end - lit) + 1) / 2;
+        loan.For(pairs, [&](int64_t, int64_t b, int64_t e) {
+          lightRows(lit + int32_t(2 * b), std::min(end, lit + int32_t(2 * e)));
+        });
+      }
+      lit = end;
     }
   } catch (...) {
     // As if lit one by one: the rows reported before the one that raised are lit, the others stay at
