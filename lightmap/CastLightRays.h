@@ -47,8 +47,12 @@ struct TEdgeLightParams {
   bool ExpMode = false; // blend rule of each hit: exponential, else additive
 };
 
-// Halo (the pixels beyond a tile that its rule reads, for tiled lighting): declared here, beside the
-// rule, by the tiled lighting. Not written yet.
+// Halo (the pixels beyond a tile that its rule reads, for tiled lighting, LightMapTiles.h): a row
+// only depends on its own pixels to the left (the rays enter at the map's left edge and travel
+// right), so a tile needs every pixel of its rows up to the map's left edge and nothing else: its
+// window starts at column 0, and tiles are strips of whole rows or tiles whose halo reaches the left
+// edge. No parameter changes that.
+inline TLightMapHalo CastLightRaysHalo(const TEdgeLightParams&) { return {TLightMapHalo::ToEdge, 0, 0, 0}; }
 
 // Checks every parameter (the two above and equal sizes) before anything is computed.
 void CheckLightMapParameters(const TKQCustomBitmap& source, const TKQCustomBitmap& result, float angle,
@@ -68,12 +72,6 @@ void CastLightRays(const TKQCustomBitmap& source, TKQCustomBitmap& result, uint8
 void CheckLightMapParameters(const TKQCustomBitmap& source, const TKQCustomBitmap& result, const TEdgeLightParams& p);
 void CastLightRays(const TKQCustomBitmap& source, TKQCustomBitmap& result, const TEdgeLightParams& p,
                    TLightMapProgress* progress);
-
-// The halo of a tile (LightMapTiles.h): a row only depends on its own pixels to the left (the rays
-// enter at the map's left edge and travel right), so a tile needs every pixel of its rows up to the
-// map's left edge and nothing else: its window starts at column 0, and tiles are strips of whole
-// rows or tiles whose halo reaches the left edge.
-inline TLightMapHalo CastLightRaysHalo() { return {TLightMapHalo::ToEdge, 0, 0, 0}; }
 
 // The rows are lit with vector instructions where the processor has them (AVX2), else one pixel at a
 // time; both give the same bytes. Turning them off lets tests and benchmarks compare the two.

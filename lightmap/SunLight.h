@@ -28,8 +28,19 @@ struct TSunLightParams {
   int64_t OriginX = 0, OriginY = 0;
 };
 
-// Halo (the pixels beyond a tile that its rule reads, for tiled lighting): declared here, beside the
-// rule, by the tiled lighting. Not written yet.
+// Halo (the pixels beyond a tile that its rule reads, for tiled lighting, LightMapTiles.h), for a
+// map whose heights T lie within lowest .. highest:
+// - cast shadows: a pixel q k steps towards the light shadows p only if T(q) − T(p) > k × StepLine,
+//   so nothing beyond K = ceil((highest − lowest) / StepLine) steps can: K pixels along the major
+//   axis on the light's side, and along the minor axis the line's drift over K steps, at most
+//   K × |G| / 65536 + 1 pixels (none when G = 0), on the side the light lies;
+// - the soft sun (SunSize > 0): the same for its lowest edge, tan(e − ρ) in place of tan(e), ρ = SunSize
+//   / 2; when e − ρ ≤ 0 the lines reach the map's edge on the light's side;
+// - the sky light and a repeating map (Wrap) have no bounded halo: TLightMapHalo::Whole();
+// - diffuse shading: one pixel on every side (Horn's 3 × 3 gradient);
+// - both: the larger on each side. Neither: no halo.
+// Raises ELightMapError as CheckSunLightParameters does for the angle, the relief and the azimuth.
+TLightMapHalo SunLightHalo(const TSunLightParams& p, int32_t lowest, int32_t highest);
 
 // The sun's size and the sky take the horizons (SunHorizon.h); with neither, nor Wrap, the shadows
 // are the hard rule below, one running maximum per line.
@@ -66,16 +77,3 @@ void CheckSunLightParameters(const TKQCustomBitmap& source, const TKQCustomBitma
 // 16-bit heights afterwards. When Progress raises, the rows not lit yet are left at the shadow grey.
 void CastSunLight(const TKQCustomBitmap& source, TKQCustomBitmap& result, const TSunLightParams& p,
                   TLightMapProgress* progress);
-
-// The halo of a tile (LightMapTiles.h), for a map whose heights T lie within lowest .. highest:
-// - cast shadows: a pixel q k steps towards the light shadows p only if T(q) − T(p) > k × StepLine,
-//   so nothing beyond K = ceil((highest − lowest) / StepLine) steps can: K pixels along the major
-//   axis on the light's side, and along the minor axis the line's drift over K steps, at most
-//   K × |G| / 65536 + 1 pixels (none when G = 0), on the side the light lies;
-// - the soft sun (SunSize > 0): the same for its lowest edge, tan(e − ρ) in place of tan(e), ρ = SunSize
-//   / 2; when e − ρ ≤ 0 the lines reach the map's edge on the light's side;
-// - the sky light and a repeating map (Wrap) have no bounded halo: TLightMapHalo::Whole();
-// - diffuse shading: one pixel on every side (Horn's 3 × 3 gradient);
-// - both: the larger on each side. Neither: no halo.
-// Raises ELightMapError as CheckSunLightParameters does for the angle, the relief and the azimuth.
-TLightMapHalo SunLightHalo(const TSunLightParams& p, int32_t lowest, int32_t highest);

@@ -89,7 +89,7 @@ struct TModel {
 TLightMapHalo HaloOf(const TModel &m, TLightMapTileReader &reader) {
   int32_t lo = 0, hi = 0;
   reader.HeightRange(lo, hi);
-  const TLightMapHalo halo = m.Sun ? SunLightHalo(m.Sun_, lo, hi) : CastLightRaysHalo();
+  const TLightMapHalo halo = m.Sun ? SunLightHalo(m.Sun_, lo, hi) : CastLightRaysHalo(TEdgeLightParams{});
   return halo.Grown(m.Blur);
 }
 
