@@ -17,7 +17,7 @@ int64_t AddHalo(int64_t a, int64_t b) { return std::min(a + b, TLightMapHalo::To
 
 // [start, end) of the tile's span grown by `before` and `after`, within [0,
 // size).
-void Span(int64_t start, int64_t length, int64_t before, int64_t after, int64_t size, int64_t &from, int64_t &count) {
+void Span(int64_t start, int64_t length, int64_t before, int64_t after, int64_t size, int64_t& from, int64_t& count) {
   from = std::max<int64_t>(0, start - before);
   const int64_t to = std::min(size, start + length + after);
   count = to - from;
@@ -25,7 +25,7 @@ void Span(int64_t start, int64_t length, int64_t before, int64_t after, int64_t 
 
 } // namespace
 
-TLightMapHalo TLightMapHalo::Union(const TLightMapHalo &o) const {
+TLightMapHalo TLightMapHalo::Union(const TLightMapHalo& o) const {
   return {std::max(Left, o.Left), std::max(Top, o.Top), std::max(Right, o.Right), std::max(Bottom, o.Bottom)};
 }
 
@@ -46,7 +46,7 @@ void CheckLightMapTileSize(int64_t n) {
                                 (long long)n, (long long)lo, (long long)kLightMapMaxTileSize));
 }
 
-TLightMapTiling::TLightMapTiling(int64_t mapWidth, int64_t mapHeight, int64_t tileSize, const TLightMapHalo &halo)
+TLightMapTiling::TLightMapTiling(int64_t mapWidth, int64_t mapHeight, int64_t tileSize, const TLightMapHalo& halo)
     : FMapWidth(mapWidth), FMapHeight(mapHeight), FTileSize(tileSize), FHalo(halo) {
   CheckLightMapTileSize(tileSize);
   if (mapWidth < 1 || mapHeight < 1)
@@ -81,8 +81,8 @@ int64_t TLightMapTiling::LargestRead() const {
   return width * height;
 }
 
-void LightMapTiles(TLightMapTileReader &reader, TLightMapTileWriter &writer, const TLightMapTiling &tiling,
-                   const std::vector<int64_t> &indices, const TLightMapTileLight &light, const TLightMapTileRun &run) {
+void LightMapTiles(TLightMapTileReader& reader, TLightMapTileWriter& writer, const TLightMapTiling& tiling,
+                   const std::vector<int64_t>& indices, const TLightMapTileLight& light, const TLightMapTileRun& run) {
   const uint64_t limit = GetMaxPicturePixels();
   TKQBitmap picture;
   size_t done = 0;
@@ -106,7 +106,7 @@ void LightMapTiles(TLightMapTileReader &reader, TLightMapTileWriter &writer, con
   }
 }
 
-void LightMapHeightRangeOf(const TKQCustomBitmap &picture, int32_t &lowest, int32_t &highest) {
+void LightMapHeightRangeOf(const TKQCustomBitmap& picture, int32_t& lowest, int32_t& highest) {
   std::vector<int32_t> row(size_t(std::max(picture.Width(), 1)));
   for (int32_t y = 0; y < picture.Height(); ++y) {
     LightMapHeightRow(picture, y, row.data());
@@ -127,13 +127,13 @@ void LightMapHeightRangeByStrips(TLightMapTileReader& reader, int32_t& lowest, i
   }
 }
 
-void TLightMapBitmapReader::HeightRange(int32_t &lowest, int32_t &highest) {
+void TLightMapBitmapReader::HeightRange(int32_t& lowest, int32_t& highest) {
   lowest = INT32_MAX;
   highest = INT32_MIN;
   LightMapHeightRangeOf(FMap, lowest, highest);
 }
 
-void TLightMapBitmapReader::Read(const TLightMapWindow &w, TKQBitmap &into) {
+void TLightMapBitmapReader::Read(const TLightMapWindow& w, TKQBitmap& into) {
   into.SetSize(int32_t(w.Width), int32_t(w.Height));
   into.DropHeights16();
   if (FMap.HasHeights16()) into.AllocateHeights16();

@@ -25,18 +25,18 @@ struct TLightMapHalo {
 
   static TLightMapHalo Whole() { return {ToEdge, ToEdge, ToEdge, ToEdge}; }
   // The larger of the two on each side (a pixel needs both).
-  TLightMapHalo Union(const TLightMapHalo &other) const;
+  TLightMapHalo Union(const TLightMapHalo& other) const;
   // r more on every side (a filter of radius r applied after the lighting),
   // ToEdge staying ToEdge.
   TLightMapHalo Grown(int64_t r) const;
-  bool operator==(const TLightMapHalo &) const = default;
+  bool operator==(const TLightMapHalo&) const = default;
 };
 
 // A rectangle of the map, in pixels.
 struct TLightMapWindow {
   int64_t X = 0, Y = 0, Width = 0, Height = 0;
   int64_t Pixels() const { return Width * Height; }
-  bool operator==(const TLightMapWindow &) const = default;
+  bool operator==(const TLightMapWindow&) const = default;
 };
 
 struct TLightMapTile {
@@ -61,14 +61,14 @@ void CheckLightMapTileSize(int64_t n);
 class TLightMapTiling {
 public:
   // Raises ELightMapError for a tile size out of range or an empty map.
-  TLightMapTiling(int64_t mapWidth, int64_t mapHeight, int64_t tileSize, const TLightMapHalo &halo);
+  TLightMapTiling(int64_t mapWidth, int64_t mapHeight, int64_t tileSize, const TLightMapHalo& halo);
   int64_t MapWidth() const { return FMapWidth; }
   int64_t MapHeight() const { return FMapHeight; }
   int64_t TileSize() const { return FTileSize; }
   int64_t Rows() const { return FRows; }
   int64_t Columns() const { return FColumns; }
   int64_t Count() const { return FRows * FColumns; }
-  const TLightMapHalo &Halo() const { return FHalo; }
+  const TLightMapHalo& Halo() const { return FHalo; }
   // 0 <= index < Count(); raises ELightMapError otherwise.
   TLightMapTile Tile(int64_t index) const;
   // The largest read window of any tile, in pixels.
@@ -87,11 +87,11 @@ public:
   virtual int64_t Height() const = 0;
   // The lowest and highest fixed-point height T of the whole map
   // (LightMapHeights.h).
-  virtual void HeightRange(int32_t &lowest, int32_t &highest) = 0;
+  virtual void HeightRange(int32_t& lowest, int32_t& highest) = 0;
   // Fills `into` with the window (inside the map): its red levels, and its
   // 16-bit heights when the map has them, exactly as a load of the whole map
   // would give them there.
-  virtual void Read(const TLightMapWindow &window, TKQBitmap &into) = 0;
+  virtual void Read(const TLightMapWindow& window, TKQBitmap& into) = 0;
 };
 
 // Where the lit tiles go.
@@ -100,21 +100,21 @@ public:
   virtual ~TLightMapTileWriter() = default;
   // `lit` holds the lightmap of tile.Read; the tile's pixels start at (dx, dy)
   // in it.
-  virtual void Write(const TLightMapTile &tile, const TKQBitmap &lit, int32_t dx, int32_t dy) = 0;
+  virtual void Write(const TLightMapTile& tile, const TKQBitmap& lit, int32_t dx, int32_t dy) = 0;
 };
 
 // Lights `picture` in place (heights in, lightmap out) as the part of a map
 // whose left-top pixel is at (originX, originY) of the map.
-using TLightMapTileLight = std::function<void(TKQBitmap &picture, int64_t originX, int64_t originY)>;
+using TLightMapTileLight = std::function<void(TKQBitmap& picture, int64_t originX, int64_t originY)>;
 
 struct TLightMapTileRun {
   int32_t Blur = 0; // box blur radius after the lighting (the halo must include it)
   // Called after each tile is written, with the tile and how many of the run's
   // tiles are done.
-  std::function<void(const TLightMapTile &, size_t done)> TileDone;
+  std::function<void(const TLightMapTile&, size_t done)> TileDone;
   // Called before each tile is lit, with its number among the run's tiles (for
   // progress).
-  std::function<void(const TLightMapTile &, size_t position)> TileStart;
+  std::function<void(const TLightMapTile&, size_t position)> TileStart;
 };
 
 // Lights the tiles `indices` of `tiling` one after another: reads each tile's
@@ -122,23 +122,23 @@ struct TLightMapTileRun {
 // it to `writer`. The pixel limit (GetMaxPicturePixels) applies to each read
 // window, not to the map: a window beyond it is refused (ELightMapError, in
 // French) before its tile is read. Memory: one window at a time.
-void LightMapTiles(TLightMapTileReader &reader, TLightMapTileWriter &writer, const TLightMapTiling &tiling,
-                   const std::vector<int64_t> &indices, const TLightMapTileLight &light, const TLightMapTileRun &run);
+void LightMapTiles(TLightMapTileReader& reader, TLightMapTileWriter& writer, const TLightMapTiling& tiling,
+                   const std::vector<int64_t>& indices, const TLightMapTileLight& light, const TLightMapTileRun& run);
 
 // A reader of a map held whole in memory (a picture of a format that cannot be
 // read by windows).
 class TLightMapBitmapReader : public TLightMapTileReader {
 public:
-  explicit TLightMapBitmapReader(const TKQCustomBitmap &map) : FMap(map) {}
+  explicit TLightMapBitmapReader(const TKQCustomBitmap& map) : FMap(map) {}
   int64_t Width() const override { return FMap.Width(); }
   int64_t Height() const override { return FMap.Height(); }
-  void HeightRange(int32_t &lowest, int32_t &highest) override;
-  void Read(const TLightMapWindow &window, TKQBitmap &into) override;
+  void HeightRange(int32_t& lowest, int32_t& highest) override;
+  void Read(const TLightMapWindow& window, TKQBitmap& into) override;
 
 private:
-  const TKQCustomBitmap &FMap;
+  const TKQCustomBitmap& FMap;
 };
 
 // The fixed-point heights' range of the rows of a picture, folded into lowest
 // and highest.
-void LightMapHeightRangeOf(const TKQCustomBitmap &picture, int32_t &lowest, int32_t &highest);
+void LightMapHeightRangeOf(const TKQCustomBitmap& picture, int32_t& lowest, int32_t& highest);

@@ -10,9 +10,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "KQImageFileBMP.h"
 #include "KQImageFileIO.h"
 #include "KQImageFileRAW.h"
-#include "KQImageFileBMP.h"
 #include "platform/ByteOrder.h"
 #include "platform/Format.h"
 

@@ -12,6 +12,7 @@
 
 #include "CastLightRays.h"
 #include "KQBitmap.h"
+#include "LightMap.h"
 #include "LightMapTesting.h"
 #include "LightMapTiles.h"
 #include "ReaderTesting.h"
@@ -32,7 +33,7 @@ public:
 
 // Relief with long slopes, walls and noise, so that shadows reach far and cross
 // tiles.
-void MakeMap(TKQBitmap &map, int32_t w, int32_t h, bool heights16, uint64_t seed) {
+void MakeMap(TKQBitmap& map, int32_t w, int32_t h, bool heights16, uint64_t seed) {
   TRandom rnd(seed);
   map.SetSize(w, h);
   map.DropHeights16();
@@ -53,7 +54,7 @@ void MakeMap(TKQBitmap &map, int32_t w, int32_t h, bool heights16, uint64_t seed
 class TBitmapWriter : public TLightMapTileWriter {
 public:
   TBitmapWriter(int32_t w, int32_t h) : FResult(w, h), FWritten(size_t(w) * size_t(h), 0) {}
-  void Write(const TLightMapTile &tile, const TKQBitmap &lit, int32_t dx, int32_t dy) override {
+  void Write(const TLightMapTile& tile, const TKQBitmap& lit, int32_t dx, int32_t dy) override {
     for (int64_t y = 0; y < tile.Tile.Height; ++y)
       for (int64_t x = 0; x < tile.Tile.Width; ++x) {
         const int32_t mx = int32_t(tile.Tile.X + x), my = int32_t(tile.Tile.Y + y);
@@ -69,7 +70,7 @@ public:
 class TRecordingReader : public TLightMapBitmapReader {
 public:
   using TLightMapBitmapReader::TLightMapBitmapReader;
-  void Read(const TLightMapWindow &w, TKQBitmap &into) override {
+  void Read(const TLightMapWindow& w, TKQBitmap& into) override {
     FWindows.push_back(w);
     TLightMapBitmapReader::Read(w, into);
   }
@@ -78,38 +79,35 @@ public:
 
 struct TModel {
   std::string Name;
-  bool Sun = true;
-  TSunLightParams Sun_{};
-  // edge model
-  float Angle = 45, RayHeight = 400, HMax = 40;
-  bool ExpMode = false;
+  LightMapSettings Settings = Sun();
+  static LightMapSettings Sun() {
+    LightMapSettings s;
+    s.Model = TLightModel::Sun;
+    return s;
+  }
   int32_t Blur = 0;
 };
 
-TLightMapHalo HaloOf(const TModel &m, TLightMapTileReader &reader) {
+TLightMapHalo HaloOf(const TModel& m, TLightMapTileReader& reader) {
   int32_t lo = 0, hi = 0;
   reader.HeightRange(lo, hi);
-  const TLightMapHalo halo = m.Sun ? SunLightHalo(m.Sun_, lo, hi) : CastLightRaysHalo(TEdgeLightParams{});
-  return halo.Grown(m.Blur);
+  return LightMapHalo(m.Settings, lo, hi).Grown(m.Blur);
 }
 
-TLightMapTileLight LightOf(const TModel &m) {
-  return [m](TKQBitmap &picture, int64_t x0, int64_t y0) {
-    if (m.Sun) {
-      TSunLightParams p = m.Sun_;
-      p.OriginX = x0;
-      p.OriginY = y0;
-      CastSunLight(picture, picture, p, nullptr);
-    } else {
-      ASSERT_EQ(x0, 0) << "the edge model's windows start at the map's left edge";
-      CastLightRays(picture, picture, 90, m.Angle, m.RayHeight, m.HMax, TKQColor::Create(200, 150, 60, 255), m.ExpMode,
-                    nullptr);
+TLightMapTileLight LightOf(const TModel& m) {
+  return [m](TKQBitmap& picture, int64_t x0, int64_t y0) {
+    if (m.Settings.Model == TLightModel::Edge) {
+      ASSERT_EQ(x0, 0) << "the edge model's windows start at the left edge";
     }
+    LightMapSettings s = m.Settings;
+    s.Sun.OriginX = x0;
+    s.Sun.OriginY = y0;
+    GenerateLightMap(picture, picture, s, nullptr);
   };
 }
 
 // The whole map lit at once, then blurred: the oracle.
-void Whole(const TKQBitmap &map, const TModel &m, TKQBitmap &whole) {
+void Whole(const TKQBitmap& map, const TModel& m, TKQBitmap& whole) {
   whole.Assign(map);
   LightOf(m)(whole, 0, 0);
   whole.DropHeights16();
@@ -117,7 +115,7 @@ void Whole(const TKQBitmap &map, const TModel &m, TKQBitmap &whole) {
 }
 
 // Lights `map` tile by tile and compares with the whole map.
-void ExpectTiledEqualsWhole(const TKQBitmap &map, const TModel &m, int64_t tileSize) {
+void ExpectTiledEqualsWhole(const TKQBitmap& map, const TModel& m, int64_t tileSize) {
   SCOPED_TRACE(Format("%s, tile %lld, map %dx%d%s", m.Name.c_str(), (long long)tileSize, map.Width(), map.Height(),
                       map.HasHeights16() ? ", 16-bit" : ""));
   TRecordingReader reader(map);
@@ -149,42 +147,44 @@ std::vector<TModel> Models() {
     for (const bool shading : {false, true}) {
       TModel m;
       m.Name = Format("sun az %g%s", az, shading ? " shaded" : "");
-      m.Sun_.Azimuth = az;
-      m.Sun_.Angle = 70; // low sun: shadows of many pixels
-      m.Sun_.HMax = 30;
-      m.Sun_.Shading = shading ? TSunShading::Diffuse : TSunShading::None;
+      m.Settings.Sun.Azimuth = az;
+      m.Settings.Sun.Angle = 70; // low sun: shadows of many pixels
+      m.Settings.Sun.HMax = 30;
+      m.Settings.Sun.Shading = shading ? TSunShading::Diffuse : TSunShading::None;
       models.push_back(m);
     }
   TModel shadeOnly;
   shadeOnly.Name = "sun shading alone";
-  shadeOnly.Sun_.CastShadows = false;
-  shadeOnly.Sun_.Azimuth = 120;
+  shadeOnly.Settings.Sun.CastShadows = false;
+  shadeOnly.Settings.Sun.Azimuth = 120;
   models.push_back(shadeOnly);
   TModel flat;
   flat.Name = "sun neither";
-  flat.Sun_.CastShadows = false;
-  flat.Sun_.Shading = TSunShading::None;
+  flat.Settings.Sun.CastShadows = false;
+  flat.Settings.Sun.Shading = TSunShading::None;
   models.push_back(flat);
   TModel longShadows; // a halo larger than the tiles
   longShadows.Name = "sun long shadows, exp";
-  longShadows.Sun_.Angle = 85;
-  longShadows.Sun_.HMax = 200;
-  longShadows.Sun_.Azimuth = 290;
-  longShadows.Sun_.ExpMode = true;
+  longShadows.Settings.Sun.Angle = 85;
+  longShadows.Settings.Sun.HMax = 200;
+  longShadows.Settings.Sun.Azimuth = 290;
+  longShadows.Settings.Sun.ExpMode = true;
   models.push_back(longShadows);
   TModel blurred =
-      *std::find_if(models.begin(), models.end(), [](const TModel &x) { return x.Name == "sun az 315 shaded"; });
+      *std::find_if(models.begin(), models.end(), [](const TModel& x) { return x.Name == "sun az 315 shaded"; });
   blurred.Name += ", blur 3";
   blurred.Blur = 3;
   models.push_back(blurred);
   for (const bool exp : {false, true}) {
     TModel edge;
-    edge.Sun = false;
+    edge.Settings.Model = TLightModel::Edge;
     edge.Name = exp ? "edge exp" : "edge";
-    edge.ExpMode = exp;
-    edge.Angle = 80;
-    edge.HMax = 60;
-    edge.RayHeight = 900;
+    edge.Settings.Edge = {.Shadow = 90,
+                          .Angle = 80,
+                          .RayMaxHeight = 900,
+                          .HMax = 60,
+                          .Light = TKQColor::Create(200, 150, 60, 255),
+                          .ExpMode = exp};
     models.push_back(edge);
   }
   TModel edgeBlur = models.back();
@@ -203,8 +203,8 @@ TEST(LightMapTiles, TiledEqualsWholeForEveryModelTileSizeAndDepth) {
   for (const bool vectorRows : {true, false}) {
     const lightmaptest::TVectorRowsChoice rows(vectorRows);
     SCOPED_TRACE(vectorRows ? "vector rows" : "one pixel at a time");
-    for (const TModel &m : Models()) {
-      for (const TKQBitmap *map : {&map8, &map16})
+    for (const TModel& m : Models()) {
+      for (const TKQBitmap* map : {&map8, &map16})
         for (const int64_t tile : {16, 7}) ExpectTiledEqualsWhole(*map, m,
                                                                   tile); // 16, 7: neither divides 53 or 41
       ExpectTiledEqualsWhole(square, m, 16);                             // divides both sides
@@ -234,7 +234,7 @@ TEST(LightMapTiles, SunHaloLiesOnTheLightsSide) {
       {315, {30, 29, 0, 0}},
       {135, {0, 0, 30, 29}},
   };
-  for (const TCase &c : cases) {
+  for (const TCase& c : cases) {
     p.Azimuth = c.Azimuth;
     const TLightMapHalo h = SunLightHalo(p, 0, 65280);
     EXPECT_EQ(h, c.Halo) << c.Azimuth << ": " << h.Left << " " << h.Top << " " << h.Right << " " << h.Bottom;
@@ -272,7 +272,7 @@ TEST(LightMapTiles, PixelLimitAppliesToEachWindowNotToTheMap) {
   TKQBitmap map;
   MakeMap(map, 40, 40, false, 9);
   TModel m;
-  m.Sun_.Azimuth = 90;
+  m.Settings.Sun.Azimuth = 90;
   TLightMapBitmapReader reader(map);
   const TLightMapTiling tiling(40, 40, 8, HaloOf(m, reader));
   const int64_t largest = tiling.LargestRead();
@@ -288,7 +288,7 @@ TEST(LightMapTiles, PixelLimitAppliesToEachWindowNotToTheMap) {
   try {
     LightMapTiles(reader, writer, tiling, all, LightOf(m), {});
     FAIL() << "a window beyond the pixel limit went through";
-  } catch (const ELightMapError &e) {
+  } catch (const ELightMapError& e) {
     EXPECT_NE(std::string(e.what()).find("dépasse la limite de"), std::string::npos) << e.what();
   }
 }

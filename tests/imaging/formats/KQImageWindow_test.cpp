@@ -78,7 +78,8 @@ void ExpectWindowsMatchWholeLoad(const std::string& file) {
   struct TWindow {
     int32_t X, Y, W, H;
   };
-  const TWindow windows[] = {{0, 0, w, h}, {0, 0, 1, 1}, {w - 1, h - 1, 1, 1}, {1, 2, w - 3, h - 5}, {w / 2, 0, w - w / 2, 3}};
+  const TWindow windows[] = {
+      {0, 0, w, h}, {0, 0, 1, 1}, {w - 1, h - 1, 1, 1}, {1, 2, w - 3, h - 5}, {w / 2, 0, w - w / 2, 3}};
   TKQBitmap part;
   for (const TWindow& win : windows) {
     reader->Read(win.X, win.Y, win.W, win.H, part);
