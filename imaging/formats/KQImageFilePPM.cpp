@@ -297,7 +297,8 @@ void TKQBitmapPPMImage::ReadArbitraryMapHeader() {
     FTupleType = ReadHeaderToken();
     typed = true;
     token = ReadHeaderToken();
-  } else if (token != "ENDHDR") {
+  } else if (token.rfind("TUPL", 0) == 0) {
+    // A misspelt tuple type line; any other word here stands where ENDHDR belongs.
     RaiseInvalidImageData(kPamTupleType);
   }
   if (token != "ENDHDR") RaiseInvalidImageData(kPamEndHeader);
