@@ -1897,9 +1897,8 @@ void TMainFormTest::SunSettingsReachTheComputation() {
     const uint8_t* px = reinterpret_cast<const uint8_t*>(expected.Pixels());
     seen.emplace_back(px, px + expected.Size());
   }
-  // Each setting in the table changed the lightmap, so each one reached it (the horizons' settings:
-  // once the sun model computes them).
-  for (size_t i = 1; i < 6; ++i) QVERIFY2(seen[i] != seen[i - 1], qPrintable(QString::number(i)));
+  // Each setting in the table changed the lightmap, so each one reached it.
+  for (size_t i = 1; i < seen.size(); ++i) QVERIFY2(seen[i] != seen[i - 1], qPrintable(QString::number(i)));
   // The azimuth's fraction too.
   TSunLightParams whole;
   whole.Shadow = 60;
