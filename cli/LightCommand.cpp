@@ -215,7 +215,7 @@ int RunLight(const LightOptions& o) {
         progress.Set(i, 1.0);
         std::lock_guard<std::mutex> lock(outputMutex);
         progress.Clear();
-        std::fprintf(stderr, "relumina-cli: %s: %s\n", jobs[i].input.c_str(), e.what());
+        std::fprintf(stderr, "relumina-cli: %s: %s\n", jobs[i].input.c_str(), LoadFailureText(e).c_str());
       }
     }
   };

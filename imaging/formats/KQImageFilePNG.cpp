@@ -605,7 +605,7 @@ std::string TKQBitmapNetworkGraphicImage::PrintableChunkType() const {
 }
 
 void TKQBitmapNetworkGraphicImage::RaiseBadChunkLength() const {
-  RaiseInvalidImageData(Format(kBadChunkLength, PrintableChunkType()));
+  RaiseDamagedImageData(Format(kBadChunkLength, PrintableChunkType()));
 }
 
 uint32_t TKQBitmapNetworkGraphicImage::ChunkCRC(const uint8_t* data, uint32_t length) const {
@@ -878,7 +878,8 @@ void TKQBitmapNetworkGraphicImage::DecodeImageData() {
   });
   const TKQPNGImageDecoder::TResult r =
       decoder.Decode(std::span<const uint8_t>(FImageData.get(), size_t(FImageDataSize)), *this);
-  if (r.Failed) RaiseInvalidImageData(r.ErrorText);
+  // zlib's own text: the stream ends early ("unexpected end of file") or is damaged.
+  if (r.Failed) RaiseDamagedImageData(r.ErrorText);
   if (r.BadIndexCount > r.BadIndexReported) AddLoadError(Format(kMoreBadIndices, r.BadIndexCount - r.BadIndexReported));
   if (r.BadFilterCount > 0)
     AddLoadError(Format(kBadFilterType, r.FirstBadFilter, r.FirstBadFilterRow, r.BadFilterCount));
