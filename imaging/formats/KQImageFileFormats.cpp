@@ -3,9 +3,11 @@
 // extension):
 //   bmp dib rle | xpm | tga vst icb vda | pcx pcc scr | pbm pgm pnm ppm pam pfm |
 //   jpg jpeg jpe jfif | png | gif
-// and then the formats added beside them: r16 raw. The writers have a table of their own:
-//   bmp dib rle | png | pgm ppm
+// and then the formats added beside them: r16 raw | tif tiff asc hgt dem bil flt img vrt nc (GDAL).
+// The writers have a table of their own:
+//   bmp dib rle | png | pgm ppm | tif tiff
 #include "KQImageFileBMP.h"
+#include "KQImageFileGDAL.h"
 #include "KQImageFileGIF.h"
 #include "KQImageFileIO.h"
 #include "KQImageFileJPEG.h"
@@ -43,6 +45,16 @@ void RegisterBuiltInImageFileFormats(TKQImageFileFormatsList& formats) {
   formats.Register("gif", "Graphics Interchange Format", TKQBitmapGIFImage::ClassType());
   formats.Register("r16", "RAW 16-bit heightmap", TKQBitmapRAWImage::ClassType());
   formats.Register("raw", "RAW 16-bit heightmap", TKQBitmapRAWImage::ClassType());
+  formats.Register("tif", "GeoTIFF / TIFF", TKQBitmapGDALImage::ClassType());
+  formats.Register("tiff", "GeoTIFF / TIFF", TKQBitmapGDALImage::ClassType());
+  formats.Register("asc", "ESRI ASCII Grid", TKQBitmapGDALImage::ClassType());
+  formats.Register("hgt", "SRTM HGT", TKQBitmapGDALImage::ClassType());
+  formats.Register("dem", "USGS DEM", TKQBitmapGDALImage::ClassType());
+  formats.Register("bil", "ESRI BIL", TKQBitmapGDALImage::ClassType());
+  formats.Register("flt", "ESRI Float Grid", TKQBitmapGDALImage::ClassType());
+  formats.Register("img", "Erdas Imagine", TKQBitmapGDALImage::ClassType());
+  formats.Register("vrt", "GDAL Virtual Raster", TKQBitmapGDALImage::ClassType());
+  formats.Register("nc", "NetCDF", TKQBitmapGDALImage::ClassType());
 
   formats.RegisterWriter("bmp", "Windows OS2 Bitmap", TKQBitmapBMPImage::ClassType());
   formats.RegisterWriter("dib", "Windows DIB Bitmap", TKQBitmapBMPImage::ClassType());
@@ -50,4 +62,6 @@ void RegisterBuiltInImageFileFormats(TKQImageFileFormatsList& formats) {
   formats.RegisterWriter("png", "Portable Network Graphic image", TKQBitmapNetworkGraphicImage::ClassType());
   formats.RegisterWriter("pgm", "Portable GrayMap image", TKQBitmapPGMWriter::ClassType());
   formats.RegisterWriter("ppm", "Portable PixMap image", TKQBitmapPPMWriter::ClassType());
+  formats.RegisterWriter("tif", "GeoTIFF", TKQBitmapGeoTIFFWriter::ClassType());
+  formats.RegisterWriter("tiff", "GeoTIFF", TKQBitmapGeoTIFFWriter::ClassType());
 }

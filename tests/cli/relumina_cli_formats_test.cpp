@@ -87,7 +87,7 @@ TEST(ReluminaCliFormats, UnwritableOutputsAreRefusedBeforeAnyWork) {
   };
   const std::string in = ShellQuote(dir.File("hill.r16"));
   const TCase cases[] = {
-      {"light " + in + " -o " + ShellQuote(dir.File("keep.gif")), "no writer for .gif (writable: bmp, dib, rle, png, pgm, ppm)"},
+      {"light " + in + " -o " + ShellQuote(dir.File("keep.gif")), "no writer for .gif (writable: bmp, dib, rle, png, pgm, ppm, tif, tiff)"},
       {"light " + in + " -o " + ShellQuote(dir.File("x.jpg")), "no writer for .jpg"},
       {"light " + in + " --format tga", "--format: no writer for tga"},
       {"light " + in + " --png-level 10", "--png-level: 10 is outside its range 0..9"},
