@@ -3,6 +3,7 @@
 
 #include <clocale>
 
+#include "KQParallel.h"
 #include "Translations.h"
 #include "uMainForm.h"
 
@@ -12,6 +13,8 @@ int main(int argc, char** argv) {
   // Qt takes the process locale from the environment; numbers are read and written in "C".
   std::setlocale(LC_NUMERIC, "C");
   InstallQtFrenchTranslation();
+  // The picture in work on this thread, every other processor in the library's thread pool.
+  KQUseThreads(0);
   TMainForm MainForm;
   MainForm.show();
   // The file name as the system gave it (bytes, not text).

@@ -11,9 +11,11 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QShortcut>
+#include <QSignalBlocker>
 #include <QShowEvent>
 #include <QStringList>
 #include <QTimer>
+#include <QRegularExpression>
 #include <QUrl>
 
 #include <algorithm>
@@ -137,13 +139,59 @@ QString BuildOpenPictureFilter(const std::vector<TPictureFormat>& formats) {
 const char* const kSaveFilterBmp = "Windows Bitmaps (*.bmp)";
 const char* const kSaveFilterPng = "Images PNG (*.png)";
 
-TLightMapFileType ChooseLightMapFileType(std::string& fileName, const QString& nameFilter) {
+std::vector<TSaveFormat> SaveFormats() {
+  // One entry per writer class, in the registry's order, with every extension it is registered for.
+  struct TGroup {
+    const TKQImageFileIOClass* Class;
+    std::vector<std::string> Extensions;
+  };
+  std::vector<TGroup> groups;
+  const TKQImageFileFormatsList& registry = GetImageFileFormats();
+  for (const std::string& extension : registry.WritableExtensions()) {
+    const TKQImageFileIOClass* writer = &registry.FindWriterFromFileName("x." + extension);
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const TGroup& g) { return g.Class == writer; });
+    if (it == groups.end()) it = groups.insert(groups.end(), TGroup{writer, {}});
+    it->Extensions.push_back(extension);
+  }
+  std::vector<TSaveFormat> formats;
+  for (const TGroup& g : groups) {
+    const bool bmp = std::find(g.Extensions.begin(), g.Extensions.end(), "bmp") != g.Extensions.end();
+    // The BMP filter names .bmp alone: the other names of its writer are saved when typed.
+    const QString filter = bmp ? QString::fromUtf8(kSaveFilterBmp)
+                               : QStringLiteral("Images %1 (*.%2)")
+                                     .arg(QString::fromStdString(AsciiUpper(g.Extensions.front())),
+                                          QString::fromStdString(g.Extensions.front()));
+    TSaveFormat f{filter, g.Extensions};
+    if (bmp)
+      formats.insert(formats.begin(), f);
+    else
+      formats.push_back(f);
+  }
+  return formats;
+}
+
+std::string UnwritableFormatMessage(const std::string& extension, const std::vector<TSaveFormat>& formats) {
+  std::string list;
+  for (size_t i = 0; i < formats.size(); ++i) {
+    if (i > 0) list += i + 1 == formats.size() ? " ou " : ", ";
+    list += AsciiUpper(formats[i].Extensions.front());
+  }
+  return "Format de fichier " + AsciiUpper(extension) + " non supporté en écriture : choisissez " + list + ".";
+}
+
+std::string ChooseLightMapWriter(std::string& fileName, const QString& nameFilter,
+                                 const std::vector<TSaveFormat>& formats) {
   const std::string extension = AsciiLower(ExtractImageFileExtension(fileName));
-  if (extension == "png") return TLightMapFileType::Png;
-  if (extension == "bmp") return TLightMapFileType::Bmp;
-  if (nameFilter != QString::fromUtf8(kSaveFilterPng)) return TLightMapFileType::Bmp;
-  fileName += ".png";
-  return TLightMapFileType::Png;
+  if (extension.empty()) {
+    const auto chosen =
+        std::find_if(formats.begin(), formats.end(), [&](const TSaveFormat& f) { return f.Filter == nameFilter; });
+    if (chosen == formats.end() || chosen->Filter == QString::fromUtf8(kSaveFilterBmp)) return "bmp";
+    fileName += "." + chosen->Extensions.front();
+    return chosen->Extensions.front();
+  }
+  for (const TSaveFormat& f : formats)
+    if (std::find(f.Extensions.begin(), f.Extensions.end(), extension) != f.Extensions.end()) return extension;
+  throw Exception(UnwritableFormatMessage(extension, formats));
 }
 
 const char* const kNoLightMapToSave = "Aucune lightmap à enregistrer : générez-la d'abord.";
@@ -180,9 +228,10 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent), FUi(std::make_unique<Ui
     dialog.setFileMode(QFileDialog::AnyFile);
     dialog.setNameFilters(filters.split(QStringLiteral(";;")));
     dialog.setDefaultSuffix(suffix);
-    // A name typed without extension gets the chosen filter's.
+    // A name typed without extension gets the chosen filter's: its first pattern's.
     connect(&dialog, &QFileDialog::filterSelected, &dialog, [&dialog](const QString& filter) {
-      dialog.setDefaultSuffix(filter == QString::fromUtf8(kSaveFilterPng) ? QStringLiteral("png") : kSaveSuffix);
+      const int star = filter.indexOf(QStringLiteral("(*."));
+      if (star >= 0) dialog.setDefaultSuffix(filter.mid(star + 3).section(QRegularExpression("[ )]"), 0, 0));
     });
     if (!FSaveFolder.empty()) dialog.setDirectory(QFileName(FSaveFolder));
     dialog.selectFile(QFileName(proposed));
@@ -203,6 +252,15 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent), FUi(std::make_unique<Ui
   FUi->cmbModel->setItemData(0, QStringLiteral("edge"));
   FUi->cmbModel->setItemData(1, QStringLiteral("sun"));
   connect(FUi->cmbModel, &QComboBox::currentIndexChanged, this, &TMainForm::cmbModelChange);
+  // The sun's elevation is the angle's complement: each field follows the other.
+  connect(FUi->spinRayAngle, &QDoubleSpinBox::valueChanged, this, [this](double angle) {
+    const QSignalBlocker quiet(FUi->spinElevation);
+    FUi->spinElevation->setValue(90 - angle);
+  });
+  connect(FUi->spinElevation, &QDoubleSpinBox::valueChanged, this, [this](double elevation) {
+    FUi->spinRayAngle->setValue(90 - elevation);
+  });
+  FUi->spinElevation->setValue(90 - FUi->spinRayAngle->value());
   connect(FUi->chkKeepAspect, &QCheckBox::toggled, this, &TMainForm::chkKeepAspectClick);
   FUi->pnlViewSrc->OnPaint = [this] { pnlViewSrcPaint(); };
   FUi->pnlViewDest->OnPaint = [this] { pnlViewDestPaint(); };
@@ -241,7 +299,7 @@ void TMainForm::FitCaptions() {
   const QWidget* captioned[] = {FUi->lblOmbre, FUi->lblRayHmax, FUi->lblRayAngle, FUi->lblHmax, FUi->Label1,
                                 FUi->chkExpMode, FUi->chkBlur, FUi->btnOpenImg, FUi->btnGenerate, FUi->btnSaveImg,
                                 FUi->chkLivePreview, FUi->chkKeepAspect, FUi->btnDefaults, FUi->lblModel,
-                                FUi->lblAzimut, FUi->chkShading, FUi->chkCastShadows};
+                                FUi->lblAzimut, FUi->chkShading, FUi->chkCastShadows, FUi->lblElevation};
   const auto fits = [&] {
     for (const QWidget* w : captioned) {
       const QSize hint = w->sizeHint();
@@ -420,11 +478,13 @@ void TMainForm::btnSaveImgClick() {
     std::string proposed = ProposedLightMapFileName(FSourceFileName);
     if (!FSaveFolder.empty())
       proposed = (std::filesystem::path(FSaveFolder) / std::filesystem::path(proposed).filename()).string();
-    const QString filters = QString::fromUtf8(kSaveFilterBmp) + QStringLiteral(";;") + QString::fromUtf8(kSaveFilterPng);
-    if (std::optional<TSaveChoice> choice = SavePictureDialog(proposed, filters, kSaveSuffix)) {
+    const std::vector<TSaveFormat> formats = SaveFormats();
+    QStringList filters;
+    for (const TSaveFormat& f : formats) filters << f.Filter;
+    if (std::optional<TSaveChoice> choice = SavePictureDialog(proposed, filters.join(QStringLiteral(";;")), kSaveSuffix)) {
       FSaveFolder = FolderOf(choice->FileName);
-      const TLightMapFileType type = ChooseLightMapFileType(choice->FileName, choice->NameFilter);
-      SaveResult(*FResultBitmap, choice->FileName, type);
+      const std::string writer = ChooseLightMapWriter(choice->FileName, choice->NameFilter, formats);
+      SaveResult(*FResultBitmap, choice->FileName, writer);
     }
   });
 }
@@ -438,12 +498,21 @@ void TMainForm::btnDefaultsClick() {
 
 bool TMainForm::SunModel() const { return FUi->cmbModel->currentData().toString() == QLatin1String("sun"); }
 
-// The sun's own settings mean nothing to the rays from the left.
+// Fields that mean nothing for the chosen model are disabled: the sun's own settings for the
+// rays from the left; the rays' height and angle (the elevation stands for it) for the sun.
 void TMainForm::cmbModelChange() {
   const bool sun = SunModel();
-  for (QWidget* w : {static_cast<QWidget*>(FUi->lblAzimut), static_cast<QWidget*>(FUi->spinAzimut),
-                     static_cast<QWidget*>(FUi->chkShading), static_cast<QWidget*>(FUi->chkCastShadows)})
-    w->setEnabled(sun);
+  for (QWidget* w : SunOnlyControls()) w->setEnabled(sun);
+  for (QWidget* w : EdgeOnlyControls()) w->setEnabled(!sun);
+}
+
+std::vector<QWidget*> TMainForm::SunOnlyControls() const {
+  return {FUi->lblAzimut, FUi->spinAzimut, FUi->chkShading, FUi->chkCastShadows, FUi->lblElevation,
+          FUi->spinElevation};
+}
+
+std::vector<QWidget*> TMainForm::EdgeOnlyControls() const {
+  return {FUi->lblRayHmax, FUi->spinRayHmax, FUi->lblRayAngle, FUi->spinRayAngle};
 }
 
 void TMainForm::chkKeepAspectClick() {
@@ -605,13 +674,13 @@ void TMainForm::ShowElapsedTime() {
 
 void TMainForm::BlurResult(TKQBitmap& result, int32_t radius) { result.BlurFilter().BoxBlur(radius); }
 
-// The platform bitmap writes the BMP format whatever the name's extension; other formats go
-// through the library's writers, chosen by extension.
-void TMainForm::SaveResult(TKQBitmap& result, const std::string& fileName, TLightMapFileType type) {
-  if (type == TLightMapFileType::Bmp)
+// BMP through the platform bitmap (which writes BMP under any name: the name has no extension or
+// ".bmp"); the other formats through the library's writer for that extension.
+void TMainForm::SaveResult(TKQBitmap& result, const std::string& fileName, const std::string& writer) {
+  if (writer == "bmp")
     result.ExportToBitmap()->SaveToFile(fileName);
   else
-    result.SaveToFile(fileName);
+    SaveImageFile(result, fileName, {}, writer);
 }
 
 // The picture copied, stretched to the panel (or to the largest size of its proportions inside it,

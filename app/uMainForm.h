@@ -36,14 +36,25 @@ QString BuildOpenPictureFilter(const std::vector<TPictureFormat>& formats);
 // The name proposed for saving the lightmap of a picture: its folder, its name without the
 // extension, "_lightmap.bmp"; "lightmap.bmp" when no picture was opened.
 std::string ProposedLightMapFileName(const std::string& sourceFileName);
-// The save dialog's choices and what the window writes for them.
+// The save dialog's choices: BMP first (the default), then every other writer of the registry.
 extern const char* const kSaveFilterBmp; // "Windows Bitmaps (*.bmp)", the default
 extern const char* const kSaveFilterPng; // "Images PNG (*.png)"
-enum class TLightMapFileType { Bmp, Png };
-// The format a lightmap is written in: the name's extension when it is .bmp or .png (any case),
-// else the chosen filter; PNG under another extension gets ".png" added, so that the library's
-// writer registry (chosen by extension) writes PNG. BMP may be written under any name.
-TLightMapFileType ChooseLightMapFileType(std::string& fileName, const QString& nameFilter);
+// One writable format: its filter in the save dialog and the extensions its writer takes.
+struct TSaveFormat {
+  QString Filter;
+  std::vector<std::string> Extensions;
+};
+// The formats the registry's writers take, one per writer, BMP first.
+std::vector<TSaveFormat> SaveFormats();
+// The refusal of a name whose extension no writer takes: "Format de fichier JPG non supporté en
+// écriture : choisissez BMP, PNG, PGM ou PPM." (the writers' first extensions, in upper case).
+std::string UnwritableFormatMessage(const std::string& extension, const std::vector<TSaveFormat>& formats);
+// The writer a lightmap is written with: the name's extension when a writer takes it; with no
+// extension the chosen filter's format, its extension added except for BMP (so a name without
+// extension still gets BMP). "bmp" stands for the platform bitmap's BMP. An extension no writer
+// takes raises Exception with UnwritableFormatMessage, before anything is written.
+std::string ChooseLightMapWriter(std::string& fileName, const QString& nameFilter,
+                                 const std::vector<TSaveFormat>& formats);
 
 // What the user chose in the save dialog.
 struct TSaveChoice {
@@ -143,6 +154,9 @@ private:
   void ProtectDeferred(const std::function<void()>& body, std::string* lastReported);
   void Report(const std::string& message);
   void FitCaptions();
+  // The controls that mean something for one model only.
+  std::vector<QWidget*> SunOnlyControls() const;
+  std::vector<QWidget*> EdgeOnlyControls() const;
   // The settings kept between runs and restored by btnDefaultsClick.
   std::vector<std::pair<QString, QWidget*>> LightingControls() const;
   std::vector<std::pair<QString, QWidget*>> OptionControls() const;
@@ -162,7 +176,7 @@ private:
   void ShowElapsedTime();
   void BlurResult(TKQBitmap& result, int32_t radius);
   void DrawView(const TKQBitmap& bitmap, TKQBitmap& view, TPaintPanel& panel);
-  void SaveResult(TKQBitmap& result, const std::string& fileName, TLightMapFileType type);
+  void SaveResult(TKQBitmap& result, const std::string& fileName, const std::string& writer);
 
   std::unique_ptr<Ui::TMainForm> FUi;
   std::unique_ptr<TKQBitmap> FSourceView;

@@ -37,7 +37,8 @@ struct LightOptions {
   bool diffuse = true;     // sun only: slope shading
   bool castShadows = true; // sun only
   int32_t blur = 0; // 0: no blur
-  unsigned jobs = 0; // 0: one per processor the process may use
+  unsigned jobs = 0; // 0: one per processor the command may use
+  unsigned threads = 0; // --threads: processors the command may use in all; 0: those the process may use
   bool quiet = false;
   bool strict = false; // load problems fail the picture
   bool force = false;  // allow an output to be an input

@@ -193,12 +193,12 @@ int RunLight(const LightOptions& o) {
       }
     }
   };
-  // By default one worker per processor this process may use (taskset, cgroups, a batch system's
-  // allocation), not per processor of the machine.
-  const unsigned available = AvailableProcessorCount();
+  // By default one worker per processor the command may use (--threads, else the processors this
+  // process may use: taskset, cgroups, a batch system's allocation), not per processor of the machine.
+  const unsigned available = o.threads ? o.threads : KQAvailableProcessors();
   const size_t workers = std::min<size_t>(o.jobs ? o.jobs : available, jobs.size());
-  // Processors no worker uses help the large pictures' row loops (decoding, encoding).
-  KQSetSpareThreads(available > workers ? unsigned(available - workers) : 0u);
+  // Processors no worker uses help the large pictures' row loops (decoding, lighting, encoding).
+  KQUseThreads(available, unsigned(workers));
   if (o.verbose)
     std::fprintf(stderr, "relumina-cli: %zu picture%s on %zu worker%s\n", jobs.size(), jobs.size() == 1 ? "" : "s",
                  workers, workers == 1 ? "" : "s");

@@ -10,7 +10,9 @@
 #include "Commands.h"
 #include "KQImageFileIO.h"
 #include "KQImageLimits.h"
+#include "KQParallel.h"
 #include "Options.h"
+#include "ThreadsOption.h"
 
 namespace {
 
@@ -145,6 +147,10 @@ int main(int argc, char** argv) {
   lightCmd->add_flag("--strict", light.strict, "Fail (exit 1) for an input that loads with problems, instead of warning");
   lightCmd->add_flag("--force", light.force, "Allow a lightmap to replace an input (also through links)");
 
+  // Every command takes --threads.
+  std::string threads;
+  for (CLI::App* command : app.get_subcommands([](CLI::App*) { return true; })) AddThreadsOption(*command, threads);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -163,6 +169,10 @@ int main(int argc, char** argv) {
   try {
     if (!maxPixels.empty())
       SetMaxPicturePixels(uint64_t(ParseIntegerOption("--max-pixels", maxPixels, 0, INT64_MAX)));
+    // One picture on the main thread, the rest of the processors in the pool (a batch sets it
+    // again for its workers).
+    light.threads = ParseThreadsOption(threads);
+    KQUseThreads(light.threads);
     if (*convert) return RunConvert(conv);
     if (*info) return RunInfo(infoIn);
     return RunLight(ParseLightOptions(texts, light));

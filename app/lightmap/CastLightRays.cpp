@@ -11,12 +11,16 @@
 #include <immintrin.h>
 #endif
 
+#include "KQParallel.h"
 #include "LightMapBlend.h"
 #include "LightMapHeights.h"
 #include "platform/Format.h"
 #include "platform/Math.h"
 
 namespace {
+
+// Rows each thread lights between two progress reports of a large picture (an even number).
+constexpr int32_t kRowsPerBand = 256;
 
 constexpr float kDegToRad = 0.017453292f; // π/180 rounded to a 32-bit float
 
@@ -403,19 +407,38 @@ void CastLightRays(const TKQCustomBitmap& source, TKQCustomBitmap& result, uint8
   const bool vector = UseVectorRows() && geometry.VectorClimb;
   const int32_t height = maxHeight + 1;
 
+  // Rows are independent: a large picture's rows go to the pool in blocks, each block's rows
+  // reported first, in order, so that a report that raises leaves what one thread would.
+  const TKQThreadLoan loan(uint64_t(width) * uint64_t(height));
+  const int32_t block = loan.Helpers() ? kRowsPerBand * int32_t(loan.Bands(height)) : height;
+  const auto lightRows = [&](int32_t from, int32_t to) {
+    for (int32_t y = from; y < to;) {
+      // the vector rows go two by two; a last odd row is paired with itself
+      const int32_t rows = vector && y + 1 < to ? 2 : 1;
+      if (vector)
+        LightRowPair(source, result, y, y + rows - 1, geometry, colors);
+      else
+        LightRow(source, result, y, geometry, colors);
+      y += rows;
+    }
+  };
   int32_t lit = 0;       // rows below are done
   int32_t announced = 0; // rows below have been reported
   try {
     while (lit < height) {
-      // the vector rows go two by two; a last odd row is paired with itself
-      const int32_t rows = vector && lit + 1 < height ? 2 : 1;
-      for (; announced < lit + rows; ++announced)
+      const int32_t end = std::min(height, lit + block);
+      for (; announced < end; ++announced)
         if (progress) progress->SetPosition(announced);
-      if (vector)
-        LightRowPair(source, result, lit, lit + rows - 1, geometry, colors);
-      else
-        LightRow(source, result, lit, geometry, colors);
-      lit += rows;
+      if (loan.Helpers() == 0) {
+        lightRows(lit, end);
+      } else {
+        // Bands of an even number of rows, so that the rows pair as on one thread.
+        const int64_t pairs = (int64_t(end - lit) + 1) / 2;
+        loan.For(pairs, [&](int64_t, int64_t b, int64_t e) {
+          lightRows(lit + int32_t(2 * b), std::min(end, lit + int32_t(2 * e)));
+        });
+      }
+      lit = end;
     }
   } catch (...) {
     // As if lit one by one: the rows reported before the one that raised are lit, the others stay at

@@ -370,6 +370,10 @@ void CheckSunLightParameters(const TKQCustomBitmap& source, const TKQCustomBitma
   if (!(p.Azimuth >= 0.0 && p.Azimuth < 360.0))
     throw ELightMapError(Format("Azimut du soleil invalide : %g (il doit être compris entre 0 inclus et 360 degrés exclus)", p.Azimuth));
   LightMapSlope(p.Angle, p.HMax); // the angle and the relief height
+  if (!(p.SunSize == 0.0 || (p.SunSize >= 0.1 && p.SunSize <= 30.0)))
+    throw ELightMapError(Format("Taille du soleil invalide : %g (0, ou de 0,1 à 30 degrés)", p.SunSize));
+  if (p.SkyDirections < 1 || p.SkyDirections > 1024)
+    throw ELightMapError(Format("Nombre de directions du ciel invalide : %d (de 1 à 1024)", p.SkyDirections));
 }
 
 void CastSunLight(const TKQCustomBitmap& source, TKQCustomBitmap& result, const TSunLightParams& p,

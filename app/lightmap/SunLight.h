@@ -17,10 +17,21 @@ struct TSunLightParams {
   double Azimuth = 315; // where the light comes from, degrees clockwise from the top: 0 top, 90 right
   TSunShading Shading = TSunShading::Diffuse;
   bool CastShadows = true; // off: every pixel counts as lit
+  double SunSize = 0;       // the sun's angular diameter, degrees: 0 (a point: hard shadows) or 0.1..30
+  TKQColor SkyLight = TKQColor::Create(0, 0, 0, 255); // light of a uniform sky; black: none
+  int32_t SkyDirections = 16; // azimuths the sky is looked for in, 1..1024
+  bool Wrap = false;          // the map repeats in both directions (tileable terrain)
 };
 
+// The sun's size and the sky take the horizons (SunHorizon.h); with neither, nor Wrap, the shadows
+// are the hard rule below, one running maximum per line.
+inline bool SunUsesHorizons(const TSunLightParams& p) {
+  return p.SunSize > 0 || p.SkyLight.Red || p.SkyLight.Green || p.SkyLight.Blue || p.Wrap;
+}
+
 // Raises ELightMapError, before anything is computed, when Azimuth is outside [0, 360), Angle outside
-// (0, 90), HMax not positive, or Source and Result differ in size.
+// (0, 90), HMax not positive, SunSize neither 0 nor within [0.1, 30], SkyDirections outside
+// 1..1024, or Source and Result differ in size.
 void CheckSunLightParameters(const TKQCustomBitmap& source, const TKQCustomBitmap& result, const TSunLightParams& p);
 
 // Lights Result from the heights T of Source (LightMapHeightRow), exactly by this rule:

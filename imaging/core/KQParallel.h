@@ -1,8 +1,9 @@
 #pragma once
-// Row loops of large pictures spread over processors the program has to spare. The program says
-// how many threads it can spare (none by default: every loop stays on its caller's thread); a
+// Row loops of large pictures spread over one pool of threads for the whole process. The program
+// says how many threads it can spare (none by default: every loop stays on its caller's thread); a
 // picture of at least KQParallelMinPixels() pixels borrows some of them for its loops and gives
-// them back when done, so several pictures decoded at once never use more than were spared.
+// them back when done, so several pictures decoded at once never use more than were spared. The
+// pool's threads are started once, when a loan first needs them, and wait for work in between.
 // Bands are contiguous and fixed by the count alone: a loop whose bands write disjoint data gives
 // the same bytes on any number of threads.
 #include <cstdint>
@@ -12,6 +13,12 @@
 // processors it may use minus the workers it runs.
 void KQSetSpareThreads(unsigned count);
 unsigned KQSpareThreads();
+// Spares what `threads` threads leave beside `callers` threads of the program's own (each worker
+// of a batch, or the main thread of one picture): threads - callers, at least 0. `threads` 0
+// stands for every processor this process may use (its affinity mask).
+void KQUseThreads(unsigned threads, unsigned callers = 1);
+// The processors this process may use (its affinity mask), at least 1.
+unsigned KQAvailableProcessors();
 
 // Pictures below this size keep their loops on one thread (default 4 Mi pixels, 2048 x 2048).
 uint64_t KQParallelMinPixels();
@@ -31,8 +38,8 @@ public:
   // The number of bands For splits `count` items into: Helpers() + 1, at most count, at least 1.
   int64_t Bands(int64_t count) const;
   // body(band, begin, end) over contiguous bands covering [0, count) in order, one band per
-  // thread (the caller's thread takes band 0). The first exception of a band, in band order, is
-  // raised once every band has ended.
+  // thread (the caller's thread takes band 0, and any band no pool thread has started yet). The
+  // first exception of a band, in band order, is raised once every band has ended.
   void For(int64_t count, const std::function<void(int64_t band, int64_t begin, int64_t end)>& body) const;
 
 private:

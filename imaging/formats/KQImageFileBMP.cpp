@@ -22,6 +22,8 @@ const char* const kDataEnded = "Fin prématurée des données de l'image";
 // The rows a large picture reads or encodes at once when threads share the work.
 constexpr int64_t kParallelBlockBytes = int64_t(8) << 20;
 const char* const kOffsetInHeader = "Position des données de l'image invalide : %d";
+const char* const kPlanesNotOne = "Nombre de plans de l'image invalide : %d au lieu de 1";
+const char* const kCompressionNotDecoded = "Compression %d non décodée à %d bits par pixel : aucun pixel lu";
 const char* const kTooLargeToWrite = "Dimension de l'image trop grande pour le format BMP : %dx%d";
 
 // The largest dimensions a header may declare: 4 bytes per pixel must stay within this.
@@ -143,12 +145,14 @@ bool TKQBitmapBMPImage::ReadImageProperties() {
   if (FHeaderKind == bhkOS2V1) {
     width = LoadLE16(h + 0);
     height = LoadLE16(h + 2);
+    FPlanes = LoadLE16(h + 4);
     FBitsPerPixel = LoadLE16(h + 6);
     FCompression = kCompressionNone;
     FHeaderColorsUsed = 0;
   } else {
     width = int32_t(LoadLE32(h + 0));
     height = int32_t(LoadLE32(h + 4));
+    FPlanes = LoadLE16(h + 8);
     FBitsPerPixel = LoadLE16(h + 10);
     FCompression = LoadLE32(h + 12);
     if (FHeaderKind == bhkOS2V2) FCompression &= 0xFFFF;
@@ -158,6 +162,8 @@ bool TKQBitmapBMPImage::ReadImageProperties() {
   if (FHeaderKind >= bhkWindowsV2)
     for (int i = 0; i < 3; ++i) FHeaderMasks[i] = LoadLE32(h + 36 + 4 * i);
   if (FHeaderKind >= bhkWindowsV3) FHeaderMasks[3] = LoadLE32(h + 48);
+  // Every writer stores one plane; another count is listed, the pixels read all the same.
+  if (FPlanes != 1) AddLoadError(Format(kPlanesNotOne, int32_t(FPlanes)));
   FWidth = width < 0 ? -width : width;
   FHeight = height < 0 ? -height : height;
   FTopDown = height < 0;
@@ -394,9 +400,11 @@ void TKQBitmapBMPImage::ReadData() {
   case 1:
   case 2:
     if (FCompression == kCompressionNone) DecodeUncompressed();
+    else AddLoadError(Format(kCompressionNotDecoded, int64_t(FCompression), int64_t(FBitsPerPixel)));
     break;
   case 24:
     if (FCompression != kCompressionJpeg) DecodeUncompressed();
+    else AddLoadError(Format(kCompressionNotDecoded, int64_t(FCompression), int64_t(FBitsPerPixel)));
     break;
   default: DecodeUncompressed(); break;
   }

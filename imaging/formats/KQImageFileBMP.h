@@ -103,6 +103,7 @@ private:
   int64_t FHeight = 0;
   bool FTopDown = false;
   uint32_t FBitsPerPixel = 0;
+  uint32_t FPlanes = 1;
   uint32_t FCompression = 0;
   uint32_t FHeaderColorsUsed = 0;
   uint32_t FHeaderMasks[4] = {0, 0, 0, 0};

@@ -462,6 +462,12 @@ TKQPNGImageDecoder::TKQPNGImageDecoder(const TKQPNGHeader& header, std::span<con
 bool TKQPNGImageDecoder::ReadRow(TKQZLibInflater& inflater, uint64_t rowLength, TResult& result) {
   switch (inflater.Read(FCurrent.get(), rowLength)) {
   case TKQZLibInflater::irComplete:
+    if (FCurrent[0] > pftPaeth) [[unlikely]] {
+      if (result.BadFilterCount++ == 0) {
+        result.FirstBadFilter = FCurrent[0];
+        result.FirstBadFilterRow = result.RowsDecoded;
+      }
+    }
     KQPNGUnfilterRow(FCurrent[0], FCurrent.get() + 1, FPrior.get() + 1, size_t(rowLength - 1), FDistance);
     return true;
   case TKQZLibInflater::irStreamEnd: result.Incomplete = true; return false;
@@ -554,6 +560,10 @@ const char* const kIncompleteData = "Fichier PNG données de l'image incomplète
 const char* const kMoreBadIndices = "Fichier PNG : %d autres index de palette de couleur invalides";
 const char* const kNotDecoded = "Fichier %s non supporté : seules les images PNG sont décodées";
 const char* const kBadChunkCRC = "Fichier PNG : somme de contrôle (CRC) incorrecte pour le chunk %s";
+const char* const kUnknownFilterMethod = "Fichier PNG : méthode de filtrage %d inconnue, lue comme la méthode 0";
+const char* const kUnknownInterlaceMethod = "Fichier PNG : méthode d'entrelacement %d inconnue, lue comme sans entrelacement";
+const char* const kBadFilterType =
+    "Fichier PNG : type de filtre %d invalide à la ligne %d des données, %d lignes gardées telles quelles";
 
 // A chunk length above this is refused whatever is left of the file.
 constexpr uint32_t kMaxChunkLength = 2147483647;
@@ -714,8 +724,11 @@ bool TKQBitmapNetworkGraphicImage::ReadHeaderChunk() {
   if (FHeader.CompressionMethod != 0) {
     return RefuseFormat(kUnsupportedCompression);
   }
-  // The filter method is not checked: only one exists.
   CheckHeader();
+  // Only filter method 0 and interlace methods 0 and 1 exist; other values are read as 0 and
+  // listed, so the rows still show what they hold.
+  if (FHeader.FilterMethod != 0) AddLoadError(Format(kUnknownFilterMethod, FHeader.FilterMethod));
+  if (FHeader.InterlaceMethod > 1) AddLoadError(Format(kUnknownInterlaceMethod, FHeader.InterlaceMethod));
   FBitsPerPixel = KQPNGBitsPerPixel(FHeader);
   return true;
 }
@@ -879,5 +892,7 @@ void TKQBitmapNetworkGraphicImage::DecodeImageData() {
       decoder.Decode(std::span<const uint8_t>(FImageData.get(), size_t(FImageDataSize)), *this);
   if (r.Failed) RaiseInvalidImageData(r.ErrorText);
   if (r.BadIndexCount > r.BadIndexReported) AddLoadError(Format(kMoreBadIndices, r.BadIndexCount - r.BadIndexReported));
+  if (r.BadFilterCount > 0)
+    AddLoadError(Format(kBadFilterType, r.FirstBadFilter, r.FirstBadFilterRow, r.BadFilterCount));
   if (r.Incomplete) AddLoadError(Format(kIncompleteData, r.RowsDecoded, r.RowsTotal));
 }

@@ -215,6 +215,9 @@ public:
     uint64_t RowsTotal = 0;
     uint64_t BadIndexCount = 0; // palette-index problems met, reported or not
     uint64_t BadIndexReported = 0;
+    uint64_t BadFilterCount = 0; // rows whose filter byte is none of the five filters (kept as stored)
+    uint8_t FirstBadFilter = 0;
+    uint64_t FirstBadFilterRow = 0; // its row in the order of the data (0 first, passes one after another)
   };
 
   // `onBadIndex` receives, as rows are converted, each palette index outside the palette of a 2-

@@ -5,11 +5,14 @@
 
 #include "KQStreamClasses.h"
 #include "platform/ByteOrder.h"
+#include "platform/Format.h"
 
 namespace {
 
 // The file ended before the picture did: what was read is kept.
 const char* const kDataEnded = "Fin prématurée des données de l'image";
+const char* const kInterleaveBits = "Entrelacement des lignes non pris en charge (octet de description %d) : lignes lues dans l'ordre";
+const char* const kNotDecoded = "Type d'image %d à %d bits par pixel non décodé : aucun pixel lu";
 
 
 // The 5-bit fields of a 15- or 16-bit value are shifted up, not replicated (31 gives 248); the
@@ -214,6 +217,8 @@ bool TKQBitmapTGAImage::ReadImageProperties() {
   FRightToLeft = (FHeader.ImageDescriptor & 0x10) != 0;
   desc.SetLineOrder(FTopToBottom ? bloTopToBottom : bloBottomToTop);
   FAlphaBitCount = FHeader.ImageDescriptor & 15;
+  // Bits 6 and 7 asked for interleaved rows, which no current writer makes.
+  if (FHeader.ImageDescriptor & 0xC0) AddLoadError(Format(kInterleaveBits, FHeader.ImageDescriptor));
   if (FAlphaBitCount == 8) desc.SetHasAlpha(true);
   DataFormatDesc().SetFormatCode(FHeader.IsRunLength() ? 2 : 0);
   return true;
@@ -243,6 +248,8 @@ void TKQBitmapTGAImage::ReadData() {
       DecodeRunLength(decoder);
     else
       DecodeUncompressed(decoder);
+  } else if (FHeader.ImageType != 0) {
+    AddLoadError(Format(kNotDecoded, FHeader.ImageType, FHeader.PixelDepth));
   }
   ApplyAlpha(decoder);
   CloseProgressSection(false);

@@ -92,6 +92,9 @@ TEST(ReluminaCli, UsageErrorsExitTwoAndNameTheOption) {
       {"light " + in + " --light 12345G", "--light"},
       {"light " + in + " --blur 0", "--blur"},
       {"light " + in + " --jobs 0", "--jobs"},
+      {"light " + in + " --threads 0", "--threads"},
+      {"convert " + in + " x.bmp --threads 1025", "--threads"},
+      {"info " + in + " --threads two", "--threads"},
       {"light " + in + " --memory-budget 0", "--memory-budget"},
       {"light " + in + " --memory-budget 12X", "--memory-budget"},
       {"light " + in + " --memory-budget 9G9", "--memory-budget"},
@@ -293,6 +296,11 @@ TEST(ReluminaCli, JobsDefaultToTheProcessorsOfTheAffinityMask) {
       {"taskset -c 0", "--jobs 3", "4 pictures on 3 workers\n"},
       {"", "--jobs 9", "4 pictures on 4 workers\n"},
       {"taskset -c 0,1", "", available >= 2 ? "4 pictures on 2 workers\n" : ""},
+      // --threads counts the processors the command may use, beside the affinity mask.
+      {"", "--threads 2", "4 pictures on 2 workers\n"},
+      {"", "--threads 1", "4 pictures on 1 worker\n"},
+      {"taskset -c 0", "--threads 3", "4 pictures on 3 workers\n"},
+      {"", "--threads 1 --jobs 3", "4 pictures on 3 workers\n"},
   };
   for (const auto& c : cases) {
     if (c.Expected.empty()) continue; // this process may not use two processors
@@ -301,6 +309,48 @@ TEST(ReluminaCli, JobsDefaultToTheProcessorsOfTheAffinityMask) {
     ASSERT_EQ(r.ExitCode, 0) << c.Prefix << " " << c.Options << "\n" << r.Err;
     EXPECT_NE(r.Err.find(c.Expected), std::string::npos) << c.Prefix << " " << c.Options << "\n" << r.Err;
   }
+}
+
+// A picture large enough to share its rows among threads (2048 x 2048) gives the same files on
+// one thread, two and seven: reading, lighting (both models), blurring and writing.
+TEST(ReluminaCli, TheThreadCountNeverChangesTheBytes) {
+  TTestTempDir dir;
+  const int n = 2048;
+  TKQBitmap map(n, n);
+  for (int y = 0; y < n; ++y) {
+    TKQColor* row = map.GetScanLine(y);
+    for (int x = 0; x < n; ++x)
+      row[x] = TKQColor::Create(uint8_t((x * x + y * 3) >> 9), uint8_t(x >> 3), uint8_t(y >> 3), 255);
+  }
+  map.ImageDescription().Init(n, n, 24);
+  const std::string png = dir.File("map.png"), bmp = dir.File("map.bmp");
+  map.SaveToFile(png);
+  map.SaveToFile(bmp);
+  const struct {
+    std::string Args, Output;
+  } commands[] = {
+      {"light --no-sync -q " + ShellQuote(png) + " -o", "edge.png"},
+      {"light --no-sync -q --model sun --blur 3 " + ShellQuote(bmp) + " -o", "sun.bmp"},
+      {"convert --no-sync " + ShellQuote(png), "copy.png"},
+      {"convert --no-sync " + ShellQuote(bmp), "copy.bmp"},
+  };
+  for (const auto& c : commands) {
+    std::string first;
+    for (const char* threads : {"1", "2", "7"}) {
+      const std::string out = dir.File(std::string(threads) + c.Output);
+      const TCliRun r = RunCli(dir, c.Args + " " + ShellQuote(out) + " --threads " + threads);
+      ASSERT_EQ(r.ExitCode, 0) << c.Args << " --threads " << threads << "\n" << r.Err;
+      const std::string bytes = TTestTempDir::ReadFile(out);
+      ASSERT_GT(bytes.size(), 1000u) << out;
+      if (first.empty())
+        first = bytes;
+      else
+        EXPECT_TRUE(bytes == first) << c.Args << ": --threads " << threads << " differs from --threads 1";
+    }
+  }
+  const TCliRun info = RunCli(dir, "info --threads 2 " + ShellQuote(png));
+  EXPECT_EQ(info.ExitCode, 0) << info.Err;
+  EXPECT_NE(info.Out.find("2048 x 2048"), std::string::npos) << info.Out;
 }
 
 // The README's recipe for a batch over several machines, with this machine as the only one

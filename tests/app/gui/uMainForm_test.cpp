@@ -209,6 +209,7 @@ private slots:
   void ProgressBarShowsOnePositionPerFrame();
   void BlurFollowsTheCheckBox();
   void SaveWritesABmpThatLoadsBack();
+  void SaveRefusesAnUnwritableExtension();
   void SaveFormatFollowsExtensionThenFilter();
   void SavePngThroughTheLibrary();
   void CancelledDialogsDoNothing();
@@ -231,6 +232,7 @@ private slots:
   void ViewerShowsFullResolutionAndFollows();
   void SunControlsOnlyForTheSun();
   void SunSettingsReachTheComputation();
+  void ElevationFollowsTheAngle();
 };
 
 void TMainFormTest::WindowFrame() {
@@ -286,6 +288,8 @@ void TMainFormTest::ControlsLayout() {
       {"spinAzimut", "QDoubleSpinBox", "pnlModel", {404, 9, 100, 23}, nullptr},
       {"chkShading", "QCheckBox", "pnlModel", {520, 11, 150, 19}, "Ombrage des pentes"},
       {"chkCastShadows", "QCheckBox", "pnlModel", {680, 11, 130, 19}, "Ombres portées"},
+      {"lblElevation", "QLabel", "pnlModel", {818, 13, 106, 15}, "Élévation du soleil"},
+      {"spinElevation", "QDoubleSpinBox", "pnlModel", {928, 9, 82, 23}, nullptr},
       {"chkLivePreview", "QCheckBox", "pnlModel", {8, 44, 200, 19}, "Aperçu immédiat"},
       {"chkKeepAspect", "QCheckBox", "pnlModel", {296, 44, 210, 19}, "Conserver les proportions"},
       {"btnDefaults", "QPushButton", "pnlModel", {808, 40, 202, 25}, "Valeurs par défaut"},
@@ -308,7 +312,7 @@ void TMainFormTest::ControlsLayout() {
   // Whatever the system font, every caption shows whole in its stored size.
   for (const char* name : {"lblOmbre", "lblRayHmax", "lblRayAngle", "lblHmax", "Label1", "chkExpMode", "chkBlur",
                            "btnOpenImg", "btnGenerate", "btnSaveImg", "chkLivePreview", "chkKeepAspect",
-                           "btnDefaults", "lblModel", "lblAzimut", "chkShading", "chkCastShadows"}) {
+                           "btnDefaults", "lblModel", "lblAzimut", "chkShading", "chkCastShadows", "lblElevation"}) {
     QWidget* w = t.Find(name);
     QVERIFY2(w->sizeHint().width() <= w->width(), name);
     if (qobject_cast<QLabel*>(w)) QVERIFY2(w->sizeHint().height() <= w->height(), name);
@@ -323,7 +327,6 @@ void TMainFormTest::ControlsLayout() {
 }
 
 void TMainFormTest::SpinEdits() {
-  TestForm t;
   struct Row {
     const char* Name;
     double Min, Max, Step, Value;
@@ -337,8 +340,11 @@ void TMainFormTest::SpinEdits() {
       {"spinHmax", 1, 255, 1, 40, 2, 300, 0},
       {"spinBlurFactor", 1, 255, 1, 4, 2, 256, 0.99},
       {"spinAzimut", 0, 359.99, 1, 315, 2, 360, -1},
+      {"spinElevation", 1, 89, 1, 45, 2, 90, 0.5},
   };
   for (const Row& r : rows) {
+    // A form of its own for each: the angle and the elevation move each other.
+    TestForm t;
     QAbstractSpinBox* box = t.Find<QAbstractSpinBox>(r.Name);
     QVERIFY2(box, r.Name);
     QCOMPARE(box->alignment(), Qt::AlignCenter);
@@ -384,10 +390,13 @@ void TMainFormTest::TabOrder() {
   QVERIFY(t.Show());
   const QStringList partOne = {"btnOpenImg", "SpinOmbre", "spinRayAngle", "spinRayHmax", "spinHmax",
                                "chkExpMode", "chkBlur",   "spinBlurFactor", "btnGenerate", "btnSaveImg"};
-  // The new controls follow; the sun's only while they are enabled.
+  // The new controls follow; each model's own only while they are enabled (the sun has no use for
+  // the rays' angle, which its elevation replaces, nor for their height).
   const QStringList edge = partOne + QStringList{"cmbModel", "chkLivePreview", "chkKeepAspect", "btnDefaults"};
-  const QStringList sun = partOne + QStringList{"cmbModel", "spinAzimut", "chkShading", "chkCastShadows",
-                                                "chkLivePreview", "chkKeepAspect", "btnDefaults"};
+  QStringList sun = partOne + QStringList{"cmbModel", "spinAzimut", "chkShading", "chkCastShadows", "spinElevation",
+                                          "chkLivePreview", "chkKeepAspect", "btnDefaults"};
+  sun.removeAll("spinRayAngle");
+  sun.removeAll("spinRayHmax");
   const auto chainOf = [&](const QStringList& expected) {
     QWidget* first = t.Find("btnOpenImg");
     QStringList chain;
@@ -904,8 +913,8 @@ void TMainFormTest::SaveWritesABmpThatLoadsBack() {
   t.Button("btnGenerate")->click();
   const TKQBitmap& result = *t.Form.ResultBitmap();
   QTemporaryDir dir;
-  // BMP whatever the name says, unless it says PNG.
-  for (const char* name : {"lightmap.bmp", "lightmap.tga", "lightmap", "lightmap.BMP"}) {
+  // BMP for ".bmp" in any case and for a name without extension.
+  for (const char* name : {"lightmap.bmp", "lightmap", "lightmap.BMP"}) {
     const QString path = dir.path() + '/' + name;
     t.SaveAnswer = path.toStdString();
     t.Button("btnSaveImg")->click();
@@ -923,26 +932,83 @@ void TMainFormTest::SaveWritesABmpThatLoadsBack() {
   QVERIFY(SamePixels(reread, result));
 }
 
+// A name whose extension no writer takes is refused before anything is written: a new file is
+// not created, an existing one keeps its bytes.
+void TMainFormTest::SaveRefusesAnUnwritableExtension() {
+  TestForm t;
+  QVERIFY(t.Show());
+  FillRelief(*t.Form.SourceBitmap());
+  t.Button("btnGenerate")->click();
+  QTemporaryDir dir;
+  const QString kept = dir.path() + "/kept.tga";
+  {
+    QFile f(kept);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("earlier bytes");
+  }
+  struct Case {
+    QString Path;
+    const char* Message;
+  };
+  const Case cases[] = {
+      {dir.path() + "/lightmap.jpg", "Format de fichier JPG non supporté en écriture : choisissez BMP, PNG, PGM ou PPM."},
+      {kept, "Format de fichier TGA non supporté en écriture : choisissez BMP, PNG, PGM ou PPM."},
+      {dir.path() + "/carte.v2", "Format de fichier V2 non supporté en écriture : choisissez BMP, PNG, PGM ou PPM."},
+  };
+  for (const Case& c : cases) {
+    const bool existed = QFile::exists(c.Path);
+    t.Messages.clear();
+    t.SaveAnswer = c.Path.toStdString();
+    t.SaveFilterAnswer = QStringLiteral("Images PNG (*.png)");
+    t.Button("btnSaveImg")->click();
+    QCOMPARE(t.Messages, std::vector<std::string>{c.Message});
+    QCOMPARE(QFile::exists(c.Path), existed);
+    QVERIFY(!QFile::exists(c.Path + ".png"));
+  }
+  QFile f(kept);
+  QVERIFY(f.open(QIODevice::ReadOnly));
+  QCOMPARE(f.readAll(), QByteArray("earlier bytes"));
+  // Nothing but the kept file in the folder: no temporary left behind either.
+  QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{"kept.tga"});
+}
+
 void TMainFormTest::SaveFormatFollowsExtensionThenFilter() {
-  const QString bmp = QStringLiteral("Windows Bitmaps (*.bmp)"), png = QStringLiteral("Images PNG (*.png)");
+  const std::vector<TSaveFormat> formats = SaveFormats();
+  // Every writer of the registry is offered, BMP first.
+  QStringList filters;
+  for (const TSaveFormat& f : formats) filters << f.Filter;
+  QCOMPARE(filters, (QStringList{"Windows Bitmaps (*.bmp)", "Images PNG (*.png)", "Images PGM (*.pgm)",
+                                 "Images PPM (*.ppm)"}));
+  const QString bmp = filters[0], png = filters[1], pgm = filters[2];
   struct Case {
     std::string Name;
     QString Filter;
-    TLightMapFileType Type;
+    std::string Writer; // empty: refused
     std::string Written;
   };
   const Case cases[] = {
-      {"/t/a.bmp", bmp, TLightMapFileType::Bmp, "/t/a.bmp"},   {"/t/a.png", bmp, TLightMapFileType::Png, "/t/a.png"},
-      {"/t/a.PNG", bmp, TLightMapFileType::Png, "/t/a.PNG"},   {"/t/a.bmp", png, TLightMapFileType::Bmp, "/t/a.bmp"},
-      {"/t/a.Bmp", png, TLightMapFileType::Bmp, "/t/a.Bmp"},   {"/t/a", png, TLightMapFileType::Png, "/t/a.png"},
-      {"/t/a.v2", png, TLightMapFileType::Png, "/t/a.v2.png"}, {"/t/a", bmp, TLightMapFileType::Bmp, "/t/a"},
-      {"/t/a.tga", bmp, TLightMapFileType::Bmp, "/t/a.tga"},   {"/t/a.png.d/b", bmp, TLightMapFileType::Bmp, "/t/a.png.d/b"},
+      {"/t/a.bmp", bmp, "bmp", "/t/a.bmp"},     {"/t/a.png", bmp, "png", "/t/a.png"},
+      {"/t/a.PNG", bmp, "png", "/t/a.PNG"},     {"/t/a.bmp", png, "bmp", "/t/a.bmp"},
+      {"/t/a.Bmp", png, "bmp", "/t/a.Bmp"},     {"/t/a", png, "png", "/t/a.png"},
+      {"/t/a", pgm, "pgm", "/t/a.pgm"},         {"/t/a.ppm", bmp, "ppm", "/t/a.ppm"},
+      {"/t/a.dib", png, "dib", "/t/a.dib"},     {"/t/a", bmp, "bmp", "/t/a"},
+      {"/t/a", "", "bmp", "/t/a"},              {"/t/a.png.d/b", bmp, "bmp", "/t/a.png.d/b"},
+      {"/t/a.v2", png, "", "/t/a.v2"},          {"/t/a.tga", bmp, "", "/t/a.tga"},
+      {"/t/a.jpg", bmp, "", "/t/a.jpg"},
   };
   for (const Case& c : cases) {
     std::string name = c.Name;
-    QCOMPARE(ChooseLightMapFileType(name, c.Filter), c.Type);
+    std::string writer;
+    try {
+      writer = ChooseLightMapWriter(name, c.Filter, formats);
+    } catch (const Exception& e) {
+      QCOMPARE(std::string(e.what()), UnwritableFormatMessage(ExtractImageFileExtension(c.Name), formats));
+    }
+    QCOMPARE(writer, c.Writer);
     QCOMPARE(name, c.Written);
   }
+  QCOMPARE(UnwritableFormatMessage("jpg", {{"B", {"bmp"}}, {"T", {"tif", "tiff"}}}),
+           std::string("Format de fichier JPG non supporté en écriture : choisissez BMP ou TIF."));
 }
 
 void TMainFormTest::SavePngThroughTheLibrary() {
@@ -1002,7 +1068,8 @@ void TMainFormTest::CancelledDialogsDoNothing() {
   QCOMPARE(t.SaveCalls.size(), size_t(1));
   QCOMPARE(t.SaveCalls[0].Proposed, std::string("lightmap.bmp"));
   // BMP first, so that it is the one selected.
-  QCOMPARE(t.SaveCalls[0].Filter, QStringLiteral("Windows Bitmaps (*.bmp);;Images PNG (*.png)"));
+  QCOMPARE(t.SaveCalls[0].Filter,
+           QStringLiteral("Windows Bitmaps (*.bmp);;Images PNG (*.png);;Images PGM (*.pgm);;Images PPM (*.ppm)"));
   QCOMPARE(t.SaveCalls[0].Suffix, QStringLiteral("bmp"));
   QVERIFY(SamePixels(*t.Form.ResultBitmap(), result));
 
@@ -1641,13 +1708,15 @@ void TMainFormTest::SunControlsOnlyForTheSun() {
   QCOMPARE(model->currentIndex(), 0);
   QVERIFY(t.Find<QCheckBox>("chkShading")->isChecked());
   QVERIFY(t.Find<QCheckBox>("chkCastShadows")->isChecked());
-  const char* sunOnly[] = {"lblAzimut", "spinAzimut", "chkShading", "chkCastShadows"};
+  const char* sunOnly[] = {"lblAzimut", "spinAzimut", "chkShading", "chkCastShadows", "lblElevation", "spinElevation"};
+  const char* edgeOnly[] = {"lblRayHmax", "spinRayHmax", "lblRayAngle", "spinRayAngle"};
   // Everything else stays as it is whatever the model.
-  const char* always[] = {"SpinOmbre", "spinRayAngle", "spinRayHmax", "spinHmax", "chkExpMode", "chkBlur",
-                          "spinBlurFactor", "btnLightColor", "cmbModel", "btnGenerate"};
+  const char* always[] = {"SpinOmbre", "spinHmax", "chkExpMode", "chkBlur", "spinBlurFactor", "btnLightColor",
+                          "cmbModel", "btnGenerate"};
   for (int index : {0, 1, 0}) {
     model->setCurrentIndex(index);
     for (const char* name : sunOnly) QVERIFY2(t.Find(name)->isEnabled() == (index == 1), name);
+    for (const char* name : edgeOnly) QVERIFY2(t.Find(name)->isEnabled() == (index == 0), name);
     for (const char* name : always) QVERIFY2(t.Find(name)->isEnabled(), name);
   }
   // A model stored by an older or edited file that no item has: the default stays.
@@ -1744,6 +1813,53 @@ void TMainFormTest::SunSettingsReachTheComputation() {
   CastLightRays(source, edge, 60, 60.25f, 400.0f, 100.75f, TKQColor::Create(200, 120, 40), false, nullptr);
   QVERIFY(SamePixels(*t.Form.ResultBitmap(), edge));
   QVERIFY2(t.Messages.empty(), qPrintable(MessagesText(t.Messages)));
+}
+
+// The sun's elevation is 90° minus the rays' angle, each field following the other; the sun lights
+// at the elevation typed, a restart and "Valeurs par défaut" bring both back together.
+void TMainFormTest::ElevationFollowsTheAngle() {
+  {
+    TestForm t;
+    QVERIFY(t.Show());
+    auto* angle = t.Find<QDoubleSpinBox>("spinRayAngle");
+    auto* elevation = t.Find<QDoubleSpinBox>("spinElevation");
+    QCOMPARE(elevation->value(), 45.0);
+    const std::pair<double, double> byAngle[] = {{30.25, 59.75}, {89, 1}, {1, 89}, {60, 30}};
+    for (const auto& [a, e] : byAngle) {
+      angle->setValue(a);
+      QCOMPARE(elevation->value(), e);
+    }
+    const std::pair<double, double> byElevation[] = {{10.5, 79.5}, {89, 1}, {1, 89}, {30, 60}};
+    for (const auto& [e, a] : byElevation) {
+      elevation->setValue(e);
+      QCOMPARE(angle->value(), a);
+      QCOMPARE(elevation->value(), e);
+    }
+    // A hillshade user's 30° of altitude reaches the sun model as 30° above the horizon.
+    FillRelief(*t.Form.SourceBitmap());
+    t.Find<QComboBox>("cmbModel")->setCurrentIndex(1);
+    elevation->setValue(30);
+    t.Button("btnGenerate")->click();
+    TSunLightParams p;
+    p.Angle = 60;
+    TKQCustomBitmap expected(256, 256), other(256, 256);
+    CastSunLight(*t.Form.SourceBitmap(), expected, p, nullptr);
+    p.Angle = 30;
+    CastSunLight(*t.Form.SourceBitmap(), other, p, nullptr);
+    QVERIFY(!SamePixels(expected, other));
+    QVERIFY(SamePixels(*t.Form.ResultBitmap(), expected));
+    QVERIFY2(t.Messages.empty(), qPrintable(MessagesText(t.Messages)));
+    elevation->setValue(20);
+    QVERIFY(t.Form.close());
+  }
+  {
+    TMainForm again;
+    QCOMPARE(again.findChild<QDoubleSpinBox*>("spinElevation")->value(), 20.0);
+    QCOMPARE(again.findChild<QDoubleSpinBox*>("spinRayAngle")->value(), 70.0);
+    again.btnDefaultsClick();
+    QCOMPARE(again.findChild<QDoubleSpinBox*>("spinElevation")->value(), 45.0);
+  }
+  OpenWindowSettings()->clear();
 }
 
 int RunMainFormTests(int argc, char** argv) {

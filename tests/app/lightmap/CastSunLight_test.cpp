@@ -369,6 +369,12 @@ TEST(CastSunLight, RefusesBadParametersBeforeTouchingTheResult) {
       {"relief negative", [](TSunLightParams& p) { p.HMax = -3; }, "Hauteur du relief"},
       {"relief infinite", [&](TSunLightParams& p) { p.HMax = float(inf); }, "Hauteur du relief"},
       {"sizes differ", [](TSunLightParams&) {}, "même taille", 9},
+      {"sun size below 0.1", [](TSunLightParams& p) { p.SunSize = 0.099; }, "Taille du soleil"},
+      {"sun size negative", [](TSunLightParams& p) { p.SunSize = -1; }, "Taille du soleil"},
+      {"sun size above 30", [](TSunLightParams& p) { p.SunSize = 30.001; }, "Taille du soleil"},
+      {"sun size NaN", [&](TSunLightParams& p) { p.SunSize = nan; }, "Taille du soleil"},
+      {"no sky direction", [](TSunLightParams& p) { p.SkyDirections = 0; }, "directions du ciel"},
+      {"1025 sky directions", [](TSunLightParams& p) { p.SkyDirections = 1025; }, "directions du ciel"},
   };
   TKQCustomBitmap source(8, 6);
   for (const TCase& c : cases) {

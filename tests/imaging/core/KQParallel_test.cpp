@@ -8,32 +8,21 @@
 #include <thread>
 #include <vector>
 
-namespace {
+#include "ThreadsGuard.h"
 
-struct TSpareGuard {
-  TSpareGuard(unsigned spare, uint64_t minPixels) : FSpare(KQSpareThreads()), FMin(KQParallelMinPixels()) {
-    KQSetSpareThreads(spare);
-    KQSetParallelMinPixels(minPixels);
-  }
-  ~TSpareGuard() {
-    KQSetSpareThreads(FSpare);
-    KQSetParallelMinPixels(FMin);
-  }
-  unsigned FSpare;
-  uint64_t FMin;
-};
+namespace {
 
 TEST(KQParallel, NothingSpareOrSmallPicturesStayOnTheCallersThread) {
   EXPECT_EQ(KQSpareThreads(), 0u); // the default: a library user opts in
   EXPECT_EQ(KQParallelMinPixels(), uint64_t(4) << 20);
   EXPECT_EQ(TKQThreadLoan(uint64_t(1) << 30).Helpers(), 0u);
-  TSpareGuard guard(6, uint64_t(4) << 20);
+  TThreadsGuard guard(6, uint64_t(4) << 20);
   EXPECT_EQ(TKQThreadLoan((uint64_t(4) << 20) - 1).Helpers(), 0u);
   EXPECT_EQ(TKQThreadLoan(uint64_t(4) << 20).Helpers(), 6u);
 }
 
 TEST(KQParallel, BandsCoverEveryItemOnceInOrder) {
-  TSpareGuard guard(5, 1);
+  TThreadsGuard guard(5, 1);
   const TKQThreadLoan loan(1);
   ASSERT_EQ(loan.Helpers(), 5u);
   for (const int64_t count : {1, 2, 5, 6, 7, 1000, 1001}) {
@@ -61,7 +50,7 @@ TEST(KQParallel, BandsCoverEveryItemOnceInOrder) {
 }
 
 TEST(KQParallel, FirstErrorInBandOrderAfterEveryBandEnded) {
-  TSpareGuard guard(3, 1);
+  TThreadsGuard guard(3, 1);
   const TKQThreadLoan loan(1);
   std::atomic<int> ended{0};
   try {
@@ -78,7 +67,7 @@ TEST(KQParallel, FirstErrorInBandOrderAfterEveryBandEnded) {
 }
 
 TEST(KQParallel, LoansShareWhatWasSpared) {
-  TSpareGuard guard(10, 1);
+  TThreadsGuard guard(10, 1);
   {
     const TKQThreadLoan a(1); // at most 7 per picture
     const TKQThreadLoan b(1);

@@ -17,6 +17,7 @@
 #include "KQParallel.h"
 #include "KQSystem.h"
 #include "TestTempDir.h"
+#include "ThreadsGuard.h"
 #include "platform/ByteOrder.h"
 #include "platform/Exception.h"
 #include "platform/Streams.h"
@@ -630,6 +631,43 @@ TEST(BmpFailures, Os2V2JpegIsAcceptedAndDecodesNothing) {
   EXPECT_EQ(r->DataFormatDesc().FormatCode(), 8);
   EXPECT_EQ(r->GetPixel(0, 0), kBlack);
   EXPECT_TRUE(r->GetImageInfo().ends_with("Encodage : Non supporté"));
+  EXPECT_EQ(r->LoadErrors(), std::vector<std::string>{"Compression 4 non décodée à 24 bits par pixel : aucun pixel lu"});
+}
+
+// Header fields a reader cannot honour are listed, never passed over in silence; the picture
+// still loads as far as it can.
+TEST(BmpFailures, PlanesOtherThanOneAndCompressedOneOrTwoBitPicturesAreListed) {
+  struct TCase {
+    const char* Name;
+    uint32_t HeaderSize;
+    uint16_t Planes, Bits;
+    uint32_t Compression;
+    bool Decoded;
+    std::vector<std::string> Problems;
+  };
+  const TCase cases[] = {
+      {"one plane", 40, 1, 1, 0, true, {}},
+      {"no plane", 40, 0, 1, 0, true, {"Nombre de plans de l'image invalide : 0 au lieu de 1"}},
+      {"OS/2 1.x, three planes", 12, 3, 1, 0, true, {"Nombre de plans de l'image invalide : 3 au lieu de 1"}},
+      {"1 bit, RLE8", 40, 1, 1, 1, false, {"Compression 1 non décodée à 1 bits par pixel : aucun pixel lu"}},
+      {"2 bits, RLE4", 40, 1, 2, 2, false, {"Compression 2 non décodée à 2 bits par pixel : aucun pixel lu"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TBmpBuilder b;
+    b.HeaderSize = c.HeaderSize;
+    b.Width = 2;
+    b.Planes = c.Planes;
+    b.BitsPerPixel = c.Bits;
+    b.Compression = c.Compression;
+    b.ColorsUsed = c.HeaderSize == 12 ? 0 : 2;
+    b.Gap = c.HeaderSize == 12 ? TBytes{0, 0, 0, 255, 255, 255} : TBytes{0, 0, 0, 0, 255, 255, 255, 0};
+    b.Pixels = {c.Bits == 1 ? uint8_t(0x40) : uint8_t(0x30), 0, 0, 0}; // pixel 1 is index 1 (white)
+    auto r = Load(b.Build());
+    EXPECT_EQ(r->LoadErrors(), c.Problems);
+    EXPECT_EQ(r->GetPixel(0, 0), kBlack);
+    EXPECT_EQ(r->GetPixel(1, 0).Value(), c.Decoded ? Opaque(255, 255, 255).Value() : kBlack.Value());
+  }
 }
 
 TEST(BmpFailures, FileEndingAnywhereNeverReadsOutside) {
@@ -1016,21 +1054,6 @@ TEST(BmpImageMagick, ImageMagickReadsWhatWeWrite) {
 }
 
 // ---------------------------------------------------------------- threads
-
-// Spare threads for the row loops for one test; a lowered size threshold lets small files share
-// their rows too.
-struct TThreadsGuard {
-  TThreadsGuard(unsigned spare, uint64_t minPixels) : FSpare(KQSpareThreads()), FMin(KQParallelMinPixels()) {
-    KQSetSpareThreads(spare);
-    KQSetParallelMinPixels(minPixels);
-  }
-  ~TThreadsGuard() {
-    KQSetSpareThreads(FSpare);
-    KQSetParallelMinPixels(FMin);
-  }
-  unsigned FSpare;
-  uint64_t FMin;
-};
 
 struct TDecoded {
   std::vector<TKQColor> Pixels;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "CeilingGuard.h"
+#include "ExternalTools.h"
 #include "KQCustomBitmap.h"
 #include "KQGraphic.h"
 #include "KQImageFileIO.h"
@@ -558,10 +559,60 @@ TEST(KQPNGReader, UnsupportedColorTypeAndCompression) {
     EXPECT_EQ(r->LoadErrors()[0], message);
     EXPECT_EQ(r->Width(), 1);
   }
-  // The filter method is not checked.
-  ExpectRGBPixels(*Load(Builder().Header(5, 3, 8, pctRGB, 0, 0, 7).ImageData(ImageRows(RGBPixels(5, 3), 5, 3, 3, 8, false))
-                            .End().Bytes()),
-                  5, 3);
+}
+
+// Header fields and filter bytes the format does not define: the rows still decode (read as
+// filter method 0, without interlace, the row kept as stored) and the problem is listed. libpng
+// (through ImageMagick) and Pillow refuse each of these files, and take the sound one.
+TEST(KQPNGReader, UndefinedFilterMethodInterlaceMethodOrFilterByteIsListed) {
+  constexpr uint32_t w = 4, h = 3;
+  std::vector<uint16_t> grey;
+  for (uint32_t i = 0; i < w * h; ++i) grey.push_back(uint16_t(i * 20 + 1));
+  std::string rows = ImageRows(grey, w, h, 1, 8, false, 1); // Sub: each byte a difference
+  std::string badFilterRows = rows;
+  badFilterRows[1 * (w + 1)] = 9;  // row 1
+  badFilterRows[2 * (w + 1)] = 77; // row 2
+  struct Case {
+    const char* name;
+    uint8_t interlace, filterMethod;
+    std::string rows;
+    std::string problem; // "" for the sound file
+  };
+  const Case cases[] = {
+      {"sound", 0, 0, rows, ""},
+      {"filter-method", 0, 7, rows, "Fichier PNG : méthode de filtrage 7 inconnue, lue comme la méthode 0"},
+      {"interlace-method", 2, 0, rows,
+       "Fichier PNG : méthode d'entrelacement 2 inconnue, lue comme sans entrelacement"},
+      {"filter-byte", 0, 0, badFilterRows,
+       "Fichier PNG : type de filtre 9 invalide à la ligne 1 des données, 2 lignes gardées telles quelles"},
+  };
+  const bool oracles = ToolWorks("convert -version") && ToolWorks("/usr/bin/python3 -c 'import PIL'");
+  TTestTempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file =
+        Builder().Header(w, h, 8, pctGrey, c.interlace, 0, c.filterMethod).ImageData(c.rows).End().Bytes();
+    const std::unique_ptr<TReader> r = Load(file);
+    EXPECT_EQ(r->LoadErrors(), c.problem.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.problem});
+    EXPECT_FALSE(r->ImageDescription().Interlaced());
+    ASSERT_EQ(r->Width(), int32_t(w));
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < w; ++x) {
+        // A row with an undefined filter byte shows its stored bytes (the differences).
+        const bool asStored = c.rows[y * (w + 1)] > pftPaeth;
+        const uint8_t v = uint8_t(asStored ? c.rows[y * (w + 1) + 1 + x] : grey[y * w + x]);
+        EXPECT_EQ(r->Pixels()[y * w + x].Value(), Opaque(v, v, v).Value()) << x << "," << y;
+      }
+    if (!oracles) continue;
+    const std::string path = dir.File(std::string(c.name) + ".png");
+    std::ofstream(path, std::ios::binary) << file;
+    EXPECT_EQ(ToolWorks("convert " + ShellQuote(path) + " gray:-"), c.problem.empty()) << "ImageMagick (libpng)";
+    EXPECT_EQ(ToolWorks("/usr/bin/python3 -c 'import sys; from PIL import Image; Image.open(sys.argv[1]).load()' " +
+                        ShellQuote(path)),
+              c.problem.empty())
+        << "Pillow";
+  }
+  if (!oracles) GTEST_SKIP() << "ImageMagick's convert or Pillow (/usr/bin/python3) is missing: our side checked only";
 }
 
 TEST(KQPNGReader, HeaderMissingShortRepeatedOrImpossible) {

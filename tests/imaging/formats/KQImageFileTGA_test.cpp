@@ -13,6 +13,7 @@
 #include "KQSystem.h"
 #include "TgaPcxBuilder.h"
 #include "TgaPcxInterop.h"
+#include "platform/Format.h"
 #include "platform/Streams.h"
 
 using namespace tgapcx_fixture;
@@ -129,6 +130,9 @@ TEST(TKQBitmapTGAImage, DescriptionFollowsTheHeader) {
       {10, 24, 0x20, 2, bloTopToBottom, true, false, 0},
       {2, 32, 0x18, 0, bloBottomToTop, false, true, 8},
       {11, 8, 0x33, 2, bloTopToBottom, true, true, 3},
+      // bits 6 and 7 (interleaved rows) are listed; the rows are read in order all the same
+      {2, 24, 0x60, 0, bloTopToBottom, true, false, 0},
+      {10, 24, 0x88, 2, bloBottomToTop, false, false, 8},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "type " << int(c.ImageType) << " descriptor " << int(c.Descriptor));
@@ -150,6 +154,9 @@ TEST(TKQBitmapTGAImage, DescriptionFollowsTheHeader) {
     EXPECT_EQ(r->TopToBottom(), c.TopToBottom);
     EXPECT_EQ(r->RightToLeft(), c.RightToLeft);
     EXPECT_EQ(r->AlphaBitCount(), c.AlphaBits);
+    const std::string interleave =
+        Format("Entrelacement des lignes non pris en charge (octet de description %d) : lignes lues dans l'ordre", c.Descriptor);
+    EXPECT_EQ(r->LoadErrors(), (c.Descriptor & 0xC0) ? std::vector<std::string>{interleave} : std::vector<std::string>{});
   }
 }
 
@@ -258,7 +265,11 @@ TEST(TKQBitmapTGAImage, DecodesEveryKindAlikeWithAndWithoutCompression) {
       const auto r = Load((rle ? WithRle(c.File) : c.File).Build());
       ASSERT_TRUE(r->Accepted);
       EXPECT_EQ(Pixels(*r), c.Expected);
-      EXPECT_EQ(r->LoadErrorCount(), 0);
+      // A type and depth no decoder takes is said, not passed over in silence.
+      const bool decoded = c.Expected != std::vector<uint32_t>(3, kOpaqueBlack);
+      const std::string notDecoded = Format("Type d'image %d à %d bits par pixel non décodé : aucun pixel lu",
+                                            c.File.ImageType | (rle ? 8 : 0), c.File.PixelDepth);
+      EXPECT_EQ(r->LoadErrors(), decoded ? std::vector<std::string>{} : std::vector<std::string>{notDecoded});
       EXPECT_FALSE(r->ImageDescription().HasAlpha());
     }
   }
