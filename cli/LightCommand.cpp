@@ -12,19 +12,18 @@
 #include <mutex>
 #include <thread>
 
-#include "CastLightRays.h"
 #include "Commands.h"
 #include "KQBitmap.h"
 #include "KQImageFileIO.h"
 #include "KQImageProbe.h"
 #include "KQParallel.h"
 #include "KQStopWatch.h"
+#include "LightMap.h"
 #include "LoadReport.h"
 #include "MemoryBudget.h"
 #include "Options.h"
 #include "ProgressLine.h"
 #include "SameFile.h"
-#include "SunLight.h"
 #include "platform/SafeFile.h"
 #include "platform/Timing.h"
 
@@ -120,13 +119,7 @@ std::string LightOne(const Job& job, const LightOptions& o, ProgressLine& progre
   RowProgress rows(progress, index, picture.Height());
   TKQStopWatch watch;
   watch.Start(false);
-  if (o.sun) {
-    TSunLightParams p{o.shadow, o.angle, o.reliefHeight, o.light, o.expMode, o.azimuth,
-                      o.diffuse ? TSunShading::Diffuse : TSunShading::None, o.castShadows};
-    CastSunLight(picture, picture, p, &rows);
-  } else {
-    CastLightRays(picture, picture, o.shadow, o.angle, o.rayHeight, o.reliefHeight, o.light, o.expMode, &rows);
-  }
+  GenerateLightMap(picture, picture, o.settings, &rows);
   watch.Stop();
   // The heights are spent: what is written is the lightmap's colours.
   picture.DropHeights16();

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -19,45 +20,48 @@ namespace {
 constexpr int kExitUsage = 2;
 
 struct LightTexts {
-  std::string shadow = "127", angle = "45", rayHeight = "400", reliefHeight = "40", light = "4F4F4F",
+  std::string Shadow = "127", Angle = "45", RayMaxHeight = "400", HMax = "40", Light = "4F4F4F",
               blur, jobs, memoryBudget, format, pngLevel, rawSize;
   std::string model = "edge", azimuth, elevation, shading; // empty: not given
-  bool angleGiven = false, rayHeightGiven = false, noCastShadows = false, rawBigEndian = false;
+  bool ExpMode = false, angleGiven = false, rayMaxHeightGiven = false, noCastShadows = false, rawBigEndian = false;
 };
 
 // The light model and its options: the sun's own options are refused with the edge model, and the
-// ray height with the sun.
-void ParseModelOptions(const LightTexts& t, LightOptions& o) {
-  if (t.model != "edge" && t.model != "sun") throw UsageError("--model: '" + t.model + "' is neither edge nor sun");
-  o.sun = t.model == "sun";
+// ray height with the sun. The options both models have go to both.
+void ParseModelOptions(const LightTexts& t, LightMapSettings& s) {
+  s.Edge.Shadow = s.Sun.Shadow = uint8_t(ParseIntegerOption("--shadow", t.Shadow, 0, 255));
+  s.Edge.Angle = s.Sun.Angle = float(ParseNumberOption("--angle", t.Angle, 1, 89));
   if (!t.elevation.empty()) {
     if (t.angleGiven) throw UsageError("--angle and --elevation give the same angle: use one of them");
-    o.angle = float(90.0 - ParseNumberOption("--elevation", t.elevation, 1, 89));
+    s.Edge.Angle = s.Sun.Angle = float(90.0 - ParseNumberOption("--elevation", t.elevation, 1, 89));
   }
-  if (!o.sun) {
+  s.Edge.RayMaxHeight = float(ParseNumberOption("--ray-height", t.RayMaxHeight, 10, 10000));
+  s.Edge.HMax = s.Sun.HMax = float(ParseNumberOption("--relief-height", t.HMax, 1, 255));
+  s.Edge.Light = s.Sun.Light = ParseColourOption("--light", t.Light);
+  s.Edge.ExpMode = s.Sun.ExpMode = t.ExpMode;
+  const std::optional<TLightModel> model = LightModelFromName(t.model);
+  if (!model) throw UsageError("--model: '" + t.model + "' is neither edge nor sun");
+  s.Model = *model;
+  if (s.Model == TLightModel::Edge) {
     for (const auto& [given, name] : {std::pair{!t.azimuth.empty(), "--azimuth"}, {!t.shading.empty(), "--shading"},
                                       {t.noCastShadows, "--no-cast-shadows"}})
       if (given) throw UsageError(std::string(name) + " applies to the sun model only (--model sun)");
     return;
   }
-  if (t.rayHeightGiven) throw UsageError("--ray-height applies to the edge model only (the sun has no ray fan)");
+  if (t.rayMaxHeightGiven) throw UsageError("--ray-height applies to the edge model only (the sun has no ray fan)");
   if (!t.azimuth.empty()) {
-    o.azimuth = ParseNumberOption("--azimuth", t.azimuth, 0, 360);
-    if (o.azimuth >= 360) throw UsageError("--azimuth: " + t.azimuth + " is outside its range 0..360 (360 excluded)");
+    s.Sun.Azimuth = ParseNumberOption("--azimuth", t.azimuth, 0, 360);
+    if (s.Sun.Azimuth >= 360)
+      throw UsageError("--azimuth: " + t.azimuth + " is outside its range 0..360 (360 excluded)");
   }
   if (!t.shading.empty() && t.shading != "none" && t.shading != "diffuse")
     throw UsageError("--shading: '" + t.shading + "' is neither none nor diffuse");
-  o.diffuse = t.shading != "none";
-  o.castShadows = !t.noCastShadows;
+  s.Sun.Shading = t.shading == "none" ? TSunShading::None : TSunShading::Diffuse;
+  s.Sun.CastShadows = !t.noCastShadows;
 }
 
 LightOptions ParseLightOptions(const LightTexts& t, LightOptions o) {
-  o.shadow = uint8_t(ParseIntegerOption("--shadow", t.shadow, 0, 255));
-  o.angle = float(ParseNumberOption("--angle", t.angle, 1, 89));
-  o.rayHeight = float(ParseNumberOption("--ray-height", t.rayHeight, 10, 10000));
-  o.reliefHeight = float(ParseNumberOption("--relief-height", t.reliefHeight, 1, 255));
-  o.light = ParseColourOption("--light", t.light);
-  ParseModelOptions(t, o);
+  ParseModelOptions(t, o.settings);
   if (!t.blur.empty()) o.blur = int32_t(ParseIntegerOption("--blur", t.blur, 1, 255));
   if (!t.jobs.empty()) o.jobs = unsigned(ParseIntegerOption("--jobs", t.jobs, 1, 1024));
   if (!t.memoryBudget.empty()) o.memoryBudget = ParseByteCountOption("--memory-budget", t.memoryBudget);
@@ -120,17 +124,17 @@ int main(int argc, char** argv) {
   lightCmd->add_option("--raw-size", texts.rawSize, "Layout of RAW heightmaps (.r16, .raw) (default: square)")->type_name("WxH");
   lightCmd->add_flag("--raw-big-endian", texts.rawBigEndian, "RAW heightmaps hold big-endian samples (default: little-endian)");
   lightCmd->add_option("--output-dir", light.outputDir, "Folder for the lightmaps (needed with several inputs)")->type_name("DIR");
-  lightCmd->add_option("--shadow", texts.shadow, "Grey level of unlit pixels")->capture_default_str()->type_name("0..255");
+  lightCmd->add_option("--shadow", texts.Shadow, "Grey level of unlit pixels")->capture_default_str()->type_name("0..255");
   lightCmd->add_option("--model", texts.model, "Light model: edge (rays from the left edge) or sun (from any azimuth, shadows over the whole map)")->capture_default_str()->type_name("edge|sun");
-  lightCmd->add_option("--angle", texts.angle, "Angle between the rays and the vertical, 1..89 degrees")->capture_default_str()->type_name("DEG");
+  lightCmd->add_option("--angle", texts.Angle, "Angle between the rays and the vertical, 1..89 degrees")->capture_default_str()->type_name("DEG");
   lightCmd->add_option("--elevation", texts.elevation, "Or the rays' height above the horizon, 1..89 degrees (angle = 90 - elevation)")->type_name("DEG");
   lightCmd->add_option("--azimuth", texts.azimuth, "Sun: where the light comes from, clockwise from the top of the picture (0 top, 90 right), 0 <= DEG < 360 (default 315)")->type_name("DEG");
   lightCmd->add_option("--shading", texts.shading, "Sun: slope shading (default diffuse)")->type_name("none|diffuse");
   lightCmd->add_flag("--no-cast-shadows", texts.noCastShadows, "Sun: no cast shadows, every pixel lit (slope shading alone)");
-  lightCmd->add_option("--ray-height", texts.rayHeight, "Edge: height of the highest ray start")->capture_default_str()->type_name("10..10000");
-  lightCmd->add_option("--relief-height", texts.reliefHeight, "Relief height a red level of 255 stands for (a pixel is one unit wide)")->capture_default_str()->type_name("1..255");
-  lightCmd->add_option("--light", texts.light, "Light colour")->capture_default_str()->type_name("RRGGBB");
-  lightCmd->add_flag("--exp", light.expMode, "Exponential blending (each hit closes a quarter of the gap to the light)");
+  lightCmd->add_option("--ray-height", texts.RayMaxHeight, "Edge: height of the highest ray start")->capture_default_str()->type_name("10..10000");
+  lightCmd->add_option("--relief-height", texts.HMax, "Relief height a red level of 255 stands for (a pixel is one unit wide)")->capture_default_str()->type_name("1..255");
+  lightCmd->add_option("--light", texts.Light, "Light colour")->capture_default_str()->type_name("RRGGBB");
+  lightCmd->add_flag("--exp", texts.ExpMode, "Exponential blending (each hit closes a quarter of the gap to the light)");
   lightCmd->add_option("--blur", texts.blur, "Box blur of this radius after the generation, 1..255")->type_name("N");
   lightCmd->add_option("--jobs", texts.jobs, "Pictures processed at once (default: one per processor this process may use)")->type_name("N");
   lightCmd->add_option("--memory-budget", texts.memoryBudget,
@@ -165,7 +169,7 @@ int main(int argc, char** argv) {
   }
 
   texts.angleGiven = lightCmd->count("--angle") > 0;
-  texts.rayHeightGiven = lightCmd->count("--ray-height") > 0;
+  texts.rayMaxHeightGiven = lightCmd->count("--ray-height") > 0;
   try {
     if (!maxPixels.empty())
       SetMaxPicturePixels(uint64_t(ParseIntegerOption("--max-pixels", maxPixels, 0, INT64_MAX)));

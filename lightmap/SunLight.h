@@ -1,6 +1,7 @@
 #pragma once
 // The sun: a light from infinitely far away, from any direction. A pixel is lit unless the relief
 // between it and the light rises above its ray; lit pixels may be shaded by the slope they face.
+// Its oracle is the pixel-by-pixel march of tests/support/SunMarchOracle.h.
 #include <cstdint>
 
 #include "CastLightRays.h"
@@ -22,6 +23,9 @@ struct TSunLightParams {
   int32_t SkyDirections = 16; // azimuths the sky is looked for in, 1..1024
   bool Wrap = false;          // the map repeats in both directions (tileable terrain)
 };
+
+// Halo (the pixels beyond a tile that its rule reads, for tiled lighting): declared here, beside the
+// rule, by the tiled lighting. Not written yet.
 
 // The sun's size and the sky take the horizons (SunHorizon.h); with neither, nor Wrap, the shadows
 // are the hard rule below, one running maximum per line.
