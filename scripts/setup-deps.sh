@@ -11,7 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   xvfb xauth locales
   libpng-dev libgif-dev
-  imagemagick netpbm libjpeg-turbo-progs python3-pil python3-ephem
+  imagemagick netpbm libjpeg-turbo-progs python3-pil
   gdal-bin python3-gdal python3-numpy strace
   util-linux parallel hyperfine time
 )
