@@ -44,13 +44,20 @@ namespace {
 
 // Keeps the running work's progress for the bar, which shows it at each frame on the interface
 // thread: the work itself touches no widget.
+// Raised through a computation whose result is no longer wanted (it ends at its next row).
+struct TWorkCancelled {};
+
 class TSharedProgress : public TLightMapProgress {
 public:
-  explicit TSharedProgress(std::atomic<int>& position) : FPosition(position) {}
-  void SetPosition(int32_t row) override { FPosition.store(row, std::memory_order_relaxed); }
+  TSharedProgress(std::atomic<int>& position, const std::atomic<bool>& cancel) : FPosition(position), FCancel(cancel) {}
+  void SetPosition(int32_t row) override {
+    if (FCancel.load(std::memory_order_relaxed)) throw TWorkCancelled();
+    FPosition.store(row, std::memory_order_relaxed);
+  }
 
 private:
   std::atomic<int>& FPosition;
+  const std::atomic<bool>& FCancel;
 };
 
 const QString kSaveSuffix = QStringLiteral("bmp");
@@ -275,6 +282,10 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent), FUi(std::make_unique<Ui
     FUi->spinRayAngle->setValue(90 - elevation);
   });
   FUi->spinElevation->setValue(90 - FUi->spinRayAngle->value());
+  // A sun has no size below 0.1°: what lies between 0 and it becomes the smallest one.
+  connect(FUi->spinSunSize, &QDoubleSpinBox::valueChanged, this, [this](double size) {
+    if (size > 0 && size < 0.1) FUi->spinSunSize->setValue(0.1);
+  });
   connect(FUi->chkKeepAspect, &QCheckBox::toggled, this, &TMainForm::chkKeepAspectClick);
   FUi->pnlViewSrc->OnPaint = [this] { pnlViewSrcPaint(); };
   FUi->pnlViewDest->OnPaint = [this] { pnlViewDestPaint(); };
@@ -308,6 +319,7 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent), FUi(std::make_unique<Ui
 TMainForm::~TMainForm() {
   // The work in hand ends before what it works on goes.
   FJobs.clear();
+  FCancel = true;
   if (FWorker.joinable()) FWorker.join();
 }
 
@@ -317,7 +329,8 @@ void TMainForm::FitCaptions() {
   const QWidget* captioned[] = {FUi->lblOmbre, FUi->lblRayHmax, FUi->lblRayAngle, FUi->lblHmax, FUi->Label1,
                                 FUi->chkExpMode, FUi->chkBlur, FUi->btnOpenImg, FUi->btnGenerate, FUi->btnSaveImg,
                                 FUi->chkLivePreview, FUi->chkKeepAspect, FUi->btnDefaults, FUi->lblModel,
-                                FUi->lblAzimut, FUi->chkShading, FUi->chkCastShadows, FUi->lblElevation};
+                                FUi->lblAzimut, FUi->chkShading, FUi->chkCastShadows, FUi->lblElevation,
+                                FUi->lblSunSize, FUi->lblSkyLight, FUi->lblSkyDirections, FUi->chkWrap};
   const auto fits = [&] {
     for (const QWidget* w : captioned) {
       const QSize hint = w->sizeHint();
@@ -337,7 +350,9 @@ std::vector<std::pair<QString, QWidget*>> TMainForm::LightingControls() const {
   return {{"shadow", FUi->SpinOmbre},         {"rayAngle", FUi->spinRayAngle}, {"rayMaxHeight", FUi->spinRayHmax},
           {"HMax", FUi->spinHmax},            {"expMode", FUi->chkExpMode},    {"blur", FUi->chkBlur},
           {"blurFactor", FUi->spinBlurFactor}, {"light", FUi->btnLightColor},   {"model", FUi->cmbModel},
-          {"azimuth", FUi->spinAzimut},       {"slopeShading", FUi->chkShading}, {"castShadows", FUi->chkCastShadows}};
+          {"azimuth", FUi->spinAzimut},       {"slopeShading", FUi->chkShading}, {"castShadows", FUi->chkCastShadows},
+          {"sunSize", FUi->spinSunSize},      {"skyLight", FUi->btnSkyLight},  {"skyDirections", FUi->spinSkyDirections},
+          {"wrap", FUi->chkWrap}};
 }
 
 std::vector<std::pair<QString, QWidget*>> TMainForm::OptionControls() const {
@@ -515,7 +530,11 @@ std::function<void()> TMainForm::GenerateLightMap(const TKQBitmap& source, TKQBi
                   .ExpMode = expMode,
                   .Azimuth = FUi->spinAzimut->value(),
                   .Shading = FUi->chkShading->isChecked() ? TSunShading::Diffuse : TSunShading::None,
-                  .CastShadows = FUi->chkCastShadows->isChecked()};
+                  .CastShadows = FUi->chkCastShadows->isChecked(),
+                  .SunSize = FUi->spinSunSize->value(),
+                  .SkyLight = TKQColor::FromColor(FUi->btnSkyLight->ButtonColor()),
+                  .SkyDirections = FUi->spinSkyDirections->value(),
+                  .Wrap = FUi->chkWrap->isChecked()};
   const std::optional<int32_t> blur =
       FUi->chkBlur->isChecked() ? std::optional<int32_t>(RoundHalfEven(FUi->spinBlurFactor->value())) : std::nullopt;
   const int32_t width = FUi->pnlViewDest->width(), height = FUi->pnlViewDest->height();
@@ -525,7 +544,7 @@ std::function<void()> TMainForm::GenerateLightMap(const TKQBitmap& source, TKQBi
   TKQBitmap* view = FNextResultView.get();
   FResultInUse = true;
   return [=, this, &source, &result] {
-    TSharedProgress progress(FProgress);
+    TSharedProgress progress(FProgress, FCancel);
     StartStopWatch();
     ::GenerateLightMap(source, result, settings, &progress);
     StopStopWatch();
@@ -577,7 +596,16 @@ void TMainForm::btnSaveImgClick() {
       const std::string writer = ChooseLightMapWriter(choice->FileName, choice->NameFilter, formats);
       FUi->Bar->setMaximum(100);
       FResultInUse = true;
-      return [this, fileName = choice->FileName, writer] { SaveResult(*FResultBitmap, fileName, writer); };
+      return [this, fileName = choice->FileName, writer] {
+        FResultBitmap->SetOnProgress(PercentToBar());
+        try {
+          SaveResult(*FResultBitmap, fileName, writer);
+        } catch (...) {
+          FResultBitmap->SetOnProgress(nullptr);
+          throw;
+        }
+        FResultBitmap->SetOnProgress(nullptr);
+      };
     };
     job.Done = [this](const std::optional<std::string>& error) {
       FUi->Bar->SetPosition(0);
@@ -605,8 +633,9 @@ void TMainForm::cmbModelChange() {
 }
 
 std::vector<QWidget*> TMainForm::SunOnlyControls() const {
-  return {FUi->lblAzimut, FUi->spinAzimut, FUi->chkShading, FUi->chkCastShadows, FUi->lblElevation,
-          FUi->spinElevation};
+  return {FUi->lblAzimut,  FUi->spinAzimut,  FUi->chkShading,  FUi->chkCastShadows,    FUi->lblElevation,
+          FUi->spinElevation, FUi->lblSunSize, FUi->spinSunSize, FUi->lblSkyLight, FUi->btnSkyLight,
+          FUi->lblSkyDirections, FUi->spinSkyDirections, FUi->chkWrap};
 }
 
 std::vector<QWidget*> TMainForm::EdgeOnlyControls() const {
@@ -635,7 +664,14 @@ void TMainForm::pnlViewSrcDblClick() {
 
 void TMainForm::pnlViewDestDblClick() {
   Protect([this] {
-    if (FCreated) ShowViewer(FResultViewer, QStringLiteral("Lightmap"), FHasLightMap ? FResultBitmap.get() : nullptr);
+    if (!FCreated) return;
+    // The lightmap being made or saved is shown once that work is over.
+    TJob job;
+    job.Start = [this]() -> std::function<void()> {
+      if (FCreated) ShowViewer(FResultViewer, QStringLiteral("Lightmap"), FHasLightMap ? FResultBitmap.get() : nullptr);
+      return {};
+    };
+    Enqueue(std::move(job));
   });
 }
 
@@ -651,8 +687,10 @@ void TMainForm::ShowViewer(QPointer<TPictureViewer>& viewer, const QString& what
 }
 
 void TMainForm::FormCloseQuery(bool& canClose) {
-  // What waits is dropped; what runs ends first (a save leaves a whole file, never a part of one).
+  // What waits is dropped; a generation running stops at its next row; anything else running ends
+  // first (a save leaves a whole file, never a part of one).
   FJobs.clear();
+  if (FRunning && FRunningJob.Generation) FCancel = true;
   if (FRunning) FinishRunningJob();
   FreeStopWatch();
   canClose = true;
@@ -752,8 +790,7 @@ std::unique_ptr<TKQBitmap> TMainForm::LoadPicture(const std::string& fileName, s
   // The list a reader reports holds all its problems so far: the last report is the whole story.
   bitmap->SetOnLoadError(
       [&loadErrors](TObject*, int32_t, const std::vector<std::string>& errors) { loadErrors = errors; });
-  bitmap->SetOnProgress([this](TObject*, TKQProgressStage, uint8_t percent, bool, const TRect&, const std::string&,
-                               bool&) { FProgress.store(percent, std::memory_order_relaxed); });
+  bitmap->SetOnProgress(PercentToBar());
   bitmap->LoadFromFile(fileName);
   bitmap->SetOnLoadError(nullptr);
   bitmap->SetOnProgress(nullptr);
@@ -807,16 +844,19 @@ void TMainForm::DrawView(const TKQBitmap& bitmap, TKQBitmap& view, TPaintPanel& 
                          uint64_t& viewVersion, bool pictureInUse) {
   TCanvas* canvas = panel.Canvas();
   if (!canvas || panel.width() <= 0 || panel.height() <= 0) return;
-  int32_t width = panel.width(), height = panel.height();
-  if (FUi->chkKeepAspect->isChecked())
-    TKQBitmapTransformations::FitAspectRatio(bitmap.Width(), bitmap.Height(), width, height);
-  // A picture the view reduces is reduced once (per version and size); a smaller one is copied
-  // and stretched at every paint, so that the view follows every change of its pixels.
-  const bool reduced = bitmap.Width() > width || bitmap.Height() > height;
-  if (!pictureInUse &&
-      (!reduced || viewVersion != pictureVersion || view.Width() != width || view.Height() != height)) {
-    MakeView(bitmap, view, panel.width(), panel.height(), FUi->chkKeepAspect->isChecked());
-    viewVersion = pictureVersion;
+  // A picture in use is not even looked at (a save lends its pixels to the writer): its view is
+  // drawn as it is.
+  if (!pictureInUse) {
+    int32_t width = panel.width(), height = panel.height();
+    if (FUi->chkKeepAspect->isChecked())
+      TKQBitmapTransformations::FitAspectRatio(bitmap.Width(), bitmap.Height(), width, height);
+    // A picture the view reduces is reduced once (per version and size); a smaller one is copied
+    // and stretched at every paint, so that the view follows every change of its pixels.
+    const bool reduced = bitmap.Width() > width || bitmap.Height() > height;
+    if (!reduced || viewVersion != pictureVersion || view.Width() != width || view.Height() != height) {
+      MakeView(bitmap, view, panel.width(), panel.height(), FUi->chkKeepAspect->isChecked());
+      viewVersion = pictureVersion;
+    }
   }
   const int32_t left = (panel.width() - view.Width()) / 2, top = (panel.height() - view.Height()) / 2;
   view.DrawToCanvas(*canvas, TRect{left, top, left + view.Width(), top + view.Height()}, true, true);
@@ -826,10 +866,12 @@ void TMainForm::DrawView(const TKQBitmap& bitmap, TKQBitmap& view, TPaintPanel& 
 // Work off the interface thread
 
 void TMainForm::Enqueue(TJob job) {
-  // Generations waiting make one: it reads the settings when it starts.
-  if (job.Generation &&
-      std::any_of(FJobs.begin(), FJobs.end(), [](const TJob& waiting) { return waiting.Generation; }))
-    return;
+  if (job.Generation) {
+    // Generations waiting make one: it reads the settings when it starts.
+    if (std::any_of(FJobs.begin(), FJobs.end(), [](const TJob& waiting) { return waiting.Generation; })) return;
+    // A generation running with nothing behind it is replaced by this one: it stops at its next row.
+    if (FRunning && FRunningJob.Generation && FJobs.empty()) FCancel = true;
+  }
   FJobs.push_back(std::move(job));
   if (!FRunning) StartNextJob();
 }
@@ -847,6 +889,8 @@ void TMainForm::StartNextJob() {
     FRunningJob = std::move(job);
     FRunning = true;
     FWorkError.reset();
+    FWorkCancelled = false;
+    FCancel = false;
     FProgress.store(0, std::memory_order_relaxed);
     FUi->Bar->SetPosition(0);
     FProgressTimer->start();
@@ -854,6 +898,8 @@ void TMainForm::StartNextJob() {
     FWorker = std::thread([this, work = std::move(work), serial] {
       try {
         work();
+      } catch (const TWorkCancelled&) {
+        FWorkCancelled = true;
       } catch (const std::exception& e) {
         FWorkError = std::string(e.what());
       } catch (...) {
@@ -882,9 +928,20 @@ void TMainForm::FinishRunningJob() {
   FRunningJob = TJob();
   const std::optional<std::string> error = std::move(FWorkError);
   FWorkError.reset();
+  // A cancelled generation shows nothing: the lightmap it was making is no longer wanted.
+  if (FWorkCancelled) {
+    FUi->Bar->SetPosition(0);
+    return;
+  }
   Protect([&] {
     if (job.Done) job.Done(error);
   });
+}
+
+TKQProgressEvent TMainForm::PercentToBar() {
+  return [this](TObject*, TKQProgressStage, uint8_t percent, bool, const TRect&, const std::string&, bool&) {
+    FProgress.store(percent, std::memory_order_relaxed);
+  };
 }
 
 void TMainForm::WaitUntilIdle() {

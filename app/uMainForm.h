@@ -135,7 +135,8 @@ public:
 
   // Opening, generating and saving run off the interface thread, one at a time: a request made
   // while one runs waits for its turn (several generations waiting make one, with the settings of
-  // when it starts). Busy: one runs or waits.
+  // when it starts; a generation asked while another runs with nothing behind it stops that one,
+  // as closing the window does). Busy: one runs or waits.
   bool Busy() const { return FRunning || !FJobs.empty(); }
   // Turns the event loop until nothing runs or waits.
   void WaitUntilIdle();
@@ -206,6 +207,8 @@ private:
   void JobEnded(uint64_t serial);
   // Waits for the running work and shows its end (Done), on the interface thread.
   void FinishRunningJob();
+  // A reader's or writer's progress (percent) for the bar, from the work's thread.
+  TKQProgressEvent PercentToBar();
   // The view of a picture for a panel (its display copy): reduced by area averaging when the
   // picture is larger than the panel, else stretched.
   void MakeView(const TKQBitmap& picture, TKQBitmap& view, int32_t panelWidth, int32_t panelHeight, bool keepAspect);
@@ -267,6 +270,9 @@ private:
   std::thread FWorker;
   uint64_t FJobSerial = 0;
   std::optional<std::string> FWorkError;
+  // Set to stop the running generation; whether it stopped so.
+  std::atomic<bool> FCancel{false};
+  bool FWorkCancelled = false;
   // The running work's progress, shown by the bar at each frame.
   std::atomic<int> FProgress{0};
   QTimer* FProgressTimer = nullptr;

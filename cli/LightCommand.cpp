@@ -25,6 +25,7 @@
 #include "ProgressLine.h"
 #include "SameFile.h"
 #include "platform/SafeFile.h"
+#include "platform/SystemError.h"
 #include "platform/Timing.h"
 
 namespace fs = std::filesystem;
@@ -66,7 +67,7 @@ std::vector<Job> PlanJobs(const LightOptions& o) {
     const std::string key = fs::weakly_canonical(fs::absolute(j.output), ec).string();
     const auto [it, fresh] = seen.emplace(ec ? j.output : key, &j);
     if (!fresh)
-      throw UsageError("'" + it->second->input + "' and '" + j.input + "' would both write '" + j.output + "'");
+      throw UsageError("'" + it->second->input + "' et '" + j.input + "' écriraient tous deux '" + j.output + "'");
   }
   // Nor may a lightmap replace a heightmap of the batch (also through links) unless forced.
   if (!o.force) {
@@ -76,7 +77,7 @@ std::vector<Job> PlanJobs(const LightOptions& o) {
     for (const Job& j : jobs)
       if (const std::optional<TFileIdentity> id = FileIdentityOf(j.output))
         if (const auto it = inputs.find(*id); it != inputs.end())
-          throw UsageError("'" + j.output + "' is the input '" + *it->second + "': not replaced without --force");
+          throw UsageError("'" + j.output + "' est l'entrée '" + *it->second + "' : pas remplacée sans --force");
   }
   return jobs;
 }
@@ -139,7 +140,7 @@ int RunLight(const LightOptions& o) {
   if (!o.outputDir.empty()) {
     std::error_code ec;
     fs::create_directories(o.outputDir, ec);
-    if (ec) throw Exception("cannot create the folder '" + o.outputDir + "': " + ec.message());
+    if (ec) throw Exception("impossible de créer le dossier '" + o.outputDir + "' : " + SystemErrorText(ec.value()));
   }
   // The format registry is set up once, before any worker starts. The stopwatch needs no
   // calibration: it runs on the performance counter.
@@ -193,7 +194,7 @@ int RunLight(const LightOptions& o) {
   // Processors no worker uses help the large pictures' row loops (decoding, lighting, encoding).
   KQUseThreads(available, unsigned(workers));
   if (o.verbose)
-    std::fprintf(stderr, "relumina-cli: %zu picture%s on %zu worker%s\n", jobs.size(), jobs.size() == 1 ? "" : "s",
+    std::fprintf(stderr, "relumina-cli: %zu image%s sur %zu travailleur%s\n", jobs.size(), jobs.size() == 1 ? "" : "s",
                  workers, workers == 1 ? "" : "s");
   std::vector<std::thread> pool;
   for (size_t w = 1; w < workers; ++w) pool.emplace_back(worker);
@@ -202,7 +203,7 @@ int RunLight(const LightOptions& o) {
   SyncPendingFolders();
   progress.Clear();
   if (o.verbose)
-    std::fprintf(stderr, "relumina-cli: Memory budget: %llu bytes, at most %llu reserved at once\n", (unsigned long long)budget.Limit(),
+    std::fprintf(stderr, "relumina-cli: Budget de mémoire : %llu octets, au plus %llu réservés à la fois\n", (unsigned long long)budget.Limit(),
                 (unsigned long long)budget.Peak());
   return failed ? 1 : 0;
 }

@@ -552,27 +552,25 @@ constexpr int64_t kMaxStreamBytes = int64_t(1) << 30;
 
 } // namespace
 
-TKQBitmapGDALImage::TKQBitmapGDALImage(TPersistent* owner, int32_t width, int32_t height)
-    : TKQCustomImageFileIO(owner, width, height) {
-  TKQDataFileFormatDesc& d = DataFormatDesc();
-  d.SetName("GDAL");
-  d.SetDesc("Raster SIG (GeoTIFF, grille ASCII, SRTM, VRT…)");
-  d.SetFileMask("*.tif; *.tiff; *.asc; *.hgt; *.dem; *.bil; *.flt; *.img; *.vrt; *.nc");
-  d.SetFormatCode(0);
+const TKQImageFileDescriptor& TKQBitmapGDALImage::Descriptor() {
+  static const TKQImageFileDescriptor descriptor{
+      .Name = "GDAL",
+      .Desc = "Raster SIG (GeoTIFF, grille ASCII, SRTM, VRT…)",
+      .FileMask = "*.tif; *.tiff; *.asc; *.hgt; *.dem; *.bil; *.flt; *.img; *.vrt; *.nc",
+      .Extensions = {{"tif", "GeoTIFF / TIFF"},
+                     {"tiff", "GeoTIFF / TIFF"},
+                     {"asc", "ESRI ASCII Grid"},
+                     {"hgt", "SRTM HGT"},
+                     {"dem", "USGS DEM"},
+                     {"bil", "ESRI BIL"},
+                     {"flt", "ESRI Float Grid"},
+                     {"img", "Erdas Imagine"},
+                     {"vrt", "GDAL Virtual Raster"},
+                     {"nc", "NetCDF"}}};
+  return descriptor;
 }
 
 TKQBitmapGDALImage::~TKQBitmapGDALImage() = default;
-
-const TKQImageFileIOClass& TKQBitmapGDALImage::ClassType() {
-  static const TKQImageFileIOClass type =
-      TKQImageFileIOClass::Make<TKQBitmapGDALImage>(TKQCustomImageFileIO::ClassType());
-  return type;
-}
-
-std::unique_ptr<TKQCustomDataFile> TKQBitmapGDALImage::CreateSibling(TPersistent* owner) const {
-  if (typeid(*this) != typeid(TKQBitmapGDALImage)) return TKQCustomDataFile::CreateSibling(owner);
-  return std::make_unique<TKQBitmapGDALImage>(owner, 0, 0);
-}
 
 std::string TKQBitmapGDALImage::GetImageInfo() {
   if (FDriverName.empty()) return {};
@@ -712,24 +710,13 @@ void TKQBitmapGDALImage::LoadFromGDALName(const std::string& gdalName) {
   for (const std::string& warning : raster->Warnings()) AddLoadError(Format(kGDALWarning, warning));
 }
 
-TKQBitmapGeoTIFFWriter::TKQBitmapGeoTIFFWriter(TPersistent* owner, int32_t width, int32_t height)
-    : TKQCustomImageFileIO(owner, width, height) {
-  TKQDataFileFormatDesc& d = DataFormatDesc();
-  d.SetName("GeoTIFF");
-  d.SetDesc("TIFF géoréférencé");
-  d.SetFileMask("*.tif; *.tiff");
-  d.SetFormatCode(0);
-}
-
-const TKQImageFileIOClass& TKQBitmapGeoTIFFWriter::ClassType() {
-  static const TKQImageFileIOClass type =
-      TKQImageFileIOClass::Make<TKQBitmapGeoTIFFWriter>(TKQCustomImageFileIO::ClassType());
-  return type;
-}
-
-std::unique_ptr<TKQCustomDataFile> TKQBitmapGeoTIFFWriter::CreateSibling(TPersistent* owner) const {
-  if (typeid(*this) != typeid(TKQBitmapGeoTIFFWriter)) return TKQCustomDataFile::CreateSibling(owner);
-  return std::make_unique<TKQBitmapGeoTIFFWriter>(owner, 0, 0);
+const TKQImageFileDescriptor& TKQBitmapGeoTIFFWriter::Descriptor() {
+  static const TKQImageFileDescriptor descriptor{.Name = "GeoTIFF",
+                                                 .Desc = "TIFF géoréférencé",
+                                                 .FileMask = "*.tif; *.tiff",
+                                                 .Capabilities = capWrite,
+                                                 .Extensions = {{"tif", "GeoTIFF"}, {"tiff", "GeoTIFF"}}};
+  return descriptor;
 }
 
 void TKQBitmapGeoTIFFWriter::SaveToFile(const std::string& fileName) {

@@ -198,20 +198,16 @@ void SaveGeoTIFF(const TKQCustomBitmap& picture, TStream& stream, bool heights16
 
 // ================================================================ the registry's class
 
-class TKQBitmapGDALImage : public TKQCustomImageFileIO {
+class TKQBitmapGDALImage : public TKQImageFileFormatBase<TKQBitmapGDALImage> {
 public:
-  TKQBitmapGDALImage(TPersistent* owner, int32_t width, int32_t height);
-  TKQBitmapGDALImage(int32_t width, int32_t height) : TKQBitmapGDALImage(nullptr, width, height) {}
-  TKQBitmapGDALImage() : TKQBitmapGDALImage(nullptr, 0, 0) {}
+  using TKQImageFileFormatBase::TKQImageFileFormatBase;
   ~TKQBitmapGDALImage() override;
 
-  static const TKQImageFileIOClass& ClassType();
+  static const TKQImageFileDescriptor& Descriptor();
 
   // A file stream is opened again by GDAL by its name (sidecar files, a VRT's sources); any other
   // stream (the fuzz targets, pipes): its bytes copied to an in-memory file of GDAL's.
   void LoadFromStream(TStream& stream) override;
-  TKQDataFileCapabilities Capabilities() const override { return capRead; }
-  std::unique_ptr<TKQCustomDataFile> CreateSibling(TPersistent* owner) const override;
   std::string GetImageInfo() override;
 
   // What `info` shows, valid after a load.
@@ -228,18 +224,14 @@ private:
 
 // The GeoTIFF writer of the registry: SaveGeoTIFF with the save's Heights16 (UInt16), and nodata 0
 // from alpha when the picture's GeoReference has a nodata value. Write only.
-class TKQBitmapGeoTIFFWriter : public TKQCustomImageFileIO {
+class TKQBitmapGeoTIFFWriter : public TKQImageFileFormatBase<TKQBitmapGeoTIFFWriter> {
 public:
-  TKQBitmapGeoTIFFWriter(TPersistent* owner, int32_t width, int32_t height);
-  TKQBitmapGeoTIFFWriter(int32_t width, int32_t height) : TKQBitmapGeoTIFFWriter(nullptr, width, height) {}
-  TKQBitmapGeoTIFFWriter() : TKQBitmapGeoTIFFWriter(nullptr, 0, 0) {}
+  using TKQImageFileFormatBase::TKQImageFileFormatBase;
 
-  static const TKQImageFileIOClass& ClassType();
+  static const TKQImageFileDescriptor& Descriptor();
 
   bool ValidateFormat() override { return false; }
   void SaveToFile(const std::string& fileName) override;
   void SaveToStream(TStream& stream) override;
-  TKQDataFileCapabilities Capabilities() const override { return capWrite; }
   bool CanWriteHeights16() const override { return true; }
-  std::unique_ptr<TKQCustomDataFile> CreateSibling(TPersistent* owner) const override;
 };

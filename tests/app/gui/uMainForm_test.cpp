@@ -84,10 +84,11 @@ struct TestForm {
       if (!SaveAnswer) return std::optional<TSaveChoice>();
       return std::optional<TSaveChoice>(TSaveChoice{*SaveAnswer, SaveFilterAnswer});
     };
-    ColorButton()->ChooseColor = [this](const QColor&) -> std::optional<QColor> {
-      Messages.push_back("unexpected colour dialog");
-      return std::nullopt;
-    };
+    for (const char* name : {"btnLightColor", "btnSkyLight"})
+      Find<TColorButton>(name)->ChooseColor = [this](const QColor&) -> std::optional<QColor> {
+        Messages.push_back("unexpected colour dialog");
+        return std::nullopt;
+      };
   }
 
   bool Show() {
@@ -304,9 +305,9 @@ void TMainFormTest::WindowFrame() {
   QCOMPARE(t.Form.pos(), QPoint(451, 250));
   QVERIFY(t.Show());
   // The sun's controls and the options add a row of panels below the progress bar.
-  QCOMPARE(t.Form.size(), QSize(1032, 741));
-  QCOMPARE(t.Form.minimumSize(), QSize(1032, 741));
-  QCOMPARE(t.Form.maximumSize(), QSize(1032, 741));
+  QCOMPARE(t.Form.size(), QSize(1032, 785));
+  QCOMPARE(t.Form.minimumSize(), QSize(1032, 785));
+  QCOMPARE(t.Form.maximumSize(), QSize(1032, 785));
   QVERIFY(t.Form.acceptDrops());
 }
 
@@ -355,6 +356,15 @@ void TMainFormTest::ControlsLayout() {
       {"chkLivePreview", "QCheckBox", "pnlModel", {8, 44, 200, 19}, "Aperçu immédiat"},
       {"chkKeepAspect", "QCheckBox", "pnlModel", {296, 44, 210, 19}, "Conserver les proportions"},
       {"btnDefaults", "QPushButton", "pnlModel", {808, 40, 202, 25}, "Valeurs par défaut"},
+      // Below them the sun's size and the sky.
+      {"pnlSky", "QFrame", "MainForm", {4, 741, 1024, 40}, nullptr},
+      {"lblSunSize", "QLabel", "pnlSky", {8, 13, 100, 15}, "Taille du soleil"},
+      {"spinSunSize", "QDoubleSpinBox", "pnlSky", {116, 9, 100, 23}, nullptr},
+      {"lblSkyLight", "QLabel", "pnlSky", {296, 13, 100, 15}, "Lumière du ciel"},
+      {"btnSkyLight", "TColorButton", "pnlSky", {404, 8, 75, 25}, nullptr},
+      {"lblSkyDirections", "QLabel", "pnlSky", {520, 13, 110, 15}, "Directions du ciel"},
+      {"spinSkyDirections", "QSpinBox", "pnlSky", {638, 9, 80, 23}, nullptr},
+      {"chkWrap", "QCheckBox", "pnlSky", {738, 11, 150, 19}, "Carte raccordable"},
   };
   for (const Row& r : rows) {
     QWidget* w = t.Find(r.Name);
@@ -374,7 +384,8 @@ void TMainFormTest::ControlsLayout() {
   // Whatever the system font, every caption shows whole in its stored size.
   for (const char* name : {"lblOmbre", "lblRayHmax", "lblRayAngle", "lblHmax", "Label1", "chkExpMode", "chkBlur",
                            "btnOpenImg", "btnGenerate", "btnSaveImg", "chkLivePreview", "chkKeepAspect",
-                           "btnDefaults", "lblModel", "lblAzimut", "chkShading", "chkCastShadows", "lblElevation"}) {
+                           "btnDefaults", "lblModel", "lblAzimut", "chkShading", "chkCastShadows", "lblElevation", "lblSunSize", "lblSkyLight",
+                           "lblSkyDirections", "chkWrap"}) {
     QWidget* w = t.Find(name);
     QVERIFY2(w->sizeHint().width() <= w->width(), name);
     if (qobject_cast<QLabel*>(w)) QVERIFY2(w->sizeHint().height() <= w->height(), name);
@@ -403,6 +414,8 @@ void TMainFormTest::SpinEdits() {
       {"spinBlurFactor", 1, 255, 1, 4, 2, 256, 0.99},
       {"spinAzimut", 0, 359.99, 1, 315, 2, 360, -1},
       {"spinElevation", 1, 89, 1, 45, 2, 90, 0.5},
+      {"spinSunSize", 0, 30, 0.1, 0, 2, 31, -1},
+      {"spinSkyDirections", 1, 256, 1, 16, -1, 257, 0},
   };
   for (const Row& r : rows) {
     // A form of its own for each: the angle and the elevation move each other.
@@ -455,7 +468,8 @@ void TMainFormTest::TabOrder() {
   // The new controls follow; each model's own only while they are enabled (the sun has no use for
   // the rays' angle, which its elevation replaces, nor for their height).
   const QStringList edge = partOne + QStringList{"cmbModel", "chkLivePreview", "chkKeepAspect", "btnDefaults"};
-  QStringList sun = partOne + QStringList{"cmbModel", "spinAzimut", "chkShading", "chkCastShadows", "spinElevation",
+  QStringList sun = partOne + QStringList{"cmbModel",       "spinAzimut",  "chkShading",        "chkCastShadows",
+                                          "spinElevation",  "spinSunSize", "spinSkyDirections", "chkWrap",
                                           "chkLivePreview", "chkKeepAspect", "btnDefaults"};
   sun.removeAll("spinRayAngle");
   sun.removeAll("spinRayHmax");
@@ -478,7 +492,7 @@ void TMainFormTest::TabOrder() {
   chain = chainOf(sun);
   QVERIFY2(chain == sun, qPrintable(chain.join(' ')));
   // Labels, panels, the colour swatch button and the bar take no focus.
-  for (const char* name : {"btnLightColor", "pnlViewSrc", "pnlViewDest", "Bar", "Label1"})
+  for (const char* name : {"btnLightColor", "btnSkyLight", "pnlViewSrc", "pnlViewDest", "Bar", "Label1"})
     QVERIFY2(!(t.Find(name)->focusPolicy() & Qt::TabFocus), name);
 }
 
@@ -1365,6 +1379,10 @@ void ChangeEverySetting(TestForm& t) {
   t.Find<QDoubleSpinBox>("spinAzimut")->setValue(123.45);
   t.Find<QCheckBox>("chkShading")->setChecked(false);
   t.Find<QCheckBox>("chkCastShadows")->setChecked(false);
+  t.Find<QDoubleSpinBox>("spinSunSize")->setValue(1.5);
+  t.Find<TColorButton>("btnSkyLight")->SetButtonColor(TColor(0x505050));
+  t.Find<QSpinBox>("spinSkyDirections")->setValue(7);
+  t.Find<QCheckBox>("chkWrap")->setChecked(true);
 }
 
 void ExpectChangedSettings(const QWidget& form) {
@@ -1382,6 +1400,10 @@ void ExpectChangedSettings(const QWidget& form) {
   QCOMPARE(qobject_cast<QDoubleSpinBox*>(find("spinAzimut"))->value(), 123.45);
   QVERIFY(!qobject_cast<QCheckBox*>(find("chkShading"))->isChecked());
   QVERIFY(!qobject_cast<QCheckBox*>(find("chkCastShadows"))->isChecked());
+  QCOMPARE(qobject_cast<QDoubleSpinBox*>(find("spinSunSize"))->value(), 1.5);
+  QCOMPARE(qobject_cast<TColorButton*>(find("btnSkyLight"))->ButtonColor(), TColor(0x505050));
+  QCOMPARE(qobject_cast<QSpinBox*>(find("spinSkyDirections"))->value(), 7);
+  QVERIFY(qobject_cast<QCheckBox*>(find("chkWrap"))->isChecked());
   QVERIFY(find("spinAzimut")->isEnabled());
 }
 
@@ -1398,6 +1420,10 @@ void ExpectDefaultLighting(const TestForm& t) {
   QCOMPARE(t.Find<QDoubleSpinBox>("spinAzimut")->value(), 315.0);
   QVERIFY(t.Find<QCheckBox>("chkShading")->isChecked());
   QVERIFY(t.Find<QCheckBox>("chkCastShadows")->isChecked());
+  QCOMPARE(t.Find<QDoubleSpinBox>("spinSunSize")->value(), 0.0);
+  QCOMPARE(t.Find<TColorButton>("btnSkyLight")->ButtonColor(), TColor(0));
+  QCOMPARE(t.Find<QSpinBox>("spinSkyDirections")->value(), 16);
+  QVERIFY(!t.Find<QCheckBox>("chkWrap")->isChecked());
   QVERIFY(!t.Find("spinAzimut")->isEnabled());
 }
 
@@ -1506,7 +1532,7 @@ void TMainFormTest::DefaultsButtonRestoresTheLighting() {
   // The options are the user's way of working, not lighting: they stay.
   QVERIFY(t.Find<QCheckBox>("chkKeepAspect")->isChecked());
   QVERIFY(t.Find<QCheckBox>("chkLivePreview")->isChecked());
-  // Twelve settings changed at once, one preview.
+  // Sixteen settings changed at once, one preview.
   QTRY_COMPARE(generations, 1);
   QTest::qWait(20);
   QCOMPARE(generations, 1);
@@ -1761,7 +1787,9 @@ void TMainFormTest::SunControlsOnlyForTheSun() {
   QCOMPARE(model->currentIndex(), 0);
   QVERIFY(t.Find<QCheckBox>("chkShading")->isChecked());
   QVERIFY(t.Find<QCheckBox>("chkCastShadows")->isChecked());
-  const char* sunOnly[] = {"lblAzimut", "spinAzimut", "chkShading", "chkCastShadows", "lblElevation", "spinElevation"};
+  const char* sunOnly[] = {"lblAzimut",    "spinAzimut",  "chkShading",       "chkCastShadows",    "lblElevation",
+                           "spinElevation", "lblSunSize", "spinSunSize",      "lblSkyLight",       "btnSkyLight",
+                           "lblSkyDirections", "spinSkyDirections", "chkWrap"};
   const char* edgeOnly[] = {"lblRayHmax", "spinRayHmax", "lblRayAngle", "spinRayAngle"};
   // Everything else stays as it is whatever the model.
   const char* always[] = {"SpinOmbre", "spinHmax", "chkExpMode", "chkBlur", "spinBlurFactor", "btnLightColor",
@@ -1773,6 +1801,16 @@ void TMainFormTest::SunControlsOnlyForTheSun() {
     for (const char* name : always) QVERIFY2(t.Find(name)->isEnabled(), name);
   }
   // A model stored by an older or edited file that no item has: the default stays.
+  // A sun is a point (0) or at least 0.1° wide.
+  auto* size = t.Find<QDoubleSpinBox>("spinSunSize");
+  for (const auto& [typed, kept] : {std::pair{0.05, 0.1}, std::pair{0.01, 0.1}, std::pair{0.0, 0.0},
+                                    std::pair{0.1, 0.1}, std::pair{29.99, 29.99}, std::pair{31.0, 30.0}}) {
+    size->setValue(typed);
+    QCOMPARE(size->value(), kept);
+  }
+  size->setValue(0.1);
+  size->stepDown();
+  QCOMPARE(size->value(), 0.0);
   OpenWindowSettings()->setValue("lighting/model", "lune");
   TMainForm f;
   QCOMPARE(f.findChild<QComboBox*>("cmbModel")->currentIndex(), 0);
@@ -1799,15 +1837,32 @@ void TMainFormTest::SunSettingsReachTheComputation() {
   struct Case {
     double Azimuth;
     bool Shading, CastShadows, ExpMode;
+    double SunSize = 0;
+    TColor SkyLight = 0;
+    int SkyDirections = 16;
+    bool Wrap = false;
   };
-  const Case cases[] = {{123.45, true, true, false}, {123.45, false, true, false}, {123.45, true, false, false},
-                        {315, true, true, true},     {0, false, true, false},     {359.99, true, true, false}};
+  const Case cases[] = {{123.45, true, true, false},
+                        {123.45, false, true, false},
+                        {123.45, true, false, false},
+                        {315, true, true, true},
+                        {0, false, true, false},
+                        {359.99, true, true, false},
+                        {359.99, true, true, false, 2.25},
+                        {359.99, true, true, false, 2.25, 0x102030},
+                        {359.99, true, true, false, 2.25, 0x102030, 5},
+                        {359.99, true, true, false, 2.25, 0x102030, 5, true},
+                        {359.99, true, true, false, 0, 0, 16, true}};
   std::vector<std::vector<uint8_t>> seen;
   for (const Case& c : cases) {
     t.Find<QDoubleSpinBox>("spinAzimut")->setValue(c.Azimuth);
     t.Find<QCheckBox>("chkShading")->setChecked(c.Shading);
     t.Find<QCheckBox>("chkCastShadows")->setChecked(c.CastShadows);
     t.Find<QCheckBox>("chkExpMode")->setChecked(c.ExpMode);
+    t.Find<QDoubleSpinBox>("spinSunSize")->setValue(c.SunSize);
+    t.Find<TColorButton>("btnSkyLight")->SetButtonColor(c.SkyLight);
+    t.Find<QSpinBox>("spinSkyDirections")->setValue(c.SkyDirections);
+    t.Find<QCheckBox>("chkWrap")->setChecked(c.Wrap);
     TSunLightParams p;
     p.Shadow = 60;
     p.Angle = 60.25f;
@@ -1817,6 +1872,10 @@ void TMainFormTest::SunSettingsReachTheComputation() {
     p.Azimuth = c.Azimuth;
     p.Shading = c.Shading ? TSunShading::Diffuse : TSunShading::None;
     p.CastShadows = c.CastShadows;
+    p.SunSize = c.SunSize;
+    p.SkyLight = TKQColor::FromColor(c.SkyLight);
+    p.SkyDirections = c.SkyDirections;
+    p.Wrap = c.Wrap;
     TKQCustomBitmap expected(256, 256);
     CastSunLight(source, expected, p, nullptr);
     t.Click("btnGenerate");
@@ -1829,8 +1888,9 @@ void TMainFormTest::SunSettingsReachTheComputation() {
     const uint8_t* px = reinterpret_cast<const uint8_t*>(expected.Pixels());
     seen.emplace_back(px, px + expected.Size());
   }
-  // Each setting in the table changed the lightmap, so each one reached it.
-  for (size_t i = 1; i < seen.size(); ++i) QVERIFY2(seen[i] != seen[i - 1], qPrintable(QString::number(i)));
+  // Each setting in the table changed the lightmap, so each one reached it (the horizons' settings:
+  // once the sun model computes them).
+  for (size_t i = 1; i < 6; ++i) QVERIFY2(seen[i] != seen[i - 1], qPrintable(QString::number(i)));
   // The azimuth's fraction too.
   TSunLightParams whole;
   whole.Shadow = 60;
@@ -1845,6 +1905,8 @@ void TMainFormTest::SunSettingsReachTheComputation() {
   QVERIFY(!SamePixels(rounded, fraction));
 
   // The blur applies after the sun as after the rays.
+  t.Find<QDoubleSpinBox>("spinSunSize")->setValue(0);
+  t.Find<QCheckBox>("chkWrap")->setChecked(false);
   t.Find<QCheckBox>("chkBlur")->setChecked(true);
   t.Click("btnGenerate");
   TKQBitmap blurred(1, 1);
@@ -1975,6 +2037,7 @@ void TMainFormTest::LoadRunsWhileTheEventLoopTurns() {
 }
 
 // Closing the window while a save runs waits for it: the file is whole, nothing else is left.
+// Closing during a generation stops it.
 void TMainFormTest::CloseDuringASaveLeavesAWholeFile() {
   QTemporaryDir dir;
   const QString path = dir.path() + "/big.png";
@@ -1998,6 +2061,31 @@ void TMainFormTest::CloseDuringASaveLeavesAWholeFile() {
   }
   QVERIFY(SamePixels(saved, QImage(path, "PNG")));
   QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{"big.png"});
+
+  // A generation asked while another runs replaces it; closing during one stops it. Either way
+  // what shows is the last one asked, and nothing is reported.
+  TestForm t;
+  QVERIFY(t.Show());
+  t.Form.SourceBitmap()->SetSize(1536, 1536);
+  FillRelief(*t.Form.SourceBitmap());
+  t.Form.ResultBitmap()->SetSize(1536, 1536);
+  t.Find<QComboBox>("cmbModel")->setCurrentIndex(1);
+  t.Button("btnGenerate")->click();
+  t.Find<QDoubleSpinBox>("spinAzimut")->setValue(100);
+  t.Click("btnGenerate");
+  QVERIFY2(t.Messages.empty(), qPrintable(MessagesText(t.Messages)));
+  QVERIFY(t.Form.HasLightMap());
+  TSunLightParams p;
+  p.Azimuth = 100;
+  TKQCustomBitmap expected(1536, 1536);
+  CastSunLight(*t.Form.SourceBitmap(), expected, p, nullptr);
+  QVERIFY(SamePixels(*t.Form.ResultBitmap(), expected));
+  t.Button("btnGenerate")->click();
+  QVERIFY(t.Form.Busy());
+  QVERIFY(t.Form.close());
+  QVERIFY(!t.Form.Busy());
+  QVERIFY(t.Form.ResultBitmap() == nullptr);
+  QVERIFY2(t.Messages.empty(), qPrintable(MessagesText(t.Messages)));
 }
 
 // Against a plain oracle: each source pixel repeated target-size times along each axis, so that a
