@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <cstdio>
 #include <exception>
@@ -24,15 +25,17 @@
 #include "Options.h"
 #include "ProgressLine.h"
 #include "SameFile.h"
+#include "SunHorizon.h"
 #include "platform/SafeFile.h"
 #include "platform/SystemError.h"
 #include "platform/Timing.h"
 
 namespace fs = std::filesystem;
 
-std::string LightMapPathFor(const std::string& input, const std::string& folder, const std::string& extension) {
+std::string LightMapPathFor(const std::string& input, const std::string& folder, const std::string& extension,
+                            const std::string& suffix) {
   const fs::path in(input);
-  const std::string name = in.stem().string() + "_lightmap." + extension;
+  const std::string name = in.stem().string() + suffix + "." + extension;
   return folder.empty() ? (in.parent_path() / name).string() : (fs::path(folder) / name).string();
 }
 
@@ -59,7 +62,9 @@ private:
 std::vector<Job> PlanJobs(const LightOptions& o) {
   std::vector<Job> jobs;
   for (const std::string& in : o.inputs)
-    jobs.push_back({in, !o.output.empty() ? o.output : LightMapPathFor(in, o.outputDir, o.picture.Extension)});
+    jobs.push_back({in, !o.output.empty() ? o.output
+                                          : LightMapPathFor(in, o.outputDir, o.picture.Extension,
+                                                            o.sky ? "_sky" : "_lightmap")});
   // Two inputs that would write the same file are refused before any work.
   std::map<std::string, const Job*> seen;
   for (const Job& j : jobs) {
@@ -91,16 +96,41 @@ std::vector<Job> PlanJobs(const LightOptions& o) {
 constexpr uint64_t kLightBytesPerPixel = 4;
 constexpr uint64_t kHeightBytesPerPixel = 2;
 constexpr uint64_t kRowBlockBytes = uint64_t(17) << 20;
-uint64_t PictureMemoryNeed(const std::string& input) {
+// The horizons (SunHorizon.h): the heights by rows and by columns (2 bytes each) and the sky's two
+// sums (8 bytes each), or the sun's rises and shadows, fewer.
+constexpr uint64_t kHorizonBytesPerPixel = 4 + 16;
+uint64_t PictureMemoryNeed(const std::string& input, bool horizons) {
   try {
     const TKQImageHeader h = ProbeImageFile(input);
     const uint64_t fileWindow = uint64_t(std::clamp<int64_t>(h.FileSize, 0, KQDataFileBufferSize));
     const bool heights = h.BitCount == 16 || h.BitCount == 48 || h.BitCount == 64;
-    const uint64_t perPixel = kLightBytesPerPixel + (heights ? kHeightBytesPerPixel : 0);
+    const uint64_t perPixel =
+        kLightBytesPerPixel + (heights ? kHeightBytesPerPixel : 0) + (horizons ? kHorizonBytesPerPixel : 0);
     const uint64_t pixels = uint64_t(h.Width) * uint64_t(h.Height);
     return pixels * perPixel + fileWindow + (pixels >= KQParallelMinPixels() ? kRowBlockBytes : 0);
   } catch (const std::exception&) {
     return 0;
+  }
+}
+
+// The picture becomes the grey of its sky visibility V, and its 16-bit heights V × 65535 when asked.
+void WriteSkyVisibility(TKQCustomBitmap& picture, const TSunLightParams& p, bool sixteen) {
+  std::vector<double> v;
+  ComputeSkyVisibility(THeightField(picture), double(p.HMax), p.SkyDirections, p.Wrap, v);
+  if (sixteen) picture.AllocateHeights16();
+  else picture.DropHeights16();
+  const int32_t w = picture.Width();
+  for (int32_t y = 0; y < picture.Height(); ++y) {
+    TKQColor* row = picture.GetScanLine(y);
+    const double* share = v.data() + size_t(y) * size_t(w);
+    for (int32_t x = 0; x < w; ++x) {
+      const uint8_t g = uint8_t(std::nearbyint(share[x] * 255.0));
+      row[x] = TKQColor::Create(g, g, g, 255);
+    }
+    if (sixteen) {
+      uint16_t* h = picture.HeightScanLine(y);
+      for (int32_t x = 0; x < w; ++x) h[x] = uint16_t(std::nearbyint(share[x] * 65535.0));
+    }
   }
 }
 
@@ -120,10 +150,11 @@ std::string LightOne(const Job& job, const LightOptions& o, ProgressLine& progre
   RowProgress rows(progress, index, picture.Height());
   TKQStopWatch watch;
   watch.Start(false);
-  GenerateLightMap(picture, picture, o.settings, &rows);
+  if (o.sky) WriteSkyVisibility(picture, o.settings.Sun, o.picture.Options.Heights16);
+  else GenerateLightMap(picture, picture, o.settings, &rows);
   watch.Stop();
-  // The heights are spent: what is written is the lightmap's colours.
-  picture.DropHeights16();
+  // The heights are spent: what is written is the lightmap's colours (or the sky's own 16-bit grey).
+  if (!o.sky) picture.DropHeights16();
   if (o.blur > 0) picture.BlurFilter().BoxBlur(o.blur);
   // A lightmap is opaque (shadow and light both are): 24 bits per pixel, whatever the heightmap was.
   picture.ImageDescription().Init(picture.Width(), picture.Height(), 24);
@@ -168,7 +199,8 @@ int RunLight(const LightOptions& o) {
   const auto worker = [&] {
     for (size_t i = next++; i < jobs.size(); i = next++) {
       try {
-        const TMemoryReservation reservation(budget, PictureMemoryNeed(jobs[i].input));
+        const TMemoryReservation reservation(budget, PictureMemoryNeed(jobs[i].input, o.sky || (o.settings.Model == TLightModel::Sun &&
+                                                                                  SunUsesHorizons(o.settings.Sun))));
         const std::string time = LightOne(jobs[i], o, progress, i, warn);
         if (!o.quiet) {
           std::lock_guard<std::mutex> lock(outputMutex);

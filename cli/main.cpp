@@ -24,8 +24,23 @@ struct LightTexts {
   std::string Shadow = "127", Angle = "45", RayMaxHeight = "400", HMax = "40", Light = "4F4F4F",
               blur, jobs, memoryBudget, format, pngLevel, rawSize;
   std::string model = "edge", azimuth, elevation, shading; // empty: not given
-  bool ExpMode = false, angleGiven = false, rayMaxHeightGiven = false, noCastShadows = false, rawBigEndian = false;
+  std::string sunSize, skyLight, skyDirections, depth;      // empty: not given
+  bool ExpMode = false, angleGiven = false, rayMaxHeightGiven = false, noCastShadows = false, rawBigEndian = false,
+       wrap = false;
 };
+
+// The horizons' options: the sun's size, the sky light and its directions, a repeating map.
+void ParseHorizonOptions(const LightTexts& t, TSunLightParams& p) {
+  if (!t.sunSize.empty()) {
+    p.SunSize = ParseNumberOption("--sun-size", t.sunSize, 0, 30);
+    if (p.SunSize > 0 && p.SunSize < 0.1)
+      throw UsageError("--sun-size : " + t.sunSize + " n'est ni 0 ni compris entre 0,1 et 30 degrés");
+  }
+  if (!t.skyLight.empty()) p.SkyLight = ParseColourOption("--sky-light", t.skyLight);
+  if (!t.skyDirections.empty())
+    p.SkyDirections = int32_t(ParseIntegerOption("--sky-directions", t.skyDirections, 1, 1024));
+  p.Wrap = t.wrap;
+}
 
 // The light model and its options: the sun's own options are refused with the edge model, and the
 // ray height with the sun. The options both models have go to both.
@@ -47,6 +62,9 @@ void ParseModelOptions(const LightTexts& t, LightMapSettings& s) {
     for (const auto& [given, name] : {std::pair{!t.azimuth.empty(), "--azimuth"}, {!t.shading.empty(), "--shading"},
                                       {t.noCastShadows, "--no-cast-shadows"}})
       if (given) throw UsageError(std::string(name) + " ne s'applique qu'au modèle du soleil (--model sun)");
+    for (const auto& [given, name] : {std::pair{!t.sunSize.empty(), "--sun-size"}, {!t.skyLight.empty(), "--sky-light"},
+                                      {!t.skyDirections.empty(), "--sky-directions"}, {t.wrap, "--wrap"}})
+      if (given) throw UsageError(std::string(name) + " ne s'applique qu'au modèle du soleil (--model sun)");
     return;
   }
   if (t.rayMaxHeightGiven) throw UsageError("--ray-height ne s'applique qu'au modèle des rayons depuis le bord (le soleil n'a pas d'éventail de rayons)");
@@ -59,11 +77,11 @@ void ParseModelOptions(const LightTexts& t, LightMapSettings& s) {
     throw UsageError("--shading : '" + t.shading + "' n'est ni none ni diffuse");
   s.Sun.Shading = t.shading == "none" ? TSunShading::None : TSunShading::Diffuse;
   s.Sun.CastShadows = !t.noCastShadows;
+  ParseHorizonOptions(t, s.Sun);
 }
 
-LightOptions ParseLightOptions(const LightTexts& t, LightOptions o) {
-  ParseModelOptions(t, o.settings);
-  if (!t.blur.empty()) o.blur = int32_t(ParseIntegerOption("--blur", t.blur, 1, 255));
+// Outputs, workers and the writer, the same for light and sky.
+void ParseOutputOptions(const LightTexts& t, LightOptions& o) {
   if (!t.jobs.empty()) o.jobs = unsigned(ParseIntegerOption("--jobs", t.jobs, 1, 1024));
   if (!t.memoryBudget.empty()) o.memoryBudget = ParseByteCountOption("--memory-budget", t.memoryBudget);
   if (!o.output.empty() && !o.outputDir.empty()) throw UsageError("-o et --output-dir s'excluent l'un l'autre");
@@ -71,8 +89,23 @@ LightOptions ParseLightOptions(const LightTexts& t, LightOptions o) {
     throw UsageError("-o nomme une seule sortie : avec plusieurs entrées, utilisez --output-dir");
   if (o.inputs.size() > 1 && o.outputDir.empty()) throw UsageError("plusieurs entrées demandent --output-dir DOSSIER");
   // The writer is settled before any work: by --format, else by -o's extension, else BMP.
-  o.picture = ChoosePictureOutput(o.output, t.format, "", t.pngLevel);
+  o.picture = ChoosePictureOutput(o.output, t.format, t.depth, t.pngLevel);
   SetRawLayoutOptions(t.rawSize, t.rawBigEndian);
+}
+
+LightOptions ParseLightOptions(const LightTexts& t, LightOptions o) {
+  ParseModelOptions(t, o.settings);
+  if (!t.blur.empty()) o.blur = int32_t(ParseIntegerOption("--blur", t.blur, 1, 255));
+  ParseOutputOptions(t, o);
+  return o;
+}
+
+LightOptions ParseSkyOptions(const LightTexts& t, LightOptions o) {
+  o.sky = true;
+  o.settings.Model = TLightModel::Sun;
+  o.settings.Sun.HMax = float(ParseNumberOption("--relief-height", t.HMax, 1, 255));
+  ParseHorizonOptions(t, o.settings.Sun);
+  ParseOutputOptions(t, o);
   return o;
 }
 
@@ -132,6 +165,20 @@ int main(int argc, char** argv) {
   lightCmd->add_option("--azimuth", texts.azimuth, "Soleil : d'où vient la lumière, dans le sens horaire depuis le haut de l'image (0 en haut, 90 à droite), 0 <= DEG < 360 (par défaut 315)")->type_name("DEG");
   lightCmd->add_option("--shading", texts.shading, "Soleil : ombrage des pentes (par défaut diffuse)")->type_name("none|diffuse");
   lightCmd->add_flag("--no-cast-shadows", texts.noCastShadows, "Soleil : pas d'ombres portées, tout pixel éclairé (ombrage des pentes seul)");
+  const std::string skyDirectionsHelp = "Nombre d'azimuts, également répartis, où l'horizon est cherché, de 1 à 1024 (par défaut 16)";
+  const std::string wrapHelp =
+      "La carte se répète dans les deux directions (terrain raccordable) : les rayons font le tour de la carte "
+      "et une mosaïque 2 × 2 du résultat ne montre aucune couture";
+  lightCmd->add_option("--sun-size", texts.sunSize,
+                       "Soleil : diamètre apparent du soleil en degrés, 0 (un point, ombres nettes) ou de 0,1 à 30 ; "
+                       "les ombres s'adoucissent avec la distance (par défaut 0)")
+      ->type_name("DEG");
+  lightCmd->add_option("--sky-light", texts.skyLight,
+                       "Soleil : couleur de la lumière du ciel, chaque pixel en reçoit la part du ciel qu'il voit "
+                       "(par défaut 000000 : aucune)")
+      ->type_name("RRGGBB");
+  lightCmd->add_option("--sky-directions", texts.skyDirections, "Soleil : " + skyDirectionsHelp)->type_name("D");
+  lightCmd->add_flag("--wrap", texts.wrap, "Soleil : " + wrapHelp);
   lightCmd->add_option("--ray-height", texts.RayMaxHeight, "Bord : hauteur du départ du plus haut rayon")->capture_default_str()->type_name("10..10000");
   lightCmd->add_option("--relief-height", texts.HMax, "Hauteur du relief que représente un niveau de rouge de 255 (un pixel a une unité de large)")->capture_default_str()->type_name("1..255");
   lightCmd->add_option("--light", texts.Light, "Couleur de la lumière")->capture_default_str()->type_name("RRGGBB");
@@ -152,6 +199,36 @@ int main(int argc, char** argv) {
   lightCmd->add_flag("-v,--verbose", light.verbose, "Indiquer sur stderr combien d'images vont à combien de travailleurs, le budget de mémoire et le plus réservé à la fois");
   lightCmd->add_flag("--strict", light.strict, "Échouer (code 1) pour une entrée qui se charge avec des problèmes, au lieu d'avertir");
   lightCmd->add_flag("--force", light.force, "Permettre qu'une lightmap remplace une entrée (aussi par des liens)");
+
+  LightOptions skyOpts;
+  LightTexts skyTexts;
+  CLI::App* skyCmd = app.add_subcommand(
+      "sky", "Écrire la part du ciel que voit chaque pixel des cartes de hauteurs, en gris (255 : tout le ciel)");
+  skyCmd->add_option("IN", skyOpts.inputs, "Cartes de hauteurs")->required()->type_name("FILE");
+  skyCmd->add_option("-o,--output", skyOpts.output,
+                     "Fichier du résultat pour une seule entrée, son extension choisit le format ('-' : sortie "
+                     "standard, PNG ; par défaut : IN avec _sky.bmp)")->type_name("FILE");
+  skyCmd->add_option("--output-dir", skyOpts.outputDir, "Dossier des résultats (nécessaire avec plusieurs entrées)")->type_name("DIR");
+  skyCmd->add_option("--format", skyTexts.format, "Format d'écriture, quelle que soit l'extension du résultat")->type_name("bmp|png|pgm|ppm");
+  skyCmd->add_option("--depth", skyTexts.depth, "16 : gris sur 16 bits, V × 65535 (PNG, PGM) ; 8 (par défaut) : V × 255")->type_name("8|16");
+  skyCmd->add_option("--png-level", skyTexts.pngLevel, "Niveau zlib des fichiers PNG (par défaut 6)")->type_name("0..9");
+  skyCmd->add_option("--sky-directions", skyTexts.skyDirections, skyDirectionsHelp)->type_name("D");
+  skyCmd->add_option("--relief-height", skyTexts.HMax, "Hauteur du relief que représente un rouge de 255 (un pixel a une unité de large)")->capture_default_str()->type_name("1..255");
+  skyCmd->add_flag("--wrap", skyTexts.wrap, wrapHelp);
+  skyCmd->add_option("--raw-size", skyTexts.rawSize, "Disposition des cartes RAW (.r16, .raw) (par défaut : carrée)")->type_name("WxH");
+  skyCmd->add_flag("--raw-big-endian", skyTexts.rawBigEndian, "Les cartes RAW sont en gros-boutiste (par défaut : petit-boutiste)");
+  skyCmd->add_option("--max-pixels", maxPixels, maxPixelsHelp)->type_name("N");
+  skyCmd->add_option("--jobs", skyTexts.jobs, "Images traitées à la fois (par défaut : une par processeur que ce processus peut utiliser)")->type_name("N");
+  skyCmd->add_option("--memory-budget", skyTexts.memoryBudget,
+                     "Mémoire que les images en cours peuvent occuper ensemble, en octets (suffixe K, M ou G "
+                     "possible ; par défaut : la mémoire disponible moins 10 %)")->type_name("N[K|M|G]");
+  skyCmd->add_flag("--no-sync", skyOpts.noSync,
+                   "Ne pas forcer l'écriture sur le disque : plus rapide, mais PAS sûr en cas de panne ; pour des "
+                   "fichiers jetables seulement");
+  skyCmd->add_flag("-q,--quiet", skyOpts.quiet, "N'afficher que les erreurs et les avertissements");
+  skyCmd->add_flag("-v,--verbose", skyOpts.verbose, "Indiquer sur stderr le nombre d'images, de travailleurs et le budget mémoire");
+  skyCmd->add_flag("--strict", skyOpts.strict, "Échouer (code 1) pour une entrée qui se charge avec des problèmes, au lieu d'avertir");
+  skyCmd->add_flag("--force", skyOpts.force, "Permettre qu'un résultat remplace une entrée (aussi par des liens)");
 
   // Every command takes --threads.
   std::string threads;
@@ -180,10 +257,11 @@ int main(int argc, char** argv) {
       SetMaxPicturePixels(uint64_t(ParseIntegerOption("--max-pixels", maxPixels, 0, INT64_MAX)));
     // One picture on the main thread, the rest of the processors in the pool (a batch sets it
     // again for its workers).
-    light.threads = ParseThreadsOption(threads);
+    light.threads = skyOpts.threads = ParseThreadsOption(threads);
     KQUseThreads(light.threads);
     if (*convert) return RunConvert(conv);
     if (*info) return RunInfo(infoIn);
+    if (*skyCmd) return RunLight(ParseSkyOptions(skyTexts, skyOpts));
     return RunLight(ParseLightOptions(texts, light));
   } catch (const UsageError& e) {
     std::fprintf(stderr, "relumina-cli: %s\n%s\n", e.what(), kMoreHelp);

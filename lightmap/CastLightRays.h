@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "KQCustomBitmap.h"
+#include "LightMapTiles.h"
 #include "platform/Exception.h"
 
 // Receives the index of each row before the row is lit.
@@ -46,8 +47,12 @@ struct TEdgeLightParams {
   bool ExpMode = false; // blend rule of each hit: exponential, else additive
 };
 
-// Halo (the pixels beyond a tile that its rule reads, for tiled lighting): declared here, beside the
-// rule, by the tiled lighting. Not written yet.
+// Halo (the pixels beyond a tile that its rule reads, for tiled lighting, LightMapTiles.h): a row
+// only depends on its own pixels to the left (the rays enter at the map's left edge and travel
+// right), so a tile needs every pixel of its rows up to the map's left edge and nothing else: its
+// window starts at column 0, and tiles are strips of whole rows or tiles whose halo reaches the left
+// edge. No parameter changes that.
+inline TLightMapHalo CastLightRaysHalo(const TEdgeLightParams&) { return {TLightMapHalo::ToEdge, 0, 0, 0}; }
 
 // Checks every parameter (the two above and equal sizes) before anything is computed.
 void CheckLightMapParameters(const TKQCustomBitmap& source, const TKQCustomBitmap& result, float angle,

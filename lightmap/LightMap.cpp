@@ -36,6 +36,19 @@ void GenerateLightMap(const TKQCustomBitmap& source, TKQCustomBitmap& result, co
   UnknownModel(settings.Model);
 }
 
+TLightMapHalo LightMapHalo(const LightMapSettings& settings, int32_t lowest, int32_t highest) {
+  switch (settings.Model) {
+  case TLightModel::Edge: return CastLightRaysHalo(settings.Edge);
+  case TLightModel::Sun: return SunLightHalo(settings.Sun, lowest, highest);
+  }
+  UnknownModel(settings.Model);
+}
+
+bool LightMapHaloNeedsHeights(const LightMapSettings& settings) {
+  return settings.Model == TLightModel::Sun && settings.Sun.CastShadows && !settings.Sun.Wrap &&
+         settings.Sun.SkyLight.Red == 0 && settings.Sun.SkyLight.Green == 0 && settings.Sun.SkyLight.Blue == 0;
+}
+
 // The edge model's struct forms, beside the positional ones of CastLightRays.cpp.
 void CheckLightMapParameters(const TKQCustomBitmap& source, const TKQCustomBitmap& result, const TEdgeLightParams& p) {
   CheckLightMapParameters(source, result, p.Angle, p.RayMaxHeight, p.HMax);

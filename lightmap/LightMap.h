@@ -38,3 +38,9 @@ void CheckLightMapSettings(const TKQCustomBitmap& source, const TKQCustomBitmap&
 // raises, or when Source is Result itself, is said in its header.
 void GenerateLightMap(const TKQCustomBitmap& source, TKQCustomBitmap& result, const LightMapSettings& settings,
                       TLightMapProgress* progress);
+
+// The halo of a tile of a map whose heights T lie within lowest .. highest, by the chosen model's
+// own rule (its header); LightMapHaloNeedsHeights tells whether the rule looks at the heights at all
+// (otherwise any range will do and no pass over the map is needed).
+TLightMapHalo LightMapHalo(const LightMapSettings& settings, int32_t lowest, int32_t highest);
+bool LightMapHaloNeedsHeights(const LightMapSettings& settings);
