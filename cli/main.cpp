@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "KQImageFileIO.h"
 #include "KQImageLimits.h"
 #include "KQParallel.h"
+#include "LightMapPresets.h"
 #include "Options.h"
 #include "ThreadsOption.h"
 
@@ -23,10 +25,10 @@ constexpr int kExitUsage = 2;
 struct LightTexts {
   std::string Shadow = "127", Angle = "45", RayMaxHeight = "400", HMax = "40", Light = "4F4F4F",
               blur, jobs, memoryBudget, format, pngLevel, rawSize;
-  std::string model = "edge", azimuth, elevation, shading; // empty: not given
-  std::string sunSize, skyLight, skyDirections, depth;      // empty: not given
-  bool ExpMode = false, angleGiven = false, rayMaxHeightGiven = false, noCastShadows = false, rawBigEndian = false,
-       wrap = false;
+  std::string model = "edge", preset, azimuth, elevation, shading; // empty: not given
+  std::string sunSize, skyLight, skyDirections, depth;              // empty: not given
+  bool ExpMode = false, noCastShadows = false, castShadows = false, rawBigEndian = false, wrap = false;
+  std::set<std::string> given; // the options given on the command line, by their long name
 };
 
 // The horizons' options: the sun's size, the sky light and its directions, a repeating map.
@@ -42,41 +44,60 @@ void ParseHorizonOptions(const LightTexts& t, TSunLightParams& p) {
   p.Wrap = t.wrap;
 }
 
-// The light model and its options: the sun's own options are refused with the edge model, and the
-// ray height with the sun. The options both models have go to both.
+// The light model and its options, from the preset (the default one unless --preset names another)
+// changed by the options given: the sun's own options are refused with the edge model, and the ray
+// height with the sun. The options both models have go to both.
 void ParseModelOptions(const LightTexts& t, LightMapSettings& s) {
-  s.Edge.Shadow = s.Sun.Shadow = uint8_t(ParseIntegerOption("--shadow", t.Shadow, 0, 255));
-  s.Edge.Angle = s.Sun.Angle = float(ParseNumberOption("--angle", t.Angle, 1, 89));
+  const auto given = [&](const char* name) { return t.given.count(name) > 0; };
+  const std::string presetName = given("--preset") ? t.preset : kDefaultLightMapPreset;
+  const std::optional<LightMapSettings> preset = LightMapPreset(presetName);
+  if (!preset) {
+    std::string names;
+    for (const std::string& n : LightMapPresetNames()) names += (names.empty() ? "" : ", ") + n;
+    throw UsageError("--preset : « " + presetName + " » n'est pas un préréglage (" + names + ")");
+  }
+  s = *preset;
+  if (given("--shadow")) s.Edge.Shadow = s.Sun.Shadow = uint8_t(ParseIntegerOption("--shadow", t.Shadow, 0, 255));
+  if (given("--angle")) s.Edge.Angle = s.Sun.Angle = float(ParseNumberOption("--angle", t.Angle, 1, 89));
   if (!t.elevation.empty()) {
-    if (t.angleGiven) throw UsageError("--angle et --elevation donnent le même angle : n'en donnez qu'un");
+    if (given("--angle")) throw UsageError("--angle et --elevation donnent le même angle : n'en donnez qu'un");
     s.Edge.Angle = s.Sun.Angle = float(90.0 - ParseNumberOption("--elevation", t.elevation, 1, 89));
   }
-  s.Edge.RayMaxHeight = float(ParseNumberOption("--ray-height", t.RayMaxHeight, 10, 10000));
-  s.Edge.HMax = s.Sun.HMax = float(ParseNumberOption("--relief-height", t.HMax, 1, 255));
-  s.Edge.Light = s.Sun.Light = ParseColourOption("--light", t.Light);
-  s.Edge.ExpMode = s.Sun.ExpMode = t.ExpMode;
-  const std::optional<TLightModel> model = LightModelFromName(t.model);
-  if (!model) throw UsageError("--model : '" + t.model + "' n'est ni edge ni sun");
-  s.Model = *model;
+  if (given("--ray-height"))
+    s.Edge.RayMaxHeight = float(ParseNumberOption("--ray-height", t.RayMaxHeight, 10, 10000));
+  if (given("--relief-height"))
+    s.Edge.HMax = s.Sun.HMax = float(ParseNumberOption("--relief-height", t.HMax, 1, 255));
+  if (given("--light")) s.Edge.Light = s.Sun.Light = ParseColourOption("--light", t.Light);
+  if (t.ExpMode) s.Edge.ExpMode = s.Sun.ExpMode = true;
+  if (given("--model")) {
+    const std::optional<TLightModel> model = LightModelFromName(t.model);
+    if (!model) throw UsageError("--model : '" + t.model + "' n'est ni edge ni sun");
+    s.Model = *model;
+  }
   if (s.Model == TLightModel::Edge) {
     for (const auto& [given, name] : {std::pair{!t.azimuth.empty(), "--azimuth"}, {!t.shading.empty(), "--shading"},
-                                      {t.noCastShadows, "--no-cast-shadows"}})
+                                      {t.noCastShadows, "--no-cast-shadows"}, {t.castShadows, "--cast-shadows"}})
       if (given) throw UsageError(std::string(name) + " ne s'applique qu'au modèle du soleil (--model sun)");
     for (const auto& [given, name] : {std::pair{!t.sunSize.empty(), "--sun-size"}, {!t.skyLight.empty(), "--sky-light"},
                                       {!t.skyDirections.empty(), "--sky-directions"}, {t.wrap, "--wrap"}})
       if (given) throw UsageError(std::string(name) + " ne s'applique qu'au modèle du soleil (--model sun)");
     return;
   }
-  if (t.rayMaxHeightGiven) throw UsageError("--ray-height ne s'applique qu'au modèle des rayons depuis le bord (le soleil n'a pas d'éventail de rayons)");
+  if (given("--ray-height")) throw UsageError("--ray-height ne s'applique qu'au modèle des rayons depuis le bord (le soleil n'a pas d'éventail de rayons)");
   if (!t.azimuth.empty()) {
     s.Sun.Azimuth = ParseNumberOption("--azimuth", t.azimuth, 0, 360);
     if (s.Sun.Azimuth >= 360)
       throw UsageError("--azimuth : " + t.azimuth + " est hors de l'intervalle 0..360 (360 exclu)");
   }
-  if (!t.shading.empty() && t.shading != "none" && t.shading != "diffuse")
-    throw UsageError("--shading : '" + t.shading + "' n'est ni none ni diffuse");
-  s.Sun.Shading = t.shading == "none" ? TSunShading::None : TSunShading::Diffuse;
-  s.Sun.CastShadows = !t.noCastShadows;
+  if (!t.shading.empty()) {
+    if (t.shading != "none" && t.shading != "diffuse")
+      throw UsageError("--shading : '" + t.shading + "' n'est ni none ni diffuse");
+    s.Sun.Shading = t.shading == "none" ? TSunShading::None : TSunShading::Diffuse;
+  }
+  if (t.noCastShadows && t.castShadows)
+    throw UsageError("--cast-shadows et --no-cast-shadows se contredisent : n'en donnez qu'une");
+  if (t.noCastShadows) s.Sun.CastShadows = false;
+  if (t.castShadows) s.Sun.CastShadows = true;
   ParseHorizonOptions(t, s.Sun);
 }
 
@@ -159,11 +180,20 @@ int main(int argc, char** argv) {
   lightCmd->add_flag("--raw-big-endian", texts.rawBigEndian, "Les cartes de hauteurs RAW ont des échantillons gros-boutistes (par défaut : petit-boutistes)");
   lightCmd->add_option("--output-dir", light.outputDir, "Dossier des lightmaps (nécessaire avec plusieurs entrées)")->type_name("DIR");
   lightCmd->add_option("--shadow", texts.Shadow, "Niveau de gris des pixels non éclairés")->capture_default_str()->type_name("0..255");
+  std::string presetNames;
+  for (const std::string& n : LightMapPresetNames()) presetNames += (presetNames.empty() ? "" : "|") + n;
+  lightCmd->add_option("--preset", texts.preset,
+                       "Préréglage : lightmap (les valeurs par défaut), hillshade (le soleil à la façon de gdaldem "
+                       "hillshade : ombre 0, lumière FFFFFF, pentes, sans ombres portées), soleil-et-ciel (ombre 0, "
+                       "lumière C0C0C0, ombres portées, soleil de 1,5°, ciel 505050) ; les options données en plus "
+                       "en changent les valeurs")
+      ->type_name(presetNames);
   lightCmd->add_option("--model", texts.model, "Modèle de lumière : edge (rayons depuis le bord gauche) ou sun (soleil de tout azimut, ombres sur toute la carte)")->capture_default_str()->type_name("edge|sun");
   lightCmd->add_option("--angle", texts.Angle, "Angle entre les rayons et la verticale, de 1 à 89 degrés")->capture_default_str()->type_name("DEG");
   lightCmd->add_option("--elevation", texts.elevation, "Ou la hauteur des rayons au-dessus de l'horizon, de 1 à 89 degrés (angle = 90 - élévation)")->type_name("DEG");
   lightCmd->add_option("--azimuth", texts.azimuth, "Soleil : d'où vient la lumière, dans le sens horaire depuis le haut de l'image (0 en haut, 90 à droite), 0 <= DEG < 360 (par défaut 315)")->type_name("DEG");
   lightCmd->add_option("--shading", texts.shading, "Soleil : ombrage des pentes (par défaut diffuse)")->type_name("none|diffuse");
+  lightCmd->add_flag("--cast-shadows", texts.castShadows, "Soleil : ombres portées (celles qu'un préréglage a ôtées)");
   lightCmd->add_flag("--no-cast-shadows", texts.noCastShadows, "Soleil : pas d'ombres portées, tout pixel éclairé (ombrage des pentes seul)");
   const std::string skyDirectionsHelp = "Nombre d'azimuts, également répartis, où l'horizon est cherché, de 1 à 1024 (par défaut 16)";
   const std::string wrapHelp =
@@ -250,8 +280,8 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
 
-  texts.angleGiven = lightCmd->count("--angle") > 0;
-  texts.rayMaxHeightGiven = lightCmd->count("--ray-height") > 0;
+  for (const CLI::Option* option : lightCmd->get_options())
+    if (option->count() > 0 && !option->get_lnames().empty()) texts.given.insert("--" + option->get_lnames().front());
   try {
     if (!maxPixels.empty())
       SetMaxPicturePixels(uint64_t(ParseIntegerOption("--max-pixels", maxPixels, 0, INT64_MAX)));
