@@ -389,7 +389,7 @@ void CastSunLightWithHorizons(const TKQCustomBitmap& source, TKQCustomBitmap& re
   const THeightField field(source, sky || (p.CastShadows && !sunLines.MajorX));
   std::vector<THorizonRise> rises;
   std::vector<uint8_t> shadows;
-  if (soft) ComputeHorizonRises(field, p.Azimuth, p.Wrap, rises);
+  if (soft) ComputeHorizonRises(field, p.Azimuth, p.Wrap, rises, p.OriginX, p.OriginY);
   if (hard) ComputeHardShadows(field, p.Azimuth, g.StepLine, p.Wrap, shadows);
   std::vector<double> visibility;
   if (sky) ComputeSkyVisibility(field, double(p.HMax), p.SkyDirections, p.Wrap, visibility);
