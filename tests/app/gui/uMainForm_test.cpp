@@ -881,8 +881,9 @@ void TMainFormTest::ProgressBarShowsOnePositionPerFrame() {
   QCOMPARE(bar->Position(), 5);
   QCOMPARE(positions, std::vector<int>{5});
 
-  QElapsedTimer sinceBegin;
-  sinceBegin.start();
+  // The frames are counted on a clock the test moves: nothing here depends on the machine's speed.
+  qint64 now = 1000;
+  bar->SetClock([&now] { return now; });
   bar->BeginRun();
   QVERIFY(bar->Running());
   QVERIFY(!bar->updatesEnabled());
@@ -891,13 +892,14 @@ void TMainFormTest::ProgressBarShowsOnePositionPerFrame() {
     bar->SetPosition(p);
     QCOMPARE(bar->Position(), p);
   }
-  if (sinceBegin.elapsed() < TProgressBar::kFrameMs) {
-    QCOMPARE(bar->value(), 5);
-    QCOMPARE(counter.Paints, paintsBefore);
-  }
+  // Within the frame nothing reaches Qt's value, not even at the frame's last millisecond.
+  now += TProgressBar::kFrameMs;
+  for (int p = 0; p < TProgressBar::kClockStride; ++p) bar->SetPosition(50);
+  QCOMPARE(bar->value(), 5);
+  QCOMPARE(counter.Paints, paintsBefore);
   // A frame later one of the next positions (the clock is read every kClockStride-th) reaches Qt's
   // value, and only one.
-  QThread::msleep(TProgressBar::kFrameMs + 4);
+  now += 1;
   const int paintsBeforeFrame = counter.Paints;
   int values = 0;
   const auto byValue = QObject::connect(bar, &QProgressBar::valueChanged, [&] { ++values; });
@@ -910,15 +912,15 @@ void TMainFormTest::ProgressBarShowsOnePositionPerFrame() {
   QCOMPARE(counter.Paints, paintsBeforeFrame + 1);
   const int shown = bar->value();
   QVERIFY(!bar->updatesEnabled());
-  QElapsedTimer sinceFrame;
-  sinceFrame.start();
-  bar->SetPosition(p);
-  if (sinceFrame.elapsed() < TProgressBar::kFrameMs) QCOMPARE(bar->value(), shown);
+  // The next frame starts there: a stride of positions in it shows nothing new.
+  now += TProgressBar::kFrameMs;
+  for (int q = 0; q < TProgressBar::kClockStride; ++q) bar->SetPosition(p);
+  QCOMPARE(bar->value(), shown);
   bar->EndRun();
   QVERIFY(!bar->Running());
   QCOMPARE(bar->value(), p);
   QVERIFY(bar->updatesEnabled());
-  QCOMPARE(positions.size(), size_t(1 + 45 + TProgressBar::kClockStride + 1));
+  QCOMPARE(positions.size(), size_t(1 + 45 + 3 * TProgressBar::kClockStride));
   // The end's repaint is the event loop's.
   const int paintsAtEnd = counter.Paints;
   QTRY_VERIFY(counter.Paints > paintsAtEnd);
