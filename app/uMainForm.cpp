@@ -29,6 +29,7 @@
 #include <filesystem>
 
 #include "ColorButton.h"
+#include "KQImageFileGDAL.h"
 #include "KQImageFileIO.h"
 #include "LightMap.h"
 #include "LightMapPresets.h"
@@ -172,6 +173,8 @@ std::vector<TSaveFormat> SaveFormats() {
   const TKQImageFileFormatsList& registry = GetImageFileFormats();
   for (const std::string& extension : registry.WritableExtensions()) {
     const TKQImageFileIOClass* writer = &registry.FindWriterFromFileName("x." + extension);
+    // GeoTIFF is for results of georeferenced sources, which the window does not offer yet.
+    if (writer == &TKQBitmapGeoTIFFWriter::ClassType()) continue;
     auto it = std::find_if(groups.begin(), groups.end(), [&](const TGroup& g) { return g.Class == writer; });
     if (it == groups.end()) it = groups.insert(groups.end(), TGroup{writer, {}});
     it->Extensions.push_back(extension);

@@ -220,10 +220,12 @@ uint64_t PixelsOf(const THeightField& field) { return uint64_t(field.Width()) * 
 
 } // namespace
 
-void ComputeHorizonRises(const THeightField& field, double azimuth, bool wrap, std::vector<THorizonRise>& rises) {
+void ComputeHorizonRises(const THeightField& field, double azimuth, bool wrap, std::vector<THorizonRise>& rises,
+                         int64_t originX, int64_t originY) {
   rises.assign(PixelsOf(field), THorizonRise{});
   if (rises.empty()) return;
-  const THorizonLines lines(azimuth);
+  THorizonLines lines(azimuth);
+  lines.Origin = lines.MajorX ? originX : originY;
   const TLineSet set(field, lines, wrap, true);
   const TKQThreadLoan loan(PixelsOf(field));
   ForEachLine(loan, set, [&](TLineBuffers& b, int32_t n, int32_t lit) {

@@ -385,7 +385,7 @@ void CastSunLightWithHorizons(const TKQCustomBitmap& source, TKQCustomBitmap& re
   const bool soft = p.CastShadows && p.SunSize > 0, hard = p.CastShadows && !soft;
   std::vector<THorizonRise> rises;
   std::vector<uint8_t> shadows;
-  if (soft) ComputeHorizonRises(field, p.Azimuth, p.Wrap, rises);
+  if (soft) ComputeHorizonRises(field, p.Azimuth, p.Wrap, rises, p.OriginX, p.OriginY);
   if (hard) ComputeHardShadows(field, p.Azimuth, g.StepLine, p.Wrap, shadows);
   const bool sky = HasSkyLight(p);
   std::vector<double> visibility;
