@@ -53,6 +53,8 @@ public:
   TKQDataFileCapabilities Capabilities() const override { return capRead | capWrite; }
   std::unique_ptr<TKQCustomDataFile> CreateSibling(TPersistent* owner) const override;
   std::string GetImageInfo() override;
+  // Run-length data is read whole before it is expanded.
+  uint64_t LoadMemoryNeed(const std::string& fileName, uint64_t fileSize) const override;
 
   // What the header said (valid after ValidateFormat).
   TKQBMPHeaderKind HeaderKind() const { return FHeaderKind; }

@@ -55,6 +55,8 @@ public:
   void ReadData() override;
   std::unique_ptr<TKQCustomDataFile> CreateSibling(TPersistent* owner) const override;
   std::string GetImageInfo() override { return "na"; }
+  // The decoded planes of every row, before they become pixels.
+  uint64_t LoadMemoryNeed(const std::string& fileName, uint64_t fileSize) const override;
 
   const TKQPCXHeader& Header() const { return FHeader; }
 

@@ -986,3 +986,11 @@ void TKQBitmapNetworkGraphicImage::ReportDecoding(const TKQPNGImageDecoder::TRes
     AddLoadError(Format(kBadFilterType, r.FirstBadFilter, r.FirstBadFilterRow, r.BadFilterCount));
   if (r.Incomplete) AddLoadError(Format(kIncompleteData, r.RowsDecoded, r.RowsTotal));
 }
+
+uint64_t TKQBitmapNetworkGraphicImage::LoadMemoryNeed(const std::string& fileName, uint64_t fileSize) const {
+  uint64_t need = TKQCustomImageFileIO::LoadMemoryNeed(fileName, fileSize);
+  if (FHeader.BitDepth == 16 && FHeader.ColorType != pctIndexed)
+    need += uint64_t(FHeader.Width) * FHeader.Height * sizeof(uint16_t);
+  need += 2 * (KQPNGRowLength(FHeader, FHeader.Width) + 64);
+  return need + (FLateColourChunks ? fileSize : std::min<uint64_t>(fileSize, kImagePieceSize));
+}

@@ -276,6 +276,8 @@ public:
   std::unique_ptr<TKQCustomDataFile> CreateSibling(TPersistent* owner) const override;
   // "na"
   std::string GetImageInfo() override;
+  // 16-bit heights, the piece and row buffers; all the image data when it is gathered.
+  uint64_t LoadMemoryNeed(const std::string& fileName, uint64_t fileSize) const override;
 
   // What the file said (valid after ValidateFormat).
   TKQPNGFileKind FileKind() const { return FFileKind; }

@@ -37,6 +37,8 @@ public:
   TKQDataFileCapabilities Capabilities() const override { return capRead; }
   std::unique_ptr<TKQCustomDataFile> CreateSibling(TPersistent* owner) const override;
   std::string GetImageInfo() override;
+  // The 16-bit heights beside the picture.
+  uint64_t LoadMemoryNeed(const std::string& fileName, uint64_t fileSize) const override;
 
   const TKQRAWLayout& Layout() const { return FLayout; }
   void SetLayout(const TKQRAWLayout& layout) { FLayout = layout; }
