@@ -7,6 +7,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
+#include <QShortcut>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
@@ -14,6 +15,8 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+
+#include "ViewReduction.h"
 
 TPictureArea::TPictureArea(QWidget* parent) : QWidget(parent) {
   setAttribute(Qt::WA_OpaquePaintEvent);
@@ -38,12 +41,16 @@ void TPictureArea::SetPicture(const TKQCustomBitmap& bitmap) {
     for (int32_t x = 0; x < bitmap.Width(); ++x) to[x] |= 0xFF000000u;
   }
   FPicture = std::move(image);
+  FHalvings.clear();
+  FReduced = QImage();
   if (!sameSize || FFitted) FitToArea();
   update();
 }
 
 void TPictureArea::ClearPicture() {
   FPicture = QImage();
+  FHalvings.clear();
+  FReduced = QImage();
   FFitted = true;
   FScale = 1;
   FOffset = QPointF();
@@ -90,13 +97,67 @@ void TPictureArea::SetScale(double scale, const QPointF& anchorArea, const QPoin
   emit ViewChanged();
 }
 
+namespace {
+TViewPixels PixelsOf(QImage& image) {
+  // Format_RGB32 holds blue, green, red, alpha bytes: the library's pixel.
+  return TViewPixels{reinterpret_cast<TKQColor*>(image.bits()), image.width(), image.height(),
+                     ptrdiff_t(image.bytesPerLine() / 4)};
+}
+} // namespace
+
+const QImage& TPictureArea::Halving(int level) {
+  while (int(FHalvings.size()) < level) {
+    QImage& from = FHalvings.empty() ? FPicture : FHalvings.back();
+    QImage half((from.width() + 1) / 2, (from.height() + 1) / 2, QImage::Format_RGB32);
+    if (half.isNull()) throw std::bad_alloc();
+    ReduceByAreaAverage(PixelsOf(from), PixelsOf(half), TViewFootprint{0, 0, 2, 2});
+    FHalvings.push_back(std::move(half));
+  }
+  return level == 0 ? FPicture : FHalvings[size_t(level) - 1];
+}
+
+const QImage& TPictureArea::Reduced(const QRect& visible) {
+  if (!FReduced.isNull() && FReducedRect == visible && FReducedScale == FScale && FReducedOffset == FOffset)
+    return FReduced;
+  // The halving at most twice as fine as the screen, then the exact footprints on it.
+  int level = 0;
+  while (FScale * double(1 << (level + 1)) <= 1 && (FPicture.width() >> (level + 1)) >= 1 &&
+         (FPicture.height() >> (level + 1)) >= 1)
+    ++level;
+  QImage& from = const_cast<QImage&>(Halving(level));
+  const double step = 1 / (FScale * double(1 << level));
+  QImage reduced(visible.size(), QImage::Format_RGB32);
+  if (reduced.isNull()) throw std::bad_alloc();
+  ReduceByAreaAverage(PixelsOf(from), PixelsOf(reduced),
+                      TViewFootprint{(visible.left() - FOffset.x()) * step, (visible.top() - FOffset.y()) * step, step,
+                                     step});
+  FReduced = std::move(reduced);
+  FReducedRect = visible;
+  FReducedScale = FScale;
+  FReducedOffset = FOffset;
+  return FReduced;
+}
+
 void TPictureArea::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.fillRect(rect(), palette().color(QPalette::Dark));
   if (FPicture.isNull()) return;
-  // Magnified pixels stay sharp squares; reduced pictures are smoothed.
-  painter.setRenderHint(QPainter::SmoothPixmapTransform, FScale < 1);
-  painter.drawImage(QRectF(FOffset, QSizeF(FPicture.width() * FScale, FPicture.height() * FScale)), FPicture);
+  const QRectF shown(FOffset, QSizeF(FPicture.width() * FScale, FPicture.height() * FScale));
+  if (FScale >= 1) {
+    // Magnified pixels stay sharp squares.
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
+    painter.drawImage(shown, FPicture);
+    return;
+  }
+  const QRect visible = shown.toAlignedRect() & rect();
+  if (visible.isEmpty()) return;
+  try {
+    painter.drawImage(visible.topLeft(), Reduced(visible));
+  } catch (const std::bad_alloc&) {
+    // Without the memory for the mean, the picture as Qt reduces it.
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
+    painter.drawImage(shown, FPicture);
+  }
 }
 
 void TPictureArea::resizeEvent(QResizeEvent* event) {
@@ -143,9 +204,10 @@ TPictureViewer::TPictureViewer(const QString& what, QWidget* parent)
   setAttribute(Qt::WA_DeleteOnClose);
   FFit->setToolTip(QStringLiteral("Montrer toute l'image dans la fenêtre (touche F)."));
   FActualSize->setToolTip(QStringLiteral("Un pixel de l'image par pixel de l'écran (touche 1)."));
-  FArea->setToolTip(QStringLiteral("Molette : zoomer autour du curseur. Glisser : déplacer l'image."));
+  FArea->setToolTip(QStringLiteral("Molette : zoomer autour du curseur. Glisser : déplacer l'image. Échap : fermer."));
   FFit->setShortcut(QKeySequence(Qt::Key_F));
   FActualSize->setShortcut(QKeySequence(Qt::Key_1));
+  connect(new QShortcut(QKeySequence(Qt::Key_Escape), this), &QShortcut::activated, this, &QWidget::close);
   connect(FFit, &QPushButton::clicked, FArea, &TPictureArea::FitToArea);
   connect(FActualSize, &QPushButton::clicked, FArea, &TPictureArea::ShowActualSize);
   connect(FArea, &TPictureArea::ViewChanged, this, &TPictureViewer::UpdateCaption);

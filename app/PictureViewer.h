@@ -1,10 +1,13 @@
 #pragma once
 // A window showing one picture at full resolution: fitted to the window or at 1:1, zoomed with the
-// wheel around the cursor, moved by dragging.
+// wheel around the cursor, moved by dragging, closed with Escape. Below 1:1 each screen pixel shows
+// the mean of the picture pixels under it.
 #include <QImage>
 #include <QPointF>
 #include <QString>
 #include <QWidget>
+
+#include <vector>
 
 #include "KQCustomBitmap.h"
 
@@ -54,8 +57,18 @@ protected:
 
 private:
   void SetScale(double scale, const QPointF& anchorArea, const QPointF& anchorPicture);
+  // The visible part of the picture at a scale below 1, each pixel the mean of the picture pixels
+  // it covers: reduced from the picture's halvings (made once per picture) by area averaging.
+  const QImage& Reduced(const QRect& visible);
+  const QImage& Halving(int level);
 
   QImage FPicture;
+  // FPicture halved level times (by area averaging), level 1 on; made when first needed.
+  std::vector<QImage> FHalvings;
+  QImage FReduced;
+  QRect FReducedRect;
+  double FReducedScale = 0;
+  QPointF FReducedOffset;
   double FScale = 1;
   QPointF FOffset;
   bool FFitted = true;

@@ -13,7 +13,8 @@ int main(int argc, char** argv) {
   // Qt takes the process locale from the environment; numbers are read and written in "C".
   std::setlocale(LC_NUMERIC, "C");
   InstallQtFrenchTranslation();
-  // The picture in work on this thread, every other processor in the library's thread pool.
+  // The window's work runs on a thread of its own, the picture in work on it; every other processor
+  // goes to the library's thread pool.
   KQUseThreads(0);
   TMainForm MainForm;
   MainForm.show();

@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileDialog>
 #include <QComboBox>
@@ -24,14 +25,15 @@
 #include <exception>
 #include <filesystem>
 
-#include "CastLightRays.h"
 #include "ColorButton.h"
 #include "KQImageFileIO.h"
+#include "LightMap.h"
 #include "platform/Ascii.h"
 #include "PictureViewer.h"
 #include "ProgressBar.h"
+#include "RawLayoutDialog.h"
+#include "ViewReduction.h"
 #include "QtCanvas.h"
-#include "SunLight.h"
 #include "platform/Bitmap.h"
 #include "platform/Exception.h"
 #include "platform/Math.h"
@@ -39,19 +41,22 @@
 
 namespace {
 
-// Hands each row index of the generation to the progress bar. The bar keeps the row and shows it
-// at most once per frame, so that neither its style work nor its repaints weigh on the rows.
-class TBarProgress : public TLightMapProgress {
-public:
-  explicit TBarProgress(TProgressBar& bar) : FBar(bar) { FBar.BeginRun(); }
-  ~TBarProgress() override { FBar.EndRun(); }
-  TBarProgress(const TBarProgress&) = delete;
-  TBarProgress& operator=(const TBarProgress&) = delete;
+// Keeps the running work's progress for the bar, which shows it at each frame on the interface
+// thread: the work itself touches no widget.
+// Raised through a computation whose result is no longer wanted (it ends at its next row).
+struct TWorkCancelled {};
 
-  void SetPosition(int32_t row) override { FBar.SetPosition(row); }
+class TSharedProgress : public TLightMapProgress {
+public:
+  TSharedProgress(std::atomic<int>& position, const std::atomic<bool>& cancel) : FPosition(position), FCancel(cancel) {}
+  void SetPosition(int32_t row) override {
+    if (FCancel.load(std::memory_order_relaxed)) throw TWorkCancelled();
+    FPosition.store(row, std::memory_order_relaxed);
+  }
 
 private:
-  TProgressBar& FBar;
+  std::atomic<int>& FPosition;
+  const std::atomic<bool>& FCancel;
 };
 
 const QString kSaveSuffix = QStringLiteral("bmp");
@@ -98,6 +103,12 @@ void SetControlValue(QWidget* w, const QVariant& v) {
 
 // The registered formats grouped by their description, in registration order: the registry has
 // one entry per extension.
+// Whether the registry reads the name's extension as a RAW heightmap.
+bool IsRawHeightmapName(const std::string& fileName) {
+  const TKQImageFileIOClass* reader = GetImageFileFormats().FindExt(ExtractImageFileExtension(fileName));
+  return reader && reader->InheritsFrom(TKQBitmapRAWImage::ClassType());
+}
+
 std::vector<TPictureFormat> RegisteredPictureFormats() {
   std::vector<TPictureFormat> formats;
   const TKQImageFileFormatsList& registry = GetImageFileFormats();
@@ -243,6 +254,13 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent), FUi(std::make_unique<Ui
     QMessageBox::critical(this, QStringLiteral("Relumina"), QString::fromStdString(message).replace("\r\n", "\n"));
   };
   PictureFormats = RegisteredPictureFormats;
+  RawLayoutDialog = [this](const TRawLayoutQuestion& q) {
+    return RunRawLayoutDialog(this, QFileName(q.FileName), q.FileSize, q.Proposed);
+  };
+  FProgressTimer = new QTimer(this);
+  FProgressTimer->setInterval(int(TProgressBar::kFrameMs));
+  connect(FProgressTimer, &QTimer::timeout, this,
+          [this] { FUi->Bar->SetPosition(FProgress.load(std::memory_order_relaxed)); });
 
   connect(FUi->btnOpenImg, &QPushButton::clicked, this, &TMainForm::btnOpenImgClick);
   connect(FUi->btnGenerate, &QPushButton::clicked, this, &TMainForm::btnGenerateClick);
@@ -261,6 +279,10 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent), FUi(std::make_unique<Ui
     FUi->spinRayAngle->setValue(90 - elevation);
   });
   FUi->spinElevation->setValue(90 - FUi->spinRayAngle->value());
+  // A sun has no size below 0.1°: what lies between 0 and it becomes the smallest one.
+  connect(FUi->spinSunSize, &QDoubleSpinBox::valueChanged, this, [this](double size) {
+    if (size > 0 && size < 0.1) FUi->spinSunSize->setValue(0.1);
+  });
   connect(FUi->chkKeepAspect, &QCheckBox::toggled, this, &TMainForm::chkKeepAspectClick);
   FUi->pnlViewSrc->OnPaint = [this] { pnlViewSrcPaint(); };
   FUi->pnlViewDest->OnPaint = [this] { pnlViewDestPaint(); };
@@ -291,7 +313,12 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent), FUi(std::make_unique<Ui
     connect(new QShortcut(keys, this), &QShortcut::activated, button, &QPushButton::click);
 }
 
-TMainForm::~TMainForm() = default;
+TMainForm::~TMainForm() {
+  // The work in hand ends before what it works on goes.
+  FJobs.clear();
+  FCancel = true;
+  if (FWorker.joinable()) FWorker.join();
+}
 
 // The stored sizes fit the captions in the font the window was designed with; where the system
 // font is wider, the window's font shrinks until every caption shows whole (not below 6 points).
@@ -299,7 +326,8 @@ void TMainForm::FitCaptions() {
   const QWidget* captioned[] = {FUi->lblOmbre, FUi->lblRayHmax, FUi->lblRayAngle, FUi->lblHmax, FUi->Label1,
                                 FUi->chkExpMode, FUi->chkBlur, FUi->btnOpenImg, FUi->btnGenerate, FUi->btnSaveImg,
                                 FUi->chkLivePreview, FUi->chkKeepAspect, FUi->btnDefaults, FUi->lblModel,
-                                FUi->lblAzimut, FUi->chkShading, FUi->chkCastShadows, FUi->lblElevation};
+                                FUi->lblAzimut, FUi->chkShading, FUi->chkCastShadows, FUi->lblElevation,
+                                FUi->lblSunSize, FUi->lblSkyLight, FUi->lblSkyDirections, FUi->chkWrap};
   const auto fits = [&] {
     for (const QWidget* w : captioned) {
       const QSize hint = w->sizeHint();
@@ -317,19 +345,36 @@ void TMainForm::FitCaptions() {
 
 std::vector<std::pair<QString, QWidget*>> TMainForm::LightingControls() const {
   return {{"shadow", FUi->SpinOmbre},         {"rayAngle", FUi->spinRayAngle}, {"rayMaxHeight", FUi->spinRayHmax},
-          {"reliefMaxHeight", FUi->spinHmax}, {"expMode", FUi->chkExpMode},    {"blur", FUi->chkBlur},
+          {"HMax", FUi->spinHmax},            {"expMode", FUi->chkExpMode},    {"blur", FUi->chkBlur},
           {"blurFactor", FUi->spinBlurFactor}, {"light", FUi->btnLightColor},   {"model", FUi->cmbModel},
-          {"azimuth", FUi->spinAzimut},       {"slopeShading", FUi->chkShading}, {"castShadows", FUi->chkCastShadows}};
+          {"azimuth", FUi->spinAzimut},       {"slopeShading", FUi->chkShading}, {"castShadows", FUi->chkCastShadows},
+          {"sunSize", FUi->spinSunSize},      {"skyLight", FUi->btnSkyLight},  {"skyDirections", FUi->spinSkyDirections},
+          {"wrap", FUi->chkWrap}};
 }
 
 std::vector<std::pair<QString, QWidget*>> TMainForm::OptionControls() const {
   return {{"livePreview", FUi->chkLivePreview}, {"keepAspectRatio", FUi->chkKeepAspect}};
 }
 
+namespace {
+
+// Keys the lighting settings were stored under before, read when the current key is absent; the next
+// save stores the current key and drops the former one.
+const std::pair<QString, QString> kFormerLightingKeys[] = {{"HMax", "reliefMaxHeight"}};
+
+QVariant StoredLightingValue(const QSettings& settings, const QString& key) {
+  if (QVariant v = settings.value("lighting/" + key); v.isValid()) return v;
+  for (const auto& [current, former] : kFormerLightingKeys)
+    if (current == key) return settings.value("lighting/" + former);
+  return {};
+}
+
+} // namespace
+
 void TMainForm::LoadSettings() {
   const std::unique_ptr<QSettings> settings = OpenWindowSettings();
   for (const auto& [key, w] : LightingControls())
-    if (const QVariant v = settings->value("lighting/" + key); v.isValid()) SetControlValue(w, v);
+    if (const QVariant v = StoredLightingValue(*settings, key); v.isValid()) SetControlValue(w, v);
   for (const auto& [key, w] : OptionControls())
     if (const QVariant v = settings->value("view/" + key); v.isValid()) SetControlValue(w, v);
   FOpenFolder = FileName(settings->value("folders/open").toString());
@@ -339,6 +384,7 @@ void TMainForm::LoadSettings() {
 void TMainForm::SaveSettings() {
   const std::unique_ptr<QSettings> settings = OpenWindowSettings();
   for (const auto& [key, w] : LightingControls()) settings->setValue("lighting/" + key, ControlValue(w));
+  for (const auto& [current, former] : kFormerLightingKeys) settings->remove("lighting/" + former);
   for (const auto& [key, w] : OptionControls()) settings->setValue("view/" + key, ControlValue(w));
   settings->setValue("folders/open", QFileName(FOpenFolder));
   settings->setValue("folders/save", QFileName(FSaveFolder));
@@ -375,86 +421,141 @@ void TMainForm::OpenAtStart(const std::string& fileName) {
 
 void TMainForm::OpenPicture(const std::string& fileName) {
   if (!FCreated) return;
-  // Loaded aside first, so that neither a failed load nor a result that cannot take the new size
-  // leaves source and result of different sizes.
-  std::vector<std::string> loadErrors;
-  std::unique_ptr<TKQBitmap> loaded = LoadPicture(fileName, loadErrors);
-  FResultBitmap->SetSize(loaded->Width(), loaded->Height());
-  FSourceBitmap = std::move(loaded);
-  FSourceFileName = fileName;
-  FOpenFolder = FolderOf(fileName);
-  // The result holds nothing of this picture yet: its view shows the empty panel, Save refuses.
-  FHasLightMap = false;
-  FUi->pnlViewSrc->update();
-  FUi->pnlViewDest->update();
-  if (FSourceViewer) FSourceViewer->SetPicture(*FSourceBitmap);
-  if (FResultViewer) FResultViewer->ClearPicture();
-  if (FUi->chkLivePreview->isChecked()) LightingSettingChange();
-  // The message box's own event loop paints the picture behind it.
-  if (!loadErrors.empty()) {
-    std::string message = "Image chargée avec des erreurs :";
-    for (const std::string& e : loadErrors) message += "\n" + e;
-    Report(message);
-  }
+  struct TLoad {
+    std::unique_ptr<TKQBitmap> Picture;
+    std::unique_ptr<TKQBitmap> Result;
+    std::unique_ptr<TKQBitmap> View;
+    std::vector<std::string> LoadErrors;
+  };
+  auto load = std::make_shared<TLoad>();
+  TJob job;
+  job.Start = [this, fileName, load]() -> std::function<void()> {
+    std::optional<TKQRAWLayout> layout;
+    if (IsRawHeightmapName(fileName)) {
+      layout = RawLayoutFor(fileName);
+      if (!layout) return {};
+    }
+    FUi->Bar->setMaximum(100);
+    const int32_t width = FUi->pnlViewSrc->width(), height = FUi->pnlViewSrc->height();
+    const bool keepAspect = FUi->chkKeepAspect->isChecked();
+    return [this, fileName, load, layout, width, height, keepAspect] {
+      // Loaded aside first, so that neither a failed load nor a result that cannot take the new
+      // size leaves source and result of different sizes.
+      const TKQRAWLayout before = DefaultRAWLayout();
+      if (layout) SetDefaultRAWLayout(*layout);
+      try {
+        load->Picture = LoadPicture(fileName, load->LoadErrors);
+      } catch (...) {
+        SetDefaultRAWLayout(before);
+        throw;
+      }
+      SetDefaultRAWLayout(before);
+      load->Result = CreateBitmap(load->Picture->Width(), load->Picture->Height());
+      load->View = CreateBitmap(1, 1);
+      MakeView(*load->Picture, *load->View, width, height, keepAspect);
+    };
+  };
+  job.Done = [this, fileName, load](const std::optional<std::string>& error) {
+    if (error) throw Exception(*error);
+    FResultBitmap = std::move(load->Result);
+    FSourceBitmap = std::move(load->Picture);
+    FSourceView = std::move(load->View);
+    FSourceViewVersion = ++FSourceVersion;
+    ++FResultVersion;
+    FSourceFileName = fileName;
+    FOpenFolder = FolderOf(fileName);
+    // The result holds nothing of this picture yet: its view shows the empty panel, Save refuses.
+    FHasLightMap = false;
+    FUi->pnlViewSrc->update();
+    FUi->pnlViewDest->update();
+    if (FSourceViewer) FSourceViewer->SetPicture(*FSourceBitmap);
+    if (FResultViewer) FResultViewer->ClearPicture();
+    if (FUi->chkLivePreview->isChecked()) LightingSettingChange();
+    // The message box's own event loop paints the picture behind it.
+    if (!load->LoadErrors.empty()) {
+      std::string message = "Image chargée avec des erreurs :";
+      for (const std::string& e : load->LoadErrors) message += "\n" + e;
+      Report(message);
+    }
+  };
+  Enqueue(std::move(job));
 }
 
 void TMainForm::btnGenerateClick() {
   Protect([this] {
     if (!FCreated) return;
-    GenerateLightMap(*FSourceBitmap, *FResultBitmap, static_cast<uint8_t>(FUi->SpinOmbre->value() & 0xFF),
-                     static_cast<float>(FUi->spinRayAngle->value()), static_cast<float>(FUi->spinRayHmax->value()),
-                     static_cast<float>(FUi->spinHmax->value()), TKQColor::FromColor(FUi->btnLightColor->ButtonColor()));
+    TJob job;
+    job.Generation = true;
+    // The settings of when the generation starts: changes made while others ran are all in.
+    job.Start = [this]() -> std::function<void()> {
+      if (!FCreated) return {};
+      return GenerateLightMap(*FSourceBitmap, *FResultBitmap, static_cast<uint8_t>(FUi->SpinOmbre->value() & 0xFF),
+                              static_cast<float>(FUi->spinRayAngle->value()),
+                              static_cast<float>(FUi->spinRayHmax->value()), static_cast<float>(FUi->spinHmax->value()),
+                              TKQColor::FromColor(FUi->btnLightColor->ButtonColor()));
+    };
+    job.Done = [this](const std::optional<std::string>& error) {
+      FUi->Bar->SetPosition(0);
+      FUi->pnlViewDest->update();
+      if (error) throw Exception(*error);
+      FHasLightMap = true;
+      FResultView = std::move(FNextResultView);
+      FResultViewVersion = FResultVersion;
+      ShowElapsedTime();
+      if (FResultViewer) FResultViewer->SetPicture(*FResultBitmap);
+      emit LightMapGenerated();
+    };
+    Enqueue(std::move(job));
   });
 }
 
-void TMainForm::GenerateLightMap(const TKQBitmap& source, TKQBitmap& result, uint8_t shadow, float angle,
-                                 float rayMaxHeight, float hMax, TKQColor light) {
-  // Only the window's own pair is "the lightmap of the current picture".
-  const bool ours = &source == FSourceBitmap.get() && &result == FResultBitmap.get();
-  if (&result == FResultBitmap.get()) FHasLightMap = false;
-  try {
-    {
-      // Created before the stopwatch starts and ended after it stops: showing the last row stays
-      // out of the timed span.
-      TBarProgress progress(*FUi->Bar);
-      StartStopWatch();
-      // A maximum of 0 would turn the bar into a busy indicator (one-row pictures).
-      FUi->Bar->setMaximum(std::max(result.MaxHeight(), 1));
-      if (SunModel()) {
-        TSunLightParams sun;
-        sun.Shadow = shadow;
-        sun.Angle = angle;
-        sun.HMax = hMax;
-        sun.Light = light;
-        sun.ExpMode = FUi->chkExpMode->isChecked();
-        sun.Azimuth = FUi->spinAzimut->value();
-        sun.Shading = FUi->chkShading->isChecked() ? TSunShading::Diffuse : TSunShading::None;
-        sun.CastShadows = FUi->chkCastShadows->isChecked();
-        CastSunLight(source, result, sun, &progress);
-      } else {
-        CastLightRays(source, result, shadow, angle, rayMaxHeight, hMax, light, FUi->chkExpMode->isChecked(),
-                      &progress);
-      }
-      StopStopWatch();
-    }
-    if (FUi->chkBlur->isChecked()) BlurResult(result, RoundHalfEven(FUi->spinBlurFactor->value()));
-  } catch (...) {
-    FUi->pnlViewDest->update();
-    FUi->Bar->SetPosition(0);
-    throw;
-  }
-  if (ours) FHasLightMap = true;
-  FUi->pnlViewDest->update();
-  ShowElapsedTime();
-  FUi->Bar->SetPosition(0);
-  if (FResultViewer && ours) FResultViewer->SetPicture(result);
-  emit LightMapGenerated();
+std::function<void()> TMainForm::GenerateLightMap(const TKQBitmap& source, TKQBitmap& result, uint8_t shadow,
+                                                  float angle, float rayMaxHeight, float hMax, TKQColor light) {
+  FHasLightMap = false;
+  ++FResultVersion;
+  // A maximum of 0 would turn the bar into a busy indicator (one-row pictures).
+  FUi->Bar->setMaximum(std::max(result.MaxHeight(), 1));
+  const bool expMode = FUi->chkExpMode->isChecked();
+  LightMapSettings settings;
+  settings.Model = SunModel() ? TLightModel::Sun : TLightModel::Edge;
+  settings.Edge = {.Shadow = shadow, .Angle = angle, .RayMaxHeight = rayMaxHeight, .HMax = hMax, .Light = light,
+                   .ExpMode = expMode};
+  settings.Sun = {.Shadow = shadow,
+                  .Angle = angle,
+                  .HMax = hMax,
+                  .Light = light,
+                  .ExpMode = expMode,
+                  .Azimuth = FUi->spinAzimut->value(),
+                  .Shading = FUi->chkShading->isChecked() ? TSunShading::Diffuse : TSunShading::None,
+                  .CastShadows = FUi->chkCastShadows->isChecked(),
+                  .SunSize = FUi->spinSunSize->value(),
+                  .SkyLight = TKQColor::FromColor(FUi->btnSkyLight->ButtonColor()),
+                  .SkyDirections = FUi->spinSkyDirections->value(),
+                  .Wrap = FUi->chkWrap->isChecked()};
+  const std::optional<int32_t> blur =
+      FUi->chkBlur->isChecked() ? std::optional<int32_t>(RoundHalfEven(FUi->spinBlurFactor->value())) : std::nullopt;
+  const int32_t width = FUi->pnlViewDest->width(), height = FUi->pnlViewDest->height();
+  const bool keepAspect = FUi->chkKeepAspect->isChecked();
+  // The panel keeps showing the last view while the next one is made.
+  FNextResultView = CreateBitmap(1, 1);
+  TKQBitmap* view = FNextResultView.get();
+  FResultInUse = true;
+  return [=, this, &source, &result] {
+    TSharedProgress progress(FProgress, FCancel);
+    StartStopWatch();
+    ::GenerateLightMap(source, result, settings, &progress);
+    StopStopWatch();
+    if (blur) BlurResult(result, *blur);
+    MakeView(result, *view, width, height, keepAspect);
+  };
 }
 
 void TMainForm::pnlViewSrcPaint() {
   ProtectDeferred(
       [this] {
-        if (FCreated) DrawView(*FSourceBitmap, *FSourceView, *FUi->pnlViewSrc);
+        // A load works on a picture of its own: the source is never in use.
+        if (FCreated)
+          DrawView(*FSourceBitmap, *FSourceView, *FUi->pnlViewSrc, FSourceVersion, FSourceViewVersion, false);
       },
       &FSourcePaintError);
 }
@@ -462,8 +563,9 @@ void TMainForm::pnlViewSrcPaint() {
 void TMainForm::pnlViewDestPaint() {
   ProtectDeferred(
       [this] {
-        // Without a lightmap the panel shows only its background.
-        if (FCreated && FHasLightMap) DrawView(*FResultBitmap, *FResultView, *FUi->pnlViewDest);
+        // Without a lightmap the panel shows only its background; while one is made, the last one.
+        if (FCreated && (FHasLightMap || (FResultInUse && FResultViewVersion != 0)))
+          DrawView(*FResultBitmap, *FResultView, *FUi->pnlViewDest, FResultVersion, FResultViewVersion, FResultInUse);
       },
       &FResultPaintError);
 }
@@ -471,21 +573,42 @@ void TMainForm::pnlViewDestPaint() {
 void TMainForm::btnSaveImgClick() {
   Protect([this] {
     if (!FCreated || !SavePictureDialog) return;
-    if (!FHasLightMap) {
-      Report(kNoLightMapToSave);
-      return;
-    }
-    std::string proposed = ProposedLightMapFileName(FSourceFileName);
-    if (!FSaveFolder.empty())
-      proposed = (std::filesystem::path(FSaveFolder) / std::filesystem::path(proposed).filename()).string();
-    const std::vector<TSaveFormat> formats = SaveFormats();
-    QStringList filters;
-    for (const TSaveFormat& f : formats) filters << f.Filter;
-    if (std::optional<TSaveChoice> choice = SavePictureDialog(proposed, filters.join(QStringLiteral(";;")), kSaveSuffix)) {
+    TJob job;
+    // Asked when its turn comes: after the generation that was running, its lightmap is the one.
+    job.Start = [this]() -> std::function<void()> {
+      if (!FCreated) return {};
+      if (!FHasLightMap) {
+        Report(kNoLightMapToSave);
+        return {};
+      }
+      std::string proposed = ProposedLightMapFileName(FSourceFileName);
+      if (!FSaveFolder.empty())
+        proposed = (std::filesystem::path(FSaveFolder) / std::filesystem::path(proposed).filename()).string();
+      const std::vector<TSaveFormat> formats = SaveFormats();
+      QStringList filters;
+      for (const TSaveFormat& f : formats) filters << f.Filter;
+      std::optional<TSaveChoice> choice = SavePictureDialog(proposed, filters.join(QStringLiteral(";;")), kSaveSuffix);
+      if (!choice) return {};
       FSaveFolder = FolderOf(choice->FileName);
       const std::string writer = ChooseLightMapWriter(choice->FileName, choice->NameFilter, formats);
-      SaveResult(*FResultBitmap, choice->FileName, writer);
-    }
+      FUi->Bar->setMaximum(100);
+      FResultInUse = true;
+      return [this, fileName = choice->FileName, writer] {
+        FResultBitmap->SetOnProgress(PercentToBar());
+        try {
+          SaveResult(*FResultBitmap, fileName, writer);
+        } catch (...) {
+          FResultBitmap->SetOnProgress(nullptr);
+          throw;
+        }
+        FResultBitmap->SetOnProgress(nullptr);
+      };
+    };
+    job.Done = [this](const std::optional<std::string>& error) {
+      FUi->Bar->SetPosition(0);
+      if (error) throw Exception(*error);
+    };
+    Enqueue(std::move(job));
   });
 }
 
@@ -507,8 +630,9 @@ void TMainForm::cmbModelChange() {
 }
 
 std::vector<QWidget*> TMainForm::SunOnlyControls() const {
-  return {FUi->lblAzimut, FUi->spinAzimut, FUi->chkShading, FUi->chkCastShadows, FUi->lblElevation,
-          FUi->spinElevation};
+  return {FUi->lblAzimut,  FUi->spinAzimut,  FUi->chkShading,  FUi->chkCastShadows,    FUi->lblElevation,
+          FUi->spinElevation, FUi->lblSunSize, FUi->spinSunSize, FUi->lblSkyLight, FUi->btnSkyLight,
+          FUi->lblSkyDirections, FUi->spinSkyDirections, FUi->chkWrap};
 }
 
 std::vector<QWidget*> TMainForm::EdgeOnlyControls() const {
@@ -537,7 +661,14 @@ void TMainForm::pnlViewSrcDblClick() {
 
 void TMainForm::pnlViewDestDblClick() {
   Protect([this] {
-    if (FCreated) ShowViewer(FResultViewer, QStringLiteral("Lightmap"), FHasLightMap ? FResultBitmap.get() : nullptr);
+    if (!FCreated) return;
+    // The lightmap being made or saved is shown once that work is over.
+    TJob job;
+    job.Start = [this]() -> std::function<void()> {
+      if (FCreated) ShowViewer(FResultViewer, QStringLiteral("Lightmap"), FHasLightMap ? FResultBitmap.get() : nullptr);
+      return {};
+    };
+    Enqueue(std::move(job));
   });
 }
 
@@ -553,6 +684,11 @@ void TMainForm::ShowViewer(QPointer<TPictureViewer>& viewer, const QString& what
 }
 
 void TMainForm::FormCloseQuery(bool& canClose) {
+  // What waits is dropped; a generation running stops at its next row; anything else running ends
+  // first (a save leaves a whole file, never a part of one).
+  FJobs.clear();
+  if (FRunning && FRunningJob.Generation) FCancel = true;
+  if (FRunning) FinishRunningJob();
   FreeStopWatch();
   canClose = true;
 }
@@ -651,8 +787,10 @@ std::unique_ptr<TKQBitmap> TMainForm::LoadPicture(const std::string& fileName, s
   // The list a reader reports holds all its problems so far: the last report is the whole story.
   bitmap->SetOnLoadError(
       [&loadErrors](TObject*, int32_t, const std::vector<std::string>& errors) { loadErrors = errors; });
+  bitmap->SetOnProgress(PercentToBar());
   bitmap->LoadFromFile(fileName);
   bitmap->SetOnLoadError(nullptr);
+  bitmap->SetOnProgress(nullptr);
   return bitmap;
 }
 
@@ -683,16 +821,183 @@ void TMainForm::SaveResult(TKQBitmap& result, const std::string& fileName, const
     SaveImageFile(result, fileName, {}, writer);
 }
 
-// The picture copied, stretched to the panel (or to the largest size of its proportions inside it,
-// centred) and drawn opaque over the panel's background.
-void TMainForm::DrawView(const TKQBitmap& bitmap, TKQBitmap& view, TPaintPanel& panel) {
+// The view of a picture for a panel of that size (or the largest size of the picture's proportions
+// inside it): a picture larger than that is reduced by area averaging, so that its detail shows as
+// its mean; a smaller one is copied and stretched.
+void TMainForm::MakeView(const TKQBitmap& picture, TKQBitmap& view, int32_t panelWidth, int32_t panelHeight,
+                         bool keepAspect) {
+  int32_t width = std::max(panelWidth, 1), height = std::max(panelHeight, 1);
+  if (keepAspect) TKQBitmapTransformations::FitAspectRatio(picture.Width(), picture.Height(), width, height);
+  if (picture.Width() > width || picture.Height() > height) {
+    ReduceByAreaAverage(picture, view, width, height);
+  } else {
+    view.Assign(picture);
+    view.Transformation().Stretch(width, height, false);
+  }
+}
+
+// The view drawn centred, opaque over the panel's background.
+void TMainForm::DrawView(const TKQBitmap& bitmap, TKQBitmap& view, TPaintPanel& panel, uint64_t pictureVersion,
+                         uint64_t& viewVersion, bool pictureInUse) {
   TCanvas* canvas = panel.Canvas();
   if (!canvas || panel.width() <= 0 || panel.height() <= 0) return;
-  int32_t width = panel.width(), height = panel.height();
-  if (FUi->chkKeepAspect->isChecked())
-    TKQBitmapTransformations::FitAspectRatio(bitmap.Width(), bitmap.Height(), width, height);
-  view.Assign(bitmap);
-  view.Transformation().Stretch(width, height, false);
-  const int32_t left = (panel.width() - width) / 2, top = (panel.height() - height) / 2;
-  view.DrawToCanvas(*canvas, TRect{left, top, left + width, top + height}, true, true);
+  // A picture in use is not even looked at (a save lends its pixels to the writer): its view is
+  // drawn as it is.
+  if (!pictureInUse) {
+    int32_t width = panel.width(), height = panel.height();
+    if (FUi->chkKeepAspect->isChecked())
+      TKQBitmapTransformations::FitAspectRatio(bitmap.Width(), bitmap.Height(), width, height);
+    // A picture the view reduces is reduced once (per version and size); a smaller one is copied
+    // and stretched at every paint, so that the view follows every change of its pixels.
+    const bool reduced = bitmap.Width() > width || bitmap.Height() > height;
+    if (!reduced || viewVersion != pictureVersion || view.Width() != width || view.Height() != height) {
+      MakeView(bitmap, view, panel.width(), panel.height(), FUi->chkKeepAspect->isChecked());
+      viewVersion = pictureVersion;
+    }
+  }
+  const int32_t left = (panel.width() - view.Width()) / 2, top = (panel.height() - view.Height()) / 2;
+  view.DrawToCanvas(*canvas, TRect{left, top, left + view.Width(), top + view.Height()}, true, true);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Work off the interface thread
+
+void TMainForm::Enqueue(TJob job) {
+  if (job.Generation) {
+    // Generations waiting make one: it reads the settings when it starts.
+    if (std::any_of(FJobs.begin(), FJobs.end(), [](const TJob& waiting) { return waiting.Generation; })) return;
+    // A generation running with nothing behind it is replaced by this one: it stops at its next row.
+    if (FRunning && FRunningJob.Generation && FJobs.empty()) FCancel = true;
+  }
+  FJobs.push_back(std::move(job));
+  if (!FRunning) StartNextJob();
+}
+
+void TMainForm::StartNextJob() {
+  while (!FRunning && !FJobs.empty()) {
+    TJob job = std::move(FJobs.front());
+    FJobs.pop_front();
+    std::function<void()> work;
+    Protect([&] { work = job.Start(); });
+    if (!work) {
+      FResultInUse = false;
+      continue;
+    }
+    FRunningJob = std::move(job);
+    FRunning = true;
+    FWorkError.reset();
+    FWorkCancelled = false;
+    FCancel = false;
+    FProgress.store(0, std::memory_order_relaxed);
+    FUi->Bar->SetPosition(0);
+    FProgressTimer->start();
+    const uint64_t serial = ++FJobSerial;
+    FWorker = std::thread([this, work = std::move(work), serial] {
+      try {
+        work();
+      } catch (const TWorkCancelled&) {
+        FWorkCancelled = true;
+      } catch (const std::exception& e) {
+        FWorkError = std::string(e.what());
+      } catch (...) {
+        FWorkError = std::string();
+      }
+      // Read once the thread is joined, on the interface thread.
+      QMetaObject::invokeMethod(this, [this, serial] { JobEnded(serial); }, Qt::QueuedConnection);
+    });
+  }
+}
+
+void TMainForm::JobEnded(uint64_t serial) {
+  // Already finished by a close that waited for it.
+  if (!FRunning || serial != FJobSerial) return;
+  FinishRunningJob();
+  StartNextJob();
+  emit WorkDone();
+}
+
+void TMainForm::FinishRunningJob() {
+  if (FWorker.joinable()) FWorker.join();
+  FProgressTimer->stop();
+  FRunning = false;
+  FResultInUse = false;
+  TJob job = std::move(FRunningJob);
+  FRunningJob = TJob();
+  const std::optional<std::string> error = std::move(FWorkError);
+  FWorkError.reset();
+  // A cancelled generation shows nothing: the lightmap it was making is no longer wanted.
+  if (FWorkCancelled) {
+    FUi->Bar->SetPosition(0);
+    return;
+  }
+  Protect([&] {
+    if (job.Done) job.Done(error);
+  });
+}
+
+TKQProgressEvent TMainForm::PercentToBar() {
+  return [this](TObject*, TKQProgressStage, uint8_t percent, bool, const TRect&, const std::string&, bool&) {
+    FProgress.store(percent, std::memory_order_relaxed);
+  };
+}
+
+void TMainForm::WaitUntilIdle() {
+  while (Busy()) {
+    QEventLoop loop;
+    connect(this, &TMainForm::WorkDone, &loop, &QEventLoop::quit);
+    if (Busy()) loop.exec();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// RAW heightmaps that are not square
+
+TKQRAWLayout SquarestRawLayout(uint64_t samples) {
+  TKQRAWLayout layout;
+  if (samples == 0) return layout;
+  for (uint64_t h = uint64_t(std::sqrt(double(samples))) + 1; h >= 1; --h) {
+    if (h * h > samples || samples % h != 0) continue;
+    const uint64_t w = samples / h;
+    if (w > uint64_t(INT32_MAX)) break;
+    layout.Width = int32_t(w);
+    layout.Height = int32_t(h);
+    break;
+  }
+  return layout;
+}
+
+std::optional<TKQRAWLayout> TMainForm::RawLayoutFor(const std::string& fileName) {
+  std::error_code failed;
+  const uintmax_t size = std::filesystem::file_size(fileName, failed);
+  // The reader says what is wrong with a file it cannot read (missing, empty, odd size).
+  if (failed || size < 2 || size % 2 != 0) return TKQRAWLayout{};
+  const uint64_t samples = size / 2;
+  const auto side = uint64_t(std::llround(std::sqrt(double(samples))));
+  if (side * side == samples) return TKQRAWLayout{};
+  if (!RawLayoutDialog) return TKQRAWLayout{};
+  TRawLayoutQuestion question;
+  question.FileName = fileName;
+  question.FileSize = size;
+  question.Proposed = SquarestRawLayout(samples);
+  const std::unique_ptr<QSettings> settings = OpenWindowSettings();
+  const QString key = QStringLiteral("raw/%1").arg(qulonglong(size));
+  // Stored as "WIDTHxHEIGHT" and the byte order: "1024x512 little" or "1024x512 big".
+  const QStringList stored = settings->value(key).toString().split(' ');
+  if (stored.size() == 2) {
+    const QStringList wh = stored[0].split('x');
+    bool okW = false, okH = false;
+    const qulonglong w = wh.size() == 2 ? wh[0].toULongLong(&okW) : 0, h = wh.size() == 2 ? wh[1].toULongLong(&okH) : 0;
+    if (okW && okH && w >= 1 && h >= 1 && w * h == samples && w <= INT32_MAX && h <= INT32_MAX) {
+      question.Proposed.Width = int32_t(w);
+      question.Proposed.Height = int32_t(h);
+      question.Proposed.BigEndian = stored[1] == QLatin1String("big");
+    }
+  }
+  std::optional<TKQRAWLayout> answer = RawLayoutDialog(question);
+  if (answer)
+    settings->setValue(key, QStringLiteral("%1x%2 %3")
+                                .arg(answer->Width)
+                                .arg(answer->Height)
+                                .arg(answer->BigEndian ? QStringLiteral("big") : QStringLiteral("little")));
+  return answer;
 }

@@ -6,14 +6,18 @@
 #include <QVariant>
 #include <QWidget>
 
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KQBitmap.h"
+#include "KQImageFileRAW.h"
 #include "KQStopWatch.h"
 #include "PictureViewer.h"
 
@@ -23,6 +27,7 @@ class TMainForm;
 class TPaintPanel;
 
 class QSettings;
+class QTimer;
 
 // A picture format the open dialog offers: its name and its extensions, without the dot.
 struct TPictureFormat {
@@ -62,6 +67,16 @@ struct TSaveChoice {
   QString NameFilter;
 };
 
+// What the RAW layout dialog is told and answers: a RAW file whose size makes no square picture.
+struct TRawLayoutQuestion {
+  std::string FileName;
+  uint64_t FileSize = 0;
+  // The layout last chosen for a file of this size, else the most square one the size allows.
+  TKQRAWLayout Proposed;
+};
+// The most square width × height (width >= height) of `samples` 16-bit samples; 0 × 0 when none.
+TKQRAWLayout SquarestRawLayout(uint64_t samples);
+
 // Where the window keeps its settings between runs (the user's configuration folder).
 std::unique_ptr<QSettings> OpenWindowSettings();
 // What Save says when there is no lightmap of the current picture.
@@ -86,6 +101,8 @@ public:
   std::function<void(const std::string& message)> ShowMessage;
   // The picture formats that can be opened.
   std::function<std::vector<TPictureFormat>()> PictureFormats;
+  // The layout of a RAW file that is not square: width, height, byte order; empty when cancelled.
+  std::function<std::optional<TKQRAWLayout>(const TRawLayoutQuestion& question)> RawLayoutDialog;
 
   // Event handlers. Each one catches what it raises and shows the message.
   void FormShow();
@@ -105,13 +122,24 @@ public:
   void FormCloseQuery(bool& canClose);
   void FormClose();
 
-  // The generation with its frame: progress, timing, the optional blur, display of the result.
-  // The model, the blend rule and the sun's settings are read from the window.
-  void GenerateLightMap(const TKQBitmap& source, TKQBitmap& result, uint8_t shadow, float angle,
-                        float rayMaxHeight, float hMax, TKQColor light);
+  // The generation with its frame, prepared on the interface thread (the settings read, the bar
+  // set); the work it returns runs the computation (timed), the optional blur and the result's view
+  // off the interface thread. The model, the blend rule and the sun's settings are read from the
+  // window.
+  std::function<void()> GenerateLightMap(const TKQBitmap& source, TKQBitmap& result, uint8_t shadow, float angle,
+                                         float rayMaxHeight, float hMax, TKQColor light);
 
-  // What btnOpenImgClick does once a file is chosen; dropped files open the same way.
+  // What btnOpenImgClick does once a file is chosen; dropped files open the same way. The file is
+  // read off the interface thread; the window shows it once read.
   void OpenPicture(const std::string& fileName);
+
+  // Opening, generating and saving run off the interface thread, one at a time: a request made
+  // while one runs waits for its turn (several generations waiting make one, with the settings of
+  // when it starts; a generation asked while another runs with nothing behind it stops that one,
+  // as closing the window does). Busy: one runs or waits.
+  bool Busy() const { return FRunning || !FJobs.empty(); }
+  // Turns the event loop until nothing runs or waits.
+  void WaitUntilIdle();
   // Opens the file once the event loop runs (the file named on the command line); errors are shown
   // as for the button.
   void OpenAtStart(const std::string& fileName);
@@ -140,6 +168,8 @@ public:
 signals:
   // After each successful generation (the caption then shows its time).
   void LightMapGenerated();
+  // After each piece of work off the interface thread, once its result is shown.
+  void WorkDone();
 
 protected:
   void showEvent(QShowEvent* event) override;
@@ -164,6 +194,28 @@ private:
   void SaveSettings();
   void ShowViewer(QPointer<TPictureViewer>& viewer, const QString& what, const TKQBitmap* picture);
 
+  // A piece of work off the interface thread. Start runs on the interface thread when its turn
+  // comes and returns the work (nothing: the piece is over); Done runs there once the work has
+  // ended, with the message of what it raised.
+  struct TJob {
+    std::function<std::function<void()>()> Start;
+    std::function<void(const std::optional<std::string>& error)> Done;
+    bool Generation = false;
+  };
+  void Enqueue(TJob job);
+  void StartNextJob();
+  void JobEnded(uint64_t serial);
+  // Waits for the running work and shows its end (Done), on the interface thread.
+  void FinishRunningJob();
+  // A reader's or writer's progress (percent) for the bar, from the work's thread.
+  TKQProgressEvent PercentToBar();
+  // The view of a picture for a panel (its display copy): reduced by area averaging when the
+  // picture is larger than the panel, else stretched.
+  void MakeView(const TKQBitmap& picture, TKQBitmap& view, int32_t panelWidth, int32_t panelHeight, bool keepAspect);
+  // The layout to read a RAW file with: the default (a square) when its size makes one, else the
+  // user's answer (remembered per file size); empty when the user cancels.
+  std::optional<TKQRAWLayout> RawLayoutFor(const std::string& fileName);
+
   // The library's pieces the window works with, each used in one place only.
   std::unique_ptr<TKQBitmap> CreateBitmap(int32_t width, int32_t height);
   // A new bitmap holding the picture; the problems the reader reported without failing go to
@@ -175,7 +227,10 @@ private:
   void StopStopWatch();
   void ShowElapsedTime();
   void BlurResult(TKQBitmap& result, int32_t radius);
-  void DrawView(const TKQBitmap& bitmap, TKQBitmap& view, TPaintPanel& panel);
+  // Draws the picture's view, made again first when it is not the view of this picture at the
+  // panel's size (unless the picture is being worked on: then the view as it is).
+  void DrawView(const TKQBitmap& bitmap, TKQBitmap& view, TPaintPanel& panel, uint64_t pictureVersion,
+                uint64_t& viewVersion, bool pictureInUse);
   void SaveResult(TKQBitmap& result, const std::string& fileName, const std::string& writer);
 
   std::unique_ptr<Ui::TMainForm> FUi;
@@ -183,6 +238,8 @@ private:
   std::unique_ptr<TKQBitmap> FResultView;
   std::unique_ptr<TKQBitmap> FSourceBitmap;
   std::unique_ptr<TKQBitmap> FResultBitmap;
+  // The result's next view, made by the running generation.
+  std::unique_ptr<TKQBitmap> FNextResultView;
   std::unique_ptr<TKQStopWatch> FStopWatch;
   std::string FSourceFileName;
   std::string FOpenFolder;
@@ -197,4 +254,26 @@ private:
   // The last paint error each view reported, so a paint that keeps failing reports once.
   std::string FSourcePaintError;
   std::string FResultPaintError;
+
+  // Each picture's version (changed with every new picture or lightmap) and the version, panel
+  // size and proportions option its view was made for.
+  uint64_t FSourceVersion = 1;
+  uint64_t FResultVersion = 1;
+  uint64_t FSourceViewVersion = 0;
+  uint64_t FResultViewVersion = 0;
+
+  std::deque<TJob> FJobs;
+  TJob FRunningJob;
+  bool FRunning = false;
+  // Whether the running work writes the result (a generation) or lends it (a save).
+  bool FResultInUse = false;
+  std::thread FWorker;
+  uint64_t FJobSerial = 0;
+  std::optional<std::string> FWorkError;
+  // Set to stop the running generation; whether it stopped so.
+  std::atomic<bool> FCancel{false};
+  bool FWorkCancelled = false;
+  // The running work's progress, shown by the bar at each frame.
+  std::atomic<int> FProgress{0};
+  QTimer* FProgressTimer = nullptr;
 };

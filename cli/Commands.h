@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "KQColor.h"
+#include "LightMap.h"
 #include "PictureOutput.h"
 
 struct ConvertOptions {
@@ -26,16 +26,7 @@ struct LightOptions {
   std::vector<std::string> inputs;
   std::string output;    // -o, one input only
   std::string outputDir; // --output-dir, any number of inputs
-  uint8_t shadow = 127;
-  float angle = 45;
-  float rayHeight = 400;
-  float reliefHeight = 40;
-  TKQColor light = TKQColor::Create(79, 79, 79, 255);
-  bool expMode = false;
-  bool sun = false;        // the sun model, else the rays from the left edge
-  double azimuth = 315;    // sun only
-  bool diffuse = true;     // sun only: slope shading
-  bool castShadows = true; // sun only
+  LightMapSettings settings; // the model and its parameters
   int32_t blur = 0; // 0: no blur
   unsigned jobs = 0; // 0: one per processor the command may use
   unsigned threads = 0; // --threads: processors the command may use in all; 0: those the process may use

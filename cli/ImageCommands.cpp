@@ -14,7 +14,7 @@
 
 namespace {
 
-const char* YesNo(bool b) { return b ? "yes" : "no"; }
+const char* YesNo(bool b) { return b ? "oui" : "non"; }
 
 } // namespace
 
@@ -23,7 +23,7 @@ int RunConvert(const ConvertOptions& o) {
   const TPictureOutput out = ChoosePictureOutput(o.output, o.format, o.depth, o.pngLevel);
   SetRawLayoutOptions(o.rawSize, o.rawBigEndian);
   if (!out.ToStandardOutput && !o.force && IsSameFile(o.input, o.output))
-    throw UsageError("'" + o.output + "' is the input itself: not replaced without --force");
+    throw UsageError("'" + o.output + "' est l'entrée elle-même : pas remplacée sans --force");
   TKQBitmap picture;
   const std::vector<std::string> problems = LoadPictureWithProblems(picture, o.input);
   std::fputs(FormatLoadWarnings(o.input, problems).c_str(), stderr);
@@ -52,44 +52,44 @@ int RunInfo(const std::string& input) {
   if (!reader->FormatAccepted()) reader->RaiseFormatRefused();
 
   const TKQRawImageDescription& d = reader->ImageDescription();
-  std::printf("File:        %s\n", input.c_str());
+  std::printf("Fichier :        %s\n", input.c_str());
   const TKQDataFileFormatDesc& format = reader->DataFormatDesc();
-  std::printf("Format:      %s - %s, version %s\n", format.Name().c_str(), format.Desc().c_str(),
+  std::printf("Format :         %s - %s, version %s\n", format.Name().c_str(), format.Desc().c_str(),
               format.Version().c_str());
-  std::printf("Extension:   .%s (%s), read by %s\n", entry.Extension().c_str(), entry.Description().c_str(),
+  std::printf("Extension :      .%s (%s), lu par %s\n", entry.Extension().c_str(), entry.Description().c_str(),
               readerClass.ClassName().c_str());
-  std::printf("Size:        %d x %d\n", reader->Width(), reader->Height());
-  std::printf("Bits/pixel:  %d\n", int(d.BitCount()));
-  std::printf("Heights:     %s\n", reader->HasHeights16() ? "16-bit" : "8-bit");
-  std::printf("Alpha:       %s\n", YesNo(d.HasAlpha()));
+  std::printf("Taille :         %d x %d\n", reader->Width(), reader->Height());
+  std::printf("Bits/pixel :     %d\n", int(d.BitCount()));
+  std::printf("Hauteurs :       %s\n", reader->HasHeights16() ? "16 bits" : "8 bits");
+  std::printf("Alpha :          %s\n", YesNo(d.HasAlpha()));
   if (d.HasPalette())
-    std::printf("Palette:     yes, %d colours\n", d.PaletteCount());
+    std::printf("Palette :        oui, %d couleurs\n", d.PaletteCount());
   else
-    std::printf("Palette:     no\n");
+    std::printf("Palette :        non\n");
   // The reader's own notes, one line each (the library separates them with CR LF).
   std::string info = reader->GetImageInfo();
   for (size_t at; (at = info.find('\r')) != std::string::npos;) info.erase(at, 1);
   while (!info.empty() && info.back() == '\n') info.pop_back();
   if (!info.empty() && info != "na") {
-    for (size_t at = 0; (at = info.find('\n', at)) != std::string::npos; at += 14) info.insert(at + 1, 13, ' ');
-    std::printf("Info:        %s\n", info.c_str());
+    for (size_t at = 0; (at = info.find('\n', at)) != std::string::npos; at += 18) info.insert(at + 1, 17, ' ');
+    std::printf("Notes :          %s\n", info.c_str());
   }
 
   TKQBitmapLayerList& layers = reader->Layers();
   if (layers.Count() > 0) {
-    std::printf("Frames:      %d\n", layers.Count());
+    std::printf("Trames :         %d\n", layers.Count());
     for (int32_t i = 0; i < layers.Count(); ++i) {
       TKQBitmapLayerItem* item = layers.GetItem(i);
-      std::printf("  frame %d: at %d,%d, %d x %d, delay %d ms, disposal %d%s\n", i, item->Left(), item->Top(),
+      std::printf("  trame %d : en %d,%d, %d x %d, délai %d ms, disposition %d%s\n", i, item->Left(), item->Top(),
                   item->Bitmap().Width(), item->Bitmap().Height(), item->Delay(), int(item->Disposal()),
-                  item->Failed() ? ", damaged" : "");
+                  item->Failed() ? ", endommagée" : "");
     }
   }
   const std::vector<std::string>& errors = reader->LoadErrors();
   if (errors.empty()) {
-    std::printf("Load errors: none\n");
+    std::printf("Erreurs de chargement : aucune\n");
   } else {
-    std::printf("Load errors: %zu\n", errors.size());
+    std::printf("Erreurs de chargement : %zu\n", errors.size());
     for (const std::string& e : errors) std::printf("  %s\n", LoadProblemLine(e).c_str());
   }
   return 0;

@@ -13,20 +13,20 @@
 #include <optional>
 #include <thread>
 
-#include "CastLightRays.h"
 #include "Commands.h"
 #include "KQBitmap.h"
 #include "KQImageFileIO.h"
 #include "KQImageProbe.h"
 #include "KQParallel.h"
 #include "KQStopWatch.h"
+#include "LightMap.h"
 #include "LoadReport.h"
 #include "MemoryBudget.h"
 #include "Options.h"
 #include "ProgressLine.h"
 #include "SameFile.h"
-#include "SunLight.h"
 #include "platform/SafeFile.h"
+#include "platform/SystemError.h"
 #include "platform/Timing.h"
 
 namespace fs = std::filesystem;
@@ -68,7 +68,7 @@ std::vector<Job> PlanJobs(const LightOptions& o) {
     const std::string key = fs::weakly_canonical(fs::absolute(j.output), ec).string();
     const auto [it, fresh] = seen.emplace(ec ? j.output : key, &j);
     if (!fresh)
-      throw UsageError("'" + it->second->input + "' and '" + j.input + "' would both write '" + j.output + "'");
+      throw UsageError("'" + it->second->input + "' et '" + j.input + "' écriraient tous deux '" + j.output + "'");
   }
   // Nor may a lightmap replace a heightmap of the batch (also through links) unless forced.
   if (!o.force) {
@@ -78,7 +78,7 @@ std::vector<Job> PlanJobs(const LightOptions& o) {
     for (const Job& j : jobs)
       if (const std::optional<TFileIdentity> id = FileIdentityOf(j.output))
         if (const auto it = inputs.find(*id); it != inputs.end())
-          throw UsageError("'" + j.output + "' is the input '" + *it->second + "': not replaced without --force");
+          throw UsageError("'" + j.output + "' est l'entrée '" + *it->second + "' : pas remplacée sans --force");
   }
   return jobs;
 }
@@ -125,13 +125,7 @@ void LightOne(const Job& job, const LightOptions& o, ProgressLine& progress, siz
   RowProgress rows(progress, index, picture.Height());
   TKQStopWatch watch;
   watch.Start(false);
-  if (o.sun) {
-    TSunLightParams p{o.shadow, o.angle, o.reliefHeight, o.light, o.expMode, o.azimuth,
-                      o.diffuse ? TSunShading::Diffuse : TSunShading::None, o.castShadows};
-    CastSunLight(picture, picture, p, &rows);
-  } else {
-    CastLightRays(picture, picture, o.shadow, o.angle, o.rayHeight, o.reliefHeight, o.light, o.expMode, &rows);
-  }
+  GenerateLightMap(picture, picture, o.settings, &rows);
   watch.Stop();
   // The heights are spent: what is written is the lightmap's colours.
   picture.DropHeights16();
@@ -159,7 +153,7 @@ int RunLight(const LightOptions& o) {
   if (!o.outputDir.empty()) {
     std::error_code ec;
     fs::create_directories(o.outputDir, ec);
-    if (ec) throw Exception("cannot create the folder '" + o.outputDir + "': " + ec.message());
+    if (ec) throw Exception("impossible de créer le dossier '" + o.outputDir + "' : " + SystemErrorText(ec.value()));
   }
   // The format registry is set up once, before any worker starts. The stopwatch needs no
   // calibration: it runs on the performance counter.
@@ -236,7 +230,7 @@ int RunLight(const LightOptions& o) {
   // Processors no worker uses help the large pictures' row loops (decoding, lighting, encoding).
   KQUseThreads(available, unsigned(workers));
   if (o.verbose)
-    std::fprintf(stderr, "relumina-cli: %zu picture%s on %zu worker%s\n", jobs.size(), jobs.size() == 1 ? "" : "s",
+    std::fprintf(stderr, "relumina-cli: %zu image%s sur %zu travailleur%s\n", jobs.size(), jobs.size() == 1 ? "" : "s",
                  workers, workers == 1 ? "" : "s");
   std::vector<std::thread> pool;
   for (size_t w = 1; w < workers; ++w) pool.emplace_back(worker);
@@ -246,7 +240,7 @@ int RunLight(const LightOptions& o) {
   SyncPendingFolders();
   progress.Clear();
   if (o.verbose)
-    std::fprintf(stderr, "relumina-cli: Memory budget: %llu bytes, at most %llu reserved at once\n", (unsigned long long)budget.Limit(),
+    std::fprintf(stderr, "relumina-cli: Budget de mémoire : %llu octets, au plus %llu réservés à la fois\n", (unsigned long long)budget.Limit(),
                 (unsigned long long)budget.Peak());
   return failed ? 1 : 0;
 }

@@ -34,6 +34,7 @@ std::string FormatLoadWarnings(const std::string& fileName, const std::vector<st
 }
 
 void RaiseStrictLoadFailure(const std::vector<std::string>& problems) {
-  throw Exception(std::to_string(problems.size()) + (problems.size() == 1 ? " load problem" : " load problems") +
-                  ", refused by --strict");
+  throw Exception(std::to_string(problems.size()) +
+                  (problems.size() == 1 ? " problème de chargement, refusé" : " problèmes de chargement, refusés") +
+                  " par --strict");
 }

@@ -14,9 +14,9 @@ double ParseNumberOption(const std::string& option, const std::string& text, dou
   const char* end = text.data() + text.size();
   const auto [ptr, ec] = std::from_chars(text.data(), end, value);
   if (text.empty() || ec != std::errc() || ptr != end || !std::isfinite(value))
-    throw UsageError(Format("%s: '%s' is not a number (expected %s)", option, text, Range(lo, hi)));
+    throw UsageError(Format("%s : '%s' n'est pas un nombre (attendu : %s)", option, text, Range(lo, hi)));
   if (value < lo || value > hi)
-    throw UsageError(Format("%s: %s is outside its range %s", option, text, Range(lo, hi)));
+    throw UsageError(Format("%s : %s est hors de l'intervalle %s", option, text, Range(lo, hi)));
   return value;
 }
 
@@ -25,9 +25,9 @@ int64_t ParseIntegerOption(const std::string& option, const std::string& text, i
   const char* end = text.data() + text.size();
   const auto [ptr, ec] = std::from_chars(text.data(), end, value);
   if (text.empty() || ec != std::errc() || ptr != end)
-    throw UsageError(Format("%s: '%s' is not a whole number (expected %d..%d)", option, text, lo, hi));
+    throw UsageError(Format("%s : '%s' n'est pas un nombre entier (attendu : %d..%d)", option, text, lo, hi));
   if (value < lo || value > hi)
-    throw UsageError(Format("%s: %s is outside its range %d..%d", option, text, lo, hi));
+    throw UsageError(Format("%s : %s est hors de l'intervalle %d..%d", option, text, lo, hi));
   return value;
 }
 
@@ -45,9 +45,9 @@ uint64_t ParseByteCountOption(const std::string& option, const std::string& text
     }
   }
   if (text.empty() || ec != std::errc() || shift < 0 || (ptr != end && shift == 0))
-    throw UsageError(Format("%s: '%s' is not a count of bytes (for example 4000000000 or 4G)", option, text));
+    throw UsageError(Format("%s : '%s' n'est pas un nombre d'octets (par exemple 4000000000 ou 4G)", option, text));
   if (value == 0 || value > (uint64_t(1) << 62 >> shift))
-    throw UsageError(Format("%s: %s is outside its range 1..2^62 bytes", option, text));
+    throw UsageError(Format("%s : %s est hors de l'intervalle 1..2^62 octets", option, text));
   return value << shift;
 }
 
@@ -57,6 +57,6 @@ TKQColor ParseColourOption(const std::string& option, const std::string& text) {
   const char* end = digits.data() + digits.size();
   const auto [ptr, ec] = std::from_chars(digits.data(), end, value, 16);
   if (digits.size() != 6 || ec != std::errc() || ptr != end)
-    throw UsageError(Format("%s: '%s' is not a colour RRGGBB (for example 4F4F4F)", option, text));
+    throw UsageError(Format("%s : '%s' n'est pas une couleur RRGGBB (par exemple 4F4F4F)", option, text));
   return TKQColor::Create(uint8_t(value >> 16), uint8_t(value >> 8), uint8_t(value), 255);
 }

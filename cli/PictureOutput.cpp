@@ -11,6 +11,7 @@
 #include "Options.h"
 #include "platform/Ascii.h"
 #include "platform/Exception.h"
+#include "platform/SystemError.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ public:
     while (done < count) {
       const ssize_t n = ::write(STDOUT_FILENO, p + done, size_t(count - done));
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) throw EStreamError(std::string("cannot write to the standard output: ") + std::strerror(errno));
+      if (n <= 0) throw EStreamError("impossible d'écrire sur la sortie standard : " + SystemErrorText(errno));
       done += n;
     }
     FPosition += done;
@@ -56,16 +57,16 @@ TPictureOutput ChoosePictureOutput(const std::string& output, const std::string&
   if (o.Extension.empty()) o.Extension = "bmp";
   const std::vector<std::string> writable = GetImageFileFormats().WritableExtensions();
   if (std::find(writable.begin(), writable.end(), o.Extension) == writable.end())
-    throw UsageError((format.empty() ? "'" + output + "': no writer for ." : "--format: no writer for ") + o.Extension +
-                     " (writable: " + Joined(writable) + ")");
+    throw UsageError((format.empty() ? "'" + output + "' : aucun écrivain pour ." : "--format : aucun écrivain pour ") +
+                     o.Extension + " (formats écrits : " + Joined(writable) + ")");
   if (!pngLevel.empty()) o.Options.CompressionLevel = int32_t(ParseIntegerOption("--png-level", pngLevel, 0, 9));
   if (!depth.empty()) {
     const int64_t bits = ParseIntegerOption("--depth", depth, 8, 16);
-    if (bits != 8 && bits != 16) throw UsageError("--depth: " + depth + " is neither 8 nor 16");
+    if (bits != 8 && bits != 16) throw UsageError("--depth : " + depth + " n'est ni 8 ni 16");
     o.Options.Heights16 = bits == 16;
   }
   if (o.Options.Heights16 && o.Extension != "png" && o.Extension != "pgm")
-    throw UsageError("--depth 16 writes the heights as 16-bit grey: PNG or PGM only, not ." + o.Extension);
+    throw UsageError("--depth 16 écrit les hauteurs en gris 16 bits : en PNG ou PGM seulement, pas en ." + o.Extension);
   return o;
 }
 
@@ -84,7 +85,7 @@ void SetRawLayoutOptions(const std::string& size, bool bigEndian) {
   if (!size.empty()) {
     const size_t x = size.find_first_of("xX");
     if (x == std::string::npos)
-      throw UsageError("--raw-size: '" + size + "' is not WIDTHxHEIGHT (for example 1025x513)");
+      throw UsageError("--raw-size : '" + size + "' n'est pas LARGEURxHAUTEUR (par exemple 1025x513)");
     layout.Width = int32_t(ParseIntegerOption("--raw-size", size.substr(0, x), 1, INT32_MAX));
     layout.Height = int32_t(ParseIntegerOption("--raw-size", size.substr(x + 1), 1, INT32_MAX));
   }

@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "CliTexts.h"
 #include "Commands.h"
 #include "KQImageFileIO.h"
 #include "KQImageLimits.h"
@@ -19,52 +21,55 @@ namespace {
 constexpr int kExitUsage = 2;
 
 struct LightTexts {
-  std::string shadow = "127", angle = "45", rayHeight = "400", reliefHeight = "40", light = "4F4F4F",
+  std::string Shadow = "127", Angle = "45", RayMaxHeight = "400", HMax = "40", Light = "4F4F4F",
               blur, jobs, memoryBudget, format, pngLevel, rawSize;
   std::string model = "edge", azimuth, elevation, shading; // empty: not given
-  bool angleGiven = false, rayHeightGiven = false, noCastShadows = false, rawBigEndian = false;
+  bool ExpMode = false, angleGiven = false, rayMaxHeightGiven = false, noCastShadows = false, rawBigEndian = false;
 };
 
 // The light model and its options: the sun's own options are refused with the edge model, and the
-// ray height with the sun.
-void ParseModelOptions(const LightTexts& t, LightOptions& o) {
-  if (t.model != "edge" && t.model != "sun") throw UsageError("--model: '" + t.model + "' is neither edge nor sun");
-  o.sun = t.model == "sun";
+// ray height with the sun. The options both models have go to both.
+void ParseModelOptions(const LightTexts& t, LightMapSettings& s) {
+  s.Edge.Shadow = s.Sun.Shadow = uint8_t(ParseIntegerOption("--shadow", t.Shadow, 0, 255));
+  s.Edge.Angle = s.Sun.Angle = float(ParseNumberOption("--angle", t.Angle, 1, 89));
   if (!t.elevation.empty()) {
-    if (t.angleGiven) throw UsageError("--angle and --elevation give the same angle: use one of them");
-    o.angle = float(90.0 - ParseNumberOption("--elevation", t.elevation, 1, 89));
+    if (t.angleGiven) throw UsageError("--angle et --elevation donnent le même angle : n'en donnez qu'un");
+    s.Edge.Angle = s.Sun.Angle = float(90.0 - ParseNumberOption("--elevation", t.elevation, 1, 89));
   }
-  if (!o.sun) {
+  s.Edge.RayMaxHeight = float(ParseNumberOption("--ray-height", t.RayMaxHeight, 10, 10000));
+  s.Edge.HMax = s.Sun.HMax = float(ParseNumberOption("--relief-height", t.HMax, 1, 255));
+  s.Edge.Light = s.Sun.Light = ParseColourOption("--light", t.Light);
+  s.Edge.ExpMode = s.Sun.ExpMode = t.ExpMode;
+  const std::optional<TLightModel> model = LightModelFromName(t.model);
+  if (!model) throw UsageError("--model : '" + t.model + "' n'est ni edge ni sun");
+  s.Model = *model;
+  if (s.Model == TLightModel::Edge) {
     for (const auto& [given, name] : {std::pair{!t.azimuth.empty(), "--azimuth"}, {!t.shading.empty(), "--shading"},
                                       {t.noCastShadows, "--no-cast-shadows"}})
-      if (given) throw UsageError(std::string(name) + " applies to the sun model only (--model sun)");
+      if (given) throw UsageError(std::string(name) + " ne s'applique qu'au modèle du soleil (--model sun)");
     return;
   }
-  if (t.rayHeightGiven) throw UsageError("--ray-height applies to the edge model only (the sun has no ray fan)");
+  if (t.rayMaxHeightGiven) throw UsageError("--ray-height ne s'applique qu'au modèle des rayons depuis le bord (le soleil n'a pas d'éventail de rayons)");
   if (!t.azimuth.empty()) {
-    o.azimuth = ParseNumberOption("--azimuth", t.azimuth, 0, 360);
-    if (o.azimuth >= 360) throw UsageError("--azimuth: " + t.azimuth + " is outside its range 0..360 (360 excluded)");
+    s.Sun.Azimuth = ParseNumberOption("--azimuth", t.azimuth, 0, 360);
+    if (s.Sun.Azimuth >= 360)
+      throw UsageError("--azimuth : " + t.azimuth + " est hors de l'intervalle 0..360 (360 exclu)");
   }
   if (!t.shading.empty() && t.shading != "none" && t.shading != "diffuse")
-    throw UsageError("--shading: '" + t.shading + "' is neither none nor diffuse");
-  o.diffuse = t.shading != "none";
-  o.castShadows = !t.noCastShadows;
+    throw UsageError("--shading : '" + t.shading + "' n'est ni none ni diffuse");
+  s.Sun.Shading = t.shading == "none" ? TSunShading::None : TSunShading::Diffuse;
+  s.Sun.CastShadows = !t.noCastShadows;
 }
 
 LightOptions ParseLightOptions(const LightTexts& t, LightOptions o) {
-  o.shadow = uint8_t(ParseIntegerOption("--shadow", t.shadow, 0, 255));
-  o.angle = float(ParseNumberOption("--angle", t.angle, 1, 89));
-  o.rayHeight = float(ParseNumberOption("--ray-height", t.rayHeight, 10, 10000));
-  o.reliefHeight = float(ParseNumberOption("--relief-height", t.reliefHeight, 1, 255));
-  o.light = ParseColourOption("--light", t.light);
-  ParseModelOptions(t, o);
+  ParseModelOptions(t, o.settings);
   if (!t.blur.empty()) o.blur = int32_t(ParseIntegerOption("--blur", t.blur, 1, 255));
   if (!t.jobs.empty()) o.jobs = unsigned(ParseIntegerOption("--jobs", t.jobs, 1, 1024));
   if (!t.memoryBudget.empty()) o.memoryBudget = ParseByteCountOption("--memory-budget", t.memoryBudget);
-  if (!o.output.empty() && !o.outputDir.empty()) throw UsageError("-o and --output-dir exclude each other");
+  if (!o.output.empty() && !o.outputDir.empty()) throw UsageError("-o et --output-dir s'excluent l'un l'autre");
   if (o.inputs.size() > 1 && !o.output.empty())
-    throw UsageError("-o names one output: with several inputs, use --output-dir");
-  if (o.inputs.size() > 1 && o.outputDir.empty()) throw UsageError("several inputs need --output-dir DIR");
+    throw UsageError("-o nomme une seule sortie : avec plusieurs entrées, utilisez --output-dir");
+  if (o.inputs.size() > 1 && o.outputDir.empty()) throw UsageError("plusieurs entrées demandent --output-dir DOSSIER");
   // The writer is settled before any work: by --format, else by -o's extension, else BMP.
   o.picture = ChoosePictureOutput(o.output, t.format, "", t.pngLevel);
   SetRawLayoutOptions(t.rawSize, t.rawBigEndian);
@@ -76,80 +81,84 @@ LightOptions ParseLightOptions(const LightTexts& t, LightOptions o) {
 int main(int argc, char** argv) {
   // Registers the picture formats, which also connects the bitmaps' LoadFromFile and SaveToFile.
   GetImageFileFormats();
-  CLI::App app{"Relumina: heightmaps to lightmaps, and picture conversion, from the command line", "relumina-cli"};
-  app.set_version_flag("--version", std::string("relumina-cli ") + RELUMINA_VERSION);
+  CLI::App app{"Relumina : des cartes de hauteurs aux lightmaps, et la conversion d'images, en ligne de commande", "relumina-cli"};
+  UseFrenchTexts(app, std::string("relumina-cli ") + RELUMINA_VERSION);
   app.require_subcommand(1);
   app.fallthrough(false);
 
   ConvertOptions conv;
   CLI::App* convert = app.add_subcommand(
-      "convert", "Load a picture (any supported format) and write it in the format OUT's extension names (BMP: 32 bits with alpha)");
-  convert->add_option("IN", conv.input, "Picture to read; the reader is chosen by its extension")->required()->type_name("FILE");
-  convert->add_option("OUT", conv.output, "File to write (bmp, png, pgm, ppm; no extension: BMP; '-': standard output, PNG)")->required()->type_name("FILE");
-  convert->add_option("--format", conv.format, "Writer to use whatever OUT's extension")->type_name("bmp|png|pgm|ppm");
-  convert->add_option("--depth", conv.depth, "16: write the 16-bit heights as grey (PNG, PGM); 8 (default): the picture")->type_name("8|16");
-  convert->add_option("--png-level", conv.pngLevel, "zlib level of PNG files (default 6)")->type_name("0..9");
-  convert->add_option("--raw-size", conv.rawSize, "Layout of RAW heightmaps (.r16, .raw) (default: square)")->type_name("WxH");
-  convert->add_flag("--raw-big-endian", conv.rawBigEndian, "RAW heightmaps hold big-endian samples (default: little-endian)");
-  convert->add_flag("--strict", conv.strict, "Fail (exit 1) when the input loads with problems, instead of warning");
-  convert->add_flag("--force", conv.force, "Allow OUT to be IN itself (also through links)");
+      "convert", "Lire une image (tout format pris en charge) et l'écrire dans le format que nomme l'extension de OUT (BMP : 32 bits avec alpha)");
+  convert->add_option("IN", conv.input, "Image à lire ; le lecteur est choisi par son extension")->required()->type_name("FILE");
+  convert->add_option("OUT", conv.output, "Fichier à écrire (bmp, png, pgm, ppm ; sans extension : BMP ; '-' : la sortie standard, en PNG)")->required()->type_name("FILE");
+  convert->add_option("--format", conv.format, "Écrivain à utiliser quelle que soit l'extension de OUT")->type_name("bmp|png|pgm|ppm");
+  convert->add_option("--depth", conv.depth, "16 : écrire les hauteurs 16 bits en gris (PNG, PGM) ; 8 (par défaut) : l'image")->type_name("8|16");
+  convert->add_option("--png-level", conv.pngLevel, "Niveau zlib des fichiers PNG (par défaut 6)")->type_name("0..9");
+  convert->add_option("--raw-size", conv.rawSize, "Disposition des cartes de hauteurs RAW (.r16, .raw) (par défaut : carrée)")->type_name("WxH");
+  convert->add_flag("--raw-big-endian", conv.rawBigEndian, "Les cartes de hauteurs RAW ont des échantillons gros-boutistes (par défaut : petit-boutistes)");
+  convert->add_flag("--strict", conv.strict, "Échouer (code 1) quand l'entrée se charge avec des problèmes, au lieu d'avertir");
+  convert->add_flag("--force", conv.force, "Permettre que OUT soit IN lui-même (aussi par des liens)");
   convert->add_flag("--no-sync", conv.noSync,
-                    "Do not force the file to the disk: faster, but NOT crash-safe (a crash or power cut may "
-                    "leave OUT empty or lost); for scratch output only");
+                    "Ne pas forcer l'écriture du fichier sur le disque : plus rapide, mais PAS sûr en cas de panne (un "
+                    "plantage ou une coupure de courant peut laisser OUT vide ou perdu) ; pour des sorties jetables seulement");
 
   std::string infoIn;
-  CLI::App* info = app.add_subcommand("info", "Describe a picture: format, size, depth, alpha, palette, reader notes and load errors");
-  info->add_option("IN", infoIn, "Picture to read")->required()->type_name("FILE");
+  CLI::App* info = app.add_subcommand("info", "Décrire une image : format, taille, profondeur, alpha, palette, notes du lecteur et erreurs de chargement");
+  info->add_option("IN", infoIn, "Image à lire")->required()->type_name("FILE");
 
   // One subcommand runs: they share the text of the pixel limit.
   std::string maxPixels;
   const std::string maxPixelsHelp =
-      "Most pixels a picture may have (all frames together), 0 = no limit (default 268435456, a "
-      "16384 x 16384 map, or RELUMINA_MAX_PIXELS)";
+      "Nombre maximal de pixels d'une image (toutes ses trames ensemble), 0 = sans limite (par défaut "
+      "268435456, une carte de 16384 x 16384, ou RELUMINA_MAX_PIXELS)";
   for (CLI::App* command : {convert, info}) command->add_option("--max-pixels", maxPixels, maxPixelsHelp)->type_name("N");
 
   LightOptions light;
   LightTexts texts;
-  CLI::App* lightCmd = app.add_subcommand("light", "Light heightmaps (red = height, or the 16-bit heights) from the left edge or from the sun, and save the lightmaps (BMP unless the output names another format)");
-  lightCmd->add_option("IN", light.inputs, "Heightmap pictures")->required()->type_name("FILE");
+  CLI::App* lightCmd = app.add_subcommand("light", "Éclairer des cartes de hauteurs (rouge = hauteur, ou les hauteurs 16 bits) depuis le bord gauche ou depuis le soleil, et enregistrer les lightmaps (en BMP sauf si la sortie nomme un autre format)");
+  lightCmd->add_option("IN", light.inputs, "Cartes de hauteurs")->required()->type_name("FILE");
   lightCmd->add_option("-o,--output", light.output,
-                       "Lightmap file for a single input, its extension naming the writer ('-': standard output, PNG; "
-                       "default: IN with _lightmap.bmp)")->type_name("FILE");
-  lightCmd->add_option("--format", texts.format, "Writer to use whatever the output's extension")->type_name("bmp|png|pgm|ppm");
-  lightCmd->add_option("--png-level", texts.pngLevel, "zlib level of PNG files (default 6)")->type_name("0..9");
-  lightCmd->add_option("--raw-size", texts.rawSize, "Layout of RAW heightmaps (.r16, .raw) (default: square)")->type_name("WxH");
-  lightCmd->add_flag("--raw-big-endian", texts.rawBigEndian, "RAW heightmaps hold big-endian samples (default: little-endian)");
-  lightCmd->add_option("--output-dir", light.outputDir, "Folder for the lightmaps (needed with several inputs)")->type_name("DIR");
-  lightCmd->add_option("--shadow", texts.shadow, "Grey level of unlit pixels")->capture_default_str()->type_name("0..255");
-  lightCmd->add_option("--model", texts.model, "Light model: edge (rays from the left edge) or sun (from any azimuth, shadows over the whole map)")->capture_default_str()->type_name("edge|sun");
-  lightCmd->add_option("--angle", texts.angle, "Angle between the rays and the vertical, 1..89 degrees")->capture_default_str()->type_name("DEG");
-  lightCmd->add_option("--elevation", texts.elevation, "Or the rays' height above the horizon, 1..89 degrees (angle = 90 - elevation)")->type_name("DEG");
-  lightCmd->add_option("--azimuth", texts.azimuth, "Sun: where the light comes from, clockwise from the top of the picture (0 top, 90 right), 0 <= DEG < 360 (default 315)")->type_name("DEG");
-  lightCmd->add_option("--shading", texts.shading, "Sun: slope shading (default diffuse)")->type_name("none|diffuse");
-  lightCmd->add_flag("--no-cast-shadows", texts.noCastShadows, "Sun: no cast shadows, every pixel lit (slope shading alone)");
-  lightCmd->add_option("--ray-height", texts.rayHeight, "Edge: height of the highest ray start")->capture_default_str()->type_name("10..10000");
-  lightCmd->add_option("--relief-height", texts.reliefHeight, "Relief height a red level of 255 stands for (a pixel is one unit wide)")->capture_default_str()->type_name("1..255");
-  lightCmd->add_option("--light", texts.light, "Light colour")->capture_default_str()->type_name("RRGGBB");
-  lightCmd->add_flag("--exp", light.expMode, "Exponential blending (each hit closes a quarter of the gap to the light)");
-  lightCmd->add_option("--blur", texts.blur, "Box blur of this radius after the generation, 1..255")->type_name("N");
-  lightCmd->add_option("--jobs", texts.jobs, "Pictures processed at once (default: one per processor this process may use)")->type_name("N");
+                       "Fichier de la lightmap d'une entrée unique, son extension nommant l'écrivain ('-' : la sortie "
+                       "standard, en PNG ; par défaut : IN avec _lightmap.bmp)")->type_name("FILE");
+  lightCmd->add_option("--format", texts.format, "Écrivain à utiliser quelle que soit l'extension de la sortie")->type_name("bmp|png|pgm|ppm");
+  lightCmd->add_option("--png-level", texts.pngLevel, "Niveau zlib des fichiers PNG (par défaut 6)")->type_name("0..9");
+  lightCmd->add_option("--raw-size", texts.rawSize, "Disposition des cartes de hauteurs RAW (.r16, .raw) (par défaut : carrée)")->type_name("WxH");
+  lightCmd->add_flag("--raw-big-endian", texts.rawBigEndian, "Les cartes de hauteurs RAW ont des échantillons gros-boutistes (par défaut : petit-boutistes)");
+  lightCmd->add_option("--output-dir", light.outputDir, "Dossier des lightmaps (nécessaire avec plusieurs entrées)")->type_name("DIR");
+  lightCmd->add_option("--shadow", texts.Shadow, "Niveau de gris des pixels non éclairés")->capture_default_str()->type_name("0..255");
+  lightCmd->add_option("--model", texts.model, "Modèle de lumière : edge (rayons depuis le bord gauche) ou sun (soleil de tout azimut, ombres sur toute la carte)")->capture_default_str()->type_name("edge|sun");
+  lightCmd->add_option("--angle", texts.Angle, "Angle entre les rayons et la verticale, de 1 à 89 degrés")->capture_default_str()->type_name("DEG");
+  lightCmd->add_option("--elevation", texts.elevation, "Ou la hauteur des rayons au-dessus de l'horizon, de 1 à 89 degrés (angle = 90 - élévation)")->type_name("DEG");
+  lightCmd->add_option("--azimuth", texts.azimuth, "Soleil : d'où vient la lumière, dans le sens horaire depuis le haut de l'image (0 en haut, 90 à droite), 0 <= DEG < 360 (par défaut 315)")->type_name("DEG");
+  lightCmd->add_option("--shading", texts.shading, "Soleil : ombrage des pentes (par défaut diffuse)")->type_name("none|diffuse");
+  lightCmd->add_flag("--no-cast-shadows", texts.noCastShadows, "Soleil : pas d'ombres portées, tout pixel éclairé (ombrage des pentes seul)");
+  lightCmd->add_option("--ray-height", texts.RayMaxHeight, "Bord : hauteur du départ du plus haut rayon")->capture_default_str()->type_name("10..10000");
+  lightCmd->add_option("--relief-height", texts.HMax, "Hauteur du relief que représente un niveau de rouge de 255 (un pixel a une unité de large)")->capture_default_str()->type_name("1..255");
+  lightCmd->add_option("--light", texts.Light, "Couleur de la lumière")->capture_default_str()->type_name("RRGGBB");
+  lightCmd->add_flag("--exp", texts.ExpMode, "Mélange exponentiel (chaque impact comble un quart de l'écart à la lumière)");
+  lightCmd->add_option("--blur", texts.blur, "Flou moyen de ce rayon après la génération, de 1 à 255")->type_name("N");
+  lightCmd->add_option("--jobs", texts.jobs, "Images traitées à la fois (par défaut : une par processeur que ce processus peut utiliser)")->type_name("N");
   lightCmd->add_option("--memory-budget", texts.memoryBudget,
-                       "Memory the pictures in work may need at once, in bytes (suffix K, M or G allowed); each "
-                       "worker waits for its picture's share, a larger picture runs alone (default: the available "
-                       "memory less 10 %)")
+                       "Mémoire que les images en cours peuvent demander à la fois, en octets (suffixe K, M ou G permis) ; "
+                       "chaque travailleur attend la part de son image, une image plus grande passe seule (par défaut : "
+                       "la mémoire disponible moins 10 %)")
       ->type_name("N[K|M|G]");
   lightCmd->add_option("--max-pixels", maxPixels, maxPixelsHelp)->type_name("N");
   lightCmd->add_flag("--no-sync", light.noSync,
-                     "Do not force the lightmaps to the disk: faster, but NOT crash-safe (a crash or power cut "
-                     "may leave them empty or lost); for scratch output only");
-  lightCmd->add_flag("-q,--quiet", light.quiet, "Print nothing but errors and warnings");
-  lightCmd->add_flag("-v,--verbose", light.verbose, "Report on stderr how many pictures go to how many workers, the memory budget and the most reserved at once");
-  lightCmd->add_flag("--strict", light.strict, "Fail (exit 1) for an input that loads with problems, instead of warning");
-  lightCmd->add_flag("--force", light.force, "Allow a lightmap to replace an input (also through links)");
+                     "Ne pas forcer l'écriture des lightmaps sur le disque : plus rapide, mais PAS sûr en cas de panne "
+                     "(un plantage ou une coupure de courant peut les laisser vides ou perdues) ; pour des sorties "
+                     "jetables seulement");
+  lightCmd->add_flag("-q,--quiet", light.quiet, "N'afficher que les erreurs et les avertissements");
+  lightCmd->add_flag("-v,--verbose", light.verbose, "Indiquer sur stderr combien d'images vont à combien de travailleurs, le budget de mémoire et le plus réservé à la fois");
+  lightCmd->add_flag("--strict", light.strict, "Échouer (code 1) pour une entrée qui se charge avec des problèmes, au lieu d'avertir");
+  lightCmd->add_flag("--force", light.force, "Permettre qu'une lightmap remplace une entrée (aussi par des liens)");
 
   // Every command takes --threads.
   std::string threads;
-  for (CLI::App* command : app.get_subcommands([](CLI::App*) { return true; })) AddThreadsOption(*command, threads);
+  for (CLI::App* command : app.get_subcommands([](CLI::App*) { return true; })) {
+    AddThreadsOption(*command, threads);
+    command->group("Commandes");
+  }
 
   try {
     app.parse(argc, argv);
@@ -160,12 +169,12 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    app.exit(e);
+    std::fprintf(stderr, "relumina-cli: %s\n%s\n", ParseErrorText(app, e).c_str(), kMoreHelp);
     return kExitUsage;
   }
 
   texts.angleGiven = lightCmd->count("--angle") > 0;
-  texts.rayHeightGiven = lightCmd->count("--ray-height") > 0;
+  texts.rayMaxHeightGiven = lightCmd->count("--ray-height") > 0;
   try {
     if (!maxPixels.empty())
       SetMaxPicturePixels(uint64_t(ParseIntegerOption("--max-pixels", maxPixels, 0, INT64_MAX)));
@@ -177,7 +186,7 @@ int main(int argc, char** argv) {
     if (*info) return RunInfo(infoIn);
     return RunLight(ParseLightOptions(texts, light));
   } catch (const UsageError& e) {
-    std::fprintf(stderr, "relumina-cli: %s\nRun with --help for more information.\n", e.what());
+    std::fprintf(stderr, "relumina-cli: %s\n%s\n", e.what(), kMoreHelp);
     return kExitUsage;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "relumina-cli: %s\n", e.what());

@@ -1,5 +1,5 @@
 # Every .cpp and .h directly in a folder belongs to its target: adding a unit needs no edit of the
-# build. Sub-folders are other targets (app/lightmap is not part of the window).
+# build. Files of sub-folders are not included: a folder is one target.
 function(relumina_glob out dir)
   file(GLOB files CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.h)

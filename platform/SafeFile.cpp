@@ -23,6 +23,7 @@
 
 #include "platform/Exception.h"
 #include "platform/Format.h"
+#include "platform/SystemError.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ std::string NameOf(const std::string& path) {
 }
 
 [[noreturn]] void RaiseCannotCreate(const std::string& fileName, int error) {
-  throw EStreamError(Format("Cannot create file \"%s\": %s", fileName, std::strerror(error)));
+  throw EStreamError(Format("Impossible de créer le fichier \"%s\" : %s", fileName, SystemErrorText(error)));
 }
 
 // The process's umask, read without changing it where the kernel reports it (Linux 4.7 on);

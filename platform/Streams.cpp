@@ -10,10 +10,11 @@
 
 #include "platform/Exception.h"
 #include "platform/Format.h"
+#include "platform/SystemError.h"
 
 namespace {
 
-std::string SystemError(int error) { return std::strerror(error); }
+std::string SystemError(int error) { return SystemErrorText(error); }
 
 // A seek target from an origin, or -1 when it overflows or lies before the start.
 int64_t SeekTarget(int64_t offset, TSeekOrigin origin, int64_t position, int64_t size) {
@@ -43,11 +44,11 @@ int64_t TStream::Size() {
 void TStream::SetSize(int64_t) { throw EStreamError("Stream size cannot be changed"); }
 
 void TStream::ReadBuffer(void* buffer, int64_t count) {
-  if (count > 0 && Read(buffer, count) != count) throw EStreamError("Stream read error");
+  if (count > 0 && Read(buffer, count) != count) throw EStreamError("Erreur de lecture du flux");
 }
 
 void TStream::WriteBuffer(const void* buffer, int64_t count) {
-  if (count > 0 && Write(buffer, count) != count) throw EStreamError("Stream write error");
+  if (count > 0 && Write(buffer, count) != count) throw EStreamError("Erreur d'écriture du flux");
 }
 
 int64_t TStream::CopyFrom(TStream& source, int64_t count) {
@@ -84,13 +85,13 @@ TFileStream::TFileStream(const std::string& fileName, uint16_t mode) : FFileName
     FHandle = ::open(fileName.c_str(), flags, 0666);
   } while (FHandle < 0 && errno == EINTR);
   if (FHandle < 0)
-    throw EStreamError(Format(create ? "Cannot create file \"%s\": %s" : "Cannot open file \"%s\": %s", fileName,
+    throw EStreamError(Format(create ? "Impossible de créer le fichier \"%s\" : %s" : "Impossible d'ouvrir le fichier \"%s\" : %s", fileName,
                               SystemError(errno)));
   struct stat st{};
   if (::fstat(FHandle, &st) == 0 && S_ISDIR(st.st_mode)) {
     ::close(FHandle);
     FHandle = -1;
-    throw EStreamError(Format("Cannot open file \"%s\": %s", fileName, SystemError(EISDIR)));
+    throw EStreamError(Format("Impossible d'ouvrir le fichier \"%s\" : %s", fileName, SystemError(EISDIR)));
   }
 }
 
@@ -106,7 +107,7 @@ void TFileStream::Close() {
   FHandle = -1;
   // Linux releases the descriptor even when close reports an error; EINTR must not be retried.
   if (::close(handle) != 0 && errno != EINTR)
-    throw EStreamError(Format("Error writing file \"%s\": %s", FFileName, SystemError(errno)));
+    throw EStreamError(Format("Erreur d'écriture du fichier \"%s\" : %s", FFileName, SystemError(errno)));
 }
 
 int64_t TFileStream::Read(void* buffer, int64_t count) {
@@ -118,7 +119,7 @@ int64_t TFileStream::Read(void* buffer, int64_t count) {
     const ssize_t got = ::read(FHandle, p + done, want);
     if (got < 0) {
       if (errno == EINTR) continue;
-      throw EStreamError(Format("Error reading file \"%s\": %s", FFileName, SystemError(errno)));
+      throw EStreamError(Format("Erreur de lecture du fichier \"%s\" : %s", FFileName, SystemError(errno)));
     }
     if (got == 0) break;
     done += got;
@@ -134,7 +135,7 @@ int64_t TFileStream::Write(const void* buffer, int64_t count) {
     const ssize_t put = ::write(FHandle, p + done, want);
     if (put < 0) {
       if (errno == EINTR) continue;
-      throw EStreamError(Format("Error writing file \"%s\": %s", FFileName, SystemError(errno)));
+      throw EStreamError(Format("Erreur d'écriture du fichier \"%s\" : %s", FFileName, SystemError(errno)));
     }
     if (put == 0) break;
     done += put;
@@ -162,12 +163,12 @@ int64_t TFileStream::Size() {
 
 void TFileStream::SetSize(int64_t newSize) {
   if (newSize < 0 || ::ftruncate(FHandle, off_t(newSize)) != 0)
-    throw EStreamError(Format("Error writing file \"%s\": %s", FFileName, SystemError(newSize < 0 ? EINVAL : errno)));
+    throw EStreamError(Format("Erreur d'écriture du fichier \"%s\" : %s", FFileName, SystemError(newSize < 0 ? EINVAL : errno)));
 }
 
 void TFileStream::Sync() {
   if (::fsync(FHandle) != 0)
-    throw EStreamError(Format("Error writing file \"%s\": %s", FFileName, SystemError(errno)));
+    throw EStreamError(Format("Erreur d'écriture du fichier \"%s\" : %s", FFileName, SystemError(errno)));
 }
 
 // ---------------------------------------------------------------- TMemoryStream
@@ -193,7 +194,7 @@ int64_t TMemoryStream::Read(void* buffer, int64_t count) {
 int64_t TMemoryStream::Write(const void* buffer, int64_t count) {
   if (count <= 0) return 0;
   int64_t end = 0;
-  if (__builtin_add_overflow(FPosition, count, &end)) throw EStreamError("Stream write error");
+  if (__builtin_add_overflow(FPosition, count, &end)) throw EStreamError("Erreur d'écriture du flux");
   if (uint64_t(end) > uint64_t(FData.size())) FData.resize(size_t(end));
   std::memcpy(FData.data() + FPosition, buffer, size_t(count));
   FPosition = end;

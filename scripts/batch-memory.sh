@@ -38,7 +38,7 @@ for b in $budgets; do
   log=$work/time.txt
   /usr/bin/time -v -o "$log" "$cli" light -q -v --jobs "$jobs" --memory-budget "$b" "${inputs[@]}" \
     --output-dir "$work/lit" 2>"$work/err.txt"
-  reserved=$(sed -n 's/.*at most \([0-9]*\) reserved.*/\1/p' "$work/err.txt")
+  reserved=$(sed -n "s/.*au plus \([0-9]*\) réservés.*/\1/p" "$work/err.txt")
   rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$log")
   wall=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$log")
   # A figure missing from the reports would print as 0 MB: stop instead.

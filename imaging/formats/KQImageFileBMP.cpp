@@ -74,28 +74,15 @@ struct TAlphaSummary {
 
 } // namespace
 
-TKQBitmapBMPImage::TKQBitmapBMPImage(TPersistent* owner, int32_t width, int32_t height)
-    : TKQCustomImageFileIO(owner, width, height) {
-  TKQDataFileFormatDesc& d = DataFormatDesc();
-  d.SetName("BMP");
-  d.SetDesc("Windows / OS2 Bitmap");
-  d.SetFileMask("*.bmp;*.dib;*.rle");
-  d.SetVersion("");
-  d.SetFormatCode(0);
+const TKQImageFileDescriptor& TKQBitmapBMPImage::Descriptor() {
+  static const TKQImageFileDescriptor descriptor{
+      .Name = "BMP", .Desc = "Windows / OS2 Bitmap", .FileMask = "*.bmp;*.dib;*.rle", .Version = "",
+      .Capabilities = capRead | capWrite,
+      .Extensions = {{"bmp", "Windows OS2 Bitmap"}, {"dib", "Windows DIB Bitmap"}, {"rle", "Windows OS2 Bitmap"}}};
+  return descriptor;
 }
 
 TKQBitmapBMPImage::~TKQBitmapBMPImage() = default;
-
-const TKQImageFileIOClass& TKQBitmapBMPImage::ClassType() {
-  static const TKQImageFileIOClass type =
-      TKQImageFileIOClass::Make<TKQBitmapBMPImage>(TKQCustomImageFileIO::ClassType());
-  return type;
-}
-
-std::unique_ptr<TKQCustomDataFile> TKQBitmapBMPImage::CreateSibling(TPersistent* owner) const {
-  if (typeid(*this) != typeid(TKQBitmapBMPImage)) return TKQCustomDataFile::CreateSibling(owner);
-  return std::make_unique<TKQBitmapBMPImage>(owner, 0, 0);
-}
 
 // ================================================================ header
 

@@ -29,7 +29,7 @@ enum TKQBMPWriteHeader : uint8_t {
   bwhV4Masks = 1,
 };
 
-class TKQBitmapBMPImage : public TKQCustomImageFileIO {
+class TKQBitmapBMPImage : public TKQImageFileFormatBase<TKQBitmapBMPImage> {
 public:
   // The info header's compression codes.
   static constexpr uint32_t kCompressionNone = 0;
@@ -40,18 +40,14 @@ public:
   static constexpr uint32_t kCompressionPng = 5;
   static constexpr uint32_t kCompressionAlphaBitFields = 6;
 
-  TKQBitmapBMPImage(TPersistent* owner, int32_t width, int32_t height);
-  TKQBitmapBMPImage(int32_t width, int32_t height) : TKQBitmapBMPImage(nullptr, width, height) {}
-  TKQBitmapBMPImage() : TKQBitmapBMPImage(nullptr, 0, 0) {}
+  using TKQImageFileFormatBase::TKQImageFileFormatBase;
   ~TKQBitmapBMPImage() override;
 
-  static const TKQImageFileIOClass& ClassType();
+  static const TKQImageFileDescriptor& Descriptor();
 
   bool ValidateFormat() override;
   void ReadData() override;
   void WriteData() override;
-  TKQDataFileCapabilities Capabilities() const override { return capRead | capWrite; }
-  std::unique_ptr<TKQCustomDataFile> CreateSibling(TPersistent* owner) const override;
   std::string GetImageInfo() override;
   // Run-length data is read whole before it is expanded.
   uint64_t LoadMemoryNeed(const std::string& fileName, uint64_t fileSize) const override;

@@ -1,6 +1,6 @@
-// The built-in formats, registered once, in this order, before the first lookup. Each reader adds
-// its lines here, in the order of the table below (a later entry wins a lookup of the same
-// extension):
+// The built-in formats, registered once, in this order, before the first lookup: each class's
+// extensions come from its descriptor, in the order of the table below (a later entry wins a
+// lookup of the same extension):
 //   bmp dib rle | xpm | tga vst icb vda | pcx pcc scr | pbm pgm pnm ppm pam pfm |
 //   jpg jpeg jpe jfif | png | gif
 // and then the formats added beside them: r16 raw. The writers have a table of their own:
@@ -18,36 +18,12 @@
 #include "KQImageFileXPM.h"
 
 void RegisterBuiltInImageFileFormats(TKQImageFileFormatsList& formats) {
-  formats.Register("bmp", "Windows OS2 Bitmap", TKQBitmapBMPImage::ClassType());
-  formats.Register("dib", "Windows DIB Bitmap", TKQBitmapBMPImage::ClassType());
-  formats.Register("rle", "Windows OS2 Bitmap", TKQBitmapBMPImage::ClassType());
-  formats.Register("xpm", "X Window Pixmap", TKQBitmapXPMImage::ClassType());
-  formats.Register("tga", "TARGA True Vision image", TKQBitmapTGAImage::ClassType());
-  formats.Register("vst", "TARGA ATVista image", TKQBitmapTGAImage::ClassType());
-  formats.Register("icb", "TARGA ICB image", TKQBitmapTGAImage::ClassType());
-  formats.Register("vda", "TARGA VDA/D image", TKQBitmapTGAImage::ClassType());
-  formats.Register("pcx", "ZSoft Paintbrush PCX Image", TKQBitmapPCXImage::ClassType());
-  formats.Register("pcc", "ZSoft Paintbrush PCX Image", TKQBitmapPCXImage::ClassType());
-  formats.Register("scr", "ZSoft Paintbrush PCX Image", TKQBitmapPCXImage::ClassType());
-  formats.Register("pbm", "Portable BitMap image", TKQBitmapPPMImage::ClassType());
-  formats.Register("pgm", "Portable GrayMap image", TKQBitmapPPMImage::ClassType());
-  formats.Register("pnm", "Portable AnyMap image", TKQBitmapPPMImage::ClassType());
-  formats.Register("ppm", "Portable PixMap image", TKQBitmapPPMImage::ClassType());
-  formats.Register("pam", "Portable Arbitrary Map image", TKQBitmapPPMImage::ClassType());
-  formats.Register("pfm", "Portable FloatMap image", TKQBitmapPPMImage::ClassType());
-  formats.Register("jpg", "JPEG Graphics", TKQBitmapJPEGImage::ClassType());
-  formats.Register("jpeg", "JPEG Graphics", TKQBitmapJPEGImage::ClassType());
-  formats.Register("jpe", "JPEG Graphics", TKQBitmapJPEGImage::ClassType());
-  formats.Register("jfif", "JPEG Graphics", TKQBitmapJPEGImage::ClassType());
-  formats.Register("PNG", "Portable Network Graphic image", TKQBitmapNetworkGraphicImage::ClassType());
-  formats.Register("gif", "Graphics Interchange Format", TKQBitmapGIFImage::ClassType());
-  formats.Register("r16", "RAW 16-bit heightmap", TKQBitmapRAWImage::ClassType());
-  formats.Register("raw", "RAW 16-bit heightmap", TKQBitmapRAWImage::ClassType());
-
-  formats.RegisterWriter("bmp", "Windows OS2 Bitmap", TKQBitmapBMPImage::ClassType());
-  formats.RegisterWriter("dib", "Windows DIB Bitmap", TKQBitmapBMPImage::ClassType());
-  formats.RegisterWriter("rle", "Windows OS2 Bitmap", TKQBitmapBMPImage::ClassType());
-  formats.RegisterWriter("png", "Portable Network Graphic image", TKQBitmapNetworkGraphicImage::ClassType());
-  formats.RegisterWriter("pgm", "Portable GrayMap image", TKQBitmapPGMWriter::ClassType());
-  formats.RegisterWriter("ppm", "Portable PixMap image", TKQBitmapPPMWriter::ClassType());
+  const TKQImageFileIOClass* const classes[] = {
+      &TKQBitmapBMPImage::ClassType(),  &TKQBitmapXPMImage::ClassType(),  &TKQBitmapTGAImage::ClassType(),
+      &TKQBitmapPCXImage::ClassType(),  &TKQBitmapPPMImage::ClassType(),  &TKQBitmapJPEGImage::ClassType(),
+      &TKQBitmapNetworkGraphicImage::ClassType(), &TKQBitmapGIFImage::ClassType(), &TKQBitmapRAWImage::ClassType(),
+      // write only
+      &TKQBitmapPGMWriter::ClassType(), &TKQBitmapPPMWriter::ClassType(),
+  };
+  for (const TKQImageFileIOClass* c : classes) formats.RegisterFormat(*c);
 }

@@ -219,28 +219,14 @@ constexpr uint8_t kApplication = 0xFF;
 
 } // namespace
 
-TKQBitmapGIFImage::TKQBitmapGIFImage(TPersistent* owner, int32_t width, int32_t height)
-    : TKQCustomImageFileIO(owner, width, height) {
-  TKQDataFileFormatDesc& d = DataFormatDesc();
-  d.SetName("GIF");
-  d.SetDesc("Graphic Interchange Format");
-  d.SetFileMask("*.gif");
-  d.SetVersion("---");
-  d.SetFormatCode(4);
+const TKQImageFileDescriptor& TKQBitmapGIFImage::Descriptor() {
+  static const TKQImageFileDescriptor descriptor{
+      .Name = "GIF", .Desc = "Graphic Interchange Format", .FileMask = "*.gif", .Version = "---", .FormatCode = 4,
+      .Extensions = {{"gif", "Graphics Interchange Format"}}};
+  return descriptor;
 }
 
 TKQBitmapGIFImage::~TKQBitmapGIFImage() = default;
-
-const TKQImageFileIOClass& TKQBitmapGIFImage::ClassType() {
-  static const TKQImageFileIOClass type =
-      TKQImageFileIOClass::Make<TKQBitmapGIFImage>(TKQCustomImageFileIO::ClassType());
-  return type;
-}
-
-std::unique_ptr<TKQCustomDataFile> TKQBitmapGIFImage::CreateSibling(TPersistent* owner) const {
-  if (typeid(*this) != typeid(TKQBitmapGIFImage)) return TKQCustomDataFile::CreateSibling(owner);
-  return std::make_unique<TKQBitmapGIFImage>(owner, 0, 0);
-}
 
 std::string TKQBitmapGIFImage::GetImageInfo() { return "Format de fichier : " + DataFormatDesc().Name() + "\r\n"; }
 

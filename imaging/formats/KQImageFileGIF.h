@@ -96,21 +96,18 @@ private:
 
 // ================================================================ reader
 
-class TKQBitmapGIFImage : public TKQCustomImageFileIO {
+class TKQBitmapGIFImage : public TKQImageFileFormatBase<TKQBitmapGIFImage> {
 public:
-  TKQBitmapGIFImage(TPersistent* owner, int32_t width, int32_t height);
-  TKQBitmapGIFImage(int32_t width, int32_t height) : TKQBitmapGIFImage(nullptr, width, height) {}
-  TKQBitmapGIFImage() : TKQBitmapGIFImage(nullptr, 0, 0) {}
+  using TKQImageFileFormatBase::TKQImageFileFormatBase;
   ~TKQBitmapGIFImage() override;
 
-  static const TKQImageFileIOClass& ClassType();
+  static const TKQImageFileDescriptor& Descriptor();
 
   // Signature "GIF" (any case) and version 87a or 89a, then the logical screen.
   bool ValidateFormat() override;
   // Palettes, extensions and frames until the trailer; every frame becomes a layer item and the
   // first one is drawn onto this bitmap's pixels at its own position.
   void ReadData() override;
-  std::unique_ptr<TKQCustomDataFile> CreateSibling(TPersistent* owner) const override;
   // "Format de fichier : GIF" and a line break.
   std::string GetImageInfo() override;
   // Every frame (a walk over the file's blocks, no pixel decoded) and the largest frame's indices

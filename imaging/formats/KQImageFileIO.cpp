@@ -16,8 +16,17 @@ const char* const kLineBreak = "\r\n";
 
 // ================================================================ reader classes
 
-TKQImageFileIOClass::TKQImageFileIOClass(std::string className, const TKQImageFileIOClass* parent, TFactory factory)
-    : FClassName(std::move(className)), FParent(parent), FFactory(std::move(factory)) {}
+TKQImageFileIOClass::TKQImageFileIOClass(std::string className, const TKQImageFileIOClass* parent, TFactory factory,
+                                         const TKQImageFileDescriptor* descriptor)
+    : FClassName(std::move(className)), FParent(parent), FFactory(std::move(factory)), FDescriptor(descriptor) {}
+
+void TKQImageFileDescriptor::Describe(TKQDataFileFormatDesc& desc) const {
+  desc.SetName(Name);
+  desc.SetDesc(Desc);
+  desc.SetFileMask(FileMask);
+  desc.SetVersion(Version);
+  desc.SetFormatCode(FormatCode);
+}
 
 bool TKQImageFileIOClass::InheritsFrom(const TKQImageFileIOClass& ancestor) const {
   for (const TKQImageFileIOClass* c = this; c; c = c->FParent)
@@ -106,6 +115,16 @@ void TKQImageFileFormatsList::Register(const std::string& extension, const std::
   const TKQImageFileIOClass* cls = &readerClass;
   RegisterClass(readerClass.ClassName(), [cls] { return std::unique_ptr<TPersistent>(cls->Create(0, 0)); });
   Add(extension, description, 0, readerClass);
+}
+
+void TKQImageFileFormatsList::RegisterFormat(const TKQImageFileIOClass& formatClass) {
+  const TKQImageFileDescriptor* d = formatClass.Descriptor();
+  // Only the abstract base has none; it is no format.
+  if (!d) throw Exception("Classe sans descripteur de format : " + formatClass.ClassName());
+  for (const TKQImageFileExtension& e : d->Extensions) {
+    if (d->Capabilities & capRead) Register(e.Extension, e.Description, formatClass);
+    if (d->Capabilities & capWrite) RegisterWriter(e.Extension, e.Description, formatClass);
+  }
 }
 
 const TKQImageFileFormat& TKQImageFileFormatsList::Format(int32_t index) const {

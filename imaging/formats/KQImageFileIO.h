@@ -3,20 +3,21 @@
 // image loading with the exact composition of their messages, a few pixel helpers shared by the
 // readers, and the registry that maps a file-name extension to its reader class.
 //
-// Writing a reader (the BMP reader, KQImageFileBMP, is the model):
-//   class TKQBitmapXYZImage : public TKQCustomImageFileIO {
+// Writing a reader (the BMP reader, KQImageFileBMP, is the model): its descriptor says what it
+// is, and TKQImageFileFormatBase gives it from that its constructors, class reference, sibling
+// creation and capabilities:
+//   class TKQBitmapXYZImage : public TKQImageFileFormatBase<TKQBitmapXYZImage> {
 //   public:
-//     TKQBitmapXYZImage(TPersistent* owner, int32_t width, int32_t height); // fills DataFormatDesc
-//     TKQBitmapXYZImage(int32_t width, int32_t height) : TKQBitmapXYZImage(nullptr, width, height) {}
-//     static const TKQImageFileIOClass& ClassType();   // TKQImageFileIOClass::Make<...>(parent)
+//     using TKQImageFileFormatBase::TKQImageFileFormatBase;
+//     static const TKQImageFileDescriptor& Descriptor(); // name, extensions, capabilities...
 //     bool ValidateFormat() override;                   // signature, then ReadImageProperties
 //     void ReadData() override;                         // SetSize, progress, pixels, AddLoadError
-//     std::unique_ptr<TKQCustomDataFile> CreateSibling(TPersistent* owner) const override;
 //     std::string GetImageInfo() override;
 //   protected:
 //     bool ReadImageProperties() override;              // header fields -> ImageDescription
 //   };
-// and one line per extension in RegisterBuiltInImageFileFormats (KQImageFileFormats.cpp).
+// and its class in the list of RegisterBuiltInImageFileFormats (KQImageFileFormats.cpp), which
+// registers each of its extensions, as a reader and (with capWrite) as a writer.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,25 +57,56 @@ public:
 
 class TKQCustomImageFileIO;
 
-// A reference to a reader class: its name, its parent class and how to create one. Each reader
-// class has exactly one, returned by its static ClassType().
+// One extension a format is registered for, and the registry's description of it.
+struct TKQImageFileExtension {
+  std::string Extension; // without its dot; the registry stores it in lower case
+  std::string Description;
+};
+
+// What a format class is, in one place: the format description a fresh object announces
+// (DataFormatDesc), what it can do, and the extensions the registry knows it by, in their order.
+struct TKQImageFileDescriptor {
+  std::string Name;
+  std::string Desc;
+  std::string FileMask;
+  std::string Version = "0.0";
+  int32_t FormatCode = 0;
+  // capRead: its extensions are registered as readers; capWrite: as writers.
+  TKQDataFileCapabilities Capabilities = capRead;
+  std::vector<TKQImageFileExtension> Extensions;
+
+  // Name, Desc, FileMask, Version and FormatCode into `desc`.
+  void Describe(TKQDataFileFormatDesc& desc) const;
+};
+
+// A reference to a reader class: its name, its parent class, how to create one and its
+// descriptor (none for the abstract base). Each reader class has exactly one, returned by its
+// static ClassType().
 class TKQImageFileIOClass {
 public:
   using TFactory = std::function<std::unique_ptr<TKQCustomImageFileIO>(int32_t width, int32_t height)>;
 
-  TKQImageFileIOClass(std::string className, const TKQImageFileIOClass* parent, TFactory factory);
+  TKQImageFileIOClass(std::string className, const TKQImageFileIOClass* parent, TFactory factory,
+                      const TKQImageFileDescriptor* descriptor = nullptr);
 
-  // The class reference of T, a descendant of the class `parent` stands for.
+  // The class reference of T, a descendant of the class `parent` stands for; T's own
+  // Descriptor() when it has one.
   template <typename T>
   static TKQImageFileIOClass Make(const TKQImageFileIOClass& parent) {
     static_assert(std::is_base_of_v<TKQCustomImageFileIO, T>);
-    return TKQImageFileIOClass(ClassNameOf(typeid(T)), &parent, [](int32_t width, int32_t height) {
-      return std::unique_ptr<TKQCustomImageFileIO>(std::make_unique<T>(width, height));
-    });
+    const TKQImageFileDescriptor* descriptor = nullptr;
+    if constexpr (requires { T::Descriptor(); }) descriptor = &T::Descriptor();
+    return TKQImageFileIOClass(
+        ClassNameOf(typeid(T)), &parent,
+        [](int32_t width, int32_t height) {
+          return std::unique_ptr<TKQCustomImageFileIO>(std::make_unique<T>(width, height));
+        },
+        descriptor);
   }
 
   const std::string& ClassName() const { return FClassName; }
   const TKQImageFileIOClass* ClassParent() const { return FParent; }
+  const TKQImageFileDescriptor* Descriptor() const { return FDescriptor; }
   // True for `ancestor` itself and for every class descending from it.
   bool InheritsFrom(const TKQImageFileIOClass& ancestor) const;
   // A new reader of this class (no owner).
@@ -84,6 +116,7 @@ private:
   std::string FClassName;
   const TKQImageFileIOClass* FParent;
   TFactory FFactory;
+  const TKQImageFileDescriptor* FDescriptor;
 };
 
 // ================================================================ reader base
@@ -181,6 +214,32 @@ private:
   TKQImageWriteOptions FWriteOptions;
 };
 
+// ================================================================ format classes
+
+// The members every format class shares, from its descriptor (TSelf::Descriptor()): the
+// constructors (the descriptor's format description filled in), the class reference, sibling
+// creation and the capabilities. TBase is TKQCustomImageFileIO or a format class TSelf refines.
+template <typename TSelf, typename TBase = TKQCustomImageFileIO>
+class TKQImageFileFormatBase : public TBase {
+public:
+  TKQImageFileFormatBase(TPersistent* owner, int32_t width, int32_t height) : TBase(owner, width, height) {
+    TSelf::Descriptor().Describe(this->DataFormatDesc());
+  }
+  TKQImageFileFormatBase(int32_t width, int32_t height) : TKQImageFileFormatBase(nullptr, width, height) {}
+  TKQImageFileFormatBase() : TKQImageFileFormatBase(nullptr, 0, 0) {}
+
+  static const TKQImageFileIOClass& ClassType() {
+    static const TKQImageFileIOClass type = TKQImageFileIOClass::Make<TSelf>(TBase::ClassType());
+    return type;
+  }
+  TKQDataFileCapabilities Capabilities() const override { return TSelf::Descriptor().Capabilities; }
+  // A class deriving from TSelf without a sibling of its own gets the data file's default.
+  std::unique_ptr<TKQCustomDataFile> CreateSibling(TPersistent* owner) const override {
+    if (typeid(*this) != typeid(TSelf)) return TKQCustomDataFile::CreateSibling(owner);
+    return std::make_unique<TSelf>(owner, 0, 0);
+  }
+};
+
 // ================================================================ format registry
 
 // One registered extension.
@@ -215,6 +274,9 @@ public:
   // Registers the class by name with the platform's class registry, then Add(ext, desc, 0, class).
   void Register(const std::string& extension, const std::string& description,
                 const TKQImageFileIOClass& readerClass);
+  // Every extension of the class's descriptor: Register for a class that reads, RegisterWriter
+  // for one that writes, in the descriptor's order.
+  void RegisterFormat(const TKQImageFileIOClass& formatClass);
   // The last added entry with that extension (compared in lower case), or null.
   const TKQImageFileFormat* FindFormatExt(const std::string& extension) const;
   // Its reader class, or null.

@@ -102,6 +102,8 @@ struct TKQJPEGDecoder {
   ~TKQJPEGDecoder() { jpeg_destroy_decompress(&Info); }
 };
 
+void TKQJPEGDecoderDelete::operator()(TKQJPEGDecoder* decoder) const { std::default_delete<TKQJPEGDecoder>()(decoder); }
+
 namespace {
 
 TKQJPEGDecoder& DecoderOf(j_common_ptr info) { return *static_cast<TKQJPEGDecoder*>(info->client_data); }
@@ -292,28 +294,16 @@ void KQJPEGConvertCMYKRow(const uint8_t* in, TKQColor* out, int32_t width) {
 
 // ================================================================ reader
 
-TKQBitmapJPEGImage::TKQBitmapJPEGImage(TPersistent* owner, int32_t width, int32_t height)
-    : TKQCustomImageFileIO(owner, width, height) {
-  TKQDataFileFormatDesc& d = DataFormatDesc();
-  d.SetName("JPEG");
-  d.SetDesc(" Joint Photographic Experts Group");
-  d.SetFileMask("*.jpg;*.jpeg;*.jpe;*.jfif");
-  d.SetVersion("1.0");
-  d.SetFormatCode(7);
+const TKQImageFileDescriptor& TKQBitmapJPEGImage::Descriptor() {
+  static const TKQImageFileDescriptor descriptor{
+      .Name = "JPEG", .Desc = " Joint Photographic Experts Group", .FileMask = "*.jpg;*.jpeg;*.jpe;*.jfif",
+      .Version = "1.0", .FormatCode = 7,
+      .Extensions = {{"jpg", "JPEG Graphics"}, {"jpeg", "JPEG Graphics"}, {"jpe", "JPEG Graphics"},
+                     {"jfif", "JPEG Graphics"}}};
+  return descriptor;
 }
 
 TKQBitmapJPEGImage::~TKQBitmapJPEGImage() = default;
-
-const TKQImageFileIOClass& TKQBitmapJPEGImage::ClassType() {
-  static const TKQImageFileIOClass type =
-      TKQImageFileIOClass::Make<TKQBitmapJPEGImage>(TKQCustomImageFileIO::ClassType());
-  return type;
-}
-
-std::unique_ptr<TKQCustomDataFile> TKQBitmapJPEGImage::CreateSibling(TPersistent* owner) const {
-  if (typeid(*this) != typeid(TKQBitmapJPEGImage)) return TKQCustomDataFile::CreateSibling(owner);
-  return std::make_unique<TKQBitmapJPEGImage>(owner, 0, 0);
-}
 
 std::string TKQBitmapJPEGImage::GetImageInfo() { return "Format de fichier : " + DataFormatDesc().Name() + "\r\n"; }
 
@@ -376,7 +366,7 @@ void TKQBitmapJPEGImage::CopyToMemory() {
 }
 
 void TKQBitmapJPEGImage::CreateDecompressor() {
-  FDecoder = std::make_unique<TKQJPEGDecoder>();
+  FDecoder.reset(std::make_unique<TKQJPEGDecoder>().release());
   TKQJPEGDecoder& d = *FDecoder;
   d.ErrorManager = ErrorManagerTemplate();
   d.Info.err = &d.ErrorManager;

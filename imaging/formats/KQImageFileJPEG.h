@@ -33,25 +33,27 @@ void KQJPEGConvertCMYKRow(const uint8_t* in, TKQColor* out, int32_t width);
 
 // The libjpeg decompressor with its managers (defined in KQImageFileJPEG.cpp).
 struct TKQJPEGDecoder;
+// Frees a decoder where its type is known (the source file), so that the reader's inline
+// constructors need only this declaration.
+struct TKQJPEGDecoderDelete {
+  void operator()(TKQJPEGDecoder* decoder) const;
+};
 
-class TKQBitmapJPEGImage : public TKQCustomImageFileIO {
+class TKQBitmapJPEGImage : public TKQImageFileFormatBase<TKQBitmapJPEGImage> {
 public:
   // A multi-scan file with more scans than this is refused: every scan is a pass over the whole
   // picture, so a small file could otherwise keep the decoder busy for minutes.
   static constexpr int32_t MaxScanCount = 500;
 
-  TKQBitmapJPEGImage(TPersistent* owner, int32_t width, int32_t height);
-  TKQBitmapJPEGImage(int32_t width, int32_t height) : TKQBitmapJPEGImage(nullptr, width, height) {}
-  TKQBitmapJPEGImage() : TKQBitmapJPEGImage(nullptr, 0, 0) {}
+  using TKQImageFileFormatBase::TKQImageFileFormatBase;
   ~TKQBitmapJPEGImage() override;
 
-  static const TKQImageFileIOClass& ClassType();
+  static const TKQImageFileDescriptor& Descriptor();
 
   // The start-of-image marker FF D8, then the header pass.
   bool ValidateFormat() override;
   // Decodes every row into the bitmap.
   void ReadData() override;
-  std::unique_ptr<TKQCustomDataFile> CreateSibling(TPersistent* owner) const override;
   // "Format de fichier : " and the format name, CR LF.
   std::string GetImageInfo() override;
   // The copy of the file libjpeg decodes from, and a progressive file's coefficients.
@@ -115,7 +117,7 @@ private:
   // one load
   KQBuffer<uint8_t> FMemoryCopy;
   int64_t FMemoryCopySize = 0;
-  std::unique_ptr<TKQJPEGDecoder> FDecoder;
+  std::unique_ptr<TKQJPEGDecoder, TKQJPEGDecoderDelete> FDecoder;
   int32_t FImageWidth = 0;
   int32_t FImageHeight = 0;
   bool FGreyscale = false;

@@ -76,28 +76,15 @@ uint8_t TKQPCXHeader::BitCount() const {
 
 // ================================================================ reader
 
-TKQBitmapPCXImage::TKQBitmapPCXImage(TPersistent* owner, int32_t width, int32_t height)
-    : TKQCustomImageFileIO(owner, width, height) {
-  TKQDataFileFormatDesc& d = DataFormatDesc();
-  d.SetName("ZSoft PCX");
-  d.SetDesc("ZSoft Paint Brush image");
-  d.SetFileMask("*.pcx; *.pcc; *.scr");
-  d.SetVersion("0.0");
-  d.SetFormatCode(0);
+const TKQImageFileDescriptor& TKQBitmapPCXImage::Descriptor() {
+  static const TKQImageFileDescriptor descriptor{
+      .Name = "ZSoft PCX", .Desc = "ZSoft Paint Brush image", .FileMask = "*.pcx; *.pcc; *.scr", .Version = "0.0",
+      .Extensions = {{"pcx", "ZSoft Paintbrush PCX Image"}, {"pcc", "ZSoft Paintbrush PCX Image"},
+                     {"scr", "ZSoft Paintbrush PCX Image"}}};
+  return descriptor;
 }
 
 TKQBitmapPCXImage::~TKQBitmapPCXImage() = default;
-
-const TKQImageFileIOClass& TKQBitmapPCXImage::ClassType() {
-  static const TKQImageFileIOClass type =
-      TKQImageFileIOClass::Make<TKQBitmapPCXImage>(TKQCustomImageFileIO::ClassType());
-  return type;
-}
-
-std::unique_ptr<TKQCustomDataFile> TKQBitmapPCXImage::CreateSibling(TPersistent* owner) const {
-  if (typeid(*this) != typeid(TKQBitmapPCXImage)) return TKQCustomDataFile::CreateSibling(owner);
-  return std::make_unique<TKQBitmapPCXImage>(owner, 0, 0);
-}
 
 bool TKQBitmapPCXImage::ValidateFormat() {
   TKQCustomBufferedStream& s = *DataStream();

@@ -41,19 +41,16 @@ struct TKQPCXHeader {
   int64_t ScanLineSize() const { return int64_t(BytesPerLine) * Planes; }
 };
 
-class TKQBitmapPCXImage : public TKQCustomImageFileIO {
+class TKQBitmapPCXImage : public TKQImageFileFormatBase<TKQBitmapPCXImage> {
 public:
-  TKQBitmapPCXImage(TPersistent* owner, int32_t width, int32_t height);
-  TKQBitmapPCXImage(int32_t width, int32_t height) : TKQBitmapPCXImage(nullptr, width, height) {}
-  TKQBitmapPCXImage() : TKQBitmapPCXImage(nullptr, 0, 0) {}
+  using TKQImageFileFormatBase::TKQImageFileFormatBase;
   ~TKQBitmapPCXImage() override;
 
-  static const TKQImageFileIOClass& ClassType();
+  static const TKQImageFileDescriptor& Descriptor();
 
   // Raises EInvalidImageData "Format PCX Invalide" for anything but an accepted header.
   bool ValidateFormat() override;
   void ReadData() override;
-  std::unique_ptr<TKQCustomDataFile> CreateSibling(TPersistent* owner) const override;
   std::string GetImageInfo() override { return "na"; }
   // The decoded planes of every row, before they become pixels.
   uint64_t LoadMemoryNeed(const std::string& fileName, uint64_t fileSize) const override;

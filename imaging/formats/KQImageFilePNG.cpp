@@ -577,7 +577,8 @@ const char* const kMoreBadIndices = "Fichier PNG : %d autres index de palette de
 const char* const kNotDecoded = "Fichier %s non supporté : seules les images PNG sont décodées";
 const char* const kBadChunkCRC = "Fichier PNG : somme de contrôle (CRC) incorrecte pour le chunk %s";
 const char* const kUnknownFilterMethod = "Fichier PNG : méthode de filtrage %d inconnue, lue comme la méthode 0";
-const char* const kUnknownInterlaceMethod = "Fichier PNG : méthode d'entrelacement %d inconnue, lue comme sans entrelacement";
+const char* const kUnknownInterlaceMethod =
+    "Fichier PNG : méthode d'entrelacement %d inconnue, lue comme sans entrelacement";
 const char* const kBadFilterType =
     "Fichier PNG : type de filtre %d invalide à la ligne %d des données, %d lignes gardées telles quelles";
 
@@ -586,28 +587,15 @@ constexpr uint32_t kMaxChunkLength = 2147483647;
 
 } // namespace
 
-TKQBitmapNetworkGraphicImage::TKQBitmapNetworkGraphicImage(TPersistent* owner, int32_t width, int32_t height)
-    : TKQCustomImageFileIO(owner, width, height) {
-  TKQDataFileFormatDesc& d = DataFormatDesc();
-  d.SetName("PNG");
-  d.SetDesc("Portable NetWork Graphic image");
-  d.SetFileMask("*.png; *.apng; *.mng; *.jng");
-  d.SetVersion("1.x");
-  d.SetFormatCode(5);
+const TKQImageFileDescriptor& TKQBitmapNetworkGraphicImage::Descriptor() {
+  static const TKQImageFileDescriptor descriptor{
+      .Name = "PNG", .Desc = "Portable NetWork Graphic image", .FileMask = "*.png; *.apng; *.mng; *.jng",
+      .Version = "1.x", .FormatCode = 5, .Capabilities = capRead | capWrite,
+      .Extensions = {{"PNG", "Portable Network Graphic image"}}};
+  return descriptor;
 }
 
 TKQBitmapNetworkGraphicImage::~TKQBitmapNetworkGraphicImage() = default;
-
-const TKQImageFileIOClass& TKQBitmapNetworkGraphicImage::ClassType() {
-  static const TKQImageFileIOClass type =
-      TKQImageFileIOClass::Make<TKQBitmapNetworkGraphicImage>(TKQCustomImageFileIO::ClassType());
-  return type;
-}
-
-std::unique_ptr<TKQCustomDataFile> TKQBitmapNetworkGraphicImage::CreateSibling(TPersistent* owner) const {
-  if (typeid(*this) != typeid(TKQBitmapNetworkGraphicImage)) return TKQCustomDataFile::CreateSibling(owner);
-  return std::make_unique<TKQBitmapNetworkGraphicImage>(owner, 0, 0);
-}
 
 std::string TKQBitmapNetworkGraphicImage::GetImageInfo() { return "na"; }
 

@@ -254,14 +254,12 @@ private:
 // ---------------------------------------------------------------------------------------------
 // The reader
 
-class TKQBitmapNetworkGraphicImage : public TKQCustomImageFileIO {
+class TKQBitmapNetworkGraphicImage : public TKQImageFileFormatBase<TKQBitmapNetworkGraphicImage> {
 public:
-  TKQBitmapNetworkGraphicImage(TPersistent* owner, int32_t width, int32_t height);
-  TKQBitmapNetworkGraphicImage(int32_t width, int32_t height) : TKQBitmapNetworkGraphicImage(nullptr, width, height) {}
-  TKQBitmapNetworkGraphicImage() : TKQBitmapNetworkGraphicImage(nullptr, 0, 0) {}
+  using TKQImageFileFormatBase::TKQImageFileFormatBase;
   ~TKQBitmapNetworkGraphicImage() override;
 
-  static const TKQImageFileIOClass& ClassType();
+  static const TKQImageFileDescriptor& Descriptor();
 
   // The PNG, MNG or JNG signature, then the header pass; any other 8 bytes answer false.
   bool ValidateFormat() override;
@@ -271,9 +269,7 @@ public:
   // Writes the picture as PNG (KQImageFilePNGWriter: 8-bit grey, RGB or RGBA, or the 16-bit
   // heights as grey when the write options ask).
   void WriteData() override;
-  TKQDataFileCapabilities Capabilities() const override { return capRead | capWrite; }
   bool CanWriteHeights16() const override { return true; }
-  std::unique_ptr<TKQCustomDataFile> CreateSibling(TPersistent* owner) const override;
   // "na"
   std::string GetImageInfo() override;
   // 16-bit heights, the piece and row buffers; all the image data when it is gathered.

@@ -152,28 +152,17 @@ void DecodeSamplesOf(int channels, const uint8_t* src, TKQColor* dst, int64_t wi
 
 } // namespace
 
-TKQBitmapPPMImage::TKQBitmapPPMImage(TPersistent* owner, int32_t width, int32_t height)
-    : TKQCustomImageFileIO(owner, width, height) {
-  TKQDataFileFormatDesc& d = DataFormatDesc();
-  d.SetName("Portable PixMap");
-  d.SetDesc("Netpbm format");
-  d.SetFileMask("*.pbm; *.pgm; *.pnm; *.ppm; *.pam; *.pfm");
-  d.SetVersion("0.0");
-  d.SetFormatCode(0);
+const TKQImageFileDescriptor& TKQBitmapPPMImage::Descriptor() {
+  static const TKQImageFileDescriptor descriptor{
+      .Name = "Portable PixMap", .Desc = "Netpbm format", .FileMask = "*.pbm; *.pgm; *.pnm; *.ppm; *.pam; *.pfm",
+      .Version = "0.0",
+      .Extensions = {{"pbm", "Portable BitMap image"}, {"pgm", "Portable GrayMap image"},
+                     {"pnm", "Portable AnyMap image"}, {"ppm", "Portable PixMap image"},
+                     {"pam", "Portable Arbitrary Map image"}, {"pfm", "Portable FloatMap image"}}};
+  return descriptor;
 }
 
 TKQBitmapPPMImage::~TKQBitmapPPMImage() = default;
-
-const TKQImageFileIOClass& TKQBitmapPPMImage::ClassType() {
-  static const TKQImageFileIOClass type =
-      TKQImageFileIOClass::Make<TKQBitmapPPMImage>(TKQCustomImageFileIO::ClassType());
-  return type;
-}
-
-std::unique_ptr<TKQCustomDataFile> TKQBitmapPPMImage::CreateSibling(TPersistent* owner) const {
-  if (typeid(*this) != typeid(TKQBitmapPPMImage)) return TKQCustomDataFile::CreateSibling(owner);
-  return std::make_unique<TKQBitmapPPMImage>(owner, 0, 0);
-}
 
 std::string TKQBitmapPPMImage::GetImageInfo() { return "na"; }
 
@@ -297,7 +286,8 @@ void TKQBitmapPPMImage::ReadArbitraryMapHeader() {
     FTupleType = ReadHeaderToken();
     typed = true;
     token = ReadHeaderToken();
-  } else if (token != "ENDHDR") {
+  } else if (token.rfind("TUPL", 0) == 0) {
+    // A misspelt tuple type line; any other word here stands where ENDHDR belongs.
     RaiseInvalidImageData(kPamTupleType);
   }
   if (token != "ENDHDR") RaiseInvalidImageData(kPamEndHeader);

@@ -22,19 +22,15 @@ enum TKQPAMTupleKind : uint8_t {
   ptkRGBAlpha = 6,
 };
 
-class TKQBitmapPPMImage : public TKQCustomImageFileIO {
+class TKQBitmapPPMImage : public TKQImageFileFormatBase<TKQBitmapPPMImage> {
 public:
-  TKQBitmapPPMImage(TPersistent* owner, int32_t width, int32_t height);
-  TKQBitmapPPMImage(int32_t width, int32_t height) : TKQBitmapPPMImage(nullptr, width, height) {}
-  TKQBitmapPPMImage() : TKQBitmapPPMImage(nullptr, 0, 0) {}
+  using TKQImageFileFormatBase::TKQImageFileFormatBase;
   ~TKQBitmapPPMImage() override;
 
-  static const TKQImageFileIOClass& ClassType();
+  static const TKQImageFileDescriptor& Descriptor();
 
   bool ValidateFormat() override;
   void ReadData() override;
-  TKQDataFileCapabilities Capabilities() const override { return capRead; }
-  std::unique_ptr<TKQCustomDataFile> CreateSibling(TPersistent* owner) const override;
   std::string GetImageInfo() override;
   // 16-bit heights beside samples above 8 bits and floats.
   uint64_t LoadMemoryNeed(const std::string& fileName, uint64_t fileSize) const override;

@@ -5,42 +5,23 @@
 #include "platform/ByteOrder.h"
 #include "platform/Format.h"
 
-TKQBitmapPPMWriter::TKQBitmapPPMWriter(TPersistent* owner, int32_t width, int32_t height)
-    : TKQCustomImageFileIO(owner, width, height) {
-  TKQDataFileFormatDesc& d = DataFormatDesc();
-  d.SetName("Portable PixMap");
-  d.SetDesc("Netpbm format");
-  d.SetFileMask("*.pgm; *.ppm");
-  d.SetVersion("6");
-  d.SetFormatCode(0);
+const TKQImageFileDescriptor& TKQBitmapPPMWriter::Descriptor() {
+  static const TKQImageFileDescriptor descriptor{
+      .Name = "Portable PixMap", .Desc = "Netpbm format", .FileMask = "*.pgm; *.ppm", .Version = "6",
+      .Capabilities = capWrite,
+      .Extensions = {{"ppm", "Portable PixMap image"}}};
+  return descriptor;
 }
 
 TKQBitmapPPMWriter::~TKQBitmapPPMWriter() = default;
 
-const TKQImageFileIOClass& TKQBitmapPPMWriter::ClassType() {
-  static const TKQImageFileIOClass type =
-      TKQImageFileIOClass::Make<TKQBitmapPPMWriter>(TKQCustomImageFileIO::ClassType());
-  return type;
-}
-
-std::unique_ptr<TKQCustomDataFile> TKQBitmapPPMWriter::CreateSibling(TPersistent* owner) const {
-  if (typeid(*this) != typeid(TKQBitmapPPMWriter)) return TKQCustomDataFile::CreateSibling(owner);
-  return std::make_unique<TKQBitmapPPMWriter>(owner, 0, 0);
-}
-
-TKQBitmapPGMWriter::TKQBitmapPGMWriter(TPersistent* owner, int32_t width, int32_t height)
-    : TKQBitmapPPMWriter(owner, width, height) {
-  DataFormatDesc().SetVersion("5");
-}
-
-const TKQImageFileIOClass& TKQBitmapPGMWriter::ClassType() {
-  static const TKQImageFileIOClass type = TKQImageFileIOClass::Make<TKQBitmapPGMWriter>(TKQBitmapPPMWriter::ClassType());
-  return type;
-}
-
-std::unique_ptr<TKQCustomDataFile> TKQBitmapPGMWriter::CreateSibling(TPersistent* owner) const {
-  if (typeid(*this) != typeid(TKQBitmapPGMWriter)) return TKQCustomDataFile::CreateSibling(owner);
-  return std::make_unique<TKQBitmapPGMWriter>(owner, 0, 0);
+const TKQImageFileDescriptor& TKQBitmapPGMWriter::Descriptor() {
+  // The pixel maps' writer, for grey maps.
+  const TKQImageFileDescriptor& ppm = TKQBitmapPPMWriter::Descriptor();
+  static const TKQImageFileDescriptor descriptor{
+      .Name = ppm.Name, .Desc = ppm.Desc, .FileMask = ppm.FileMask, .Version = "5", .Capabilities = ppm.Capabilities,
+      .Extensions = {{"pgm", "Portable GrayMap image"}}};
+  return descriptor;
 }
 
 void TKQBitmapPPMWriter::WriteData() {

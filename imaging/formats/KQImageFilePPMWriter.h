@@ -8,36 +8,29 @@
 
 #include "KQImageFileIO.h"
 
-class TKQBitmapPPMWriter : public TKQCustomImageFileIO {
+class TKQBitmapPPMWriter : public TKQImageFileFormatBase<TKQBitmapPPMWriter> {
 public:
-  TKQBitmapPPMWriter(TPersistent* owner, int32_t width, int32_t height);
-  TKQBitmapPPMWriter(int32_t width, int32_t height) : TKQBitmapPPMWriter(nullptr, width, height) {}
-  TKQBitmapPPMWriter() : TKQBitmapPPMWriter(nullptr, 0, 0) {}
+  using TKQImageFileFormatBase::TKQImageFileFormatBase;
   ~TKQBitmapPPMWriter() override;
 
-  static const TKQImageFileIOClass& ClassType();
+  static const TKQImageFileDescriptor& Descriptor();
 
   // This class only writes.
   bool ValidateFormat() override { return false; }
   void WriteData() override;
-  TKQDataFileCapabilities Capabilities() const override { return capWrite; }
-  std::unique_ptr<TKQCustomDataFile> CreateSibling(TPersistent* owner) const override;
 
 protected:
   // P5 or P6.
   virtual bool Grey() const { return false; }
 };
 
-class TKQBitmapPGMWriter : public TKQBitmapPPMWriter {
+class TKQBitmapPGMWriter : public TKQImageFileFormatBase<TKQBitmapPGMWriter, TKQBitmapPPMWriter> {
 public:
-  TKQBitmapPGMWriter(TPersistent* owner, int32_t width, int32_t height);
-  TKQBitmapPGMWriter(int32_t width, int32_t height) : TKQBitmapPGMWriter(nullptr, width, height) {}
-  TKQBitmapPGMWriter() : TKQBitmapPGMWriter(nullptr, 0, 0) {}
+  using TKQImageFileFormatBase::TKQImageFileFormatBase;
 
-  static const TKQImageFileIOClass& ClassType();
+  static const TKQImageFileDescriptor& Descriptor();
 
   bool CanWriteHeights16() const override { return true; }
-  std::unique_ptr<TKQCustomDataFile> CreateSibling(TPersistent* owner) const override;
 
 protected:
   bool Grey() const override { return true; }

@@ -44,28 +44,14 @@ void SetDefaultRAWLayout(const TKQRAWLayout& layout) {
   gDefaultLayout = layout;
 }
 
-TKQBitmapRAWImage::TKQBitmapRAWImage(TPersistent* owner, int32_t width, int32_t height)
-    : TKQCustomImageFileIO(owner, width, height), FLayout(DefaultRAWLayout()) {
-  TKQDataFileFormatDesc& d = DataFormatDesc();
-  d.SetName("RAW");
-  d.SetDesc("Heightmap 16 bits");
-  d.SetFileMask("*.r16; *.raw");
-  d.SetVersion("16");
-  d.SetFormatCode(0);
+const TKQImageFileDescriptor& TKQBitmapRAWImage::Descriptor() {
+  static const TKQImageFileDescriptor descriptor{
+      .Name = "RAW", .Desc = "Heightmap 16 bits", .FileMask = "*.r16; *.raw", .Version = "16",
+      .Extensions = {{"r16", "RAW 16-bit heightmap"}, {"raw", "RAW 16-bit heightmap"}}};
+  return descriptor;
 }
 
 TKQBitmapRAWImage::~TKQBitmapRAWImage() = default;
-
-const TKQImageFileIOClass& TKQBitmapRAWImage::ClassType() {
-  static const TKQImageFileIOClass type =
-      TKQImageFileIOClass::Make<TKQBitmapRAWImage>(TKQCustomImageFileIO::ClassType());
-  return type;
-}
-
-std::unique_ptr<TKQCustomDataFile> TKQBitmapRAWImage::CreateSibling(TPersistent* owner) const {
-  if (typeid(*this) != typeid(TKQBitmapRAWImage)) return TKQCustomDataFile::CreateSibling(owner);
-  return std::make_unique<TKQBitmapRAWImage>(owner, 0, 0);
-}
 
 std::string TKQBitmapRAWImage::GetImageInfo() {
   return Format("Échantillons de 16 bits, %s", FLayout.BigEndian ? "gros-boutiste" : "petit-boutiste");

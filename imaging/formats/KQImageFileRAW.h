@@ -21,21 +21,17 @@ struct TKQRAWLayout {
 TKQRAWLayout DefaultRAWLayout();
 void SetDefaultRAWLayout(const TKQRAWLayout& layout);
 
-class TKQBitmapRAWImage : public TKQCustomImageFileIO {
+class TKQBitmapRAWImage : public TKQImageFileFormatBase<TKQBitmapRAWImage> {
 public:
-  TKQBitmapRAWImage(TPersistent* owner, int32_t width, int32_t height);
-  TKQBitmapRAWImage(int32_t width, int32_t height) : TKQBitmapRAWImage(nullptr, width, height) {}
-  TKQBitmapRAWImage() : TKQBitmapRAWImage(nullptr, 0, 0) {}
+  using TKQImageFileFormatBase::TKQImageFileFormatBase;
   ~TKQBitmapRAWImage() override;
 
-  static const TKQImageFileIOClass& ClassType();
+  static const TKQImageFileDescriptor& Descriptor();
 
   // The file size against the layout (there is no signature); a size that fits no picture raises
   // EInvalidImageData with the reason.
   bool ValidateFormat() override;
   void ReadData() override;
-  TKQDataFileCapabilities Capabilities() const override { return capRead; }
-  std::unique_ptr<TKQCustomDataFile> CreateSibling(TPersistent* owner) const override;
   std::string GetImageInfo() override;
   // The 16-bit heights beside the picture.
   uint64_t LoadMemoryNeed(const std::string& fileName, uint64_t fileSize) const override;
@@ -50,7 +46,7 @@ protected:
   bool ReadImageProperties() override;
 
 private:
-  TKQRAWLayout FLayout;
+  TKQRAWLayout FLayout = DefaultRAWLayout();
   int32_t FWidth = 0;
   int32_t FHeight = 0;
 };

@@ -11,7 +11,8 @@ namespace {
 
 // The file ended before the picture did: what was read is kept.
 const char* const kDataEnded = "Fin prématurée des données de l'image";
-const char* const kInterleaveBits = "Entrelacement des lignes non pris en charge (octet de description %d) : lignes lues dans l'ordre";
+const char* const kInterleaveBits =
+    "Entrelacement des lignes non pris en charge (octet de description %d) : lignes lues dans l'ordre";
 const char* const kNotDecoded = "Type d'image %d à %d bits par pixel non décodé : aucun pixel lu";
 
 
@@ -171,30 +172,15 @@ private:
 
 // ================================================================ reader
 
-TKQBitmapTGAImage::TKQBitmapTGAImage(TPersistent* owner, int32_t width, int32_t height)
-    : TKQCustomImageFileIO(owner, width, height) {
-  TKQDataFileFormatDesc& d = DataFormatDesc();
-  d.SetName("TARGA");
-  d.SetDesc("Targa TrueVision image");
-  d.SetFileMask("*.tga;*.icb;*.vda;*.vst");
-  d.SetVersion("1.0");
-  d.SetFormatCode(0);
-  FTopToBottom = false;
-  FRightToLeft = false;
+const TKQImageFileDescriptor& TKQBitmapTGAImage::Descriptor() {
+  static const TKQImageFileDescriptor descriptor{
+      .Name = "TARGA", .Desc = "Targa TrueVision image", .FileMask = "*.tga;*.icb;*.vda;*.vst", .Version = "1.0",
+      .Extensions = {{"tga", "TARGA True Vision image"}, {"vst", "TARGA ATVista image"}, {"icb", "TARGA ICB image"},
+                     {"vda", "TARGA VDA/D image"}}};
+  return descriptor;
 }
 
 TKQBitmapTGAImage::~TKQBitmapTGAImage() = default;
-
-const TKQImageFileIOClass& TKQBitmapTGAImage::ClassType() {
-  static const TKQImageFileIOClass type =
-      TKQImageFileIOClass::Make<TKQBitmapTGAImage>(TKQCustomImageFileIO::ClassType());
-  return type;
-}
-
-std::unique_ptr<TKQCustomDataFile> TKQBitmapTGAImage::CreateSibling(TPersistent* owner) const {
-  if (typeid(*this) != typeid(TKQBitmapTGAImage)) return TKQCustomDataFile::CreateSibling(owner);
-  return std::make_unique<TKQBitmapTGAImage>(owner, 0, 0);
-}
 
 std::string TKQBitmapTGAImage::GetImageInfo() { return "Format de fichier : " + DataFormatDesc().Name() + "\r\n"; }
 

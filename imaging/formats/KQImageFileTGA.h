@@ -33,19 +33,16 @@ struct TKQTGAHeader {
   bool IsTrueColor() const { return ImageType == 2 || ImageType == 10; }
 };
 
-class TKQBitmapTGAImage : public TKQCustomImageFileIO {
+class TKQBitmapTGAImage : public TKQImageFileFormatBase<TKQBitmapTGAImage> {
 public:
-  TKQBitmapTGAImage(TPersistent* owner, int32_t width, int32_t height);
-  TKQBitmapTGAImage(int32_t width, int32_t height) : TKQBitmapTGAImage(nullptr, width, height) {}
-  TKQBitmapTGAImage() : TKQBitmapTGAImage(nullptr, 0, 0) {}
+  using TKQImageFileFormatBase::TKQImageFileFormatBase;
   ~TKQBitmapTGAImage() override;
 
-  static const TKQImageFileIOClass& ClassType();
+  static const TKQImageFileDescriptor& Descriptor();
 
   // False, without an error, for a header this reader does not know or a picture without size.
   bool ValidateFormat() override;
   void ReadData() override;
-  std::unique_ptr<TKQCustomDataFile> CreateSibling(TPersistent* owner) const override;
   // "Format de fichier : " and the format name, then CR LF.
   std::string GetImageInfo() override;
 

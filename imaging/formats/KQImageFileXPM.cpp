@@ -71,27 +71,14 @@ const TNamedColor kNamedColors[] = {
 
 } // namespace
 
-TKQBitmapXPMImage::TKQBitmapXPMImage(TPersistent* owner, int32_t width, int32_t height)
-    : TKQCustomImageFileIO(owner, width, height), FColorTable(std::make_unique<TKQStringList>()) {
-  TKQDataFileFormatDesc& d = DataFormatDesc();
-  d.SetName("XPM");
-  d.SetDesc("X Window Pixmap");
-  d.SetFileMask("*.xpm");
-  FColorTable->SetCaseSensitive(true);
+const TKQImageFileDescriptor& TKQBitmapXPMImage::Descriptor() {
+  static const TKQImageFileDescriptor descriptor{
+      .Name = "XPM", .Desc = "X Window Pixmap", .FileMask = "*.xpm",
+      .Extensions = {{"xpm", "X Window Pixmap"}}};
+  return descriptor;
 }
 
 TKQBitmapXPMImage::~TKQBitmapXPMImage() = default;
-
-const TKQImageFileIOClass& TKQBitmapXPMImage::ClassType() {
-  static const TKQImageFileIOClass type =
-      TKQImageFileIOClass::Make<TKQBitmapXPMImage>(TKQCustomImageFileIO::ClassType());
-  return type;
-}
-
-std::unique_ptr<TKQCustomDataFile> TKQBitmapXPMImage::CreateSibling(TPersistent* owner) const {
-  if (typeid(*this) != typeid(TKQBitmapXPMImage)) return TKQCustomDataFile::CreateSibling(owner);
-  return std::make_unique<TKQBitmapXPMImage>(owner, 0, 0);
-}
 
 TKQColor TKQBitmapXPMImage::ColorFromName(const std::string& name) {
   const std::string lower = AsciiLower(name);

@@ -10,19 +10,15 @@
 #include "KQClasses.h"
 #include "KQImageFileIO.h"
 
-class TKQBitmapXPMImage : public TKQCustomImageFileIO {
+class TKQBitmapXPMImage : public TKQImageFileFormatBase<TKQBitmapXPMImage> {
 public:
-  TKQBitmapXPMImage(TPersistent* owner, int32_t width, int32_t height);
-  TKQBitmapXPMImage(int32_t width, int32_t height) : TKQBitmapXPMImage(nullptr, width, height) {}
-  TKQBitmapXPMImage() : TKQBitmapXPMImage(nullptr, 0, 0) {}
+  using TKQImageFileFormatBase::TKQImageFileFormatBase;
   ~TKQBitmapXPMImage() override;
 
-  static const TKQImageFileIOClass& ClassType();
+  static const TKQImageFileDescriptor& Descriptor();
 
   bool ValidateFormat() override;
   void ReadData() override;
-  TKQDataFileCapabilities Capabilities() const override { return capRead; }
-  std::unique_ptr<TKQCustomDataFile> CreateSibling(TPersistent* owner) const override;
 
   // With the cursor on a "/": passes it and, when a "*" follows, the comment up to and including
   // its "*/" (or to the end of the data).
@@ -70,5 +66,10 @@ private:
   // "/* XPM */" files quote their strings; "! XPM2" ones do not.
   bool FQuoted = true;
   int32_t FUndefinedKeys = 0;
-  std::unique_ptr<TKQStringList> FColorTable;
+  // Colour names are compared with their case.
+  std::unique_ptr<TKQStringList> FColorTable = [] {
+    auto table = std::make_unique<TKQStringList>();
+    table->SetCaseSensitive(true);
+    return table;
+  }();
 };

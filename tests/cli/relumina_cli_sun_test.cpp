@@ -142,8 +142,8 @@ TEST(ReluminaCliSun, HelpNamesTheValuesOfEveryOption) {
   }
   const std::string help = RunCli(dir, "light --help").Out;
   for (const char* name : {"--azimuth DEG", "--elevation DEG", "--angle DEG", "--shadow 0..255", "--light RRGGBB",
-                           "--model edge|sun", "--shading none|diffuse", "--no-cast-shadows", "--output-dir DIR",
-                           "--output FILE", "--jobs N", "IN FILE"})
+                           "--model edge|sun", "--shading none|diffuse", "--no-cast-shadows", "--output-dir DOSSIER",
+                           "--output FICHIER", "--jobs N", "IN FICHIER"})
     EXPECT_NE(help.find(name), std::string::npos) << name << "\n" << help;
 }
 

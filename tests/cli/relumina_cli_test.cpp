@@ -65,7 +65,7 @@ TEST(ReluminaCli, HelpAndVersionSucceed) {
   for (const char* args : {"--help", "light --help", "convert --help", "info --help"}) {
     const TCliRun r = RunCli(dir, args);
     EXPECT_EQ(r.ExitCode, 0) << args;
-    EXPECT_NE(r.Out.find("Usage"), std::string::npos) << args;
+    EXPECT_NE(r.Out.find("Utilisation: relumina-cli"), std::string::npos) << args;
   }
   const TCliRun v = RunCli(dir, "--version");
   EXPECT_EQ(v.ExitCode, 0);
@@ -107,6 +107,46 @@ TEST(ReluminaCli, UsageErrorsExitTwoAndNameTheOption) {
     const TCliRun r = RunCli(dir, c.args);
     EXPECT_EQ(r.ExitCode, 2) << c.args << "\n" << r.Err;
     EXPECT_NE(r.Err.find(c.mention), std::string::npos) << c.args << "\n" << r.Err;
+  }
+}
+
+// The parser's own usage errors, the help's labels and the system's error codes reach the user in
+// French, each usage error followed by the pointer to --help.
+TEST(ReluminaCli, ParserAndSystemTextsAreFrench) {
+  TTestTempDir dir;
+  const std::string in = MakeHeightmap(dir, "a.bmp");
+  const struct {
+    std::string Args, Line;
+  } usage[] = {
+      {"", "relumina-cli: une commande est obligatoire (convert, info, light"},
+      {"light", "relumina-cli: IN est obligatoire\n"},
+      {"convert " + in, "relumina-cli: OUT est obligatoire\n"},
+      {"light " + in + " --shadow", "relumina-cli: --shadow : il manque sa valeur (0..255)\n"},
+      {"light " + in + " -o", "relumina-cli: --output : il manque sa valeur (FICHIER)\n"},
+      {"info " + in + " " + in, "relumina-cli: argument inattendu : " + in + "\n"},
+      {"light " + in + " --strict=maybe", "relumina-cli: --strict : la valeur 'maybe' ne convient pas\n"},
+      {"light " + in + " --shadow 300", "relumina-cli: --shadow : 300 est hors de l'intervalle 0..255\n"},
+  };
+  for (const auto& c : usage) {
+    const TCliRun r = RunCli(dir, c.Args);
+    EXPECT_EQ(r.ExitCode, 2) << c.Args;
+    EXPECT_EQ(r.Err.find(c.Line), 0u) << c.Args << "\n" << r.Err;
+    EXPECT_NE(r.Err.find("\nLancez la commande avec --help pour plus d'informations.\n"), std::string::npos) << r.Err;
+  }
+  for (const char* command : {"", "light", "convert", "info"}) {
+    const std::string help = RunCli(dir, std::string(command) + " --help").Out;
+    for (const char* english : {"Usage", "Positionals", "Subcommands", "REQUIRED", "Print this help", "FILE"})
+      EXPECT_EQ(help.find(english), std::string::npos) << command << ": " << english << "\n" << help;
+  }
+  // A full disk, in the system's words translated.
+  if (std::filesystem::exists("/dev/full")) {
+    const TCliRun full = RunCli(dir, "convert " + in + " /dev/full");
+    EXPECT_EQ(full.ExitCode, 1);
+    EXPECT_NE(full.Err.find("Erreur d'écriture du fichier \"/dev/full\" : plus d'espace libre sur le périphérique"),
+              std::string::npos) << full.Err;
+    const TCliRun pipe = RunCli(dir, "light " + in + " -o - >/dev/full");
+    EXPECT_NE(pipe.Err.find("impossible d'écrire sur la sortie standard : plus d'espace libre sur le périphérique"),
+              std::string::npos) << pipe.Err;
   }
 }
 
@@ -215,12 +255,12 @@ TEST(ReluminaCli, SeveralInputsInParallelAndFailuresReported) {
   }
 }
 
-// "Memory budget: B bytes, at most P reserved at once" of --verbose, as {B, P}.
+// "Budget de mémoire : B octets, au plus P réservés à la fois" of --verbose, as {B, P}.
 std::pair<uint64_t, uint64_t> MemoryFigures(const std::string& out) {
   unsigned long long budget = 0, peak = 0;
-  const size_t at = out.find("Memory budget: ");
+  const size_t at = out.find("Budget de mémoire : ");
   if (at == std::string::npos ||
-      std::sscanf(out.c_str() + at, "Memory budget: %llu bytes, at most %llu reserved at once", &budget, &peak) != 2)
+      std::sscanf(out.c_str() + at, "Budget de mémoire : %llu octets, au plus %llu réservés à la fois", &budget, &peak) != 2)
     return {0, 0};
   return {budget, peak};
 }
@@ -366,15 +406,15 @@ TEST(ReluminaCli, JobsDefaultToTheProcessorsOfTheAffinityMask) {
   const struct {
     std::string Prefix, Options, Expected;
   } cases[] = {
-      {"taskset -c 0", "", "4 pictures on 1 worker\n"},
-      {"taskset -c 0", "--jobs 3", "4 pictures on 3 workers\n"},
-      {"", "--jobs 9", "4 pictures on 4 workers\n"},
-      {"taskset -c 0,1", "", available >= 2 ? "4 pictures on 2 workers\n" : ""},
+      {"taskset -c 0", "", "4 images sur 1 travailleur\n"},
+      {"taskset -c 0", "--jobs 3", "4 images sur 3 travailleurs\n"},
+      {"", "--jobs 9", "4 images sur 4 travailleurs\n"},
+      {"taskset -c 0,1", "", available >= 2 ? "4 images sur 2 travailleurs\n" : ""},
       // --threads counts the processors the command may use, beside the affinity mask.
-      {"", "--threads 2", "4 pictures on 2 workers\n"},
-      {"", "--threads 1", "4 pictures on 1 worker\n"},
-      {"taskset -c 0", "--threads 3", "4 pictures on 3 workers\n"},
-      {"", "--threads 1 --jobs 3", "4 pictures on 3 workers\n"},
+      {"", "--threads 2", "4 images sur 2 travailleurs\n"},
+      {"", "--threads 1", "4 images sur 1 travailleur\n"},
+      {"taskset -c 0", "--threads 3", "4 images sur 3 travailleurs\n"},
+      {"", "--threads 1 --jobs 3", "4 images sur 3 travailleurs\n"},
   };
   for (const auto& c : cases) {
     if (c.Expected.empty()) continue; // this process may not use two processors
@@ -499,7 +539,7 @@ TEST(ReluminaCli, InfoDescribesAPicture) {
   const std::string in = MakeHeightmap(dir, "t.bmp", 17, 5);
   const TCliRun r = RunCli(dir, "info '" + in + "'");
   ASSERT_EQ(r.ExitCode, 0) << r.Err;
-  for (const char* text : {"bmp", "17 x 5", "Bits/pixel:  24", "Alpha:       no", "Load errors: none"})
+  for (const char* text : {"bmp", "17 x 5", "Bits/pixel :     24", "Alpha :          non", "Erreurs de chargement : aucune"})
     EXPECT_NE(r.Out.find(text), std::string::npos) << text << "\n" << r.Out;
   EXPECT_EQ(r.Out.find('\r'), std::string::npos);
 
@@ -508,7 +548,7 @@ TEST(ReluminaCli, InfoDescribesAPicture) {
   TTestTempDir::WriteFile(dir.File("cut.bmp"), bytes.substr(0, bytes.size() / 2));
   const TCliRun cut = RunCli(dir, "info '" + dir.File("cut.bmp") + "'");
   ASSERT_EQ(cut.ExitCode, 0) << cut.Err;
-  EXPECT_NE(cut.Out.find("Load errors: 1"), std::string::npos) << cut.Out;
+  EXPECT_NE(cut.Out.find("Erreurs de chargement : 1"), std::string::npos) << cut.Out;
   EXPECT_NE(cut.Out.find("Fin prématurée"), std::string::npos) << cut.Out;
 }
 

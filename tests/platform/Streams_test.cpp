@@ -39,9 +39,9 @@ TEST(FileStream, FailuresNameTheFile) {
     std::string start;
   };
   const Case cases[] = {
-      {dir.File("absent.bmp"), fmOpenRead | fmShareDenyNone, "Cannot open file \""},
-      {dir.File("no/such/folder.bmp"), fmCreate, "Cannot create file \""},
-      {dir.Path().string(), fmOpenRead, "Cannot open file \""},  // a folder is no file
+      {dir.File("absent.bmp"), fmOpenRead | fmShareDenyNone, "Impossible d'ouvrir le fichier \""},
+      {dir.File("no/such/folder.bmp"), fmCreate, "Impossible de créer le fichier \""},
+      {dir.Path().string(), fmOpenRead, "Impossible d'ouvrir le fichier \""},  // a folder is no file
   };
   for (const Case& c : cases) {
     try {

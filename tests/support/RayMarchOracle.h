@@ -37,15 +37,15 @@ inline void LightPixel(TKQColor& p, TKQColor light, bool expMode) {
 // Same arguments and checks as CastLightRays, without the progress report; the heights are those
 // LightMapHeightRow gives.
 inline void CastLightRaysByMarch(const TKQCustomBitmap& source, TKQCustomBitmap& result, uint8_t shadow,
-                                 float angle, float rayMaxHeight, float hMax, TKQColor light, bool expMode) {
-  CheckLightMapParameters(source, result, angle, rayMaxHeight, hMax);
+                                 float angle, float rayMaxHeight, float HMax, TKQColor light, bool expMode) {
+  CheckLightMapParameters(source, result, angle, rayMaxHeight, HMax);
   const int32_t maxWidth = result.MaxWidth();
   const int32_t maxHeight = result.MaxHeight();
   std::vector<int32_t> T(size_t(source.Width()) * size_t(source.Height()));
   for (int32_t y = 0; y < source.Height(); ++y) LightMapHeightRow(source, y, T.data() + size_t(y) * source.Width());
   result.Clear(TKQColor::Create(shadow, shadow, shadow, 255));
-  const int32_t step = LightMapStep(angle, hMax);
-  const int32_t limit = LightMapLimit(rayMaxHeight, hMax);
+  const int32_t step = LightMapStep(angle, HMax);
+  const int32_t limit = LightMapLimit(rayMaxHeight, HMax);
 
   for (int32_t y = 0; y <= maxHeight; ++y) {
     TKQColor* dest = result.GetScanLine(y);

@@ -37,7 +37,9 @@ int main(int argc, char** argv) {
     MainForm.findChild<QDoubleSpinBox*>("spinAzimut")->setValue(std::strtod(argv[4], nullptr));
   }
   MainForm.OpenPicture(argv[1]);
+  MainForm.WaitUntilIdle();
   MainForm.btnGenerateClick();
+  MainForm.WaitUntilIdle();
   QTest::qWait(200);
   if (!failure.empty()) {
     std::fprintf(stderr, "%s\n", failure.c_str());

@@ -27,6 +27,7 @@
 #include <QUrl>
 #include <QtTest>
 
+#include <atomic>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +47,8 @@
 #include "PictureViewer.h"
 #include "SunLight.h"
 #include "Translations.h"
+#include "RawLayoutDialog.h"
+#include "ViewReduction.h"
 
 namespace {
 
@@ -81,10 +84,11 @@ struct TestForm {
       if (!SaveAnswer) return std::optional<TSaveChoice>();
       return std::optional<TSaveChoice>(TSaveChoice{*SaveAnswer, SaveFilterAnswer});
     };
-    ColorButton()->ChooseColor = [this](const QColor&) -> std::optional<QColor> {
-      Messages.push_back("unexpected colour dialog");
-      return std::nullopt;
-    };
+    for (const char* name : {"btnLightColor", "btnSkyLight"})
+      Find<TColorButton>(name)->ChooseColor = [this](const QColor&) -> std::optional<QColor> {
+        Messages.push_back("unexpected colour dialog");
+        return std::nullopt;
+      };
   }
 
   bool Show() {
@@ -96,6 +100,12 @@ struct TestForm {
     return Form.findChild<T*>(QString::fromLatin1(name));
   }
   QPushButton* Button(const char* name) const { return Find<QPushButton>(name); }
+  // Clicks the button and waits for the work it asked (opening, generating, saving run off the
+  // interface thread).
+  void Click(const char* name) {
+    Button(name)->click();
+    Form.WaitUntilIdle();
+  }
   TColorButton* ColorButton() const { return Find<TColorButton>("btnLightColor"); }
 };
 
@@ -156,6 +166,52 @@ public:
     ReportLoadErrors();
   }
 };
+
+// A reader for a test extension that reports 40 % and then waits until the test lets it go on:
+// a load that lasts as long as the test needs. Gives a 3 × 2 picture.
+class TWaitingTestImage : public TKQCustomImageFileIO {
+public:
+  using TKQCustomImageFileIO::TKQCustomImageFileIO;
+  static std::atomic<bool> Started;
+  static std::atomic<bool> Released;
+  static const TKQImageFileIOClass& ClassType() {
+    static const auto type = TKQImageFileIOClass::Make<TWaitingTestImage>(TKQCustomImageFileIO::ClassType());
+    return type;
+  }
+  void ReadData() override {
+    ResetProgress(3, 2);
+    OpenProgressSection(100, "test");
+    StepProgress(40, 0, 0, false);
+    Started = true;
+    while (!Released) QThread::msleep(1);
+    SetSize(3, 2);
+    Clear(TKQColor::Create(200, 20, 30));
+    CloseProgressSection(false);
+  }
+};
+std::atomic<bool> TWaitingTestImage::Started{false};
+std::atomic<bool> TWaitingTestImage::Released{false};
+
+// 1-pixel stripes, black and white in turn from the left: sampling shows black or white, the mean
+// of any even run of columns is 127.5.
+QImage WriteStripes(const QString& path, int w, int h) {
+  QImage image(w, h, QImage::Format_RGB32);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) image.setPixel(x, y, x % 2 ? qRgb(255, 255, 255) : qRgb(0, 0, 0));
+  image.save(path, "BMP");
+  return image;
+}
+
+// The largest distance of a grey level of the picture from 127.5, inside `area`.
+double FarthestFromMidGrey(const QImage& shot, const QRect& area) {
+  double worst = 0;
+  for (int y = area.top(); y <= area.bottom(); ++y)
+    for (int x = area.left(); x <= area.right(); ++x) {
+      const QColor c = shot.pixelColor(x, y);
+      for (int v : {c.red(), c.green(), c.blue()}) worst = std::max(worst, std::abs(v - 127.5));
+    }
+  return worst;
+}
 
 // The caption's time in milliseconds ("Temps : 0,712000000000 ms" under a French locale).
 double CaptionMilliseconds(const QString& caption) {
@@ -224,6 +280,7 @@ private slots:
   void DesktopEntryValidates();
   void SettingsSurviveARestart();
   void StoredValuesThatDoNotReadAreIgnored();
+  void ReliefHeightUnderItsFormerKeyIsKept();
   void DefaultsButtonRestoresTheLighting();
   void EveryControlExplainsItself();
   void QtDialogsSpeakFrench();
@@ -233,6 +290,12 @@ private slots:
   void SunControlsOnlyForTheSun();
   void SunSettingsReachTheComputation();
   void ElevationFollowsTheAngle();
+  void LoadRunsWhileTheEventLoopTurns();
+  void CloseDuringASaveLeavesAWholeFile();
+  void ViewReductionIsTheAreaMean();
+  void LargePicturesShowTheirMean();
+  void ViewerShowsTheMeanBelowOneToOneAndClosesWithEscape();
+  void RawMapsThatAreNotSquareAskTheirLayout();
 };
 
 void TMainFormTest::WindowFrame() {
@@ -242,9 +305,9 @@ void TMainFormTest::WindowFrame() {
   QCOMPARE(t.Form.pos(), QPoint(451, 250));
   QVERIFY(t.Show());
   // The sun's controls and the options add a row of panels below the progress bar.
-  QCOMPARE(t.Form.size(), QSize(1032, 741));
-  QCOMPARE(t.Form.minimumSize(), QSize(1032, 741));
-  QCOMPARE(t.Form.maximumSize(), QSize(1032, 741));
+  QCOMPARE(t.Form.size(), QSize(1032, 785));
+  QCOMPARE(t.Form.minimumSize(), QSize(1032, 785));
+  QCOMPARE(t.Form.maximumSize(), QSize(1032, 785));
   QVERIFY(t.Form.acceptDrops());
 }
 
@@ -293,6 +356,15 @@ void TMainFormTest::ControlsLayout() {
       {"chkLivePreview", "QCheckBox", "pnlModel", {8, 44, 200, 19}, "Aperçu immédiat"},
       {"chkKeepAspect", "QCheckBox", "pnlModel", {296, 44, 210, 19}, "Conserver les proportions"},
       {"btnDefaults", "QPushButton", "pnlModel", {808, 40, 202, 25}, "Valeurs par défaut"},
+      // Below them the sun's size and the sky.
+      {"pnlSky", "QFrame", "MainForm", {4, 741, 1024, 40}, nullptr},
+      {"lblSunSize", "QLabel", "pnlSky", {8, 13, 100, 15}, "Taille du soleil"},
+      {"spinSunSize", "QDoubleSpinBox", "pnlSky", {116, 9, 100, 23}, nullptr},
+      {"lblSkyLight", "QLabel", "pnlSky", {296, 13, 100, 15}, "Lumière du ciel"},
+      {"btnSkyLight", "TColorButton", "pnlSky", {404, 8, 75, 25}, nullptr},
+      {"lblSkyDirections", "QLabel", "pnlSky", {520, 13, 110, 15}, "Directions du ciel"},
+      {"spinSkyDirections", "QSpinBox", "pnlSky", {638, 9, 80, 23}, nullptr},
+      {"chkWrap", "QCheckBox", "pnlSky", {738, 11, 150, 19}, "Carte raccordable"},
   };
   for (const Row& r : rows) {
     QWidget* w = t.Find(r.Name);
@@ -312,7 +384,8 @@ void TMainFormTest::ControlsLayout() {
   // Whatever the system font, every caption shows whole in its stored size.
   for (const char* name : {"lblOmbre", "lblRayHmax", "lblRayAngle", "lblHmax", "Label1", "chkExpMode", "chkBlur",
                            "btnOpenImg", "btnGenerate", "btnSaveImg", "chkLivePreview", "chkKeepAspect",
-                           "btnDefaults", "lblModel", "lblAzimut", "chkShading", "chkCastShadows", "lblElevation"}) {
+                           "btnDefaults", "lblModel", "lblAzimut", "chkShading", "chkCastShadows", "lblElevation", "lblSunSize", "lblSkyLight",
+                           "lblSkyDirections", "chkWrap"}) {
     QWidget* w = t.Find(name);
     QVERIFY2(w->sizeHint().width() <= w->width(), name);
     if (qobject_cast<QLabel*>(w)) QVERIFY2(w->sizeHint().height() <= w->height(), name);
@@ -341,6 +414,8 @@ void TMainFormTest::SpinEdits() {
       {"spinBlurFactor", 1, 255, 1, 4, 2, 256, 0.99},
       {"spinAzimut", 0, 359.99, 1, 315, 2, 360, -1},
       {"spinElevation", 1, 89, 1, 45, 2, 90, 0.5},
+      {"spinSunSize", 0, 30, 0.1, 0, 2, 31, -1},
+      {"spinSkyDirections", 1, 256, 1, 16, -1, 257, 0},
   };
   for (const Row& r : rows) {
     // A form of its own for each: the angle and the elevation move each other.
@@ -393,7 +468,8 @@ void TMainFormTest::TabOrder() {
   // The new controls follow; each model's own only while they are enabled (the sun has no use for
   // the rays' angle, which its elevation replaces, nor for their height).
   const QStringList edge = partOne + QStringList{"cmbModel", "chkLivePreview", "chkKeepAspect", "btnDefaults"};
-  QStringList sun = partOne + QStringList{"cmbModel", "spinAzimut", "chkShading", "chkCastShadows", "spinElevation",
+  QStringList sun = partOne + QStringList{"cmbModel",       "spinAzimut",  "chkShading",        "chkCastShadows",
+                                          "spinElevation",  "spinSunSize", "spinSkyDirections", "chkWrap",
                                           "chkLivePreview", "chkKeepAspect", "btnDefaults"};
   sun.removeAll("spinRayAngle");
   sun.removeAll("spinRayHmax");
@@ -416,7 +492,7 @@ void TMainFormTest::TabOrder() {
   chain = chainOf(sun);
   QVERIFY2(chain == sun, qPrintable(chain.join(' ')));
   // Labels, panels, the colour swatch button and the bar take no focus.
-  for (const char* name : {"btnLightColor", "pnlViewSrc", "pnlViewDest", "Bar", "Label1"})
+  for (const char* name : {"btnLightColor", "btnSkyLight", "pnlViewSrc", "pnlViewDest", "Bar", "Label1"})
     QVERIFY2(!(t.Find(name)->focusPolicy() & Qt::TabFocus), name);
 }
 
@@ -497,7 +573,7 @@ void TMainFormTest::GenerateBeforeAnyOpen() {
   QVERIFY(t.Show());
   auto* bar = t.Find<QProgressBar>("Bar");
   QCOMPARE(bar->maximum(), 100);
-  t.Button("btnGenerate")->click();
+  t.Click("btnGenerate");
   QVERIFY2(t.Messages.empty(), qPrintable(MessagesText(t.Messages)));
   QCOMPARE(bar->maximum(), 255);
   QCOMPARE(bar->value(), 0);
@@ -520,11 +596,7 @@ void TMainFormTest::GenerateUsesEverySettingAndRepeatsExactly() {
   t.ColorButton()->ChooseColor = [](const QColor&) { return std::optional<QColor>(QColor(200, 120, 40)); };
   t.ColorButton()->click();
 
-  // Records every row the bar is told about.
-  std::vector<int> positions;
   auto* bar = t.Find<TProgressBar>("Bar");
-  QObject::connect(bar, &TProgressBar::PositionChanged, [&](int v) { positions.push_back(v); });
-
   TKQCustomBitmap expected(256, 256);
   CastLightRays(source, expected, 60, 30.25f, 250.5f, 100.75f, TKQColor::Create(200, 120, 40), true, nullptr);
   // The values are chosen so that each one matters, even its fraction: a setting that does not
@@ -539,22 +611,22 @@ void TMainFormTest::GenerateUsesEverySettingAndRepeatsExactly() {
     }
   }
 
-  t.Button("btnGenerate")->click();
+  t.Click("btnGenerate");
   QVERIFY2(t.Messages.empty(), qPrintable(MessagesText(t.Messages)));
   QVERIFY(SamePixels(*t.Form.ResultBitmap(), expected));
-  QCOMPARE(positions.size() > 200, true);
-  QCOMPARE(positions.back(), 0);
-  QCOMPARE(*std::max_element(positions.begin(), positions.end()), 255);
+  // The bar counts the rows, and is back at the start once they are done.
+  QCOMPARE(bar->maximum(), 255);
+  QCOMPARE(bar->value(), 0);
 
   TKQCustomBitmap first(1, 1);
   CopyPixels(*t.Form.ResultBitmap(), first);
-  t.Button("btnGenerate")->click();
+  t.Click("btnGenerate");
   QVERIFY(SamePixels(*t.Form.ResultBitmap(), first));
   QVERIFY2(t.Messages.empty(), qPrintable(MessagesText(t.Messages)));
 
   // The additive rule differs: the check box really reaches the computation.
   t.Find<QCheckBox>("chkExpMode")->setChecked(false);
-  t.Button("btnGenerate")->click();
+  t.Click("btnGenerate");
   QVERIFY(!SamePixels(*t.Form.ResultBitmap(), first));
 }
 
@@ -562,7 +634,7 @@ void TMainFormTest::ResultViewShowsTheResult() {
   TestForm t;
   QVERIFY(t.Show());
   FillRelief(*t.Form.SourceBitmap());
-  t.Button("btnGenerate")->click();
+  t.Click("btnGenerate");
   QVERIFY2(t.Messages.empty(), qPrintable(MessagesText(t.Messages)));
   const TKQCustomBitmap& result = *t.Form.ResultBitmap();
   const TKQCustomBitmap& source = *t.Form.SourceBitmap();
@@ -587,7 +659,7 @@ void TMainFormTest::OpenShowsThePictureStretched() {
   const QString path = dir.path() + "/relief.bmp";
   const QImage picture = WriteTestPicture(path, 100, 50);
   t.OpenAnswer = path.toStdString();
-  t.Button("btnOpenImg")->click();
+  t.Click("btnOpenImg");
   QVERIFY2(t.Messages.empty(), qPrintable(MessagesText(t.Messages)));
 
   // The dialog offers every registered extension among its pictures.
@@ -613,7 +685,7 @@ void TMainFormTest::OpenShowsThePictureStretched() {
     for (int x = 0; x < 100; x += 9)
       QCOMPARE(src.pixelColor(int((x + 0.5) * 5.12), int((y + 0.5) * 10.24)), picture.pixelColor(x, y));
 
-  t.Button("btnGenerate")->click();
+  t.Click("btnGenerate");
   QVERIFY2(t.Messages.empty(), qPrintable(MessagesText(t.Messages)));
   TKQCustomBitmap expected(1, 1);
   CopyPixels(*t.Form.ResultBitmap(), expected);
@@ -655,12 +727,12 @@ void TMainFormTest::FailedOpenChangesNothing() {
     TestForm t;
     QVERIFY(t.Show());
     t.OpenAnswer = good.toStdString();
-    t.Button("btnOpenImg")->click();
+    t.Click("btnOpenImg");
     QVERIFY2(t.Messages.empty(), qPrintable(MessagesText(t.Messages)));
     TKQBitmap* sourceBefore = t.Form.SourceBitmap();
 
     t.OpenAnswer = c.File;
-    t.Button("btnOpenImg")->click();
+    t.Click("btnOpenImg");
     QVERIFY2(t.Messages.size() == 1, c.Name);
     QVERIFY2(t.Messages[0].find(c.MessagePart) != std::string::npos, t.Messages[0].c_str());
     QCOMPARE(t.Form.SourceBitmap(), sourceBefore);
@@ -685,7 +757,7 @@ void TMainFormTest::ReportedLoadProblemsShowInOneMessage() {
   TestForm t;
   QVERIFY(t.Show());
   t.OpenAnswer = path.toStdString();
-  t.Button("btnOpenImg")->click();
+  t.Click("btnOpenImg");
   // The picture is taken all the same.
   QCOMPARE(t.Form.SourceBitmap()->Width(), 3);
   QCOMPARE(t.Form.ResultBitmap()->Height(), 2);
@@ -700,7 +772,7 @@ void TMainFormTest::CaptionShowsTheTime() {
   const std::string separator = TKQStopWatch::UserDecimalSeparator();
   if (const char* expected = std::getenv("RELUMINA_EXPECTED_DECIMAL_SEPARATOR"))
     QCOMPARE(separator, std::string(expected));
-  t.Button("btnGenerate")->click();
+  t.Click("btnGenerate");
   QVERIFY2(t.Messages.empty(), qPrintable(MessagesText(t.Messages)));
   const QString caption = t.Form.windowTitle();
   const QRegularExpression shape("^Temps : [0-9]+" + QRegularExpression::escape(QString::fromStdString(separator)) +
@@ -711,13 +783,13 @@ void TMainFormTest::CaptionShowsTheTime() {
   QCOMPARE(QString::fromLatin1(std::localeconv()->decimal_point), QStringLiteral("."));
 }
 
-// The bar's position follows every row, but showing it is no part of the measured time: while the
-// rows run, Qt's value and the bar's paint follow at most once per frame, and the caption's time is
-// that of the computation itself.
+// Showing the progress is no part of the measured time: the rows run off the interface thread, the
+// bar follows them at most once per frame, and the caption's time is that of the computation itself.
 void TMainFormTest::CaptionTimesTheComputationNotTheBar() {
   TestForm t;
   QVERIFY(t.Show());
   t.Form.OpenPicture(SamplePath("heightmap.bmp"));
+  t.Form.WaitUntilIdle();
   QVERIFY2(t.Messages.empty(), qPrintable(MessagesText(t.Messages)));
   const TKQCustomBitmap& source = *t.Form.SourceBitmap();
   QCOMPARE(source.Width(), 512);
@@ -727,47 +799,19 @@ void TMainFormTest::CaptionTimesTheComputationNotTheBar() {
   TPaintCounter counter;
   bar->installEventFilter(&counter);
   {
-    // One generation watched row by row; watching costs time, so this one is not timed.
-    std::vector<int> positions, values;
-    bool positionHeld = true;
-    int paintsAtFirstRow = -1, paintsAtLastRow = -1;
-    size_t valuesAtFirstRow = 0, valuesAtLastRow = 0;
-    qint64 msAtLastRow = 0;
-    QElapsedTimer sinceClick;
-    const auto byPosition = QObject::connect(bar, &TProgressBar::PositionChanged, [&](int row) {
-      positions.push_back(row);
-      positionHeld = positionHeld && bar->Position() == row;
-      if (row == 1) {
-        paintsAtFirstRow = counter.Paints;
-        valuesAtFirstRow = values.size();
-      }
-      if (row == 511) {
-        paintsAtLastRow = counter.Paints;
-        valuesAtLastRow = values.size();
-        msAtLastRow = sinceClick.elapsed();
-      }
-    });
+    // The rows run off the interface thread: the bar takes their position from the event loop, at
+    // most once per frame, and none per row.
+    std::vector<int> values;
     const auto byValue = QObject::connect(bar, &QProgressBar::valueChanged, [&](int v) { values.push_back(v); });
+    QElapsedTimer sinceClick;
     sinceClick.start();
-    t.Button("btnGenerate")->click();
-    QObject::disconnect(byPosition);
+    t.Click("btnGenerate");
+    const qint64 ms = sinceClick.elapsed();
     QObject::disconnect(byValue);
-    // Every row in order, then back to the start.
-    std::vector<int> expected(512);
-    std::iota(expected.begin(), expected.end(), 0);
-    expected.push_back(0);
-    QCOMPARE(positions, expected);
-    QVERIFY(positionHeld);
-    // No repaint and no change of Qt's value per row: one per frame at most.
-    QVERIFY(paintsAtFirstRow >= 0 && paintsAtLastRow >= paintsAtFirstRow);
-    QVERIFY2(paintsAtLastRow - paintsAtFirstRow <= msAtLastRow / TProgressBar::kFrameMs,
-             qPrintable(QString("%1 repaints in %2 ms").arg(paintsAtLastRow - paintsAtFirstRow).arg(msAtLastRow)));
-    QVERIFY2(qint64(valuesAtLastRow - valuesAtFirstRow) <= msAtLastRow / TProgressBar::kFrameMs,
-             qPrintable(QString("%1 values in %2 ms").arg(valuesAtLastRow - valuesAtFirstRow).arg(msAtLastRow)));
-    // The last row reached Qt's value when the rows ended, before the bar went back to 0.
-    QVERIFY(values.size() >= 2);
-    QCOMPARE(values[values.size() - 2], 511);
-    QCOMPARE(values.back(), 0);
+    QVERIFY2(qint64(values.size()) <= 2 + ms / TProgressBar::kFrameMs,
+             qPrintable(QString("%1 values in %2 ms").arg(values.size()).arg(ms)));
+    QCOMPARE(bar->maximum(), 511);
+    QCOMPARE(bar->value(), 0);
   }
 
   // The caption's time beside the library's own, best of N each, interleaved.
@@ -778,7 +822,7 @@ void TMainFormTest::CaptionTimesTheComputationNotTheBar() {
     e.start();
     CastLightRays(source, direct, 127, 45.0f, 400.0f, 40.0f, TKQColor::Create(79, 79, 79), false, nullptr);
     library.push_back(e.nsecsElapsed() / 1e6);
-    t.Button("btnGenerate")->click();
+    t.Click("btnGenerate");
     const double ms = CaptionMilliseconds(t.Form.windowTitle());
     QVERIFY2(ms >= 0, qPrintable(t.Form.windowTitle()));
     captions.push_back(ms);
@@ -793,9 +837,7 @@ void TMainFormTest::CaptionTimesTheComputationNotTheBar() {
   QVERIFY2(captionMs < 4 * libraryMs + 0.1,
            qPrintable(QString("caption %1 ms, library %2 ms").arg(captionMs).arg(libraryMs)));
 
-  // Once the event loop runs, the bar shows its final state.
-  const int paintsAfter = counter.Paints;
-  QTRY_VERIFY(counter.Paints > paintsAfter);
+  // The bar shows its final state.
   QCOMPARE(bar->value(), 0);
   QCOMPARE(bar->Position(), 0);
   QVERIFY(bar->updatesEnabled());
@@ -885,7 +927,7 @@ void TMainFormTest::BlurFollowsTheCheckBox() {
   TestForm t;
   QVERIFY(t.Show());
   FillRelief(*t.Form.SourceBitmap());
-  t.Button("btnGenerate")->click();
+  t.Click("btnGenerate");
   TKQBitmap plain(1, 1);
   plain.Assign(*t.Form.ResultBitmap());
 
@@ -893,7 +935,7 @@ void TMainFormTest::BlurFollowsTheCheckBox() {
   for (const auto& [factor, radius] : {std::pair{2.5, 2}, std::pair{3.5, 4}, std::pair{1.0, 1}}) {
     t.Find<QCheckBox>("chkBlur")->setChecked(true);
     t.Find<QDoubleSpinBox>("spinBlurFactor")->setValue(factor);
-    t.Button("btnGenerate")->click();
+    t.Click("btnGenerate");
     TKQBitmap expected(1, 1);
     expected.Assign(plain);
     expected.BlurFilter().BoxBlur(radius);
@@ -901,7 +943,7 @@ void TMainFormTest::BlurFollowsTheCheckBox() {
     QVERIFY(SamePixels(*t.Form.ResultBitmap(), expected));
   }
   t.Find<QCheckBox>("chkBlur")->setChecked(false);
-  t.Button("btnGenerate")->click();
+  t.Click("btnGenerate");
   QVERIFY(SamePixels(*t.Form.ResultBitmap(), plain));
   QVERIFY2(t.Messages.empty(), qPrintable(MessagesText(t.Messages)));
 }
@@ -910,14 +952,14 @@ void TMainFormTest::SaveWritesABmpThatLoadsBack() {
   TestForm t;
   QVERIFY(t.Show());
   FillRelief(*t.Form.SourceBitmap());
-  t.Button("btnGenerate")->click();
+  t.Click("btnGenerate");
   const TKQBitmap& result = *t.Form.ResultBitmap();
   QTemporaryDir dir;
   // BMP for ".bmp" in any case and for a name without extension.
   for (const char* name : {"lightmap.bmp", "lightmap", "lightmap.BMP"}) {
     const QString path = dir.path() + '/' + name;
     t.SaveAnswer = path.toStdString();
-    t.Button("btnSaveImg")->click();
+    t.Click("btnSaveImg");
     QVERIFY2(t.Messages.empty(), qPrintable(MessagesText(t.Messages)));
     QFile f(path);
     QVERIFY2(f.open(QIODevice::ReadOnly), name);
@@ -938,7 +980,7 @@ void TMainFormTest::SaveRefusesAnUnwritableExtension() {
   TestForm t;
   QVERIFY(t.Show());
   FillRelief(*t.Form.SourceBitmap());
-  t.Button("btnGenerate")->click();
+  t.Click("btnGenerate");
   QTemporaryDir dir;
   const QString kept = dir.path() + "/kept.tga";
   {
@@ -960,7 +1002,7 @@ void TMainFormTest::SaveRefusesAnUnwritableExtension() {
     t.Messages.clear();
     t.SaveAnswer = c.Path.toStdString();
     t.SaveFilterAnswer = QStringLiteral("Images PNG (*.png)");
-    t.Button("btnSaveImg")->click();
+    t.Click("btnSaveImg");
     QCOMPARE(t.Messages, std::vector<std::string>{c.Message});
     QCOMPARE(QFile::exists(c.Path), existed);
     QVERIFY(!QFile::exists(c.Path + ".png"));
@@ -1016,7 +1058,7 @@ void TMainFormTest::SavePngThroughTheLibrary() {
   QVERIFY(t.Show());
   FillRelief(*t.Form.SourceBitmap());
   t.Find<QCheckBox>("chkBlur")->setChecked(true);
-  t.Button("btnGenerate")->click();
+  t.Click("btnGenerate");
   const TKQBitmap& result = *t.Form.ResultBitmap();
   QTemporaryDir dir;
   // The library writes PNG: a registry without its writer is a fault here, not a reason to skip.
@@ -1034,7 +1076,7 @@ void TMainFormTest::SavePngThroughTheLibrary() {
     t.SaveAnswer = path.toStdString();
     t.SaveFilterAnswer = QString::fromUtf8(filter);
     t.Messages.clear();
-    t.Button("btnSaveImg")->click();
+    t.Click("btnSaveImg");
     const QString written = path.endsWith(".png") ? path : path + ".png";
     QVERIFY2(t.Messages.empty(), qPrintable(MessagesText(t.Messages)));
     QFile f(written);
@@ -1054,17 +1096,17 @@ void TMainFormTest::CancelledDialogsDoNothing() {
   TKQCustomBitmap before(1, 1);
   CopyPixels(*t.Form.SourceBitmap(), before);
 
-  t.Button("btnOpenImg")->click();
+  t.Click("btnOpenImg");
   QCOMPARE(t.OpenFilters.size(), size_t(1));
   QVERIFY(t.OpenFilters[0].contains("*.bmp"));
   QVERIFY(SamePixels(*t.Form.SourceBitmap(), before));
   QVERIFY(t.Form.SourceFileName().empty());
 
-  t.Button("btnGenerate")->click();
+  t.Click("btnGenerate");
   const QString title = t.Form.windowTitle();
   TKQCustomBitmap result(1, 1);
   CopyPixels(*t.Form.ResultBitmap(), result);
-  t.Button("btnSaveImg")->click();
+  t.Click("btnSaveImg");
   QCOMPARE(t.SaveCalls.size(), size_t(1));
   QCOMPARE(t.SaveCalls[0].Proposed, std::string("lightmap.bmp"));
   // BMP first, so that it is the one selected.
@@ -1085,10 +1127,10 @@ void TMainFormTest::HandlerExceptionIsShownAndWindowStaysUsable() {
   TestForm t;
   QVERIFY(t.Show());
   t.Form.OpenPictureDialog = [](const QString&) -> std::optional<std::string> { throw Exception("Échec du dialogue"); };
-  t.Button("btnOpenImg")->click();
+  t.Click("btnOpenImg");
   QCOMPARE(t.Messages, std::vector<std::string>{"Échec du dialogue"});
   t.Form.OpenPictureDialog = [](const QString&) -> std::optional<std::string> { throw std::runtime_error("other"); };
-  t.Button("btnOpenImg")->click();
+  t.Click("btnOpenImg");
   QCOMPARE(t.Messages.back(), std::string("other"));
 
   // A file the window cannot open: its message is shown, source and result keep their size.
@@ -1100,7 +1142,7 @@ void TMainFormTest::HandlerExceptionIsShownAndWindowStaysUsable() {
   f.close();
   t.Messages.clear();
   t.Form.OpenPictureDialog = [&](const QString&) { return std::optional<std::string>(bad); };
-  t.Button("btnOpenImg")->click();
+  t.Click("btnOpenImg");
   QCOMPARE(t.Messages.size(), size_t(1));
   QVERIFY(!t.Messages[0].empty());
   QCOMPARE(t.Form.SourceBitmap()->Width(), 256);
@@ -1109,7 +1151,7 @@ void TMainFormTest::HandlerExceptionIsShownAndWindowStaysUsable() {
 
   // Still usable: a generation runs and reports nothing.
   t.Messages.clear();
-  t.Button("btnGenerate")->click();
+  t.Click("btnGenerate");
   QVERIFY2(t.Messages.empty(), qPrintable(MessagesText(t.Messages)));
   QCOMPARE(t.Form.ResultBitmap()->GetPixel(0, 0).Alpha, uint8_t(255));
   QVERIFY(t.Form.isVisible());
@@ -1125,7 +1167,7 @@ void TMainFormTest::DroppedFileOpensLikeTheButton() {
   f.close();
 
   t.OpenAnswer = path.toStdString();
-  t.Button("btnOpenImg")->click();
+  t.Click("btnOpenImg");
   QCOMPARE(t.Messages.size(), size_t(1));
   const std::string viaButton = t.Messages[0];
   t.Messages.clear();
@@ -1159,6 +1201,7 @@ void TMainFormTest::ShortcutsRunTheButtons() {
   QTest::keyClick(&t.Form, Qt::Key_O, Qt::ControlModifier);
   QCOMPARE(t.OpenFilters.size(), size_t(1));
   QTest::keyClick(&t.Form, Qt::Key_G, Qt::ControlModifier);
+  t.Form.WaitUntilIdle();
   QCOMPARE(t.Find<QProgressBar>("Bar")->maximum(), 255);
   QTest::keyClick(&t.Form, Qt::Key_S, Qt::ControlModifier);
   QCOMPARE(t.SaveCalls.size(), size_t(1));
@@ -1201,16 +1244,16 @@ void TMainFormTest::OpenForgetsTheLightMapAndSaveRefuses() {
   t.SaveAnswer = written.toStdString();
   // Before any generation there is nothing to save: no dialog, no file.
   QVERIFY(!t.Form.HasLightMap());
-  t.Button("btnSaveImg")->click();
+  t.Click("btnSaveImg");
   QCOMPARE(t.Messages, std::vector<std::string>{"Aucune lightmap à enregistrer : générez-la d'abord."});
   QVERIFY(t.SaveCalls.empty());
   QVERIFY(!QFile::exists(written));
   t.Messages.clear();
 
   FillRelief(*t.Form.SourceBitmap());
-  t.Button("btnGenerate")->click();
+  t.Click("btnGenerate");
   QVERIFY(t.Form.HasLightMap());
-  t.Button("btnSaveImg")->click();
+  t.Click("btnSaveImg");
   QVERIFY2(t.Messages.empty(), qPrintable(MessagesText(t.Messages)));
   QVERIFY(QFile::remove(written));
 
@@ -1218,7 +1261,7 @@ void TMainFormTest::OpenForgetsTheLightMapAndSaveRefuses() {
   const QString path = dir.path() + "/relief.bmp";
   WriteTestPicture(path, 100, 50);
   t.OpenAnswer = path.toStdString();
-  t.Button("btnOpenImg")->click();
+  t.Click("btnOpenImg");
   QVERIFY2(t.Messages.empty(), qPrintable(MessagesText(t.Messages)));
   QVERIFY(!t.Form.HasLightMap());
   t.Form.ResultBitmap()->Clear(TKQColor::Create(255, 255, 255));
@@ -1227,18 +1270,18 @@ void TMainFormTest::OpenForgetsTheLightMapAndSaveRefuses() {
   const QColor panel = dest->palette().color(dest->backgroundRole());
   for (int y = 0; y < shot.height(); y += 7)
     for (int x = 0; x < shot.width(); x += 7) QCOMPARE(shot.pixelColor(x, y), panel);
-  t.Button("btnSaveImg")->click();
+  t.Click("btnSaveImg");
   QCOMPARE(t.Messages, std::vector<std::string>{"Aucune lightmap à enregistrer : générez-la d'abord."});
   QCOMPARE(t.SaveCalls.size(), size_t(1));
   QVERIFY(!QFile::exists(written));
 
   // Generated again, it shows and saves as before.
   t.Messages.clear();
-  t.Button("btnGenerate")->click();
+  t.Click("btnGenerate");
   const QImage lit = dest->grab().toImage();
   const TKQColor r = t.Form.ResultBitmap()->GetPixel(10, 10);
   QCOMPARE(lit.pixelColor(int(10.5 * 5.12), int(10.5 * 10.24)), QColor(r.Red, r.Green, r.Blue));
-  t.Button("btnSaveImg")->click();
+  t.Click("btnSaveImg");
   QVERIFY2(t.Messages.empty(), qPrintable(MessagesText(t.Messages)));
   QVERIFY(QFile::exists(written));
 }
@@ -1336,6 +1379,10 @@ void ChangeEverySetting(TestForm& t) {
   t.Find<QDoubleSpinBox>("spinAzimut")->setValue(123.45);
   t.Find<QCheckBox>("chkShading")->setChecked(false);
   t.Find<QCheckBox>("chkCastShadows")->setChecked(false);
+  t.Find<QDoubleSpinBox>("spinSunSize")->setValue(1.5);
+  t.Find<TColorButton>("btnSkyLight")->SetButtonColor(TColor(0x505050));
+  t.Find<QSpinBox>("spinSkyDirections")->setValue(7);
+  t.Find<QCheckBox>("chkWrap")->setChecked(true);
 }
 
 void ExpectChangedSettings(const QWidget& form) {
@@ -1353,6 +1400,10 @@ void ExpectChangedSettings(const QWidget& form) {
   QCOMPARE(qobject_cast<QDoubleSpinBox*>(find("spinAzimut"))->value(), 123.45);
   QVERIFY(!qobject_cast<QCheckBox*>(find("chkShading"))->isChecked());
   QVERIFY(!qobject_cast<QCheckBox*>(find("chkCastShadows"))->isChecked());
+  QCOMPARE(qobject_cast<QDoubleSpinBox*>(find("spinSunSize"))->value(), 1.5);
+  QCOMPARE(qobject_cast<TColorButton*>(find("btnSkyLight"))->ButtonColor(), TColor(0x505050));
+  QCOMPARE(qobject_cast<QSpinBox*>(find("spinSkyDirections"))->value(), 7);
+  QVERIFY(qobject_cast<QCheckBox*>(find("chkWrap"))->isChecked());
   QVERIFY(find("spinAzimut")->isEnabled());
 }
 
@@ -1369,6 +1420,10 @@ void ExpectDefaultLighting(const TestForm& t) {
   QCOMPARE(t.Find<QDoubleSpinBox>("spinAzimut")->value(), 315.0);
   QVERIFY(t.Find<QCheckBox>("chkShading")->isChecked());
   QVERIFY(t.Find<QCheckBox>("chkCastShadows")->isChecked());
+  QCOMPARE(t.Find<QDoubleSpinBox>("spinSunSize")->value(), 0.0);
+  QCOMPARE(t.Find<TColorButton>("btnSkyLight")->ButtonColor(), TColor(0));
+  QCOMPARE(t.Find<QSpinBox>("spinSkyDirections")->value(), 16);
+  QVERIFY(!t.Find<QCheckBox>("chkWrap")->isChecked());
   QVERIFY(!t.Find("spinAzimut")->isEnabled());
 }
 
@@ -1384,10 +1439,10 @@ void TMainFormTest::SettingsSurviveARestart() {
     QVERIFY(t.Show());
     ChangeEverySetting(t);
     t.OpenAnswer = picture.toStdString();
-    t.Button("btnOpenImg")->click();
-    t.Button("btnGenerate")->click();
+    t.Click("btnOpenImg");
+    t.Click("btnGenerate");
     t.SaveAnswer = (dir.path() + "/out/mine.bmp").toStdString();
-    t.Button("btnSaveImg")->click();
+    t.Click("btnSaveImg");
     QVERIFY2(t.Messages.empty(), qPrintable(MessagesText(t.Messages)));
     QCOMPARE(t.Form.OpenFolder(), (dir.path() + "/in").toStdString());
     QVERIFY(t.Form.close());
@@ -1410,6 +1465,7 @@ void TMainFormTest::SettingsSurviveARestart() {
   again.OpenPicture(picture.toStdString());
   again.btnGenerateClick();
   again.btnSaveImgClick();
+  again.WaitUntilIdle();
   QCOMPARE(proposed, std::vector<std::string>{(dir.path() + "/out/relief_lightmap.bmp").toStdString()});
   again.close();
 }
@@ -1439,6 +1495,28 @@ void TMainFormTest::StoredValuesThatDoNotReadAreIgnored() {
   OpenWindowSettings()->clear();
 }
 
+void TMainFormTest::ReliefHeightUnderItsFormerKeyIsKept() {
+  OpenWindowSettings()->clear();
+  OpenWindowSettings()->setValue("lighting/reliefMaxHeight", "100");
+  {
+    TMainForm f;
+    f.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&f));
+    QCOMPARE(f.findChild<QDoubleSpinBox*>("spinHmax")->value(), 100.0);
+    QVERIFY(f.close());
+  }
+  {
+    const std::unique_ptr<QSettings> s = OpenWindowSettings();
+    QCOMPARE(s->value("lighting/HMax").toDouble(), 100.0);
+    QVERIFY(!s->contains("lighting/reliefMaxHeight"));
+    // A former key left beside the current one does not win.
+    s->setValue("lighting/reliefMaxHeight", "7");
+  }
+  TMainForm again;
+  QCOMPARE(again.findChild<QDoubleSpinBox*>("spinHmax")->value(), 100.0);
+  OpenWindowSettings()->clear();
+}
+
 void TMainFormTest::DefaultsButtonRestoresTheLighting() {
   TestForm t;
   QVERIFY(t.Show());
@@ -1447,13 +1525,14 @@ void TMainFormTest::DefaultsButtonRestoresTheLighting() {
   int generations = 0;
   QObject::connect(&t.Form, &TMainForm::LightMapGenerated, [&] { ++generations; });
   QCoreApplication::processEvents();
+  t.Form.WaitUntilIdle();
   generations = 0;
   t.Button("btnDefaults")->click();
   ExpectDefaultLighting(t);
   // The options are the user's way of working, not lighting: they stay.
   QVERIFY(t.Find<QCheckBox>("chkKeepAspect")->isChecked());
   QVERIFY(t.Find<QCheckBox>("chkLivePreview")->isChecked());
-  // Twelve settings changed at once, one preview.
+  // Sixteen settings changed at once, one preview.
   QTRY_COMPARE(generations, 1);
   QTest::qWait(20);
   QCOMPARE(generations, 1);
@@ -1566,8 +1645,8 @@ void TMainFormTest::KeepAspectRatioCentresTheViews() {
     const QString path = dir.path() + QString("/relief%1x%2.bmp").arg(c.W).arg(c.H);
     const QImage picture = WriteTestPicture(path, c.W, c.H);
     t.OpenAnswer = path.toStdString();
-    t.Button("btnOpenImg")->click();
-    t.Button("btnGenerate")->click();
+    t.Click("btnOpenImg");
+    t.Click("btnGenerate");
     t.Find<QCheckBox>("chkKeepAspect")->setChecked(true);
     // The panel colour shows around the picture: make it one no picture pixel has.
     for (const char* name : {"pnlViewSrc", "pnlViewDest"}) {
@@ -1610,7 +1689,7 @@ void TMainFormTest::ViewerShowsFullResolutionAndFollows() {
   TestForm t;
   QVERIFY(t.Show());
   FillRelief(*t.Form.SourceBitmap());
-  t.Button("btnGenerate")->click();
+  t.Click("btnGenerate");
   QTest::mouseDClick(t.Find("pnlViewDest"), Qt::LeftButton, {}, QPoint(100, 100));
   TPictureViewer* viewer = t.Form.ResultViewer();
   QVERIFY(viewer);
@@ -1667,7 +1746,7 @@ void TMainFormTest::ViewerShowsFullResolutionAndFollows() {
   // It follows regenerations, keeping where the user looks.
   const double scale = area->Scale();
   t.Find<QSpinBox>("SpinOmbre")->setValue(20);
-  t.Button("btnGenerate")->click();
+  t.Click("btnGenerate");
   QVERIFY(SamePixels(*t.Form.ResultBitmap(), area->Picture()));
   QCOMPARE(area->Scale(), scale);
   viewer->FitButton()->click();
@@ -1682,11 +1761,11 @@ void TMainFormTest::ViewerShowsFullResolutionAndFollows() {
   const QString path = dir.path() + "/relief.bmp";
   WriteTestPicture(path, 100, 50);
   t.OpenAnswer = path.toStdString();
-  t.Button("btnOpenImg")->click();
+  t.Click("btnOpenImg");
   QVERIFY(SamePixels(*t.Form.SourceBitmap(), sourceViewer->Area()->Picture()));
   QVERIFY(area->Picture().isNull());
   QCOMPARE(viewer->windowTitle(), QStringLiteral("Lightmap — aucune image"));
-  t.Button("btnGenerate")->click();
+  t.Click("btnGenerate");
   QVERIFY(SamePixels(*t.Form.ResultBitmap(), area->Picture()));
   QCOMPARE(viewer->windowTitle(), QStringLiteral("Lightmap — 100 × 50"));
 
@@ -1708,7 +1787,9 @@ void TMainFormTest::SunControlsOnlyForTheSun() {
   QCOMPARE(model->currentIndex(), 0);
   QVERIFY(t.Find<QCheckBox>("chkShading")->isChecked());
   QVERIFY(t.Find<QCheckBox>("chkCastShadows")->isChecked());
-  const char* sunOnly[] = {"lblAzimut", "spinAzimut", "chkShading", "chkCastShadows", "lblElevation", "spinElevation"};
+  const char* sunOnly[] = {"lblAzimut",    "spinAzimut",  "chkShading",       "chkCastShadows",    "lblElevation",
+                           "spinElevation", "lblSunSize", "spinSunSize",      "lblSkyLight",       "btnSkyLight",
+                           "lblSkyDirections", "spinSkyDirections", "chkWrap"};
   const char* edgeOnly[] = {"lblRayHmax", "spinRayHmax", "lblRayAngle", "spinRayAngle"};
   // Everything else stays as it is whatever the model.
   const char* always[] = {"SpinOmbre", "spinHmax", "chkExpMode", "chkBlur", "spinBlurFactor", "btnLightColor",
@@ -1720,6 +1801,16 @@ void TMainFormTest::SunControlsOnlyForTheSun() {
     for (const char* name : always) QVERIFY2(t.Find(name)->isEnabled(), name);
   }
   // A model stored by an older or edited file that no item has: the default stays.
+  // A sun is a point (0) or at least 0.1° wide.
+  auto* size = t.Find<QDoubleSpinBox>("spinSunSize");
+  for (const auto& [typed, kept] : {std::pair{0.05, 0.1}, std::pair{0.01, 0.1}, std::pair{0.0, 0.0},
+                                    std::pair{0.1, 0.1}, std::pair{29.99, 29.99}, std::pair{31.0, 30.0}}) {
+    size->setValue(typed);
+    QCOMPARE(size->value(), kept);
+  }
+  size->setValue(0.1);
+  size->stepDown();
+  QCOMPARE(size->value(), 0.0);
   OpenWindowSettings()->setValue("lighting/model", "lune");
   TMainForm f;
   QCOMPARE(f.findChild<QComboBox*>("cmbModel")->currentIndex(), 0);
@@ -1742,21 +1833,36 @@ void TMainFormTest::SunSettingsReachTheComputation() {
   t.ColorButton()->SetButtonColor(TColor(200 | 120 << 8 | 40 << 16));
   t.Find<QComboBox>("cmbModel")->setCurrentIndex(1);
   auto* bar = t.Find<TProgressBar>("Bar");
-  int rows = 0;
-  QObject::connect(bar, &TProgressBar::PositionChanged, [&](int v) { rows += v != 0; });
 
   struct Case {
     double Azimuth;
     bool Shading, CastShadows, ExpMode;
+    double SunSize = 0;
+    TColor SkyLight = 0;
+    int SkyDirections = 16;
+    bool Wrap = false;
   };
-  const Case cases[] = {{123.45, true, true, false}, {123.45, false, true, false}, {123.45, true, false, false},
-                        {315, true, true, true},     {0, false, true, false},     {359.99, true, true, false}};
+  const Case cases[] = {{123.45, true, true, false},
+                        {123.45, false, true, false},
+                        {123.45, true, false, false},
+                        {315, true, true, true},
+                        {0, false, true, false},
+                        {359.99, true, true, false},
+                        {359.99, true, true, false, 2.25},
+                        {359.99, true, true, false, 2.25, 0x102030},
+                        {359.99, true, true, false, 2.25, 0x102030, 5},
+                        {359.99, true, true, false, 2.25, 0x102030, 5, true},
+                        {359.99, true, true, false, 0, 0, 16, true}};
   std::vector<std::vector<uint8_t>> seen;
   for (const Case& c : cases) {
     t.Find<QDoubleSpinBox>("spinAzimut")->setValue(c.Azimuth);
     t.Find<QCheckBox>("chkShading")->setChecked(c.Shading);
     t.Find<QCheckBox>("chkCastShadows")->setChecked(c.CastShadows);
     t.Find<QCheckBox>("chkExpMode")->setChecked(c.ExpMode);
+    t.Find<QDoubleSpinBox>("spinSunSize")->setValue(c.SunSize);
+    t.Find<TColorButton>("btnSkyLight")->SetButtonColor(c.SkyLight);
+    t.Find<QSpinBox>("spinSkyDirections")->setValue(c.SkyDirections);
+    t.Find<QCheckBox>("chkWrap")->setChecked(c.Wrap);
     TSunLightParams p;
     p.Shadow = 60;
     p.Angle = 60.25f;
@@ -1766,21 +1872,25 @@ void TMainFormTest::SunSettingsReachTheComputation() {
     p.Azimuth = c.Azimuth;
     p.Shading = c.Shading ? TSunShading::Diffuse : TSunShading::None;
     p.CastShadows = c.CastShadows;
+    p.SunSize = c.SunSize;
+    p.SkyLight = TKQColor::FromColor(c.SkyLight);
+    p.SkyDirections = c.SkyDirections;
+    p.Wrap = c.Wrap;
     TKQCustomBitmap expected(256, 256);
     CastSunLight(source, expected, p, nullptr);
-    rows = 0;
-    t.Button("btnGenerate")->click();
+    t.Click("btnGenerate");
     QVERIFY2(t.Messages.empty(), qPrintable(MessagesText(t.Messages)));
     QVERIFY2(SamePixels(*t.Form.ResultBitmap(), expected), qPrintable(QString::number(c.Azimuth)));
-    QVERIFY(rows > 200);
+    QCOMPARE(bar->maximum(), 255);
     QCOMPARE(bar->value(), 0);
     QVERIFY(t.Form.windowTitle().startsWith("Temps : "));
     QVERIFY(t.Form.HasLightMap());
     const uint8_t* px = reinterpret_cast<const uint8_t*>(expected.Pixels());
     seen.emplace_back(px, px + expected.Size());
   }
-  // Each setting in the table changed the lightmap, so each one reached it.
-  for (size_t i = 1; i < seen.size(); ++i) QVERIFY2(seen[i] != seen[i - 1], qPrintable(QString::number(i)));
+  // Each setting in the table changed the lightmap, so each one reached it (the horizons' settings:
+  // once the sun model computes them).
+  for (size_t i = 1; i < 6; ++i) QVERIFY2(seen[i] != seen[i - 1], qPrintable(QString::number(i)));
   // The azimuth's fraction too.
   TSunLightParams whole;
   whole.Shadow = 60;
@@ -1795,8 +1905,10 @@ void TMainFormTest::SunSettingsReachTheComputation() {
   QVERIFY(!SamePixels(rounded, fraction));
 
   // The blur applies after the sun as after the rays.
+  t.Find<QDoubleSpinBox>("spinSunSize")->setValue(0);
+  t.Find<QCheckBox>("chkWrap")->setChecked(false);
   t.Find<QCheckBox>("chkBlur")->setChecked(true);
-  t.Button("btnGenerate")->click();
+  t.Click("btnGenerate");
   TKQBitmap blurred(1, 1);
   blurred.SetSize(256, 256);
   whole.Azimuth = 359.99;
@@ -1808,7 +1920,7 @@ void TMainFormTest::SunSettingsReachTheComputation() {
   // Back to the rays from the left: the azimuth no longer matters.
   t.Find<QComboBox>("cmbModel")->setCurrentIndex(0);
   t.Find<QCheckBox>("chkBlur")->setChecked(false);
-  t.Button("btnGenerate")->click();
+  t.Click("btnGenerate");
   TKQCustomBitmap edge(256, 256);
   CastLightRays(source, edge, 60, 60.25f, 400.0f, 100.75f, TKQColor::Create(200, 120, 40), false, nullptr);
   QVERIFY(SamePixels(*t.Form.ResultBitmap(), edge));
@@ -1839,7 +1951,7 @@ void TMainFormTest::ElevationFollowsTheAngle() {
     FillRelief(*t.Form.SourceBitmap());
     t.Find<QComboBox>("cmbModel")->setCurrentIndex(1);
     elevation->setValue(30);
-    t.Button("btnGenerate")->click();
+    t.Click("btnGenerate");
     TSunLightParams p;
     p.Angle = 60;
     TKQCustomBitmap expected(256, 256), other(256, 256);
@@ -1858,6 +1970,368 @@ void TMainFormTest::ElevationFollowsTheAngle() {
     QCOMPARE(again.findChild<QDoubleSpinBox*>("spinRayAngle")->value(), 70.0);
     again.btnDefaultsClick();
     QCOMPARE(again.findChild<QDoubleSpinBox*>("spinElevation")->value(), 45.0);
+  }
+  OpenWindowSettings()->clear();
+}
+
+// A load in progress leaves the window alive: timers fire, panels repaint, the bar shows the
+// reader's progress; a generation and a save asked meanwhile wait for it and then run, in order, on
+// the picture it loaded.
+void TMainFormTest::LoadRunsWhileTheEventLoopTurns() {
+  RegisterImageFileFormat("reluminawait", "Image de test", TWaitingTestImage::ClassType());
+  struct Unregister {
+    ~Unregister() {
+      TWaitingTestImage::Released = true;
+      UnregisterImageFileFormat(TWaitingTestImage::ClassType());
+    }
+  } unregister;
+  TWaitingTestImage::Started = false;
+  TWaitingTestImage::Released = false;
+  QTemporaryDir dir;
+  const QString path = dir.path() + "/relief.reluminawait";
+  QFile f(path);
+  QVERIFY(f.open(QIODevice::WriteOnly));
+  f.close();
+
+  TestForm t;
+  QVERIFY(t.Show());
+  int generations = 0;
+  QObject::connect(&t.Form, &TMainForm::LightMapGenerated, [&] { ++generations; });
+  t.Form.OpenPicture(path.toStdString());
+  QVERIFY(t.Form.Busy());
+  QTRY_VERIFY(TWaitingTestImage::Started);
+  bool fired = false;
+  QTimer::singleShot(5, [&] { fired = true; });
+  QTRY_VERIFY(fired);
+  TPaintCounter paints;
+  QWidget* src = t.Find("pnlViewSrc");
+  src->installEventFilter(&paints);
+  src->update();
+  QTRY_VERIFY(paints.Paints > 0);
+  QTRY_COMPARE(t.Find<QProgressBar>("Bar")->value(), 40);
+  // Asked while the load runs: they wait.
+  QTemporaryDir out;
+  t.SaveAnswer = (out.path() + "/lit.png").toStdString();
+  t.Button("btnGenerate")->click();
+  t.Button("btnSaveImg")->click();
+  QTest::qWait(30);
+  QVERIFY(t.Form.Busy());
+  QCOMPARE(generations, 0);
+  QVERIFY(t.SaveCalls.empty());
+  QCOMPARE(t.Form.SourceBitmap()->Width(), 256);
+  QVERIFY(t.Form.SourceFileName().empty());
+
+  TWaitingTestImage::Released = true;
+  t.Form.WaitUntilIdle();
+  QVERIFY2(t.Messages.empty(), qPrintable(MessagesText(t.Messages)));
+  QCOMPARE(t.Form.SourceBitmap()->Width(), 3);
+  QCOMPARE(t.Form.SourceFileName(), path.toStdString());
+  QCOMPARE(generations, 1);
+  TKQCustomBitmap expected(3, 2);
+  CastLightRays(*t.Form.SourceBitmap(), expected, 127, 45.0f, 400.0f, 40.0f, TKQColor::Create(79, 79, 79), false,
+                nullptr);
+  QVERIFY(SamePixels(*t.Form.ResultBitmap(), expected));
+  QCOMPARE(t.SaveCalls.size(), size_t(1));
+  QVERIFY(SamePixels(expected, QImage(out.path() + "/lit.png", "PNG")));
+  QCOMPARE(t.Find<QProgressBar>("Bar")->value(), 0);
+}
+
+// Closing the window while a save runs waits for it: the file is whole, nothing else is left.
+// Closing during a generation stops it.
+void TMainFormTest::CloseDuringASaveLeavesAWholeFile() {
+  QTemporaryDir dir;
+  const QString path = dir.path() + "/big.png";
+  TKQCustomBitmap saved(1, 1);
+  {
+    TestForm t;
+    QVERIFY(t.Show());
+    FillRelief(*t.Form.SourceBitmap());
+    t.Form.SourceBitmap()->SetSize(1536, 1536);
+    FillRelief(*t.Form.SourceBitmap());
+    t.Form.ResultBitmap()->SetSize(1536, 1536);
+    t.Click("btnGenerate");
+    CopyPixels(*t.Form.ResultBitmap(), saved);
+    t.SaveAnswer = path.toStdString();
+    t.Button("btnSaveImg")->click();
+    // The save's end is shown by the event loop, which has not turned yet.
+    QVERIFY(t.Form.Busy());
+    QVERIFY(t.Form.close());
+    QVERIFY(!t.Form.Busy());
+    QVERIFY2(t.Messages.empty(), qPrintable(MessagesText(t.Messages)));
+  }
+  QVERIFY(SamePixels(saved, QImage(path, "PNG")));
+  QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{"big.png"});
+
+  // A generation asked while another runs replaces it; closing during one stops it. Either way
+  // what shows is the last one asked, and nothing is reported.
+  TestForm t;
+  QVERIFY(t.Show());
+  t.Form.SourceBitmap()->SetSize(1536, 1536);
+  FillRelief(*t.Form.SourceBitmap());
+  t.Form.ResultBitmap()->SetSize(1536, 1536);
+  t.Find<QComboBox>("cmbModel")->setCurrentIndex(1);
+  t.Button("btnGenerate")->click();
+  t.Find<QDoubleSpinBox>("spinAzimut")->setValue(100);
+  t.Click("btnGenerate");
+  QVERIFY2(t.Messages.empty(), qPrintable(MessagesText(t.Messages)));
+  QVERIFY(t.Form.HasLightMap());
+  TSunLightParams p;
+  p.Azimuth = 100;
+  TKQCustomBitmap expected(1536, 1536);
+  CastSunLight(*t.Form.SourceBitmap(), expected, p, nullptr);
+  QVERIFY(SamePixels(*t.Form.ResultBitmap(), expected));
+  t.Button("btnGenerate")->click();
+  QVERIFY(t.Form.Busy());
+  QVERIFY(t.Form.close());
+  QVERIFY(!t.Form.Busy());
+  QVERIFY(t.Form.ResultBitmap() == nullptr);
+  QVERIFY2(t.Messages.empty(), qPrintable(MessagesText(t.Messages)));
+}
+
+// Against a plain oracle: each source pixel repeated target-size times along each axis, so that a
+// target pixel covers a whole block of the repeated picture, whose mean it must be.
+void TMainFormTest::ViewReductionIsTheAreaMean() {
+  struct Case {
+    int SW, SH, TW, TH;
+  };
+  const Case cases[] = {{7, 5, 3, 2}, {16, 16, 4, 4}, {5, 9, 5, 4}, {3, 3, 7, 5}, {1, 1, 1, 1}, {64, 3, 9, 1}};
+  uint32_t seed = 12345;
+  for (const Case& c : cases) {
+    TKQCustomBitmap source(c.SW, c.SH), target(1, 1);
+    for (int y = 0; y < c.SH; ++y)
+      for (int x = 0; x < c.SW; ++x) {
+        seed = seed * 1103515245u + 12345u;
+        source.SetPixel(x, y, TKQColor::Create(uint8_t(seed >> 24), uint8_t(seed >> 16), uint8_t(seed >> 8), uint8_t(seed)));
+      }
+    ReduceByAreaAverage(source, target, c.TW, c.TH);
+    QCOMPARE(target.Width(), c.TW);
+    QCOMPARE(target.Height(), c.TH);
+    for (int ty = 0; ty < c.TH; ++ty)
+      for (int tx = 0; tx < c.TW; ++tx) {
+        double sum[4] = {0, 0, 0, 0};
+        for (int fy = ty * c.SH; fy < (ty + 1) * c.SH; ++fy)
+          for (int fx = tx * c.SW; fx < (tx + 1) * c.SW; ++fx) {
+            const TKQColor p = source.GetPixel(fx / c.TW, fy / c.TH);
+            sum[0] += p.Red;
+            sum[1] += p.Green;
+            sum[2] += p.Blue;
+            sum[3] += p.Alpha;
+          }
+        const TKQColor got = target.GetPixel(tx, ty);
+        const int channels[4] = {got.Red, got.Green, got.Blue, got.Alpha};
+        for (int i = 0; i < 4; ++i) {
+          const double mean = sum[i] / (double(c.SW) * c.SH);
+          QVERIFY2(std::abs(channels[i] - mean) <= 0.5 + 1e-3,
+                   qPrintable(QString("%1x%2 -> %3x%4 at %5,%6: %7 for %8")
+                                  .arg(c.SW).arg(c.SH).arg(c.TW).arg(c.TH).arg(tx).arg(ty).arg(channels[i]).arg(mean)));
+        }
+      }
+  }
+  // A footprint beyond the source counts only its covered part; one outside it is black.
+  TKQCustomBitmap grey(2, 2);
+  grey.Clear(TKQColor::Create(90, 90, 90, 255));
+  TKQColor out[3];
+  ReduceByAreaAverage(TViewPixels{grey.GetScanLine(0), 2, 2, 2}, TViewPixels{out, 3, 1, 3}, TViewFootprint{-1, 0, 1.5, 2});
+  QCOMPARE(out[0], TKQColor::Create(90, 90, 90, 255));
+  QCOMPARE(out[1], TKQColor::Create(90, 90, 90, 255));
+  QCOMPARE(out[2], TKQColor::Create(0, 0, 0, 255));
+}
+
+// A picture larger than its panel shows as the mean of its pixels, not as a sampling of them; the
+// picture itself, and the lightmap that is saved, keep every pixel.
+void TMainFormTest::LargePicturesShowTheirMean() {
+  QTemporaryDir dir;
+  // Four columns per screen pixel across, three rows down (four with the proportions kept).
+  const QString path = dir.path() + "/stripes.bmp";
+  const QImage picture = WriteStripes(path, 2048, 1536);
+  TestForm t;
+  QVERIFY(t.Show());
+  t.Form.OpenPicture(path.toStdString());
+  t.Form.WaitUntilIdle();
+  QVERIFY2(t.Messages.empty(), qPrintable(MessagesText(t.Messages)));
+  QVERIFY(SamePixels(*t.Form.SourceBitmap(), picture));
+  for (bool keepAspect : {false, true}) {
+    t.Find<QCheckBox>("chkKeepAspect")->setChecked(keepAspect);
+    const QImage shot = t.Find("pnlViewSrc")->grab().toImage();
+    const QRect area = keepAspect ? QRect(0, 64, 512, 384) : QRect(0, 0, 512, 512);
+    QVERIFY2(FarthestFromMidGrey(shot, area) <= 1, qPrintable(QString::number(FarthestFromMidGrey(shot, area))));
+    QCOMPARE(t.Form.SourceView()->Width(), 512);
+  }
+  // The lightmap's view is reduced as well, the lightmap is not: the sun at its highest over the
+  // stripes' ridges gives a lightmap of its own stripes, which the saved file keeps pixel for pixel.
+  t.Find<QCheckBox>("chkKeepAspect")->setChecked(false);
+  t.Find<QComboBox>("cmbModel")->setCurrentIndex(1);
+  t.Find<QDoubleSpinBox>("spinAzimut")->setValue(90);
+  t.Click("btnGenerate");
+  const TKQBitmap& result = *t.Form.ResultBitmap();
+  QCOMPARE(result.Width(), 2048);
+  QVERIFY(result.GetPixel(0, 0) != result.GetPixel(1, 0));
+  const QImage dest = t.Find("pnlViewDest")->grab().toImage();
+  TKQCustomBitmap mean(1, 1);
+  ReduceByAreaAverage(result, mean, 512, 512);
+  for (int y = 0; y < 512; y += 9)
+    for (int x = 0; x < 512; x += 7) {
+      const TKQColor m = mean.GetPixel(x, y);
+      QCOMPARE(dest.pixelColor(x, y), QColor(m.Red, m.Green, m.Blue));
+    }
+  t.SaveAnswer = (dir.path() + "/lit.png").toStdString();
+  t.Click("btnSaveImg");
+  QVERIFY2(t.Messages.empty(), qPrintable(MessagesText(t.Messages)));
+  QVERIFY(SamePixels(result, QImage(dir.path() + "/lit.png", "PNG")));
+}
+
+// Below 1:1 each screen pixel is the mean of the stripes under it: at half size and below the
+// stripes' mean grey, above half size the exact mean of the columns its footprint covers.
+void TMainFormTest::ViewerShowsTheMeanBelowOneToOneAndClosesWithEscape() {
+  QTemporaryDir dir;
+  const QString path = dir.path() + "/stripes.bmp";
+  WriteStripes(path, 1400, 900);
+  TestForm t;
+  QVERIFY(t.Show());
+  t.Form.OpenPicture(path.toStdString());
+  t.Form.WaitUntilIdle();
+  QTest::mouseDClick(t.Find("pnlViewSrc"), Qt::LeftButton, {}, QPoint(10, 10));
+  TPictureViewer* viewer = t.Form.SourceViewer();
+  QVERIFY(viewer);
+  QVERIFY(QTest::qWaitForWindowExposed(viewer));
+  TPictureArea* area = viewer->Area();
+  const QPointF centre(area->width() / 2.0, area->height() / 2.0);
+  viewer->ActualSizeButton()->click();
+  for (double factor : {0.9, 0.85, 0.8, 0.5, 0.9, 0.5}) {
+    area->ZoomAt(centre, factor);
+    const double scale = area->Scale();
+    const QImage shot = area->grab().toImage();
+    const QRect picture = QRectF(area->Offset(), QSizeF(1400 * scale, 900 * scale)).toAlignedRect();
+    // Inside the picture, away from its edges (where screen pixels cover the background too).
+    const QRect inside = picture.adjusted(2, 2, -2, -2) & area->rect().adjusted(0, 0, -1, -1);
+    QVERIFY(inside.width() > 20 && inside.height() > 20);
+    if (scale <= 0.5) {
+      QVERIFY2(FarthestFromMidGrey(shot, inside) <= 1,
+               qPrintable(QString("scale %1: %2").arg(scale).arg(FarthestFromMidGrey(shot, inside))));
+      continue;
+    }
+    // The white share of the columns from a to b, walked column by column.
+    for (int x = inside.left(); x <= inside.right(); ++x) {
+      const double a = (x - area->Offset().x()) / scale, b = (x + 1 - area->Offset().x()) / scale;
+      double white = 0;
+      for (int column = int(std::floor(a)); column < b; ++column)
+        if (column % 2) white += std::min(b, column + 1.0) - std::max(a, double(column));
+      const double expected = 255 * white / (b - a);
+      const int got = shot.pixelColor(x, inside.center().y()).red();
+      QVERIFY2(std::abs(got - expected) <= 1, qPrintable(QString("scale %1, x %2: %3 for %4").arg(scale).arg(x).arg(got).arg(expected)));
+    }
+  }
+  // At 1:1 and above, the picture's own pixels.
+  viewer->ActualSizeButton()->click();
+  area->ZoomAt(centre, 2);
+  const QImage sharp = area->grab().toImage();
+  const QPoint at = centre.toPoint();
+  const QColor expected =
+      int(std::floor(area->PicturePoint(QPointF(at) + QPointF(0.5, 0.5)).x())) % 2 ? QColor(255, 255, 255) : QColor(0, 0, 0);
+  QCOMPARE(sharp.pixelColor(at), expected);
+
+  viewer->activateWindow();
+  QVERIFY(QTest::qWaitForWindowActive(viewer));
+  QTest::keyClick(viewer, Qt::Key_Escape);
+  QTRY_VERIFY(t.Form.SourceViewer() == nullptr);
+  QVERIFY(t.Form.isVisible());
+}
+
+// A RAW heightmap whose size makes no square picture: the window asks width, height and byte order
+// (proposing the last answer for that file size, else the most square layout), reads the file with
+// them, and opens square ones without asking.
+void TMainFormTest::RawMapsThatAreNotSquareAskTheirLayout() {
+  QTemporaryDir dir;
+  // 6 × 3 samples, each its own value, little-endian.
+  QByteArray bytes;
+  for (int i = 0; i < 18; ++i) {
+    const uint16_t v = uint16_t(1000 * i + 1);
+    bytes.append(char(v & 0xFF)).append(char(v >> 8));
+  }
+  const QString wide = dir.path() + "/wide.r16";
+  QFile f(wide);
+  QVERIFY(f.open(QIODevice::WriteOnly));
+  f.write(bytes);
+  f.close();
+
+  TestForm t;
+  QVERIFY(t.Show());
+  std::vector<TRawLayoutQuestion> asked;
+  std::optional<TKQRAWLayout> answer = TKQRAWLayout{6, 3, false};
+  t.Form.RawLayoutDialog = [&](const TRawLayoutQuestion& q) {
+    asked.push_back(q);
+    return answer;
+  };
+  t.Form.OpenPicture(wide.toStdString());
+  t.Form.WaitUntilIdle();
+  QVERIFY2(t.Messages.empty(), qPrintable(MessagesText(t.Messages)));
+  QCOMPARE(asked.size(), size_t(1));
+  QCOMPARE(asked[0].FileSize, uint64_t(36));
+  QCOMPARE(asked[0].FileName, wide.toStdString());
+  // 18 = 6 × 3: the most square.
+  QCOMPARE(asked[0].Proposed.Width, 6);
+  QCOMPARE(asked[0].Proposed.Height, 3);
+  const TKQBitmap& map = *t.Form.SourceBitmap();
+  QCOMPARE(map.Width(), 6);
+  QCOMPARE(map.Height(), 3);
+  QVERIFY(map.HasHeights16());
+  QCOMPARE(map.HeightScanLine(2)[5], uint16_t(17001));
+  QCOMPARE(t.Form.ResultBitmap()->Width(), 6);
+
+  // Another layout, big-endian: remembered for files of this size.
+  answer = TKQRAWLayout{3, 6, true};
+  t.Form.OpenPicture(wide.toStdString());
+  t.Form.WaitUntilIdle();
+  QCOMPARE(t.Form.SourceBitmap()->Width(), 3);
+  const uint16_t last = 17001;
+  QCOMPARE(t.Form.SourceBitmap()->HeightScanLine(5)[2], uint16_t((last >> 8) | (last << 8)));
+  t.Form.OpenPicture(wide.toStdString());
+  t.Form.WaitUntilIdle();
+  QCOMPARE(asked.size(), size_t(3));
+  QCOMPARE(asked[2].Proposed.Width, 3);
+  QCOMPARE(asked[2].Proposed.Height, 6);
+  QVERIFY(asked[2].Proposed.BigEndian);
+
+  // Cancelled: nothing changes, nothing is said.
+  TKQBitmap* before = t.Form.SourceBitmap();
+  answer.reset();
+  t.Form.OpenPicture(wide.toStdString());
+  t.Form.WaitUntilIdle();
+  QCOMPARE(t.Form.SourceBitmap(), before);
+  QVERIFY2(t.Messages.empty(), qPrintable(MessagesText(t.Messages)));
+
+  // A square map opens as before, without a question; later loads keep the default layout.
+  const QString square = dir.path() + "/square.r16";
+  QFile g(square);
+  QVERIFY(g.open(QIODevice::WriteOnly));
+  g.write(bytes.left(8));
+  g.close();
+  t.Form.OpenPicture(square.toStdString());
+  t.Form.WaitUntilIdle();
+  QCOMPARE(asked.size(), size_t(4));
+  QCOMPARE(t.Form.SourceBitmap()->Width(), 2);
+  QCOMPARE(t.Form.SourceBitmap()->HeightScanLine(1)[1], uint16_t(3001));
+  QCOMPARE(DefaultRAWLayout().Width, 0);
+
+  // The dialog itself: OK only for a width and height that make the file's size.
+  TRawLayoutDialog dialog("wide.r16", 36, TKQRAWLayout{6, 3, false});
+  QVERIFY(dialog.Acceptable());
+  QVERIFY(dialog.Buttons()->button(QDialogButtonBox::Ok)->isEnabled());
+  dialog.WidthBox()->setValue(4);
+  QVERIFY(!dialog.Buttons()->button(QDialogButtonBox::Ok)->isEnabled());
+  dialog.HeightBox()->setValue(4);
+  QVERIFY(!dialog.Acceptable());
+  dialog.WidthBox()->setValue(9);
+  dialog.HeightBox()->setValue(2);
+  dialog.BigEndianBox()->setChecked(true);
+  QVERIFY(dialog.Buttons()->button(QDialogButtonBox::Ok)->isEnabled());
+  QCOMPARE(dialog.Layout().Width, 9);
+  QVERIFY(dialog.Layout().BigEndian);
+  const std::pair<uint64_t, std::pair<int, int>> squarest[] = {
+      {18, {6, 3}}, {16, {4, 4}}, {7, {7, 1}}, {12, {4, 3}}, {0, {0, 0}}};
+  for (const auto& [samples, wh] : squarest) {
+    QCOMPARE(SquarestRawLayout(samples).Width, wh.first);
+    QCOMPARE(SquarestRawLayout(samples).Height, wh.second);
   }
   OpenWindowSettings()->clear();
 }

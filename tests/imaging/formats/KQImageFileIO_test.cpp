@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "BmpBuilder.h"
@@ -41,14 +42,21 @@ public:
   TKQDataFileCapabilities Capabilities() const override { return OnWrite ? capRead | capWrite : capRead; }
 };
 
-// A BMP reader of the tests' own, to take over the "bmp" extension.
-class TOtherBmp : public TKQBitmapBMPImage {
+// A BMP reader of the tests' own, to take over the "bmp" extension; described like any format.
+class TOtherBmp : public TKQImageFileFormatBase<TOtherBmp, TKQBitmapBMPImage> {
 public:
-  using TKQBitmapBMPImage::TKQBitmapBMPImage;
-  static const TKQImageFileIOClass& ClassType() {
-    static const auto type = TKQImageFileIOClass::Make<TOtherBmp>(TKQBitmapBMPImage::ClassType());
-    return type;
+  using TKQImageFileFormatBase::TKQImageFileFormatBase;
+  static const TKQImageFileDescriptor& Descriptor() {
+    static const TKQImageFileDescriptor descriptor{.Name = "BM2", .Desc = "Other bitmap", .FileMask = "*.bm2",
+                                                   .Version = "2", .FormatCode = 9, .Capabilities = capWrite,
+                                                   .Extensions = {{"BM2", "Other bitmap"}, {"bmp", "Other bitmap, too"}}};
+    return descriptor;
   }
+};
+// A refinement without a description of its own.
+class TOtherBmpChild : public TOtherBmp {
+public:
+  using TOtherBmp::TOtherBmp;
 };
 
 struct TTestReaderScope {
@@ -163,6 +171,45 @@ TEST(ImageFileFormats, LaterRegistrationWinsAndRemovalRestores) {
   UnregisterImageFileFormat(TOtherBmp::ClassType());
   EXPECT_EQ(formats.Count(), count);
   EXPECT_EQ(&formats.FindFromFileName("x.bmp"), &TKQBitmapBMPImage::ClassType());
+}
+
+TEST(ImageFileFormats, AFormatClassAndItsRegistrationComeFromItsDescriptor) {
+  // What a fresh object says and can do, and its class reference.
+  const TOtherBmp fresh(3, 2);
+  EXPECT_EQ(fresh.Width(), 3);
+  EXPECT_EQ(fresh.DataFormatDesc().Name(), "BM2");
+  EXPECT_EQ(fresh.DataFormatDesc().Desc(), "Other bitmap");
+  EXPECT_EQ(fresh.DataFormatDesc().FileMask(), "*.bm2");
+  EXPECT_EQ(fresh.DataFormatDesc().Version(), "2");
+  EXPECT_EQ(fresh.DataFormatDesc().FormatCode(), 9);
+  EXPECT_EQ(fresh.Capabilities(), capWrite);
+  EXPECT_EQ(typeid(*fresh.CreateSibling(nullptr)), typeid(TOtherBmp));
+  EXPECT_THROW(TOtherBmpChild().CreateSibling(nullptr), Exception);
+  const TKQImageFileIOClass& type = TOtherBmp::ClassType();
+  EXPECT_EQ(type.ClassName(), "TOtherBmp");
+  EXPECT_EQ(type.ClassParent(), &TKQBitmapBMPImage::ClassType());
+  EXPECT_EQ(type.Descriptor(), &TOtherBmp::Descriptor());
+  EXPECT_EQ(TKQBitmapBMPImage::ClassType().Descriptor(), &TKQBitmapBMPImage::Descriptor());
+  EXPECT_EQ(typeid(*type.Create(0, 0)), typeid(TOtherBmp));
+
+  // Registered by its descriptor: each extension, in order, as a writer only (capWrite alone),
+  // then as reader and writer once it reads too.
+  TKQImageFileFormatsList list;
+  list.RegisterFormat(type);
+  EXPECT_EQ(list.Count(), 0);
+  ASSERT_EQ(list.Writers().size(), 2u);
+  EXPECT_EQ(list.Writers()[0].Extension, "bm2");
+  EXPECT_EQ(list.Writers()[1].Description, "Other bitmap, too");
+  EXPECT_EQ(list.FindWriterExt("bmp"), &type);
+  list.RegisterFormat(TKQBitmapBMPImage::ClassType());
+  ASSERT_EQ(list.Count(), 3);
+  EXPECT_EQ(list.Format(1).Extension(), "dib");
+  EXPECT_EQ(list.Format(1).Description(), "Windows DIB Bitmap");
+  EXPECT_EQ(list.FindExt("bmp"), &TKQBitmapBMPImage::ClassType());
+  EXPECT_EQ(list.FindWriterExt("bmp"), &TKQBitmapBMPImage::ClassType());
+  EXPECT_EQ(list.Writers().size(), 5u);
+  // The abstract base describes no format.
+  EXPECT_THROW(list.RegisterFormat(TKQCustomImageFileIO::ClassType()), Exception);
 }
 
 TEST(ImageFileFormats, RemoveTakesDescendantsAlong) {

@@ -413,7 +413,8 @@ void CastSunLight(const TKQCustomBitmap& source, TKQCustomBitmap& result, const 
   // off() of every major coordinate, and the range of line numbers it gives
   const int32_t majorCount = g.MajorX ? width : height, minorCount = g.MajorX ? height : width;
   std::vector<int32_t> off(static_cast<size_t>(majorCount));
-  for (int32_t j = 0; j < majorCount; ++j) off[size_t(j)] = g.Off(j);
+  const int64_t origin = g.MajorX ? p.OriginX : p.OriginY;
+  for (int32_t j = 0; j < majorCount; ++j) off[size_t(j)] = g.Off(origin + j);
   const auto [minOff, maxOff] = std::minmax_element(off.begin(), off.end());
   const int32_t lowOff = *minOff, highOff = *maxOff;
 
@@ -552,4 +553,43 @@ void CastSunLight(const TKQCustomBitmap& source, TKQCustomBitmap& result, const 
   }
   // The result is a lightmap now: heights it carried (its own, when lit in place) no longer match it.
   result.DropHeights16();
+}
+
+TLightMapHalo SunLightHalo(const TSunLightParams& p, int32_t lowest, int32_t highest) {
+  if (!(p.Azimuth >= 0.0 && p.Azimuth < 360.0))
+    throw ELightMapError(Format("Azimut du soleil invalide : %g (il doit être compris entre 0 inclus et 360 degrés exclus)", p.Azimuth));
+  // the sky looks along every direction to the map's edge, and a repeating map has no edge
+  if (p.Wrap || p.SkyLight.Red || p.SkyLight.Green || p.SkyLight.Blue) return TLightMapHalo::Whole();
+  const TSunGeometry g(p);
+  TLightMapHalo halo;
+  if (p.CastShadows && highest > lowest) {
+    const int64_t range = int64_t(highest) - lowest;
+    int64_t k = (range + g.StepLine - 1) / g.StepLine;
+    if (p.SunSize > 0) {
+      // the sun's lowest edge, ρ = SunSize / 2 below its centre, is what relief must rise above to
+      // touch a pixel's light: the hard rule at the angle A + ρ from the vertical (one step more for
+      // the rounding of its slope); none at or below the horizon (e − ρ ≤ 0): up to the map's edge
+      const double angle = double(p.Angle) + p.SunSize / 2.0;
+      if (angle >= 90.0) {
+        k = TLightMapHalo::ToEdge;
+      } else {
+        const double gm = double(g.G) / 65536.0;
+        const double step = LightMapSlope(float(angle), p.HMax) * std::sqrt(1.0 + gm * gm);
+        k = std::min<int64_t>(int64_t(std::ceil(double(range) / step)) + 1, TLightMapHalo::ToEdge);
+      }
+    }
+    const int64_t drift =
+        g.G == 0 ? 0 : (k >= TLightMapHalo::ToEdge ? TLightMapHalo::ToEdge : k * (g.G < 0 ? -g.G : g.G) / 65536 + 1);
+    // the light's side: +S along the major axis, the sign of S × G along the minor one
+    const int64_t minorSign = g.S * g.G;
+    int64_t& majorSide = g.MajorX ? (g.S > 0 ? halo.Right : halo.Left) : (g.S > 0 ? halo.Bottom : halo.Top);
+    majorSide = k;
+    if (minorSign != 0) {
+      int64_t& minorSide =
+          g.MajorX ? (minorSign > 0 ? halo.Bottom : halo.Top) : (minorSign > 0 ? halo.Right : halo.Left);
+      minorSide = drift;
+    }
+  }
+  if (p.Shading == TSunShading::Diffuse) halo = halo.Union({1, 1, 1, 1});
+  return halo;
 }

@@ -1,10 +1,12 @@
 #pragma once
 // The sun: a light from infinitely far away, from any direction. A pixel is lit unless the relief
 // between it and the light rises above its ray; lit pixels may be shaded by the slope they face.
+// Its oracle is the pixel-by-pixel march of tests/support/SunMarchOracle.h.
 #include <cstdint>
 
 #include "CastLightRays.h"
 #include "KQCustomBitmap.h"
+#include "LightMapTiles.h"
 
 enum class TSunShading { None, Diffuse };
 
@@ -21,7 +23,24 @@ struct TSunLightParams {
   TKQColor SkyLight = TKQColor::Create(0, 0, 0, 255); // light of a uniform sky; black: none
   int32_t SkyDirections = 16; // azimuths the sky is looked for in, 1..1024
   bool Wrap = false;          // the map repeats in both directions (tileable terrain)
+  // Where the source's left-top pixel lies in the whole map (a tile of it): the lines towards the
+  // sun are the whole map's, so that a tile lit with its halo gives the map's own pixels.
+  int64_t OriginX = 0, OriginY = 0;
 };
+
+// Halo (the pixels beyond a tile that its rule reads, for tiled lighting, LightMapTiles.h), for a
+// map whose heights T lie within lowest .. highest:
+// - cast shadows: a pixel q k steps towards the light shadows p only if T(q) − T(p) > k × StepLine,
+//   so nothing beyond K = ceil((highest − lowest) / StepLine) steps can: K pixels along the major
+//   axis on the light's side, and along the minor axis the line's drift over K steps, at most
+//   K × |G| / 65536 + 1 pixels (none when G = 0), on the side the light lies;
+// - the soft sun (SunSize > 0): the same for its lowest edge, tan(e − ρ) in place of tan(e), ρ = SunSize
+//   / 2; when e − ρ ≤ 0 the lines reach the map's edge on the light's side;
+// - the sky light and a repeating map (Wrap) have no bounded halo: TLightMapHalo::Whole();
+// - diffuse shading: one pixel on every side (Horn's 3 × 3 gradient);
+// - both: the larger on each side. Neither: no halo.
+// Raises ELightMapError as CheckSunLightParameters does for the angle, the relief and the azimuth.
+TLightMapHalo SunLightHalo(const TSunLightParams& p, int32_t lowest, int32_t highest);
 
 // The sun's size and the sky take the horizons (SunHorizon.h); with neither, nor Wrap, the shadows
 // are the hard rule below, one running maximum per line.
@@ -40,7 +59,7 @@ void CheckSunLightParameters(const TKQCustomBitmap& source, const TKQCustomBitma
 // - The major axis is x when |lx| >= |ly|, else y; s = the sign of the major component; the minor
 //   displacement per +1 of the major coordinate is G = round-half-even(minor / |major| × s × 65536)
 //   in 1/65536 pixel (64-bit), and off(j) = (j × G + 32768) >> 16 (floor).
-// - Pixel (major j, minor i) lies on line c = i − off(j); its ray visits the pixels
+// - Pixel (major j, minor i) lies on line c = i − off(j), j counted in the whole map (from Origin); its ray visits the pixels
 //   (j + k × s, c + off(j + k × s)), k = 1, 2, … while they are inside the picture.
 // - StepLine = round-half-even(v × sqrt(1 + (G / 65536)²)); the pixel is in shadow iff a visited
 //   pixel q, k steps away, has T(q) > T(p) + k × StepLine (64-bit). Azimuth 270 gives the row rule of

@@ -274,18 +274,18 @@ TEST(CastSunLight, WallShadowLengthAndFlatShading) {
 TEST(CastSunLight, Azimuth270IsTheRowRuleWithStep) {
   TRandom rnd(3);
   for (const THeightmap& map : kHeightmaps)
-    for (const auto& [angle, hMax] : {std::pair{45.0f, 40.0f}, {30.0f, 100.0f}, {89.0f, 255.0f}, {1.0f, 1.0f}}) {
+    for (const auto& [angle, HMax] : {std::pair{45.0f, 40.0f}, {30.0f, 100.0f}, {89.0f, 255.0f}, {1.0f, 1.0f}}) {
       TKQCustomBitmap source(53, 7), result(53, 7);
       FillHeightmap(source, map, rnd);
       TSunLightParams p;
       p.Azimuth = 270;
       p.Angle = angle;
-      p.HMax = hMax;
+      p.HMax = HMax;
       p.Shading = TSunShading::None;
       p.Shadow = 20;
       p.Light = TKQColor::Create(100, 150, 200);
       CastSunLight(source, result, p, nullptr);
-      const int64_t step = LightMapStep(angle, hMax);
+      const int64_t step = LightMapStep(angle, HMax);
       for (int32_t y = 0; y < 7; ++y)
         for (int32_t x = 0; x < 53; ++x) {
           bool shadow = false;

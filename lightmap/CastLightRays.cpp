@@ -354,55 +354,55 @@ void LightRowPair(const TKQCustomBitmap& source, TKQCustomBitmap& result, int32_
 
 } // namespace
 
-double LightMapSlope(float angle, float hMax) {
+double LightMapSlope(float angle, float HMax) {
   if (!(angle > 0.0f && angle < 90.0f))
     throw ELightMapError(Format("Angle des rayons invalide : %s (il doit être compris entre 0 et 90 degrés exclus)", Num(angle)));
-  if (!(hMax > 0.0f) || !std::isfinite(hMax))
-    throw ELightMapError(Format("Hauteur du relief invalide : %s (elle doit être positive)", Num(hMax)));
+  if (!(HMax > 0.0f) || !std::isfinite(HMax))
+    throw ELightMapError(Format("Hauteur du relief invalide : %s (elle doit être positive)", Num(HMax)));
   const double r = static_cast<double>(LightMapRadians(angle));
   const double c = std::cos(r) / std::sin(r);
-  return c * 65280.0 / static_cast<double>(hMax);
+  return c * 65280.0 / static_cast<double>(HMax);
 }
 
 float LightMapRadians(float angle) { return angle * kDegToRad; }
 
-int32_t LightMapStep(float angle, float hMax) {
-  const double v = LightMapSlope(angle, hMax);
+int32_t LightMapStep(float angle, float HMax) {
+  const double v = LightMapSlope(angle, HMax);
   if (!FitsInt32(v) || RoundHalfEven(v) < 1)
     throw ELightMapError(Format("Pente des rayons hors limites pour l'angle %s et la hauteur du relief %s",
-                                Num(angle), Num(hMax)));
+                                Num(angle), Num(HMax)));
   return RoundHalfEven(v);
 }
 
-int32_t LightMapLimit(float rayMaxHeight, float hMax) {
-  if (!(hMax > 0.0f) || !std::isfinite(hMax))
-    throw ELightMapError(Format("Hauteur du relief invalide : %s (elle doit être positive)", Num(hMax)));
+int32_t LightMapLimit(float rayMaxHeight, float HMax) {
+  if (!(HMax > 0.0f) || !std::isfinite(HMax))
+    throw ELightMapError(Format("Hauteur du relief invalide : %s (elle doit être positive)", Num(HMax)));
   const float product = 65280.0f * rayMaxHeight;
-  const float quotient = product / hMax;
+  const float quotient = product / HMax;
   if (!FitsInt32(static_cast<double>(quotient)) || RoundHalfEven(static_cast<double>(quotient)) < 1)
     throw ELightMapError(Format("Hauteur des rayons invalide : %s", Num(rayMaxHeight)));
   return RoundHalfEven(static_cast<double>(quotient));
 }
 
 void CheckLightMapParameters(const TKQCustomBitmap& source, const TKQCustomBitmap& result, float angle,
-                             float rayMaxHeight, float hMax) {
+                             float rayMaxHeight, float HMax) {
   if (source.Width() != result.Width() || source.Height() != result.Height())
     throw ELightMapError(Format("La source (%dx%d) et le résultat (%dx%d) doivent avoir la même taille",
                                 source.Width(), source.Height(), result.Width(), result.Height()));
-  const int32_t step = LightMapStep(angle, hMax);
-  const int32_t limit = LightMapLimit(rayMaxHeight, hMax);
+  const int32_t step = LightMapStep(angle, HMax);
+  const int32_t limit = LightMapLimit(rayMaxHeight, HMax);
   // The last start height is below Limit + Step: it must not wrap around.
   if (int64_t(limit) + step > INT32_MAX)
     throw ELightMapError(Format("Hauteur des rayons invalide : %s", Num(rayMaxHeight)));
 }
 
 void CastLightRays(const TKQCustomBitmap& source, TKQCustomBitmap& result, uint8_t shadow, float angle,
-                   float rayMaxHeight, float hMax, TKQColor light, bool expMode,
+                   float rayMaxHeight, float HMax, TKQColor light, bool expMode,
                    TLightMapProgress* progress) {
-  CheckLightMapParameters(source, result, angle, rayMaxHeight, hMax);
+  CheckLightMapParameters(source, result, angle, rayMaxHeight, HMax);
   const int32_t width = result.Width();
   const int32_t maxHeight = result.MaxHeight();
-  const TRowGeometry geometry(LightMapStep(angle, hMax), LightMapLimit(rayMaxHeight, hMax), width);
+  const TRowGeometry geometry(LightMapStep(angle, HMax), LightMapLimit(rayMaxHeight, HMax), width);
   const THitColors colors(shadow, light, expMode);
   const bool vector = UseVectorRows() && geometry.VectorClimb;
   const int32_t height = maxHeight + 1;

@@ -12,7 +12,7 @@ namespace {
 const TKQColor kGrey79 = TKQColor::Create(79, 79, 79, 255);
 
 struct StepCase {
-  float angle, hMax, rayMaxHeight;
+  float angle, HMax, rayMaxHeight;
   int32_t step, limit, rays;
 };
 
@@ -23,9 +23,9 @@ TEST(LightMapGeometry, StepAndLimit) {
       {30, 100, 200, 1131, 130560, 116},
   };
   for (const StepCase& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.angle << " " << c.hMax << " " << c.rayMaxHeight);
-    const int32_t step = LightMapStep(c.angle, c.hMax);
-    const int32_t limit = LightMapLimit(c.rayMaxHeight, c.hMax);
+    SCOPED_TRACE(testing::Message() << c.angle << " " << c.HMax << " " << c.rayMaxHeight);
+    const int32_t step = LightMapStep(c.angle, c.HMax);
+    const int32_t limit = LightMapLimit(c.rayMaxHeight, c.HMax);
     EXPECT_EQ(step, c.step);
     EXPECT_EQ(limit, c.limit);
     EXPECT_EQ((limit + step - 1) / step, c.rays);

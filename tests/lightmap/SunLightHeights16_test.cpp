@@ -33,11 +33,11 @@ void MakeHill(TKQCustomBitmap& hill16, TKQCustomBitmap& hill8) {
 }
 
 // White light on black, no cast shadows: the diffuse term alone, 0..255.
-TSunLightParams DiffuseOnly(double azimuth, float angle, float hMax) {
+TSunLightParams DiffuseOnly(double azimuth, float angle, float HMax) {
   TSunLightParams p;
   p.Azimuth = azimuth;
   p.Angle = angle;
-  p.HMax = hMax;
+  p.HMax = HMax;
   p.Shadow = 0;
   p.Light = TKQColor::Create(255, 255, 255);
   p.CastShadows = false;
