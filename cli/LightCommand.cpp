@@ -223,7 +223,10 @@ int RunLight(const LightOptions& o) {
       }
       // Blocks below the mapping threshold (a GIF's frames, small pictures) freed by this picture
       // go back to the system too, not into this worker's heap where the budget cannot see them.
+      // (AddressSanitizer's allocator has no such heaps, and glibc's trim would walk ones never set up.)
+#if !defined(__SANITIZE_ADDRESS__)
       malloc_trim(0);
+#endif
       memory.End();
     }
   };
