@@ -9,6 +9,7 @@
 #include <QComboBox>
 #include <QSettings>
 #include <QKeySequence>
+#include <QLocale>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QShortcut>
@@ -205,6 +206,13 @@ std::string ChooseLightMapWriter(std::string& fileName, const QString& nameFilte
   throw Exception(UnwritableFormatMessage(extension, formats));
 }
 
+QString PictureStatus(const TKQCustomBitmap& picture) {
+  const QLocale locale;
+  return QStringLiteral("%1 × %2 pixels, hauteurs sur %3 bits")
+      .arg(locale.toString(picture.Width()), locale.toString(picture.Height()),
+           picture.HasHeights16() ? QStringLiteral("16") : QStringLiteral("8"));
+}
+
 const char* const kNoLightMapToSave = "Aucune lightmap à enregistrer : générez-la d'abord.";
 
 std::unique_ptr<QSettings> OpenWindowSettings() {
@@ -292,6 +300,7 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent), FUi(std::make_unique<Ui
   for (const auto& [key, w] : LightingControls()) FDefaults.emplace_back(w, ControlValue(w));
   LoadSettings();
   cmbModelChange();
+  FUi->btnDeletePreset->setEnabled(false);
   // Connected after the stored values are in: loading them is no change to preview.
   for (const auto& [key, w] : LightingControls()) {
     if (auto* c = qobject_cast<QSpinBox*>(w)) connect(c, &QSpinBox::valueChanged, this, &TMainForm::LightingSettingChange);
@@ -327,7 +336,8 @@ void TMainForm::FitCaptions() {
                                 FUi->chkExpMode, FUi->chkBlur, FUi->btnOpenImg, FUi->btnGenerate, FUi->btnSaveImg,
                                 FUi->chkLivePreview, FUi->chkKeepAspect, FUi->btnDefaults, FUi->lblModel,
                                 FUi->lblAzimut, FUi->chkShading, FUi->chkCastShadows, FUi->lblElevation,
-                                FUi->lblSunSize, FUi->lblSkyLight, FUi->lblSkyDirections, FUi->chkWrap};
+                                FUi->lblSunSize, FUi->lblSkyLight, FUi->lblSkyDirections, FUi->chkWrap,
+                                FUi->lblPreset, FUi->btnSavePreset, FUi->btnDeletePreset};
   const auto fits = [&] {
     for (const QWidget* w : captioned) {
       const QSize hint = w->sizeHint();
@@ -464,6 +474,7 @@ void TMainForm::OpenPicture(const std::string& fileName) {
     ++FResultVersion;
     FSourceFileName = fileName;
     FOpenFolder = FolderOf(fileName);
+    FUi->lblStatus->setText(PictureStatus(*FSourceBitmap));
     // The result holds nothing of this picture yet: its view shows the empty panel, Save refuses.
     FHasLightMap = false;
     FUi->pnlViewSrc->update();

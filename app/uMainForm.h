@@ -67,6 +67,9 @@ struct TSaveChoice {
   QString NameFilter;
 };
 
+// The status line's text for an open picture: its size and the precision of its heights.
+QString PictureStatus(const TKQCustomBitmap& picture);
+
 // What the RAW layout dialog is told and answers: a RAW file whose size makes no square picture.
 struct TRawLayoutQuestion {
   std::string FileName;

@@ -27,6 +27,7 @@ struct LightOptions {
   std::string output;    // -o, one input only
   std::string outputDir; // --output-dir, any number of inputs
   LightMapSettings settings; // the model and its parameters
+  bool sky = false;          // the sky command: the sky visibility V as grey instead of a lightmap
   int32_t blur = 0; // 0: no blur
   unsigned jobs = 0; // 0: one per processor the command may use
   unsigned threads = 0; // --threads: processors the command may use in all; 0: those the process may use
@@ -42,6 +43,10 @@ struct LightOptions {
 // Where a picture's lightmap goes by default: its name with the extension replaced by
 // "_lightmap.bmp" (or the extension of the writer --format names), beside it or inside `folder`
 // when one is given.
-std::string LightMapPathFor(const std::string& input, const std::string& folder, const std::string& extension = "bmp");
+std::string LightMapPathFor(const std::string& input, const std::string& folder, const std::string& extension = "bmp",
+                            const std::string& suffix = "_lightmap");
 
+// Also the sky command (options.sky): the same batch, each output the sky visibility V of its
+// heightmap (settings.Sun: HMax, SkyDirections, Wrap) as grey, round-half-even(V × 255), or
+// round-half-even(V × 65535) as 16-bit grey with --depth 16; outputs named IN_sky.bmp by default.
 int RunLight(const LightOptions& options);

@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <cstdio>
 #include <exception>
@@ -25,15 +26,17 @@
 #include "Options.h"
 #include "ProgressLine.h"
 #include "SameFile.h"
+#include "SunHorizon.h"
 #include "platform/SafeFile.h"
 #include "platform/SystemError.h"
 #include "platform/Timing.h"
 
 namespace fs = std::filesystem;
 
-std::string LightMapPathFor(const std::string& input, const std::string& folder, const std::string& extension) {
+std::string LightMapPathFor(const std::string& input, const std::string& folder, const std::string& extension,
+                            const std::string& suffix) {
   const fs::path in(input);
-  const std::string name = in.stem().string() + "_lightmap." + extension;
+  const std::string name = in.stem().string() + suffix + "." + extension;
   return folder.empty() ? (in.parent_path() / name).string() : (fs::path(folder) / name).string();
 }
 
@@ -60,7 +63,9 @@ private:
 std::vector<Job> PlanJobs(const LightOptions& o) {
   std::vector<Job> jobs;
   for (const std::string& in : o.inputs)
-    jobs.push_back({in, !o.output.empty() ? o.output : LightMapPathFor(in, o.outputDir, o.picture.Extension)});
+    jobs.push_back({in, !o.output.empty() ? o.output
+                                          : LightMapPathFor(in, o.outputDir, o.picture.Extension,
+                                                            o.sky ? "_sky" : "_lightmap")});
   // Two inputs that would write the same file are refused before any work.
   std::map<std::string, const Job*> seen;
   for (const Job& j : jobs) {
@@ -90,16 +95,41 @@ std::vector<Job> PlanJobs(const LightOptions& o) {
 // the writer. A header that cannot be read reserves nothing: the load then fails with its own
 // message.
 constexpr uint64_t kRowBlockBytes = uint64_t(17) << 20;
-uint64_t PictureMemoryNeed(const std::string& input, int32_t blur) {
+// The horizons (SunHorizon.h): the heights by rows and by columns (2 bytes each) and the sky's two
+// sums (8 bytes each), or the sun's rises and shadows, fewer.
+constexpr uint64_t kHorizonBytesPerPixel = 4 + 16;
+uint64_t PictureMemoryNeed(const std::string& input, int32_t blur, bool horizons) {
   try {
     const TKQImageHeader h = ProbeImageFile(input);
     const uint64_t pixels = uint64_t(h.Width) * uint64_t(h.Height);
     // 2r + 2 rows of 4 bytes a pixel, and a float per byte of a row for the sums.
     const uint64_t blurRows = blur > 0 ? std::min<uint64_t>(uint64_t(h.Height), 2 * uint64_t(blur) + 2) : 0;
     const uint64_t blurBytes = blur > 0 ? (blurRows + 4) * uint64_t(h.Width) * 4 : 0;
-    return h.MemoryNeed + blurBytes + (pixels >= KQParallelMinPixels() ? kRowBlockBytes : 0);
+    return h.MemoryNeed + (horizons ? pixels * kHorizonBytesPerPixel : 0) + blurBytes +
+           (pixels >= KQParallelMinPixels() ? kRowBlockBytes : 0);
   } catch (const std::exception&) {
     return 0;
+  }
+}
+
+// The picture becomes the grey of its sky visibility V, and its 16-bit heights V × 65535 when asked.
+void WriteSkyVisibility(TKQCustomBitmap& picture, const TSunLightParams& p, bool sixteen) {
+  std::vector<double> v;
+  ComputeSkyVisibility(THeightField(picture), double(p.HMax), p.SkyDirections, p.Wrap, v);
+  if (sixteen) picture.AllocateHeights16();
+  else picture.DropHeights16();
+  const int32_t w = picture.Width();
+  for (int32_t y = 0; y < picture.Height(); ++y) {
+    TKQColor* row = picture.GetScanLine(y);
+    const double* share = v.data() + size_t(y) * size_t(w);
+    for (int32_t x = 0; x < w; ++x) {
+      const uint8_t g = uint8_t(std::nearbyint(share[x] * 255.0));
+      row[x] = TKQColor::Create(g, g, g, 255);
+    }
+    if (sixteen) {
+      uint16_t* h = picture.HeightScanLine(y);
+      for (int32_t x = 0; x < w; ++x) h[x] = uint16_t(std::nearbyint(share[x] * 65535.0));
+    }
   }
 }
 
@@ -125,10 +155,11 @@ void LightOne(const Job& job, const LightOptions& o, ProgressLine& progress, siz
   RowProgress rows(progress, index, picture.Height());
   TKQStopWatch watch;
   watch.Start(false);
-  GenerateLightMap(picture, picture, o.settings, &rows);
+  if (o.sky) WriteSkyVisibility(picture, o.settings.Sun, o.picture.Options.Heights16);
+  else GenerateLightMap(picture, picture, o.settings, &rows);
   watch.Stop();
-  // The heights are spent: what is written is the lightmap's colours.
-  picture.DropHeights16();
+  // The heights are spent: what is written is the lightmap's colours (or the sky's own 16-bit grey).
+  if (!o.sky) picture.DropHeights16();
   if (o.blur > 0) picture.BlurFilter().BoxBlur(o.blur);
   // A lightmap is opaque (shadow and light both are): 24 bits per pixel, whatever the heightmap was.
   picture.ImageDescription().Init(picture.Width(), picture.Height(), 24);
@@ -207,7 +238,8 @@ int RunLight(const LightOptions& o) {
   const auto worker = [&] {
     TWorkerMemory memory(budget);
     for (size_t i = next++; i < jobs.size(); i = next++) {
-      memory.Begin(PictureMemoryNeed(jobs[i].input, o.blur));
+      memory.Begin(PictureMemoryNeed(jobs[i].input, o.blur,
+                                     o.sky || (o.settings.Model == TLightModel::Sun && SunUsesHorizons(o.settings.Sun))));
       try {
         LightOne(jobs[i], o, progress, i, warn, memory, handoff ? &*handoff : nullptr,
                  [&, i](const std::string& time, std::exception_ptr failure) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "KQImageFileIO.h"
 #include "KQImageLimits.h"
 #include "KQParallel.h"
+#include "LightMapPresets.h"
 #include "Options.h"
 #include "ThreadsOption.h"
 
@@ -23,47 +25,84 @@ constexpr int kExitUsage = 2;
 struct LightTexts {
   std::string Shadow = "127", Angle = "45", RayMaxHeight = "400", HMax = "40", Light = "4F4F4F",
               blur, jobs, memoryBudget, format, pngLevel, rawSize;
-  std::string model = "edge", azimuth, elevation, shading; // empty: not given
-  bool ExpMode = false, angleGiven = false, rayMaxHeightGiven = false, noCastShadows = false, rawBigEndian = false;
+  std::string model = "edge", preset, azimuth, elevation, shading; // empty: not given
+  std::string sunSize, skyLight, skyDirections, depth;              // empty: not given
+  bool ExpMode = false, noCastShadows = false, castShadows = false, rawBigEndian = false, wrap = false;
+  std::set<std::string> given; // the options given on the command line, by their long name
 };
 
-// The light model and its options: the sun's own options are refused with the edge model, and the
-// ray height with the sun. The options both models have go to both.
+// The horizons' options: the sun's size, the sky light and its directions, a repeating map.
+void ParseHorizonOptions(const LightTexts& t, TSunLightParams& p) {
+  if (!t.sunSize.empty()) {
+    p.SunSize = ParseNumberOption("--sun-size", t.sunSize, 0, 30);
+    if (p.SunSize > 0 && p.SunSize < 0.1)
+      throw UsageError("--sun-size : " + t.sunSize + " n'est ni 0 ni compris entre 0,1 et 30 degrés");
+  }
+  if (!t.skyLight.empty()) p.SkyLight = ParseColourOption("--sky-light", t.skyLight);
+  if (!t.skyDirections.empty())
+    p.SkyDirections = int32_t(ParseIntegerOption("--sky-directions", t.skyDirections, 1, 1024));
+  p.Wrap = t.wrap;
+}
+
+// The light model and its options, from the preset (the default one unless --preset names another)
+// changed by the options given: the sun's own options are refused with the edge model, and the ray
+// height with the sun. The options both models have go to both.
 void ParseModelOptions(const LightTexts& t, LightMapSettings& s) {
-  s.Edge.Shadow = s.Sun.Shadow = uint8_t(ParseIntegerOption("--shadow", t.Shadow, 0, 255));
-  s.Edge.Angle = s.Sun.Angle = float(ParseNumberOption("--angle", t.Angle, 1, 89));
+  const auto given = [&](const char* name) { return t.given.count(name) > 0; };
+  const std::string presetName = given("--preset") ? t.preset : kDefaultLightMapPreset;
+  const std::optional<LightMapSettings> preset = LightMapPreset(presetName);
+  if (!preset) {
+    std::string names;
+    for (const std::string& n : LightMapPresetNames()) names += (names.empty() ? "" : ", ") + n;
+    throw UsageError("--preset : « " + presetName + " » n'est pas un préréglage (" + names + ")");
+  }
+  s = *preset;
+  if (given("--shadow")) s.Edge.Shadow = s.Sun.Shadow = uint8_t(ParseIntegerOption("--shadow", t.Shadow, 0, 255));
+  if (given("--angle")) s.Edge.Angle = s.Sun.Angle = float(ParseNumberOption("--angle", t.Angle, 1, 89));
   if (!t.elevation.empty()) {
-    if (t.angleGiven) throw UsageError("--angle et --elevation donnent le même angle : n'en donnez qu'un");
+    if (given("--angle")) throw UsageError("--angle et --elevation donnent le même angle : n'en donnez qu'un");
     s.Edge.Angle = s.Sun.Angle = float(90.0 - ParseNumberOption("--elevation", t.elevation, 1, 89));
   }
-  s.Edge.RayMaxHeight = float(ParseNumberOption("--ray-height", t.RayMaxHeight, 10, 10000));
-  s.Edge.HMax = s.Sun.HMax = float(ParseNumberOption("--relief-height", t.HMax, 1, 255));
-  s.Edge.Light = s.Sun.Light = ParseColourOption("--light", t.Light);
-  s.Edge.ExpMode = s.Sun.ExpMode = t.ExpMode;
-  const std::optional<TLightModel> model = LightModelFromName(t.model);
-  if (!model) throw UsageError("--model : '" + t.model + "' n'est ni edge ni sun");
-  s.Model = *model;
+  if (given("--ray-height"))
+    s.Edge.RayMaxHeight = float(ParseNumberOption("--ray-height", t.RayMaxHeight, 10, 10000));
+  if (given("--relief-height"))
+    s.Edge.HMax = s.Sun.HMax = float(ParseNumberOption("--relief-height", t.HMax, 1, 255));
+  if (given("--light")) s.Edge.Light = s.Sun.Light = ParseColourOption("--light", t.Light);
+  if (t.ExpMode) s.Edge.ExpMode = s.Sun.ExpMode = true;
+  if (given("--model")) {
+    const std::optional<TLightModel> model = LightModelFromName(t.model);
+    if (!model) throw UsageError("--model : '" + t.model + "' n'est ni edge ni sun");
+    s.Model = *model;
+  }
   if (s.Model == TLightModel::Edge) {
     for (const auto& [given, name] : {std::pair{!t.azimuth.empty(), "--azimuth"}, {!t.shading.empty(), "--shading"},
-                                      {t.noCastShadows, "--no-cast-shadows"}})
+                                      {t.noCastShadows, "--no-cast-shadows"}, {t.castShadows, "--cast-shadows"}})
+      if (given) throw UsageError(std::string(name) + " ne s'applique qu'au modèle du soleil (--model sun)");
+    for (const auto& [given, name] : {std::pair{!t.sunSize.empty(), "--sun-size"}, {!t.skyLight.empty(), "--sky-light"},
+                                      {!t.skyDirections.empty(), "--sky-directions"}, {t.wrap, "--wrap"}})
       if (given) throw UsageError(std::string(name) + " ne s'applique qu'au modèle du soleil (--model sun)");
     return;
   }
-  if (t.rayMaxHeightGiven) throw UsageError("--ray-height ne s'applique qu'au modèle des rayons depuis le bord (le soleil n'a pas d'éventail de rayons)");
+  if (given("--ray-height")) throw UsageError("--ray-height ne s'applique qu'au modèle des rayons depuis le bord (le soleil n'a pas d'éventail de rayons)");
   if (!t.azimuth.empty()) {
     s.Sun.Azimuth = ParseNumberOption("--azimuth", t.azimuth, 0, 360);
     if (s.Sun.Azimuth >= 360)
       throw UsageError("--azimuth : " + t.azimuth + " est hors de l'intervalle 0..360 (360 exclu)");
   }
-  if (!t.shading.empty() && t.shading != "none" && t.shading != "diffuse")
-    throw UsageError("--shading : '" + t.shading + "' n'est ni none ni diffuse");
-  s.Sun.Shading = t.shading == "none" ? TSunShading::None : TSunShading::Diffuse;
-  s.Sun.CastShadows = !t.noCastShadows;
+  if (!t.shading.empty()) {
+    if (t.shading != "none" && t.shading != "diffuse")
+      throw UsageError("--shading : '" + t.shading + "' n'est ni none ni diffuse");
+    s.Sun.Shading = t.shading == "none" ? TSunShading::None : TSunShading::Diffuse;
+  }
+  if (t.noCastShadows && t.castShadows)
+    throw UsageError("--cast-shadows et --no-cast-shadows se contredisent : n'en donnez qu'une");
+  if (t.noCastShadows) s.Sun.CastShadows = false;
+  if (t.castShadows) s.Sun.CastShadows = true;
+  ParseHorizonOptions(t, s.Sun);
 }
 
-LightOptions ParseLightOptions(const LightTexts& t, LightOptions o) {
-  ParseModelOptions(t, o.settings);
-  if (!t.blur.empty()) o.blur = int32_t(ParseIntegerOption("--blur", t.blur, 1, 255));
+// Outputs, workers and the writer, the same for light and sky.
+void ParseOutputOptions(const LightTexts& t, LightOptions& o) {
   if (!t.jobs.empty()) o.jobs = unsigned(ParseIntegerOption("--jobs", t.jobs, 1, 1024));
   if (!t.memoryBudget.empty()) o.memoryBudget = ParseByteCountOption("--memory-budget", t.memoryBudget);
   if (!o.output.empty() && !o.outputDir.empty()) throw UsageError("-o et --output-dir s'excluent l'un l'autre");
@@ -71,8 +110,23 @@ LightOptions ParseLightOptions(const LightTexts& t, LightOptions o) {
     throw UsageError("-o nomme une seule sortie : avec plusieurs entrées, utilisez --output-dir");
   if (o.inputs.size() > 1 && o.outputDir.empty()) throw UsageError("plusieurs entrées demandent --output-dir DOSSIER");
   // The writer is settled before any work: by --format, else by -o's extension, else BMP.
-  o.picture = ChoosePictureOutput(o.output, t.format, "", t.pngLevel);
+  o.picture = ChoosePictureOutput(o.output, t.format, t.depth, t.pngLevel);
   SetRawLayoutOptions(t.rawSize, t.rawBigEndian);
+}
+
+LightOptions ParseLightOptions(const LightTexts& t, LightOptions o) {
+  ParseModelOptions(t, o.settings);
+  if (!t.blur.empty()) o.blur = int32_t(ParseIntegerOption("--blur", t.blur, 1, 255));
+  ParseOutputOptions(t, o);
+  return o;
+}
+
+LightOptions ParseSkyOptions(const LightTexts& t, LightOptions o) {
+  o.sky = true;
+  o.settings.Model = TLightModel::Sun;
+  o.settings.Sun.HMax = float(ParseNumberOption("--relief-height", t.HMax, 1, 255));
+  ParseHorizonOptions(t, o.settings.Sun);
+  ParseOutputOptions(t, o);
   return o;
 }
 
@@ -126,12 +180,35 @@ int main(int argc, char** argv) {
   lightCmd->add_flag("--raw-big-endian", texts.rawBigEndian, "Les cartes de hauteurs RAW ont des échantillons gros-boutistes (par défaut : petit-boutistes)");
   lightCmd->add_option("--output-dir", light.outputDir, "Dossier des lightmaps (nécessaire avec plusieurs entrées)")->type_name("DIR");
   lightCmd->add_option("--shadow", texts.Shadow, "Niveau de gris des pixels non éclairés")->capture_default_str()->type_name("0..255");
+  std::string presetNames;
+  for (const std::string& n : LightMapPresetNames()) presetNames += (presetNames.empty() ? "" : "|") + n;
+  lightCmd->add_option("--preset", texts.preset,
+                       "Préréglage : lightmap (les valeurs par défaut), hillshade (le soleil à la façon de gdaldem "
+                       "hillshade : ombre 0, lumière FFFFFF, pentes, sans ombres portées), soleil-et-ciel (ombre 0, "
+                       "lumière C0C0C0, ombres portées, soleil de 1,5°, ciel 505050) ; les options données en plus "
+                       "en changent les valeurs")
+      ->type_name(presetNames);
   lightCmd->add_option("--model", texts.model, "Modèle de lumière : edge (rayons depuis le bord gauche) ou sun (soleil de tout azimut, ombres sur toute la carte)")->capture_default_str()->type_name("edge|sun");
   lightCmd->add_option("--angle", texts.Angle, "Angle entre les rayons et la verticale, de 1 à 89 degrés")->capture_default_str()->type_name("DEG");
   lightCmd->add_option("--elevation", texts.elevation, "Ou la hauteur des rayons au-dessus de l'horizon, de 1 à 89 degrés (angle = 90 - élévation)")->type_name("DEG");
   lightCmd->add_option("--azimuth", texts.azimuth, "Soleil : d'où vient la lumière, dans le sens horaire depuis le haut de l'image (0 en haut, 90 à droite), 0 <= DEG < 360 (par défaut 315)")->type_name("DEG");
   lightCmd->add_option("--shading", texts.shading, "Soleil : ombrage des pentes (par défaut diffuse)")->type_name("none|diffuse");
+  lightCmd->add_flag("--cast-shadows", texts.castShadows, "Soleil : ombres portées (celles qu'un préréglage a ôtées)");
   lightCmd->add_flag("--no-cast-shadows", texts.noCastShadows, "Soleil : pas d'ombres portées, tout pixel éclairé (ombrage des pentes seul)");
+  const std::string skyDirectionsHelp = "Nombre d'azimuts, également répartis, où l'horizon est cherché, de 1 à 1024 (par défaut 16)";
+  const std::string wrapHelp =
+      "La carte se répète dans les deux directions (terrain raccordable) : les rayons font le tour de la carte "
+      "et une mosaïque 2 × 2 du résultat ne montre aucune couture";
+  lightCmd->add_option("--sun-size", texts.sunSize,
+                       "Soleil : diamètre apparent du soleil en degrés, 0 (un point, ombres nettes) ou de 0,1 à 30 ; "
+                       "les ombres s'adoucissent avec la distance (par défaut 0)")
+      ->type_name("DEG");
+  lightCmd->add_option("--sky-light", texts.skyLight,
+                       "Soleil : couleur de la lumière du ciel, chaque pixel en reçoit la part du ciel qu'il voit "
+                       "(par défaut 000000 : aucune)")
+      ->type_name("RRGGBB");
+  lightCmd->add_option("--sky-directions", texts.skyDirections, "Soleil : " + skyDirectionsHelp)->type_name("D");
+  lightCmd->add_flag("--wrap", texts.wrap, "Soleil : " + wrapHelp);
   lightCmd->add_option("--ray-height", texts.RayMaxHeight, "Bord : hauteur du départ du plus haut rayon")->capture_default_str()->type_name("10..10000");
   lightCmd->add_option("--relief-height", texts.HMax, "Hauteur du relief que représente un niveau de rouge de 255 (un pixel a une unité de large)")->capture_default_str()->type_name("1..255");
   lightCmd->add_option("--light", texts.Light, "Couleur de la lumière")->capture_default_str()->type_name("RRGGBB");
@@ -153,6 +230,36 @@ int main(int argc, char** argv) {
   lightCmd->add_flag("--strict", light.strict, "Échouer (code 1) pour une entrée qui se charge avec des problèmes, au lieu d'avertir");
   lightCmd->add_flag("--force", light.force, "Permettre qu'une lightmap remplace une entrée (aussi par des liens)");
 
+  LightOptions skyOpts;
+  LightTexts skyTexts;
+  CLI::App* skyCmd = app.add_subcommand(
+      "sky", "Écrire la part du ciel que voit chaque pixel des cartes de hauteurs, en gris (255 : tout le ciel)");
+  skyCmd->add_option("IN", skyOpts.inputs, "Cartes de hauteurs")->required()->type_name("FILE");
+  skyCmd->add_option("-o,--output", skyOpts.output,
+                     "Fichier du résultat pour une seule entrée, son extension choisit le format ('-' : sortie "
+                     "standard, PNG ; par défaut : IN avec _sky.bmp)")->type_name("FILE");
+  skyCmd->add_option("--output-dir", skyOpts.outputDir, "Dossier des résultats (nécessaire avec plusieurs entrées)")->type_name("DIR");
+  skyCmd->add_option("--format", skyTexts.format, "Format d'écriture, quelle que soit l'extension du résultat")->type_name("bmp|png|pgm|ppm");
+  skyCmd->add_option("--depth", skyTexts.depth, "16 : gris sur 16 bits, V × 65535 (PNG, PGM) ; 8 (par défaut) : V × 255")->type_name("8|16");
+  skyCmd->add_option("--png-level", skyTexts.pngLevel, "Niveau zlib des fichiers PNG (par défaut 6)")->type_name("0..9");
+  skyCmd->add_option("--sky-directions", skyTexts.skyDirections, skyDirectionsHelp)->type_name("D");
+  skyCmd->add_option("--relief-height", skyTexts.HMax, "Hauteur du relief que représente un rouge de 255 (un pixel a une unité de large)")->capture_default_str()->type_name("1..255");
+  skyCmd->add_flag("--wrap", skyTexts.wrap, wrapHelp);
+  skyCmd->add_option("--raw-size", skyTexts.rawSize, "Disposition des cartes RAW (.r16, .raw) (par défaut : carrée)")->type_name("WxH");
+  skyCmd->add_flag("--raw-big-endian", skyTexts.rawBigEndian, "Les cartes RAW sont en gros-boutiste (par défaut : petit-boutiste)");
+  skyCmd->add_option("--max-pixels", maxPixels, maxPixelsHelp)->type_name("N");
+  skyCmd->add_option("--jobs", skyTexts.jobs, "Images traitées à la fois (par défaut : une par processeur que ce processus peut utiliser)")->type_name("N");
+  skyCmd->add_option("--memory-budget", skyTexts.memoryBudget,
+                     "Mémoire que les images en cours peuvent occuper ensemble, en octets (suffixe K, M ou G "
+                     "possible ; par défaut : la mémoire disponible moins 10 %)")->type_name("N[K|M|G]");
+  skyCmd->add_flag("--no-sync", skyOpts.noSync,
+                   "Ne pas forcer l'écriture sur le disque : plus rapide, mais PAS sûr en cas de panne ; pour des "
+                   "fichiers jetables seulement");
+  skyCmd->add_flag("-q,--quiet", skyOpts.quiet, "N'afficher que les erreurs et les avertissements");
+  skyCmd->add_flag("-v,--verbose", skyOpts.verbose, "Indiquer sur stderr le nombre d'images, de travailleurs et le budget mémoire");
+  skyCmd->add_flag("--strict", skyOpts.strict, "Échouer (code 1) pour une entrée qui se charge avec des problèmes, au lieu d'avertir");
+  skyCmd->add_flag("--force", skyOpts.force, "Permettre qu'un résultat remplace une entrée (aussi par des liens)");
+
   // Every command takes --threads.
   std::string threads;
   for (CLI::App* command : app.get_subcommands([](CLI::App*) { return true; })) {
@@ -173,17 +280,18 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
 
-  texts.angleGiven = lightCmd->count("--angle") > 0;
-  texts.rayMaxHeightGiven = lightCmd->count("--ray-height") > 0;
+  for (const CLI::Option* option : lightCmd->get_options())
+    if (option->count() > 0 && !option->get_lnames().empty()) texts.given.insert("--" + option->get_lnames().front());
   try {
     if (!maxPixels.empty())
       SetMaxPicturePixels(uint64_t(ParseIntegerOption("--max-pixels", maxPixels, 0, INT64_MAX)));
     // One picture on the main thread, the rest of the processors in the pool (a batch sets it
     // again for its workers).
-    light.threads = ParseThreadsOption(threads);
+    light.threads = skyOpts.threads = ParseThreadsOption(threads);
     KQUseThreads(light.threads);
     if (*convert) return RunConvert(conv);
     if (*info) return RunInfo(infoIn);
+    if (*skyCmd) return RunLight(ParseSkyOptions(skyTexts, skyOpts));
     return RunLight(ParseLightOptions(texts, light));
   } catch (const UsageError& e) {
     std::fprintf(stderr, "relumina-cli: %s\n%s\n", e.what(), kMoreHelp);

@@ -12,7 +12,9 @@
 #endif
 
 #include "LightMapBlend.h"
+#include "KQParallel.h"
 #include "LightMapHeights.h"
+#include "SunHorizon.h"
 #include "platform/Format.h"
 #include "platform/Math.h"
 
@@ -82,15 +84,20 @@ inline int32_t BlendLevel(int32_t shadow, int32_t light, bool expMode) {
   return expMode ? shadow + ((light - shadow) >> 2) : std::min(255, shadow + light);
 }
 
-// f = max(0, n · ℓ) of pixel x of a row, neighbours outside the row repeating its ends.
-inline float ShadeFactor(const int32_t* up, const int32_t* mid, const int32_t* down, int32_t width, int32_t x,
-                         const TShading& k) {
-  const int32_t l = x > 0 ? x - 1 : 0, r = x + 1 < width ? x + 1 : width - 1;
+// f = max(0, n · ℓ) of pixel x of a row, its neighbours in columns l and r.
+inline float ShadeFactorAt(const int32_t* up, const int32_t* mid, const int32_t* down, int32_t l, int32_t x,
+                           int32_t r, const TShading& k) {
   const int32_t sx = (up[r] + 2 * mid[r] + down[r]) - (up[l] + 2 * mid[l] + down[l]);
   const int32_t sy = (down[l] + 2 * down[x] + down[r]) - (up[l] + 2 * up[x] + up[r]);
   const float gx = float(sx) * k.Scale, gy = float(sy) * k.Scale;
   const float d = ((k.Lz - gx * k.Lx) - gy * k.Ly) / std::sqrt((1.0f + gx * gx) + gy * gy);
   return d > 0.0f ? d : 0.0f;
+}
+
+// f = max(0, n · ℓ) of pixel x of a row, neighbours outside the row repeating its ends.
+inline float ShadeFactor(const int32_t* up, const int32_t* mid, const int32_t* down, int32_t width, int32_t x,
+                         const TShading& k) {
+  return ShadeFactorAt(up, mid, down, x > 0 ? x - 1 : 0, x, x + 1 < width ? x + 1 : width - 1, k);
 }
 
 // The lit colour for a factor f.
@@ -361,6 +368,99 @@ SUN_AVX2 void ShadowBlockAlongXAvx2(const int32_t* T, size_t stride, int32_t til
 SUN_AVX2 void HeightRowAvx2(const TKQCustomBitmap& source, int32_t y, int32_t* T) { LightMapHeightRow(source, y, T); }
 #endif
 
+bool HasSkyLight(const TSunLightParams& p) { return p.SkyLight.Red || p.SkyLight.Green || p.SkyLight.Blue; }
+
+// The share of the sun's disc seen above a horizon of tangent tanH (64-bit float throughout).
+double VisibleShareOfSun(double tanH, double elevation, double radius) {
+  const double t = std::clamp((elevation - std::atan(tanH)) / radius, -1.0, 1.0);
+  return 1.0 - (std::acos(t) - t * std::sqrt(1.0 - t * t)) / std::numbers::pi;
+}
+
+// The sun with a size, the sky's light or a repeating map: the horizons first (SunHorizon.h), then
+// every pixel mixes its shadowed and lit colours by the share of the sun it sees.
+void CastSunLightWithHorizons(const TKQCustomBitmap& source, TKQCustomBitmap& result, const TSunLightParams& p,
+                              const TSunGeometry& g, const TShading& k, TLightMapProgress* progress) {
+  const int32_t width = result.Width(), height = result.Height();
+  const THeightField field(source); // every height read before any pixel is written
+  const bool soft = p.CastShadows && p.SunSize > 0, hard = p.CastShadows && !soft;
+  std::vector<THorizonRise> rises;
+  std::vector<uint8_t> shadows;
+  if (soft) ComputeHorizonRises(field, p.Azimuth, p.Wrap, rises);
+  if (hard) ComputeHardShadows(field, p.Azimuth, g.StepLine, p.Wrap, shadows);
+  const bool sky = HasSkyLight(p);
+  std::vector<double> visibility;
+  if (sky) ComputeSkyVisibility(field, double(p.HMax), p.SkyDirections, p.Wrap, visibility);
+
+  const double elevation = (90.0 - double(p.Angle)) * std::numbers::pi / 180.0;
+  const double radius = p.SunSize / 2.0 * std::numbers::pi / 180.0;
+  const double lambda = THorizonLines(p.Azimuth).Lambda;
+  const bool shading = p.Shading == TSunShading::Diffuse;
+  const float light[3] = {k.LightBlue, k.LightGreen, k.LightRed};
+  const double skyLevels[3] = {double(p.SkyLight.Blue), double(p.SkyLight.Green), double(p.SkyLight.Red)};
+  const int32_t shadowAlpha = sky ? LightMapBlendByte(255, p.SkyLight.Alpha, p.ExpMode) : 255;
+  const int32_t litAlpha = int32_t(k.Alpha >> 24);
+
+  const auto lightRow = [&](int32_t y, std::vector<int32_t>& rows) {
+    int32_t* up = rows.data();
+    int32_t* mid = up + width;
+    int32_t* down = mid + width;
+    if (shading) {
+      const int32_t yu = y > 0 ? y - 1 : (p.Wrap ? height - 1 : 0);
+      const int32_t yd = y + 1 < height ? y + 1 : (p.Wrap ? 0 : height - 1);
+      std::copy_n(field.Row(yu), width, up);
+      std::copy_n(field.Row(y), width, mid);
+      std::copy_n(field.Row(yd), width, down);
+    }
+    uint32_t* dest = reinterpret_cast<uint32_t*>(result.GetScanLine(y));
+    for (int32_t x = 0; x < width; ++x) {
+      const size_t at = size_t(y) * size_t(width) + size_t(x);
+      float f = 1.0f;
+      if (shading) {
+        const int32_t l = x > 0 ? x - 1 : (p.Wrap ? width - 1 : 0);
+        const int32_t r = x + 1 < width ? x + 1 : (p.Wrap ? 0 : width - 1);
+        f = ShadeFactorAt(up, mid, down, l, x, r, k);
+      }
+      const double vis = soft ? VisibleShareOfSun(HorizonTangent(rises[at], double(p.HMax), lambda), elevation, radius)
+                              : (hard && shadows[at] ? 0.0 : 1.0);
+      const double v = sky ? visibility[at] : 0.0;
+      uint32_t pixel = 0;
+      for (int c = 0; c < 3; ++c) {
+        const double litLevel = std::nearbyint(double(f * light[c]) + skyLevels[c] * v);
+        const int32_t c1 = BlendLevel(k.ShadowGrey, int32_t(std::min(255.0, litLevel)), p.ExpMode);
+        const int32_t c0 = sky ? BlendLevel(k.ShadowGrey, int32_t(std::min(255.0, std::nearbyint(skyLevels[c] * v))), p.ExpMode)
+                               : k.ShadowGrey;
+        pixel |= uint32_t(std::nearbyint((1.0 - vis) * c0 + vis * c1)) << (8 * c);
+      }
+      pixel |= uint32_t(std::nearbyint((1.0 - vis) * shadowAlpha + vis * litAlpha)) << 24;
+      dest[x] = pixel;
+    }
+  };
+
+  // Rows in blocks: each block's rows are reported, then lit on every thread lent.
+  constexpr int32_t kBlock = 64;
+  const TKQThreadLoan loan(uint64_t(width) * uint64_t(height));
+  int32_t done = 0;
+  try {
+    for (; done < height; done += kBlock) {
+      const int32_t rows = std::min(kBlock, height - done);
+      for (int32_t i = 0; i < rows; ++i)
+        if (progress) progress->SetPosition(done + i);
+      loan.For(rows, [&](int64_t, int64_t begin, int64_t end) {
+        std::vector<int32_t> buffers(size_t(width) * 3);
+        for (int64_t i = begin; i < end; ++i) lightRow(done + int32_t(i), buffers);
+      });
+    }
+  } catch (...) {
+    for (; done < height; ++done) {
+      uint32_t* dest = reinterpret_cast<uint32_t*>(result.GetScanLine(done));
+      for (int32_t x = 0; x < width; ++x) dest[x] = k.Shadow;
+    }
+    result.DropHeights16();
+    throw;
+  }
+  result.DropHeights16();
+}
+
 } // namespace
 
 void CheckSunLightParameters(const TKQCustomBitmap& source, const TKQCustomBitmap& result, const TSunLightParams& p) {
@@ -409,6 +509,11 @@ void CastSunLight(const TKQCustomBitmap& source, TKQCustomBitmap& result, const 
   k.ShadowGrey = p.Shadow;
   k.Alpha = k.Lit & 0xFF000000u;
   k.ExpMode = p.ExpMode;
+
+  if (SunUsesHorizons(p)) {
+    CastSunLightWithHorizons(source, result, p, g, k, progress);
+    return;
+  }
 
   // off() of every major coordinate, and the range of line numbers it gives
   const int32_t majorCount = g.MajorX ? width : height, minorCount = g.MajorX ? height : width;

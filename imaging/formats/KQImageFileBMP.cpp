@@ -572,7 +572,8 @@ void TKQBitmapBMPImage::DecodeRle(uint32_t bitsPerPixel) {
   // Both depths share the codes and one set of rules: a pixel outside the picture or with an
   // index past the palette is dropped (the "corrompues" error), and data that ends inside a
   // code or a run keeps what was decoded and adds the premature-end error. Data that ends
-  // between two codes ends the picture like an end-of-bitmap code.
+  // between two codes without an end-of-bitmap code ends the picture too, and adds the
+  // premature-end error unless it had reached the end of the last row.
   const bool nibbles = bitsPerPixel == 4;
   const TKQRawImageDescription& desc = ImageDescription();
   const TKQColor* palette = desc.PaletteEntries().data();
@@ -606,7 +607,10 @@ void TKQBitmapBMPImage::DecodeRle(uint32_t bitsPerPixel) {
   };
   for (;;) {
     uint8_t count = 0, value = 0;
-    if (!in.Take(count)) break;
+    if (!in.Take(count)) {
+      if (r < FHeight - 1 || (r == FHeight - 1 && x < FWidth)) premature = true;
+      break;
+    }
     if (!in.Take(value)) {
       premature = true;
       break;

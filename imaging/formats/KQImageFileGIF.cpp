@@ -208,6 +208,7 @@ namespace {
 const char* const kLoadingLocalPalette = "Chargement de la palette Locale";
 const char* const kFramesDropped = "Image #%d et suivantes ignorées : %s";
 const char* const kFrameDataEnded = "Image #%d : les données s'arrêtent après %lld pixels sur %lld";
+const char* const kNoImage = "aucune image avant la fin du fichier";
 
 constexpr uint8_t kTrailer = 0x3B;    // ';'
 constexpr uint8_t kImage = 0x2C;      // ','
@@ -283,6 +284,7 @@ void TKQBitmapGIFImage::ReadData() {
   FFrameNumber = 0;
   FLayerPixels = uint64_t(FFirstLayer->Bitmap().Width()) * uint64_t(FFirstLayer->Bitmap().Height());
   FFramesDropped = false;
+  FImageMet = false;
 
   // The end of the data counts as the trailer.
   bool done = false;
@@ -311,6 +313,9 @@ void TKQBitmapGIFImage::ReadData() {
     }
   }
 
+  // A file cut before its first image (in the screen descriptor, the palette or the extensions)
+  // still gives the blank screen, but says so.
+  if (!FImageMet) AddLoadError(kNoImage);
   ReportLoadErrors();
   ImageDescription().SetFrameCount(Layers().Count());
   CloseProgressSection(false);
@@ -346,6 +351,7 @@ void TKQBitmapGIFImage::ReadColorTable(std::unique_ptr<TKQColorList>& palette, u
 
 void TKQBitmapGIFImage::ReadFrame() {
   TKQCustomBufferedStream& s = *DataStream();
+  FImageMet = true;
   uint8_t d[9] = {};
   s.Read(d, 9);
   int32_t width = LoadLE16(d + 4);

@@ -174,4 +174,5 @@ private:
   uint64_t FLayerPixels = 0;
   // A frame went past the limit: it and the ones after it are not decoded.
   bool FFramesDropped = false;
+  bool FImageMet = false; // an image descriptor has been read
 };

@@ -38,6 +38,7 @@ const char* const kTooManyScans = "Le fichier JPEG progressif compte plus de %d 
 const char* const kScanBudget =
     "Les passes du fichier JPEG progressif demandent plus de travail que ses %lld octets ne le justifient (passe %d)";
 const char* const kDecoderWarning = "Avertissement du décodeur JPEG : %s";
+const char* const kDecoderErrorAfterRows = "Erreur du décodeur JPEG après la dernière ligne de l'image : %s";
 
 // A progressive file's scans each visit every block of their components, whatever few bytes they
 // hold. What all of them may visit grows with the file: a block costs at least a bit in some scan,
@@ -452,6 +453,7 @@ void TKQBitmapJPEGImage::ReadData() {
     StartDecompression();
     OpenLoadingProgress();
     ReadScans();
+    FinishDecompression();
   } catch (...) {
     Release();
     throw;
@@ -494,8 +496,9 @@ void TKQBitmapJPEGImage::OpenLoadingProgress() {
 
 void TKQBitmapJPEGImage::ReadScans() {
   jpeg_decompress_struct& info = FDecoder->Info;
+  FRowsComplete = false;
   if (!FMultiScan) {
-    Protected([&] { ReadRows(); });
+    Protected([&] { FRowsComplete = ReadRows(); });
     return;
   }
   // Buffered-image mode. The whole file is in memory, so the first round of input reaches the end
@@ -517,15 +520,28 @@ void TKQBitmapJPEGImage::ReadScans() {
         if (!shown && scan > 1 && !jpeg_input_complete(&info)) --scan;
         if (!jpeg_start_output(&info, scan)) return;
         shown = passOpen = true;
+        FRowsComplete = false;
       }
       if (!ReadRows()) return;
       if (!jpeg_finish_output(&info)) return;
       passOpen = false;
+      FRowsComplete = true;
       if (jpeg_input_complete(&info) && info.input_scan_number == info.output_scan_number) return;
       // No more input can arrive from a memory copy.
       if (status == JPEG_SUSPENDED) return;
     }
   });
+}
+
+// libjpeg reads what follows the last scanline (the markers up to the end of the image) only when
+// the decompression is finished, and some damage shows only there ("extraneous bytes before marker
+// 0xd9", a missing end marker): its warnings are collected like the others. A fatal error there
+// comes after every row is out, so it is listed instead of refusing the picture.
+void TKQBitmapJPEGImage::FinishDecompression() {
+  if (!FRowsComplete) return;
+  jpeg_decompress_struct& info = FDecoder->Info;
+  auto finish = [&] { jpeg_finish_decompress(&info); };
+  if (!RunProtected(*FDecoder, finish)) AddLoadError(Format(kDecoderErrorAfterRows, FDecoder->MessageText));
 }
 
 // One row of the current output pass at a time, into the bitmap from its first row: colour rows

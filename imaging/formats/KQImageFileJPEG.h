@@ -100,6 +100,8 @@ private:
   void ReadScans();
   // Reads the rows of the current output pass; false when libjpeg delivered no row.
   bool ReadRows();
+  // Reads on to the end of the image once every row is out, for the damage libjpeg reports there.
+  void FinishDecompression();
   void Release();
   // Runs libjpeg calls so that a fatal error comes back here and leaves as our exception.
   template <typename Step>
@@ -122,6 +124,8 @@ private:
   int32_t FImageHeight = 0;
   bool FGreyscale = false;
   bool FMultiScan = false;
+  // Every row of the last output pass is out and the pass is closed: the decompression may finish.
+  bool FRowsComplete = false;
   TKQJPEGRowLayout FRowLayout = jrlRGB;
   // Grey and CMYK rows; colour ones are decoded into the bitmap's rows.
   KQBuffer<uint8_t> FRowBuffer;

@@ -149,6 +149,7 @@ void TKQBitmapPCXImage::ReadData() {
   OpenProgressSection(100, kLoadingImage);
   const float step = 100.0f / float(Height());
   TKQDataEncoderRLE_PCX decoder(*this);
+  FPaletteStart = -1;
   ReadPalette();
 
   KQBuffer<uint8_t> data = KQAllocBuffer<uint8_t>(std::max<uint64_t>(dataSize, 1));
@@ -157,6 +158,10 @@ void TKQBitmapPCXImage::ReadData() {
   // Only complete rows are decoded; the others stay cleared.
   const int64_t rows = std::min<int64_t>(got / lineSize, h);
   if (got < int64_t(lineSize) * h) AddLoadError(kDataEnded);
+  // Pixel data that runs on past where the palette block should begin: the file was cut after its
+  // pixels, and the marker found is a byte of them, not a palette.
+  if (FPaletteStart >= 0 && got == int64_t(lineSize) * h && s.GetPosition() > FPaletteStart)
+    RaiseInvalidImageData(kBadPaletteMarker);
   for (int32_t y = 0; y < rows; ++y) {
     DecodeRow(layout, data.get() + int64_t(y) * lineSize, GetScanLine(y));
     StepProgress(step, 0, 1, false);
@@ -196,6 +201,7 @@ void TKQBitmapPCXImage::ReadPalette() {
     }
     const int64_t at = s.StreamSize() - kPaletteBlockSize;
     if (at < 0) RaiseInvalidImageData(kBadPaletteMarker);
+    FPaletteStart = at;
     const int64_t position = s.GetPosition();
     s.Seek(at, soBeginning);
     uint8_t block[kPaletteBlockSize];

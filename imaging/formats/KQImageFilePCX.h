@@ -77,4 +77,5 @@ private:
   void DecodeRow(TLayout layout, const uint8_t* scanLine, TKQColor* out) const;
 
   TKQPCXHeader FHeader;
+  int64_t FPaletteStart = -1; // where the 256-colour palette block begins, -1 without one
 };

@@ -19,6 +19,8 @@ namespace {
 
 const char* const kInvalidNumber = "Lecture d'un nombre invalide : ";
 const char* const kDataEnded = "Fin prématurée des données de l'image";
+const char* const kNonFiniteSamples = "%lld échantillons non finis ramenés à 0 ou 65535";
+const char* const kOneNonFiniteSample = "%lld échantillon non fini ramené à 0 ou 65535";
 const char* const kPamWidth = "Portable Arbitrary Map : En-tête \"WIDTH\" invalide";
 const char* const kPamHeight = "Portable Arbitrary Map : En-tête \"HEIGHT\" invalide";
 const char* const kPamDepth = "Portable Arbitrary Map : En-tête \"DEPTH\" invalide";
@@ -91,22 +93,29 @@ inline uint8_t ScaleToByte(int64_t v, int64_t max) { return uint8_t(v * 255 / ma
 
 inline uint32_t LoadU32(const uint8_t* p, bool bigEndian) { return bigEndian ? LoadBE32(p) : LoadLE32(p); }
 
-// A float sample as a byte: × 255 in single precision, rounded half to even, clamped; NaN and the
-// infinities give 0.
+// A float sample as a byte: × 255 in single precision, rounded half to even, clamped; +Inf gives
+// 255 like any large value, -Inf 0, NaN 0 (no level at all).
 inline uint8_t FloatToByte(uint32_t bits) {
   const float f = std::bit_cast<float>(bits);
-  if (!std::isfinite(f)) return 0;
+  if (std::isnan(f)) return 0;
   const float v = f * 255.0f;
-  return RoundClampByte(double(v));
+  return std::isinf(v) ? (v > 0 ? 255 : 0) : RoundClampByte(double(v));
 }
 
 // A float sample as a 16-bit height: clamped to 0..1, then round(x × 65535) in double (exact
-// product), halves to even; NaN and the infinities give 0 like their byte.
+// product), halves to even; +Inf gives 65535, -Inf 0, NaN 0, like their byte.
 inline uint16_t FloatToHeight(uint32_t bits) {
   const float f = std::bit_cast<float>(bits);
-  if (!std::isfinite(f)) return 0;
+  if (std::isnan(f)) return 0;
   const double x = std::clamp(double(f), 0.0, 1.0);
   return uint16_t(RoundHalfEven(x * 65535.0));
+}
+
+// The samples of a float row that are NaN or infinite (all exponent bits set).
+inline uint64_t CountNonFinite(const uint8_t* src, int64_t samples, bool bigEndian) {
+  uint64_t n = 0;
+  for (int64_t i = 0; i < samples; ++i, src += 4) n += (LoadU32(src, bigEndian) & 0x7F800000u) == 0x7F800000u;
+  return n;
 }
 
 // round(v × 65535 / max), halves up, for a sample within 0..max.
@@ -443,14 +452,18 @@ void TKQBitmapPPMImage::ReadBinaryRaster() {
     }
   }
   KQBuffer<uint8_t> row = KQAllocBuffer<uint8_t>(uint64_t(rowBytes));
+  uint64_t nonFinite = 0;
   for (int32_t r = 0; r < FHeight; ++r) {
     if (s.Read(row.get(), rowBytes) < rowBytes) RaiseInvalidImageData(kDataEnded);
+    if (floats) nonFinite += CountNonFinite(row.get(), rowBytes / 4, FBigEndian);
     // A float map stores its bottom row first.
     const int32_t y = floats ? FHeight - 1 - r : r;
     DecodeBinaryRow(row.get(), GetScanLine(y), scale.data());
     if (HasHeights16()) DecodeBinaryHeights(row.get(), HeightScanLine(y), heightScale.data());
     StepProgress(FProgressStep, 0, 1, false);
   }
+  if (nonFinite > 0)
+    AddLoadError(Format(nonFinite == 1 ? kOneNonFiniteSample : kNonFiniteSamples, (long long)nonFinite));
 }
 
 void TKQBitmapPPMImage::DecodeBinaryHeights(const uint8_t* src, uint16_t* dst, const uint16_t* scale) const {

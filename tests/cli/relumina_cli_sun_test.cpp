@@ -1,15 +1,19 @@
-// relumina-cli light --model sun, run as users run it: its options, its refusals, and lightmaps equal
-// to what the library's CastSunLight gives for the same heightmap.
+// relumina-cli light --model sun and relumina-cli sky, run as users run them: their options, their
+// refusals, and pictures equal to what the library gives for the same heightmap.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <utility>
+#include <vector>
 #include <filesystem>
 #include <string>
 
 #include "CastLightRays.h"
 #include "KQBitmap.h"
+#include "SunHorizon.h"
 #include "SunLight.h"
 #include "ExternalTools.h"
 #include "CliRun.h"
@@ -52,6 +56,16 @@ TEST(ReluminaCliSun, OptionsOutsideTheirModelOrRangeAreUsageErrors) {
       {"--model sun --angle 30 --elevation 60", "--elevation"},
       {"--angle 30 --elevation 60", "--elevation"},
       {"--model sun --ray-height 300", "--ray-height"},
+      {"--sun-size 1", "--sun-size"},
+      {"--model edge --sky-light 102030", "--sky-light"},
+      {"--sky-directions 4", "--sky-directions"},
+      {"--wrap", "--wrap"},
+      {"--model sun --sun-size 0.05", "--sun-size"},
+      {"--model sun --sun-size 30.5", "--sun-size"},
+      {"--model sun --sun-size -1", "--sun-size"},
+      {"--model sun --sky-directions 0", "--sky-directions"},
+      {"--model sun --sky-directions 1025", "--sky-directions"},
+      {"--model sun --sky-light 12345", "--sky-light"},
   };
   for (const auto& c : cases) {
     const TCliRun r = RunCli(dir, "light " + in + " " + c.Args);
@@ -93,6 +107,16 @@ TEST(ReluminaCliSun, LightmapsEqualTheLibrarysSunModel) {
          p.Angle = 80;
          p.CastShadows = false;
        })},
+      {"--model sun --sun-size 2.5 --sky-light 406080 --sky-directions 7 --wrap --azimuth 200",
+       params([](TSunLightParams& p) {
+         p.SunSize = 2.5;
+         p.SkyLight = TKQColor::Create(0x40, 0x60, 0x80);
+         p.SkyDirections = 7;
+         p.Wrap = true;
+         p.Azimuth = 200;
+       })},
+      {"--model sun --sky-light 101010", params([](TSunLightParams& p) { p.SkyLight = TKQColor::Create(16, 16, 16); })},
+      {"--model sun --sun-size 0 --sky-light 000000 --sky-directions 3", params([](TSunLightParams&) {})},
   };
   TKQBitmap source;
   source.LoadFromFile(in);
@@ -110,6 +134,52 @@ TEST(ReluminaCliSun, LightmapsEqualTheLibrarysSunModel) {
       for (int x = 0; x < source.Width(); ++x) differences += written.GetPixel(x, y) != expected.GetPixel(x, y);
     EXPECT_EQ(differences, 0) << c.Args;
   }
+}
+
+// The sky command writes V as grey: 8-bit round(V × 255) by default (named IN_sky.bmp), 16-bit
+// round(V × 65535) with --depth 16, on a repeating map with --wrap; it refuses what cannot be.
+TEST(ReluminaCliSky, WritesTheSkyVisibility) {
+  TTestTempDir dir;
+  const std::string in = MakeHeightmap(dir);
+  TKQBitmap source;
+  source.LoadFromFile(in);
+  struct {
+    std::string Args, Output;
+    int32_t Directions;
+    bool Wrap, Sixteen;
+    double Relief;
+  } const cases[] = {
+      {"", "hills_sky.bmp", 16, false, false, 40},
+      {"--sky-directions 5 --wrap --relief-height 90 -o '" + dir.File("sky.png") + "'", "sky.png", 5, true, false, 90},
+      {"--depth 16 -o '" + dir.File("sky.pgm") + "' --sky-directions 64", "sky.pgm", 64, false, true, 40},
+  };
+  for (const auto& c : cases) {
+    const TCliRun r = RunCli(dir, "sky '" + in + "' " + c.Args);
+    ASSERT_EQ(r.ExitCode, 0) << c.Args << "\n" << r.Err;
+    EXPECT_NE(r.Out.find(c.Output + "  Temps : "), std::string::npos) << c.Args << "\n" << r.Out;
+    std::vector<double> v;
+    ComputeSkyVisibility(THeightField(source), c.Relief, c.Directions, c.Wrap, v);
+    TKQBitmap written;
+    written.LoadFromFile(dir.File(c.Output));
+    ASSERT_EQ(written.Width(), source.Width());
+    ASSERT_EQ(written.HasHeights16(), c.Sixteen) << c.Args;
+    int differences = 0;
+    for (int y = 0; y < source.Height(); ++y)
+      for (int x = 0; x < source.Width(); ++x) {
+        const double share = v[size_t(y) * size_t(source.Width()) + size_t(x)];
+        const uint8_t g = uint8_t(std::nearbyint(share * 255.0));
+        if (c.Sixteen) differences += written.HeightScanLine(y)[x] != uint16_t(std::nearbyint(share * 65535.0));
+        else differences += written.GetPixel(x, y) != TKQColor::Create(g, g, g);
+      }
+    EXPECT_EQ(differences, 0) << c.Args;
+  }
+  for (const auto& [args, mention] : {std::pair{"--depth 16", "--depth"}, {"--sky-directions 0", "--sky-directions"},
+                                      {"--relief-height 0", "--relief-height"}, {"--azimuth 10", "--azimuth"}}) {
+    const TCliRun r = RunCli(dir, "sky '" + in + "' -q -o '" + dir.File("refused.bmp") + "' " + args);
+    EXPECT_EQ(r.ExitCode, 2) << args << "\n" << r.Err;
+    EXPECT_NE(r.Err.find(mention), std::string::npos) << args << "\n" << r.Err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.File("refused.bmp")));
 }
 
 // Without --model the edge model runs as before, --elevation standing for 90 − --angle.
@@ -134,7 +204,7 @@ TEST(ReluminaCliSun, EdgeModelStaysTheDefault) {
 // Every option of every command names the kind of value it takes.
 TEST(ReluminaCliSun, HelpNamesTheValuesOfEveryOption) {
   TTestTempDir dir;
-  for (const char* command : {"", "light", "convert", "info"}) {
+  for (const char* command : {"", "light", "sky", "convert", "info"}) {
     const TCliRun r = RunCli(dir, std::string(command) + " --help");
     ASSERT_EQ(r.ExitCode, 0) << command;
     EXPECT_EQ(r.Out.find("TEXT"), std::string::npos) << command << "\n" << r.Out;

@@ -305,9 +305,9 @@ void TMainFormTest::WindowFrame() {
   QCOMPARE(t.Form.pos(), QPoint(451, 250));
   QVERIFY(t.Show());
   // The sun's controls and the options add a row of panels below the progress bar.
-  QCOMPARE(t.Form.size(), QSize(1032, 785));
-  QCOMPARE(t.Form.minimumSize(), QSize(1032, 785));
-  QCOMPARE(t.Form.maximumSize(), QSize(1032, 785));
+  QCOMPARE(t.Form.size(), QSize(1032, 847));
+  QCOMPARE(t.Form.minimumSize(), QSize(1032, 847));
+  QCOMPARE(t.Form.maximumSize(), QSize(1032, 847));
   QVERIFY(t.Form.acceptDrops());
 }
 
@@ -343,8 +343,13 @@ void TMainFormTest::ControlsLayout() {
       {"Label1", "QLabel", "pnlBottom", {752, 17, 49, 15}, "Lumière :"},
       {"btnLightColor", "TColorButton", "pnlBottom", {808, 14, 75, 25}, nullptr},
       {"Bar", "TProgressBar", "MainForm", {8, 649, 1016, 8}, nullptr},
-      // Below the bar: the sun's controls and the options.
-      {"pnlModel", "QFrame", "MainForm", {4, 665, 1024, 72}, nullptr},
+      // Below the bar: the presets, the sun's controls and the options.
+      {"pnlPreset", "QFrame", "MainForm", {4, 665, 1024, 36}, nullptr},
+      {"lblPreset", "QLabel", "pnlPreset", {8, 9, 92, 15}, "Préréglage :"},
+      {"cmbPreset", "QComboBox", "pnlPreset", {116, 5, 172, 23}, nullptr},
+      {"btnSavePreset", "QPushButton", "pnlPreset", {296, 4, 200, 25}, "Enregistrer le préréglage…"},
+      {"btnDeletePreset", "QPushButton", "pnlPreset", {504, 4, 200, 25}, "Supprimer le préréglage"},
+      {"pnlModel", "QFrame", "MainForm", {4, 705, 1024, 72}, nullptr},
       {"lblModel", "QLabel", "pnlModel", {8, 13, 92, 15}, "Modèle :"},
       {"cmbModel", "QComboBox", "pnlModel", {116, 9, 172, 23}, nullptr},
       {"lblAzimut", "QLabel", "pnlModel", {296, 13, 98, 15}, "Azimut"},
@@ -357,7 +362,7 @@ void TMainFormTest::ControlsLayout() {
       {"chkKeepAspect", "QCheckBox", "pnlModel", {296, 44, 210, 19}, "Conserver les proportions"},
       {"btnDefaults", "QPushButton", "pnlModel", {808, 40, 202, 25}, "Valeurs par défaut"},
       // Below them the sun's size and the sky.
-      {"pnlSky", "QFrame", "MainForm", {4, 741, 1024, 40}, nullptr},
+      {"pnlSky", "QFrame", "MainForm", {4, 781, 1024, 40}, nullptr},
       {"lblSunSize", "QLabel", "pnlSky", {8, 13, 100, 15}, "Taille du soleil"},
       {"spinSunSize", "QDoubleSpinBox", "pnlSky", {116, 9, 100, 23}, nullptr},
       {"lblSkyLight", "QLabel", "pnlSky", {296, 13, 100, 15}, "Lumière du ciel"},
@@ -365,6 +370,7 @@ void TMainFormTest::ControlsLayout() {
       {"lblSkyDirections", "QLabel", "pnlSky", {520, 13, 110, 15}, "Directions du ciel"},
       {"spinSkyDirections", "QSpinBox", "pnlSky", {638, 9, 80, 23}, nullptr},
       {"chkWrap", "QCheckBox", "pnlSky", {738, 11, 150, 19}, "Carte raccordable"},
+      {"lblStatus", "QLabel", "MainForm", {8, 825, 1016, 18}, "Aucune image ouverte"},
   };
   for (const Row& r : rows) {
     QWidget* w = t.Find(r.Name);
@@ -385,7 +391,8 @@ void TMainFormTest::ControlsLayout() {
   for (const char* name : {"lblOmbre", "lblRayHmax", "lblRayAngle", "lblHmax", "Label1", "chkExpMode", "chkBlur",
                            "btnOpenImg", "btnGenerate", "btnSaveImg", "chkLivePreview", "chkKeepAspect",
                            "btnDefaults", "lblModel", "lblAzimut", "chkShading", "chkCastShadows", "lblElevation", "lblSunSize", "lblSkyLight",
-                           "lblSkyDirections", "chkWrap"}) {
+                           "lblSkyDirections", "chkWrap", "lblPreset", "btnSavePreset",
+                           "btnDeletePreset"}) {
     QWidget* w = t.Find(name);
     QVERIFY2(w->sizeHint().width() <= w->width(), name);
     if (qobject_cast<QLabel*>(w)) QVERIFY2(w->sizeHint().height() <= w->height(), name);
@@ -467,8 +474,9 @@ void TMainFormTest::TabOrder() {
                                "chkExpMode", "chkBlur",   "spinBlurFactor", "btnGenerate", "btnSaveImg"};
   // The new controls follow; each model's own only while they are enabled (the sun has no use for
   // the rays' angle, which its elevation replaces, nor for their height).
-  const QStringList edge = partOne + QStringList{"cmbModel", "chkLivePreview", "chkKeepAspect", "btnDefaults"};
-  QStringList sun = partOne + QStringList{"cmbModel",       "spinAzimut",  "chkShading",        "chkCastShadows",
+  const QStringList edge = partOne + QStringList{"cmbPreset", "btnSavePreset", "cmbModel", "chkLivePreview",
+                                                 "chkKeepAspect", "btnDefaults"};
+  QStringList sun = partOne + QStringList{"cmbPreset", "btnSavePreset", "cmbModel",       "spinAzimut",  "chkShading",        "chkCastShadows",
                                           "spinElevation",  "spinSunSize", "spinSkyDirections", "chkWrap",
                                           "chkLivePreview", "chkKeepAspect", "btnDefaults"};
   sun.removeAll("spinRayAngle");
@@ -672,6 +680,7 @@ void TMainFormTest::OpenShowsThePictureStretched() {
              qPrintable(allPictures));
 
   QVERIFY(SamePixels(*t.Form.SourceBitmap(), picture));
+  QCOMPARE(t.Find<QLabel>("lblStatus")->text(), QStringLiteral("100 × 50 pixels, hauteurs sur 8 bits"));
   QCOMPARE(t.Form.ResultBitmap()->Width(), 100);
   QCOMPARE(t.Form.ResultBitmap()->Height(), 50);
   QCOMPARE(t.Form.SourceFileName(), path.toStdString());
@@ -1888,9 +1897,8 @@ void TMainFormTest::SunSettingsReachTheComputation() {
     const uint8_t* px = reinterpret_cast<const uint8_t*>(expected.Pixels());
     seen.emplace_back(px, px + expected.Size());
   }
-  // Each setting in the table changed the lightmap, so each one reached it (the horizons' settings:
-  // once the sun model computes them).
-  for (size_t i = 1; i < 6; ++i) QVERIFY2(seen[i] != seen[i - 1], qPrintable(QString::number(i)));
+  // Each setting in the table changed the lightmap, so each one reached it.
+  for (size_t i = 1; i < seen.size(); ++i) QVERIFY2(seen[i] != seen[i - 1], qPrintable(QString::number(i)));
   // The azimuth's fraction too.
   TSunLightParams whole;
   whole.Shadow = 60;
@@ -2276,6 +2284,7 @@ void TMainFormTest::RawMapsThatAreNotSquareAskTheirLayout() {
   QCOMPARE(map.Height(), 3);
   QVERIFY(map.HasHeights16());
   QCOMPARE(map.HeightScanLine(2)[5], uint16_t(17001));
+  QCOMPARE(t.Find<QLabel>("lblStatus")->text(), QStringLiteral("6 × 3 pixels, hauteurs sur 16 bits"));
   QCOMPARE(t.Form.ResultBitmap()->Width(), 6);
 
   // Another layout, big-endian: remembered for files of this size.

@@ -87,6 +87,43 @@ TEST(Heights16Netpbm, FloatMapsClampToZeroOneAndKeepTheirBottomUpRows) {
   EXPECT_EQ(LoadReaderFromBytes<TKQBitmapPPMImage>(colour)->HeightScanLine(0)[0], 49151); // 49151.25
 }
 
+// A sample that is no finite number becomes the nearest end of the range (+Inf the top, -Inf and
+// NaN the bottom), in the picture and in the heights alike, and the load says how many there were.
+TEST(Heights16Netpbm, NonFiniteFloatsGoToAnEndAndAreCounted) {
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  const auto be32 = [](float f) { std::string s = Le32(f); return std::string(s.rbegin(), s.rend()); };
+  const struct {
+    const char* Name;
+    std::string File;
+    std::vector<uint16_t> Heights;
+    std::vector<uint8_t> Reds;
+    std::vector<std::string> Errors;
+  } cases[] = {
+      {"grey, little-endian", "Pf 5 1 -1\n" + Le32(inf) + Le32(nan) + Le32(-inf) + Le32(1e30f) + Le32(0.5f),
+       {65535, 0, 0, 65535, 32768}, {255, 0, 0, 255, 128}, {"3 échantillons non finis ramenés à 0 ou 65535"}},
+      // Every channel counts; the height is the red one's.
+      {"colour, big-endian", "PF 2 1 1\n" + be32(inf) + be32(nan) + be32(0.5f) + be32(nan) + be32(1.0f) + be32(-inf),
+       {65535, 0}, {255, 0}, {"4 échantillons non finis ramenés à 0 ou 65535"}},
+      {"one", "Pf 2 1 -1\n" + Le32(0.25f) + Le32(-inf), {16384, 0}, {64, 0},
+       {"1 échantillon non fini ramené à 0 ou 65535"}},
+      {"none", "Pf 1 1 -1\n" + Le32(3e38f), {65535}, {255}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const auto r = LoadReaderFromBytes<TKQBitmapPPMImage>(c.File);
+    ASSERT_TRUE(r->HasHeights16());
+    for (size_t x = 0; x < c.Heights.size(); ++x) {
+      EXPECT_EQ(r->HeightScanLine(0)[x], c.Heights[x]) << x;
+      EXPECT_EQ(r->GetPixel(int32_t(x), 0).Red, c.Reds[x]) << x;
+    }
+    EXPECT_EQ(r->LoadErrors(), c.Errors);
+  }
+  // The colour case's other channels: green NaN and 1.0, blue 0.5 and -Inf.
+  const auto colour = LoadReaderFromBytes<TKQBitmapPPMImage>(cases[1].File);
+  EXPECT_EQ(colour->GetPixel(0, 0), TKQColor::Create(255, 0, 128));
+  EXPECT_EQ(colour->GetPixel(1, 0), TKQColor::Create(0, 255, 0));
+}
+
 TEST(Heights16Netpbm, OddMaximaMatchImageMagicksSixteenBitDecode) {
   if (!ToolWorks("convert -version") || !ToolWorks("pnmdepth -version"))
     GTEST_SKIP() << "ImageMagick's convert or netpbm is not installed";

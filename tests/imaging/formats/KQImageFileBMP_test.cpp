@@ -531,11 +531,15 @@ TEST(BmpRle4, NibblesPastThePaletteAndDamagedRuns) {
 
 // One truncation rule for both depths: data that ends inside a code or a run keeps what was
 // decoded and adds the depth's premature-end error; data that ends between two codes ends the
-// picture like an end-of-bitmap code.
+// picture like an end-of-bitmap code, and adds the error too unless the last row was complete.
 TEST(BmpRunLength, DataEndingInsideACodeKeepsWhatWasDecoded) {
   const TKQColor t = clrTransparent;
   const TRleCase rle8[] = {
-      {"no end-of-bitmap code", {3, 2}, {}, {kGreen, kGreen, kGreen}},
+      {"no end-of-bitmap code, a row short", {3, 2}, {kRle8Premature}, {kGreen, kGreen, kGreen}},
+      {"no end-of-bitmap code, a pixel short", {3, 2, 0, 0, 2, 1}, {kRle8Premature}, {kGreen, kGreen, kGreen}},
+      {"no end-of-bitmap code after the last row", {3, 2, 0, 0, 3, 1}, {}, {kGreen, kGreen, kGreen}},
+      {"no end-of-bitmap code after the last row's end of line", {3, 2, 0, 0, 3, 1, 0, 0}, {},
+       {kGreen, kGreen, kGreen}},
       {"one byte of a pair", {1, 2, 3}, {kRle8Premature}, {kGreen, t, t}},
       {"inside an absolute run", {0, 5, 1, 2}, {kRle8Premature}, {kRed, kGreen, t}},
       {"before an absolute run's pad", {0, 3, 1, 2, 3}, {kRle8Premature}, {kRed, kGreen, kBlue}},
@@ -548,12 +552,13 @@ TEST(BmpRunLength, DataEndingInsideACodeKeepsWhatWasDecoded) {
     EXPECT_EQ(Row(*r, 1), c.Row0);
   }
   const TRleCase rle4[] = {
-      {"no end-of-bitmap code", {2, 0x11}, {}, {kRed, kRed, t, t}},
+      {"no end-of-bitmap code, a row short", {2, 0x11}, {kRle4Premature}, {kRed, kRed, t, t}},
+      {"no end-of-bitmap code after the last row", {2, 0x11, 0, 0, 4, 0x22}, {}, {kRed, kRed, t, t}},
       {"one byte of a pair", {2, 0x11, 0}, {kRle4Premature}, {kRed, kRed, t, t}},
       {"inside an absolute run", {0, 3, 0x12}, {kRle4Premature}, {kRed, kGreen, t, t}},
       {"before an absolute run's pad", {0, 5, 0x12, 0x31, 0x20}, {kRle4Premature, kRle4Corrupt},
        {kRed, kGreen, kBlue, kRed}},
-      {"three nibbles take no pad, then the data ends", {0, 3, 0x12, 0x30}, {}, {kRed, kGreen, kBlue, t}},
+      {"three nibbles take no pad, then the data ends", {0, 3, 0x12, 0x30}, {kRle4Premature}, {kRed, kGreen, kBlue, t}},
       {"inside a delta", {0, 2, 1}, {kRle4Premature}, {kBlack, kBlack, kBlack, kBlack}},
   };
   for (const auto& c : rle4) {

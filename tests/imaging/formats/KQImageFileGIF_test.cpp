@@ -1034,29 +1034,40 @@ TEST(GIFReaderBadInput, MinimumCodeSizeOutsideTwoToEight) {
 }
 
 TEST(GIFReaderBadInput, AFileThatEndsInAnyBlock) {
-  // Every prefix past the header loads: the end of the data counts as the trailer.
+  // Every prefix past the header loads: the end of the data counts as the trailer. One that ends
+  // before the first image descriptor gives the blank screen and says that no image came.
   const std::string longText(600, 'y');
-  const Bytes file = GIFBuilder(3, 2, kPal16, 2)
-                         .Netscape()
-                         .GraphicControl(2, true, 1, 5)
-                         .Comment(longText)
-                         .Raw({0, 0, 'Q', 7, 7})
-                         .PlainText("abc")
-                         .Extension(0x33, {1, 2, 3})
-                         .Image(GIFBuilder::F(3, 2, {1, 2, 3, 4, 5, 6}).Local(kPal4).Interlaced())
+  GIFBuilder builder(3, 2, kPal16, 2);
+  builder.Netscape()
+      .GraphicControl(2, true, 1, 5)
+      .Comment(longText)
+      .Raw({0, 0, 'Q', 7, 7})
+      .PlainText("abc")
+      .Extension(0x33, {1, 2, 3});
+  const size_t firstImage = builder.Build().size();
+  const Bytes file = builder.Image(GIFBuilder::F(3, 2, {1, 2, 3, 4, 5, 6}).Local(kPal4).Interlaced())
                          .Image(GIFBuilder::F(2, 2, Bytes(200, 1)).At(1, 0))
                          .Trailer()
                          .Build();
+  const std::string noImage = "aucune image avant la fin du fichier";
   for (size_t n = 13; n <= file.size(); ++n) {
     const Bytes cut(file.begin(), file.begin() + std::ptrdiff_t(n));
     try {
       const auto r = Load(cut);
       EXPECT_GE(r->Layers().Count(), 1) << n;
       EXPECT_EQ(r->Width(), 3) << n;
+      const std::vector<std::string>& errors = r->LoadErrors();
+      EXPECT_EQ(std::count(errors.begin(), errors.end(), noImage), n <= firstImage ? 1 : 0) << n;
+      if (n <= firstImage) {
+        EXPECT_EQ(Pixels(*r), std::vector<TKQColor>(6, clrTransparent)) << n;
+      }
     } catch (const Exception& e) {
       ADD_FAILURE() << n << ": " << e.Message();
     }
   }
+  // A complete file without any image: the trailer alone does not make a picture either.
+  EXPECT_EQ(Load(GIFBuilder(3, 2, kPal16).Comment("empty").Trailer().Build())->LoadErrors(),
+            std::vector<std::string>{noImage});
 }
 
 TEST(GIFReaderBadInput, SubBlockSizesPastTheEnd) {

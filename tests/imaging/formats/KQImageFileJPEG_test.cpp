@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -698,6 +699,41 @@ TEST_F(JpegFiles, ATruncatedFileLoadsWithThePrematureEndListedOnce) {
         << ::testing::PrintToString(errors);
     // No literal placeholders in any of them.
     for (const std::string& e : errors) EXPECT_EQ(e.find('%'), std::string::npos) << e;
+  }
+}
+
+// Damage that libjpeg meets only past the last scanline (bytes before the end marker, the end
+// marker missing) changes no pixel, and is listed as djpeg reports it, for baseline and
+// progressive files alike.
+TEST_F(JpegFiles, DamageAfterTheLastRowIsListedAsDjpegReportsIt) {
+  const std::string jpeg = Dir.File("whole.jpg"), damaged = Dir.File("damaged.jpg"), err = Dir.File("djpeg.txt");
+  for (const char* options : {"", "-progressive", "-grayscale"}) {
+    ASSERT_TRUE(Shell(std::string("cjpeg ") + options + " -outfile '" + jpeg + "' '" + Source + "'"));
+    const TBytes whole = ToBytes(ReadBytes(jpeg));
+    ASSERT_EQ(whole[whole.size() - 2], 0xFF);
+    ASSERT_EQ(whole.back(), 0xD9);
+    const TLoad intact = Load(jpeg);
+    ASSERT_TRUE(intact.Ok);
+    const TBytes body(whole.begin(), whole.end() - 2);
+    // More bytes than the entropy decoder's bit buffer reads ahead, then the end marker.
+    TBytes extraneous = body;
+    for (int i = 0; i < 15; ++i) extraneous.push_back(uint8_t(0x11 * (i + 1)));
+    extraneous.insert(extraneous.end(), {0xFF, 0xD9});
+    for (const auto& [name, bytes] : {std::pair{"bytes before the end marker", extraneous}, {"no end marker", body}}) {
+      SCOPED_TRACE(std::string(options) + ": " + name);
+      WriteBytes(damaged, bytes);
+      std::system(("djpeg -outfile /dev/null '" + damaged + "' 2>'" + err + "'").c_str());
+      std::vector<std::string> expected;
+      std::istringstream lines(ReadBytes(err));
+      for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) expected.push_back("Avertissement du décodeur JPEG : " + line);
+      ASSERT_FALSE(expected.empty());
+      TKQBitmapJPEGImage reader;
+      const TLoad r = Load(reader, damaged);
+      ASSERT_TRUE(r.Ok) << r.Error;
+      EXPECT_EQ(reader.LoadErrors(), expected);
+      EXPECT_TRUE(SamePixels(r.Pixels, intact.Pixels, 61));
+    }
   }
 }
 

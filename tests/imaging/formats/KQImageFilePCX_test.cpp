@@ -272,6 +272,13 @@ TEST(TKQBitmapPCXImage, ReportsAMissingPaletteMarker) {
   b.Data.assign(769 - 128, 12);
   EXPECT_EQ(b.Build().size(), 769u);
   EXPECT_EQ(LoadError(b.Build()), kBadPalette);
+  // a file cut inside its palette whose first pixel byte, a 12, stands where the marker belongs:
+  // the pixels run past the palette's place, so that byte is no marker
+  TPcxBuilder cut = Picture(3, 1, 8, 1, 4, {12, 1, 2, 3});
+  cut.Palette256 = GreyPalette();
+  file = cut.Build();
+  file.resize(128 + 769);
+  EXPECT_EQ(LoadError(file), kBadPalette);
 }
 
 TEST(TKQBitmapPCXImage, RefusesCombinationsWithoutAMeaning) {

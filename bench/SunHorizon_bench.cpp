@@ -1,0 +1,107 @@
+// The horizons beside a plain copy of the same picture, in the same run: the soft sun at 4096² on one
+// thread, the sky at 4096² (16 directions) and at 1024² (64 directions, maps per second) on every
+// processor, and the hard sun with shading at 8192² on one thread and on every processor.
+// Processors: this process's affinity mask (taskset), at most 8 per picture (the pool's limit).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "BenchRelief.h"
+#include "KQParallel.h"
+#include "SunHorizon.h"
+#include "SunLight.h"
+
+namespace {
+
+// The benchmarks' relief at each size, built once.
+const TKQCustomBitmap& Relief(int32_t size) {
+  static std::map<int32_t, std::unique_ptr<TKQCustomBitmap>> reliefs;
+  std::unique_ptr<TKQCustomBitmap>& bmp = reliefs[size];
+  if (!bmp) {
+    bmp = std::make_unique<TKQCustomBitmap>(size, size);
+    FillBenchRelief(*bmp);
+  }
+  return *bmp;
+}
+
+// Threads for one picture: 1, or every processor (0).
+class TThreads {
+public:
+  explicit TThreads(unsigned threads) : FSpare(KQSpareThreads()) { KQUseThreads(threads); }
+  ~TThreads() { KQSetSpareThreads(FSpare); }
+
+private:
+  unsigned FSpare;
+};
+
+void BM_Copy(benchmark::State& state) {
+  const int32_t size = int32_t(state.range(0));
+  const TKQCustomBitmap& src = Relief(size);
+  TKQCustomBitmap dst(size, size);
+  dst.Clear(clrTransparent); // the pages are mapped before timing
+  for (auto _ : state) {
+    std::copy_n(src.Pixels(), int64_t(size) * size, dst.Pixels());
+    benchmark::DoNotOptimize(dst.Pixels());
+    benchmark::ClobberMemory();
+  }
+}
+
+void BM_Light(benchmark::State& state, TSunLightParams p) {
+  const int32_t size = int32_t(state.range(0));
+  const TThreads threads(unsigned(state.range(1)));
+  const TKQCustomBitmap& src = Relief(size);
+  TKQCustomBitmap dst(size, size);
+  dst.Clear(clrTransparent);
+  for (auto _ : state) {
+    CastSunLight(src, dst, p, nullptr);
+    benchmark::DoNotOptimize(dst.Pixels());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations()); // maps per second
+}
+
+void BM_Sky(benchmark::State& state) {
+  const int32_t size = int32_t(state.range(0));
+  const TThreads threads(unsigned(state.range(1)));
+  const TKQCustomBitmap& src = Relief(size);
+  std::vector<double> v;
+  for (auto _ : state) {
+    ComputeSkyVisibility(THeightField(src), 40, int32_t(state.range(2)), false, v);
+    benchmark::DoNotOptimize(v.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+TSunLightParams SoftSun() {
+  TSunLightParams p;
+  p.SunSize = 2;
+  p.Shading = TSunShading::None;
+  return p;
+}
+TSunLightParams SoftSunShaded() {
+  TSunLightParams p;
+  p.SunSize = 2;
+  return p;
+}
+TSunLightParams SkyLight() {
+  TSunLightParams p;
+  p.SkyLight = TKQColor::Create(60, 70, 90);
+  return p;
+}
+
+} // namespace
+
+// {size, threads (0: every processor), directions}
+BENCHMARK(BM_Copy)->Arg(4096)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Light, soft_sun, SoftSun())->Args({4096, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Light, soft_sun_shaded, SoftSunShaded())->Args({4096, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sky)->Args({4096, 0, 16})->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Light, sky_light, SkyLight())->Args({4096, 0})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sky)->Args({1024, 0, 64})->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Light, hard_shaded, TSunLightParams())->Args({8192, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Light, hard_shaded, TSunLightParams())->Args({8192, 0})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Copy)->Arg(4096)->Unit(benchmark::kMillisecond);

@@ -1,0 +1,64 @@
+#pragma once
+// Horizons of a height field. For an azimuth φ, the sun model's sheared lines (SunLight.h: lx = sin φ,
+// ly = −cos φ, major axis, s, G, off(j)) carry the rays: from pixel p the ray visits q_k, k = 1, 2, …
+// while inside the picture (outside is open sky), or, on a repeating map, k = 1 … N with N the
+// picture's size along the major axis, every coordinate taken modulo the picture's size.
+// - The horizon: tan H_φ(p) = max(0, max over k of (z(q_k) − z(p)) / (k × λ)), z = T × HMax / 65280
+//   in pixel widths, λ = sqrt(1 + (G / 65536)²).
+// - The sky visibility: V(p) = (1/D) × Σ over d = 0 … D−1 of 1 / (1 + tan² H_φd(p)), φd = 360 × d / D,
+//   the share of a uniform sky's light that reaches a horizontal surface at p (1 on flat open ground).
+// Each line is walked once per direction with the upper convex hull of the points already passed
+// (integer cross products on T): O(1) amortised per pixel, O(log N) on a repeating map. Lines are
+// spread over the threads the program spares (KQParallel); no result depends on how many.
+#include <cstdint>
+#include <vector>
+
+#include "KQCustomBitmap.h"
+
+// The heights T of a picture (LightMapHeightRow), row by row, and column by column for the lines that
+// advance along y.
+class THeightField {
+public:
+  explicit THeightField(const TKQCustomBitmap& source);
+  int32_t Width() const { return FWidth; }
+  int32_t Height() const { return FHeight; }
+  uint16_t At(int32_t x, int32_t y) const { return FRows[size_t(y) * size_t(FWidth) + size_t(x)]; }
+  const uint16_t* Row(int32_t y) const { return FRows.data() + size_t(y) * size_t(FWidth); }
+  const uint16_t* Rows() const { return FRows.data(); }
+  const uint16_t* Columns() const { return FColumns.data(); } // column x is Height() values from the top
+
+private:
+  int32_t FWidth = 0, FHeight = 0;
+  std::vector<uint16_t> FRows, FColumns;
+};
+
+// The lines of one azimuth (degrees clockwise from the top), by the sun model's rule.
+struct THorizonLines {
+  explicit THorizonLines(double azimuth);
+  bool MajorX; // the lines advance along x, else along y
+  int32_t S;   // +1 or −1: the major direction the rays go
+  int64_t G;   // minor displacement per +1 of the major coordinate, 1/65536 pixel
+  double Lambda; // sqrt(1 + (G / 65536)²): a step's length over the ground
+  int64_t Off(int64_t j) const { return (j * G + 32768) >> 16; }
+};
+
+// The steepest rise a pixel sees: Rise / Run in T per step, Run >= 1; Rise <= 0 is a flat horizon.
+struct THorizonRise {
+  int32_t Rise = 0;
+  int32_t Run = 1;
+};
+
+// tan H of a rise, for heights z = T × hMax / 65280.
+double HorizonTangent(THorizonRise r, double hMax, double lambda);
+
+// The rise of every pixel (rows top to bottom) towards the azimuth.
+void ComputeHorizonRises(const THeightField& field, double azimuth, bool wrap, std::vector<THorizonRise>& rises);
+
+// The sun model's hard rule along the azimuth's lines, on a repeating map too: 1 where a visited pixel
+// q, k steps away, has T(q) > T(p) + k × stepLine, else 0 (rows top to bottom).
+void ComputeHardShadows(const THeightField& field, double azimuth, int64_t stepLine, bool wrap,
+                        std::vector<uint8_t>& shadows);
+
+// V of every pixel (rows top to bottom), directions = D >= 1.
+void ComputeSkyVisibility(const THeightField& field, double hMax, int32_t directions, bool wrap,
+                          std::vector<double>& visibility);

@@ -1,0 +1,165 @@
+// Damaged copies of the repository's pictures (the sample heightmap and the fuzz seeds, written by
+// ImageMagick, Pillow, netpbm, libjpeg's tools and our own builders): each one cut short at many
+// points and with single bits flipped. A copy that loads with other pixels than the intact file
+// must say so (a listed problem) or be refused: no damage goes unnoticed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "KQImageFileIO.h"
+#include "TestTempDir.h"
+#include "platform/Exception.h"
+#include "platform/Streams.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// What a load gave: a refusal, or the picture (size, pixels, heights) and its problems.
+struct TOutcome {
+  bool Refused = false;
+  std::string Refusal;
+  int32_t Width = 0, Height = 0;
+  std::vector<TKQColor> Pixels;
+  std::vector<uint16_t> Heights;
+  std::vector<std::string> Problems;
+
+  bool SamePicture(const TOutcome& o) const {
+    return Width == o.Width && Height == o.Height && Pixels == o.Pixels && Heights == o.Heights;
+  }
+};
+
+TOutcome LoadCopy(const std::string& extension, const std::string& bytes) {
+  TOutcome out;
+  const std::unique_ptr<TKQCustomImageFileIO> reader =
+      GetImageFileFormats().FindFromFileName("copy." + extension).Create(0, 0);
+  try {
+    TMemoryStream stream(bytes.data(), int64_t(bytes.size()));
+    reader->LoadFromStream(stream);
+    if (!reader->FormatAccepted()) reader->RaiseFormatRefused();
+  } catch (const Exception& e) {
+    out.Refused = true;
+    out.Refusal = e.Message();
+    return out;
+  }
+  out.Width = reader->Width();
+  out.Height = reader->Height();
+  for (int32_t y = 0; y < out.Height; ++y)
+    out.Pixels.insert(out.Pixels.end(), reader->GetScanLine(y), reader->GetScanLine(y) + out.Width);
+  if (reader->HasHeights16())
+    for (int32_t y = 0; y < out.Height; ++y)
+      out.Heights.insert(out.Heights.end(), reader->HeightScanLine(y), reader->HeightScanLine(y) + out.Width);
+  out.Problems = reader->LoadErrors();
+  return out;
+}
+
+// The pictures the sweep damages: every file of samples/ and fuzz/corpus/ a reader takes, except
+// the headerless RAW heightmaps (any length of samples is a picture: nothing can tell a cut one).
+std::vector<fs::path> Originals() {
+  std::vector<fs::path> files;
+  const fs::path root(RELUMINA_SOURCE_DIR);
+  for (const fs::path& dir : {root / "samples", root / "fuzz" / "corpus"})
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir))
+      if (e.is_regular_file() && e.path().parent_path().filename() != "raw") files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// Where a copy is cut: every length up to 40 bytes (the headers), 24 points spread over the
+// file, and the last 8 lengths (the trailers and end markers). The sanitizer tree takes fewer.
+std::vector<size_t> CutPoints(size_t size) {
+  std::set<size_t> cuts;
+  const size_t head = kSanitized ? 16 : 40, spread = kSanitized ? 8 : 24, tail = kSanitized ? 3 : 8;
+  for (size_t n = 0; n < std::min(size, head); ++n) cuts.insert(n);
+  for (size_t k = 1; k < spread; ++k) cuts.insert(size * k / spread);
+  for (size_t d = 1; d <= std::min(size, tail); ++d) cuts.insert(size - d);
+  return {cuts.begin(), cuts.end()};
+}
+
+// A fixed sequence of bit positions for the flips (splitmix64), so a failure names its copy.
+uint64_t NextRandom(uint64_t& state) {
+  uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+struct TDamage {
+  std::string Name;
+  std::string Bytes;
+  bool Flip = false;
+};
+
+// A flipped bit in a format without a checksum can give another valid sample, header value or
+// code (no reader can tell one, ImageMagick's neither): such copies must load or be refused cleanly,
+// but only PNG's CRCs let every changed picture be told from the intact one.
+bool FlipsAreDetectable(const std::string& extension) { return extension == "png"; }
+
+// A text raster (P1, P2, P3) cut inside its last number: the shorter number is a whole sample and
+// a file need not end with a separator, so nothing tells the cut.
+bool CutInsideTheLastNumber(const std::string& whole, size_t n) {
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (whole.size() < 2 || whole[0] != 'P' || whole[1] < '1' || whole[1] > '3') return false;
+  if (n == 0 || n >= whole.size() || !digit(whole[n - 1]) || !digit(whole[n])) return false;
+  size_t end = n;
+  while (end < whole.size() && digit(whole[end])) ++end;
+  return whole.find_first_not_of(" \t\r\n", end) == std::string::npos;
+}
+
+std::vector<TDamage> Copies(const std::string& whole) {
+  std::vector<TDamage> copies;
+  for (size_t n : CutPoints(whole.size())) copies.push_back({"cut to " + std::to_string(n) + " bytes", whole.substr(0, n)});
+  uint64_t state = whole.size();
+  const int flips = kSanitized ? 8 : 32;
+  for (int i = 0; i < flips && !whole.empty(); ++i) {
+    const uint64_t r = NextRandom(state);
+    const size_t at = size_t(r % whole.size());
+    const int bit = int((r >> 40) & 7);
+    std::string copy = whole;
+    copy[at] = char(uint8_t(copy[at]) ^ (1u << bit));
+    copies.push_back({"bit " + std::to_string(bit) + " of byte " + std::to_string(at) + " flipped", copy, true});
+  }
+  return copies;
+}
+
+} // namespace
+
+TEST(DamagedCopies, EveryCopyThatLoadsOtherPixelsSaysSo) {
+  const std::vector<fs::path> originals = Originals();
+  ASSERT_GT(originals.size(), 50u);
+  int swept = 0, silent = 0;
+  for (const fs::path& file : originals) {
+    const std::string extension = file.extension().string().substr(1);
+    const std::string whole = TTestTempDir::ReadFile(file.string());
+    const TOutcome intact = LoadCopy(extension, whole);
+    // A seed that is damaged itself (some are, on purpose) is no reference.
+    if (intact.Refused || !intact.Problems.empty()) continue;
+    for (const TDamage& d : Copies(whole)) {
+      ++swept;
+      const TOutcome copy = LoadCopy(extension, d.Bytes);
+      if (copy.Refused || !copy.Problems.empty() || copy.SamePicture(intact)) continue;
+      if (d.Flip ? !FlipsAreDetectable(extension) : CutInsideTheLastNumber(whole, d.Bytes.size())) continue;
+      ++silent;
+      ADD_FAILURE() << file.filename().string() << ", " << d.Name << ": other pixels, no problem listed";
+    }
+  }
+  EXPECT_EQ(silent, 0) << "of " << swept << " damaged copies";
+}

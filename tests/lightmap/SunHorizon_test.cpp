@@ -1,0 +1,274 @@
+// Horizons, the sky light and the sun with a size: against every pixel's own march in every direction
+// (SkyMarchOracle.h), on flat ground, on any number of threads, and on a map that repeats.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "LightMapTesting.h"
+#include "SkyMarchOracle.h"
+#include "SunHorizon.h"
+#include "SunLight.h"
+#include "ThreadsGuard.h"
+#include "platform/Format.h"
+
+namespace {
+
+using lightmaptest::TRandom;
+
+// Heights h (0..65535): 8-bit maps keep h >> 8 as their red level, 16-bit ones carry h itself.
+struct THorizonMap {
+  const char* Name;
+  std::function<uint16_t(TRandom&, int32_t x, int32_t y)> Height;
+  bool Sixteen = false;
+};
+
+const THorizonMap kMaps[] = {
+    {"noise", [](TRandom& r, int32_t, int32_t) { return uint16_t(r.Int(0, 65535)); }},
+    {"walls", [](TRandom& r, int32_t, int32_t) { return uint16_t(r.Int(0, 9) == 0 ? r.Int(30000, 65535) : r.Int(0, 2000)); }},
+    {"ramp", [](TRandom&, int32_t x, int32_t y) { return uint16_t((x * 3000 + y * 1100) % 65536); }},
+    {"pit", [](TRandom&, int32_t x, int32_t y) {
+       return uint16_t(std::min(65535, 2000 * ((x - 6) * (x - 6) + (y - 5) * (y - 5))));
+     }},
+    {"strips", [](TRandom&, int32_t x, int32_t) { return uint16_t(x % 4 == 0 ? 60000 : 0); }},
+    {"hills16", [](TRandom&, int32_t x, int32_t y) {
+       return uint16_t(32768 + 30000 * std::sin(x * 0.7) * std::cos(y * 0.45));
+     }, true},
+    {"noise16", [](TRandom& r, int32_t, int32_t) { return uint16_t(r.Int(0, 65535)); }, true},
+};
+
+struct TSize {
+  int32_t W, H;
+};
+const TSize kSizes[] = {{1, 1}, {13, 9}, {7, 16}, {19, 2}, {1, 11}};
+
+void MakeMap(TKQCustomBitmap& bmp, const THorizonMap& map, TRandom& rnd) {
+  const TSize size{bmp.Width(), bmp.Height()};
+  if (map.Sixteen) bmp.AllocateHeights16();
+  for (int32_t y = 0; y < size.H; ++y)
+    for (int32_t x = 0; x < size.W; ++x) {
+      const uint16_t h = map.Height(rnd, x, y);
+      bmp.SetPixel(x, y, TKQColor::Create(uint8_t(h >> 8), rnd.Byte(), rnd.Byte(), rnd.Byte()));
+      if (map.Sixteen) bmp.HeightScanLine(y)[x] = h;
+    }
+}
+
+// The largest difference of a channel between two results, and where.
+struct TWorst {
+  int Levels = 0;
+  std::string Where;
+};
+TWorst WorstChannel(const TKQCustomBitmap& got, const TKQCustomBitmap& want) {
+  TWorst worst;
+  for (int32_t y = 0; y < want.Height(); ++y)
+    for (int32_t x = 0; x < want.Width(); ++x) {
+      const TKQColor g = got.GetPixel(x, y), w = want.GetPixel(x, y);
+      for (const auto& [a, b] : {std::pair{g.Blue, w.Blue}, {g.Green, w.Green}, {g.Red, w.Red}, {g.Alpha, w.Alpha}})
+        if (std::abs(int(a) - int(b)) > worst.Levels) {
+          worst.Levels = std::abs(int(a) - int(b));
+          worst.Where = Format("(%d, %d): got %d/%d/%d/%d, want %d/%d/%d/%d", x, y, g.Red, g.Green, g.Blue, g.Alpha,
+                               w.Red, w.Green, w.Blue, w.Alpha);
+        }
+    }
+  return worst;
+}
+
+std::string Describe(const TSunLightParams& p) {
+  return Format("azimuth %.12g, angle %g, relief %g, sun size %g, sky %d/%d/%d in %d directions, %s, %s, %s%s",
+                p.Azimuth, double(p.Angle), double(p.HMax), p.SunSize, p.SkyLight.Red, p.SkyLight.Green,
+                p.SkyLight.Blue, p.SkyDirections, p.ExpMode ? "exp" : "add",
+                p.Shading == TSunShading::Diffuse ? "diffuse" : "no shading", p.CastShadows ? "shadows" : "no shadows",
+                p.Wrap ? ", repeating" : "");
+}
+
+// Every map and size, with and without repeating, at direction counts from 1 to 64: the sums of
+// the exact horizons are the march's to rounding.
+TEST(SkyVisibility, EqualsTheMarchInEveryDirectionCount) {
+  const int32_t counts[] = {1, 3, 8, 16, 64, 7, 5, 12};
+  TRandom rnd(11);
+  int n = 0;
+  for (const TSize size : kSizes)
+    for (const THorizonMap& map : kMaps)
+      for (bool wrap : {false, true}) {
+        TKQCustomBitmap source(size.W, size.H);
+        MakeMap(source, map, rnd);
+        const int32_t directions = counts[n++ % std::size(counts)];
+        const double hMax = rnd.Int(0, 1) ? 40.0 : 7.5;
+        const std::vector<double> want = skymarch::SkyVisibilityByMarch(source, directions, hMax, wrap);
+        std::vector<double> got;
+        ComputeSkyVisibility(THeightField(source), hMax, directions, wrap, got);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i)
+          ASSERT_NEAR(got[i], want[i], 1e-12) << map.Name << " " << size.W << "x" << size.H << ", " << directions
+                                              << " directions" << (wrap ? ", repeating" : "") << ", pixel " << i;
+      }
+}
+
+// A flat map sees the whole sky: V = 1 exactly, and a flat lit pixel gets exactly sky plus light.
+TEST(SkyVisibility, FlatGroundSeesTheWholeSky) {
+  for (const uint8_t level : {uint8_t(0), uint8_t(200)})
+    for (const int32_t directions : {1, 16, 1024})
+      for (const bool wrap : {false, true}) {
+        TKQCustomBitmap source(9, 6);
+        source.Clear(TKQColor::Create(level, 3, 4));
+        std::vector<double> v;
+        ComputeSkyVisibility(THeightField(source), 40, directions, wrap, v);
+        for (double share : v) ASSERT_EQ(share, 1.0) << int(level) << ", " << directions;
+        TSunLightParams p;
+        p.Shading = TSunShading::None;
+        p.Shadow = 20;
+        p.Light = TKQColor::Create(50, 60, 70);
+        p.SkyLight = TKQColor::Create(1, 2, 3);
+        p.SkyDirections = directions;
+        p.SunSize = 2;
+        p.Wrap = wrap;
+        TKQCustomBitmap result(9, 6);
+        CastSunLight(source, result, p, nullptr);
+        ASSERT_EQ(result.GetPixel(4, 3), TKQColor::Create(20 + 51, 20 + 62, 20 + 73));
+      }
+}
+
+// The whole model with a sun size, a sky light or a repeating map: within one level of the march on
+// every channel, at many azimuths and settings (in place for some).
+TEST(SunWithHorizons, WithinOneLevelOfTheMarch) {
+  const double sunSizes[] = {0, 0.1, 0.53, 4, 30};
+  const int32_t directions[] = {1, 3, 8, 16, 5};
+  TRandom rnd(23);
+  int n = 0;
+  for (const TSize size : kSizes)
+    for (const THorizonMap& map : kMaps)
+      for (int round = 0; round < 6; ++round, ++n) {
+        TKQCustomBitmap source(size.W, size.H);
+        MakeMap(source, map, rnd);
+        TSunLightParams p;
+        p.Azimuth = round == 0 ? 45.0 * rnd.Int(0, 7) : rnd.Real(0, 360);
+        p.Angle = float(rnd.Int(10, 80));
+        p.HMax = float(rnd.Int(1, 60));
+        p.Shadow = rnd.Byte();
+        p.Light = TKQColor::Create(rnd.Byte(), rnd.Byte(), rnd.Byte());
+        p.ExpMode = rnd.Int(0, 1);
+        p.Shading = rnd.Int(0, 1) ? TSunShading::Diffuse : TSunShading::None;
+        p.CastShadows = rnd.Int(0, 5) != 0;
+        p.SunSize = sunSizes[n % std::size(sunSizes)];
+        p.SkyLight = rnd.Int(0, 2) ? TKQColor::Create(rnd.Byte(), rnd.Byte(), rnd.Byte()) : TKQColor::Create(0, 0, 0);
+        p.SkyDirections = directions[n % std::size(directions)];
+        p.Wrap = rnd.Int(0, 1);
+        if (!SunUsesHorizons(p)) p.Wrap = true;
+        TKQCustomBitmap want(size.W, size.H);
+        skymarch::CastSunLightByMarch(source, want, p);
+        TKQCustomBitmap got(size.W, size.H);
+        got.Clear(TKQColor::Create(1, 2, 3, 4));
+        if (round == 5) {
+          got.Assign(source);
+          CastSunLight(got, got, p, nullptr);
+          EXPECT_FALSE(got.HasHeights16());
+        } else {
+          CastSunLight(source, got, p, nullptr);
+        }
+        const TWorst worst = WorstChannel(got, want);
+        ASSERT_LE(worst.Levels, 1) << map.Name << " " << size.W << "x" << size.H << ", " << Describe(p) << ": "
+                                   << worst.Where;
+      }
+}
+
+// A picture shared out among 1, 2 or 7 threads gives the same bytes, sky sums included.
+TEST(SunWithHorizons, SameBytesOnAnyNumberOfThreads) {
+  TRandom rnd(5);
+  TKQCustomBitmap source(67, 45);
+  MakeMap(source, kMaps[0], rnd);
+  TSunLightParams settings[4];
+  settings[0].SunSize = 3;
+  settings[1].SkyLight = TKQColor::Create(30, 40, 90);
+  settings[1].SkyDirections = 9;
+  settings[1].Azimuth = 100;
+  settings[2] = settings[1];
+  settings[2].Wrap = true;
+  settings[2].SunSize = 1;
+  settings[3].Wrap = true; // hard shadows on a repeating map
+  settings[3].Azimuth = 200;
+  for (const TSunLightParams& p : settings) {
+    std::vector<std::unique_ptr<TKQCustomBitmap>> results;
+    std::vector<std::vector<double>> skies;
+    for (unsigned threads : {1u, 2u, 7u}) {
+      const TThreadsGuard lent(threads - 1, 0);
+      results.push_back(std::make_unique<TKQCustomBitmap>(source.Width(), source.Height()));
+      CastSunLight(source, *results.back(), p, nullptr);
+      skies.emplace_back();
+      ComputeSkyVisibility(THeightField(source), 40, p.SkyDirections, p.Wrap, skies.back());
+    }
+    for (size_t i = 1; i < results.size(); ++i) {
+      EXPECT_EQ(WorstChannel(*results[i], *results[0]).Levels, 0) << Describe(p) << ", run " << i;
+      EXPECT_EQ(skies[i], skies[0]) << Describe(p) << ", run " << i;
+    }
+  }
+}
+
+// On a repeating map no pixel is nearer an edge than another: turning the heights round by (dx, dy)
+// turns the lightmap round the same way, byte for byte. (Exact where every line is a row, a column
+// or a diagonal, whose pixels off() does not depend on where the line starts.)
+TEST(SunWithHorizons, RepeatingMapHasNoEdges) {
+  TRandom rnd(3);
+  const TSize size{17, 12};
+  for (const THorizonMap& map : {kMaps[1], kMaps[5]})
+    for (const double azimuth : {0.0, 45.0, 90.0, 225.0, 270.0})
+      for (const double sunSize : {0.0, 6.0}) {
+        TKQCustomBitmap source(size.W, size.H);
+        MakeMap(source, map, rnd);
+        TKQCustomBitmap rolled(size.W, size.H);
+        if (map.Sixteen) rolled.AllocateHeights16();
+        const int32_t dx = 5, dy = 3;
+        for (int32_t y = 0; y < size.H; ++y)
+          for (int32_t x = 0; x < size.W; ++x) {
+            const int32_t sx = (x + dx) % size.W, sy = (y + dy) % size.H;
+            rolled.SetPixel(x, y, source.GetPixel(sx, sy));
+            if (map.Sixteen) rolled.HeightScanLine(y)[x] = source.HeightScanLine(sy)[sx];
+          }
+        TSunLightParams p;
+        p.Azimuth = azimuth;
+        p.SunSize = sunSize;
+        p.Wrap = true;
+        p.SkyLight = TKQColor::Create(40, 50, 60);
+        p.SkyDirections = 8;
+        TKQCustomBitmap whole(size.W, size.H), turned(size.W, size.H);
+        CastSunLight(source, whole, p, nullptr);
+        CastSunLight(rolled, turned, p, nullptr);
+        for (int32_t y = 0; y < size.H; ++y)
+          for (int32_t x = 0; x < size.W; ++x)
+            ASSERT_EQ(turned.GetPixel(x, y), whole.GetPixel((x + dx) % size.W, (y + dy) % size.H))
+                << map.Name << ", " << Describe(p) << " at (" << x << ", " << y << ")";
+      }
+}
+
+// Beyond a wall the light comes back gradually and never darkens again; the penumbra widens with the sun.
+TEST(SunWithHorizons, PenumbraGrowsWithTheSun) {
+  TKQCustomBitmap source(40, 1);
+  source.Clear(TKQColor::Create(0, 0, 0));
+  source.SetPixel(0, 0, TKQColor::Create(255, 0, 0)); // a wall at the left, the sun beyond it
+  TSunLightParams p;
+  p.Azimuth = 270;
+  p.Shading = TSunShading::None;
+  p.Shadow = 0;
+  p.Light = TKQColor::Create(200, 200, 200);
+  const auto partly = [&](double size) {
+    p.SunSize = size;
+    TKQCustomBitmap result(40, 1);
+    CastSunLight(source, result, p, nullptr);
+    int between = 0;
+    for (int32_t x = 2; x < 40; ++x) { // from the foot of the wall on
+      EXPECT_LE(result.GetPixel(x - 1, 0).Red, result.GetPixel(x, 0).Red) << size << "°, x = " << x;
+      between += result.GetPixel(x, 0).Red % 200 != 0;
+    }
+    return between;
+  };
+  const int small = partly(0.5), medium = partly(5), large = partly(20);
+  EXPECT_LE(small, 1);
+  EXPECT_LT(small, medium);
+  EXPECT_LT(medium, large);
+}
+
+} // namespace
