@@ -25,6 +25,7 @@
 #include "Options.h"
 #include "ProgressLine.h"
 #include "SameFile.h"
+#include "TiledLight.h"
 #include "SunHorizon.h"
 #include "platform/SafeFile.h"
 #include "platform/SystemError.h"
@@ -167,6 +168,7 @@ std::string LightOne(const Job& job, const LightOptions& o, ProgressLine& progre
 } // namespace
 
 int RunLight(const LightOptions& o) {
+  if (o.tile > 0) return RunTiledLight(o);
   const std::vector<Job> jobs = PlanJobs(o);
   if (!o.outputDir.empty()) {
     std::error_code ec;
