@@ -16,10 +16,10 @@
 #include "KQCustomBitmap.h"
 
 // The heights T of a picture (LightMapHeightRow), row by row, and column by column for the lines that
-// advance along y.
+// advance along y (Columns: only for the azimuths whose lines do; see THorizonLines::MajorX).
 class THeightField {
 public:
-  explicit THeightField(const TKQCustomBitmap& source);
+  explicit THeightField(const TKQCustomBitmap& source, bool columns = true);
   int32_t Width() const { return FWidth; }
   int32_t Height() const { return FHeight; }
   uint16_t At(int32_t x, int32_t y) const { return FRows[size_t(y) * size_t(FWidth) + size_t(x)]; }
