@@ -295,7 +295,7 @@ int main(int argc, char** argv) {
   skyCmd->add_flag("--strict", skyOpts.strict, "Échouer (code 1) pour une entrée qui se charge avec des problèmes, au lieu d'avertir");
   skyCmd->add_flag("--force", skyOpts.force, "Permettre qu'un résultat remplace une entrée (aussi par des liens)");
 
-  // Every command takes --threads.
+  // Every command takes --threads: this loop stays after the last add_subcommand.
   std::string threads;
   for (CLI::App* command : app.get_subcommands([](CLI::App*) { return true; })) {
     AddThreadsOption(*command, threads);
