@@ -26,6 +26,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr int64_t kTiledGDALCacheBytes = int64_t(16) << 20;
+
 std::string LowerExtension(const std::string& name) {
   std::string ext = ExtractImageFileExtension(name);
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
@@ -240,6 +242,8 @@ int RunTiledLight(const LightOptions& o) {
     throw UsageError("--tile écrit un GeoTIFF tuilé : la sortie doit se terminer par .tif ou .tiff");
   const std::string& input = o.inputs[0];
   GetImageFileFormats();
+  // GDAL's cache needs no more than a few tiles' blocks of 256 × 256: the tiles stream through it
+  KQSetGDALCacheBytes(kTiledGDALCacheBytes);
   TTiledMap map = OpenTiledMap(input, o.strict);
   TLightMapTileReader& reader = *map.Reader;
   const TLightMapTiling tiling(reader.Width(), reader.Height(), o.tile, HaloFor(o.settings, o.blur, reader));
