@@ -8,7 +8,9 @@
 #include <QFileDialog>
 #include <QComboBox>
 #include <QSettings>
+#include <QInputDialog>
 #include <QKeySequence>
+#include <QLineEdit>
 #include <QLocale>
 #include <QMessageBox>
 #include <QMimeData>
@@ -27,8 +29,11 @@
 #include <filesystem>
 
 #include "ColorButton.h"
+#include "KQImageFileGDAL.h"
 #include "KQImageFileIO.h"
+#include "KQSunPosition.h"
 #include "LightMap.h"
+#include "LightMapPresets.h"
 #include "platform/Ascii.h"
 #include "PictureViewer.h"
 #include "ProgressBar.h"
@@ -37,6 +42,7 @@
 #include "QtCanvas.h"
 #include "platform/Bitmap.h"
 #include "platform/Exception.h"
+#include "platform/Format.h"
 #include "platform/Math.h"
 #include "ui_uMainForm.h"
 
@@ -62,6 +68,14 @@ private:
 
 const QString kSaveSuffix = QStringLiteral("bmp");
 
+// "Préréglage :" names its items by these keys: the library's presets, then the user's own, kept
+// in the settings under "presets/" and their name (percent-encoded: a name may hold any character).
+const QString kLibraryPresetPrefix = QStringLiteral("library:");
+const QString kUserPresetPrefix = QStringLiteral("user:");
+QString UserPresetGroup(const QString& name) {
+  return QStringLiteral("presets/") + QString::fromLatin1(QUrl::toPercentEncoding(name));
+}
+
 std::string FileName(const QString& path) { return QFile::encodeName(path).toStdString(); }
 QString QFileName(const std::string& name) { return QFile::decodeName(QByteArray::fromStdString(name)); }
 
@@ -77,6 +91,7 @@ QVariant ControlValue(const QWidget* w) {
   if (auto* c = qobject_cast<const QCheckBox*>(w)) return c->isChecked();
   if (auto* c = qobject_cast<const QComboBox*>(w)) return c->currentData();
   if (auto* b = qobject_cast<const TColorButton*>(w)) return ToQColor(b->ButtonColor()).name();
+  if (auto* e = qobject_cast<const QLineEdit*>(w)) return e->text();
   return {};
 }
 
@@ -99,6 +114,8 @@ void SetControlValue(QWidget* w, const QVariant& v) {
   } else if (auto* b = qobject_cast<TColorButton*>(w)) {
     const QColor colour(text);
     if (text.size() == 7 && text.startsWith('#') && colour.isValid()) b->SetButtonColor(FromQColor(colour));
+  } else if (auto* e = qobject_cast<QLineEdit*>(w)) {
+    e->setText(text);
   }
 }
 
@@ -151,7 +168,7 @@ QString BuildOpenPictureFilter(const std::vector<TPictureFormat>& formats) {
 const char* const kSaveFilterBmp = "Windows Bitmaps (*.bmp)";
 const char* const kSaveFilterPng = "Images PNG (*.png)";
 
-std::vector<TSaveFormat> SaveFormats() {
+std::vector<TSaveFormat> SaveFormats(bool withGeoTIFF) {
   // One entry per writer class, in the registry's order, with every extension it is registered for.
   struct TGroup {
     const TKQImageFileIOClass* Class;
@@ -161,6 +178,8 @@ std::vector<TSaveFormat> SaveFormats() {
   const TKQImageFileFormatsList& registry = GetImageFileFormats();
   for (const std::string& extension : registry.WritableExtensions()) {
     const TKQImageFileIOClass* writer = &registry.FindWriterFromFileName("x." + extension);
+    // GeoTIFF is for the lightmaps of georeferenced maps: it lays them over their source.
+    if (!withGeoTIFF && writer == &TKQBitmapGeoTIFFWriter::ClassType()) continue;
     auto it = std::find_if(groups.begin(), groups.end(), [&](const TGroup& g) { return g.Class == writer; });
     if (it == groups.end()) it = groups.insert(groups.end(), TGroup{writer, {}});
     it->Extensions.push_back(extension);
@@ -169,10 +188,14 @@ std::vector<TSaveFormat> SaveFormats() {
   for (const TGroup& g : groups) {
     const bool bmp = std::find(g.Extensions.begin(), g.Extensions.end(), "bmp") != g.Extensions.end();
     // The BMP filter names .bmp alone: the other names of its writer are saved when typed.
-    const QString filter = bmp ? QString::fromUtf8(kSaveFilterBmp)
-                               : QStringLiteral("Images %1 (*.%2)")
-                                     .arg(QString::fromStdString(AsciiUpper(g.Extensions.front())),
-                                          QString::fromStdString(g.Extensions.front()));
+    QStringList patterns;
+    for (const std::string& e : g.Extensions) patterns << QStringLiteral("*.") + QString::fromStdString(e);
+    const QString filter =
+        bmp ? QString::fromUtf8(kSaveFilterBmp)
+        : g.Class == &TKQBitmapGeoTIFFWriter::ClassType()
+            ? QStringLiteral("GeoTIFF (%1)").arg(patterns.join(' '))
+            : QStringLiteral("Images %1 (*.%2)")
+                  .arg(QString::fromStdString(AsciiUpper(g.Extensions.front())), QString::fromStdString(g.Extensions.front()));
     TSaveFormat f{filter, g.Extensions};
     if (bmp)
       formats.insert(formats.begin(), f);
@@ -208,9 +231,21 @@ std::string ChooseLightMapWriter(std::string& fileName, const QString& nameFilte
 
 QString PictureStatus(const TKQCustomBitmap& picture) {
   const QLocale locale;
-  return QStringLiteral("%1 × %2 pixels, hauteurs sur %3 bits")
-      .arg(locale.toString(picture.Width()), locale.toString(picture.Height()),
-           picture.HasHeights16() ? QStringLiteral("16") : QStringLiteral("8"));
+  QString status = QStringLiteral("%1 × %2 pixels").arg(locale.toString(picture.Width()), locale.toString(picture.Height()));
+  const TKQGeoReference* geo = picture.GeoReference();
+  const auto number = [&](double v) { return locale.toString(v, 'g', 6); };
+  if (geo && geo->HasHeightRange) {
+    const QString unit = geo->HeightUnit.empty() ? QString() : QStringLiteral(" ") + QString::fromStdString(geo->HeightUnit);
+    status += QStringLiteral(", hauteurs de %1 à %2%3").arg(number(geo->HeightMin), number(geo->HeightMax), unit);
+  } else {
+    status += QStringLiteral(", hauteurs sur %1 bits").arg(picture.HasHeights16() ? 16 : 8);
+  }
+  if (geo && geo->IsGeoreferenced()) {
+    const QString degrees = geo->Geographic ? QStringLiteral("°") : QString();
+    status += QStringLiteral(", pixels de %1%3 × %2%3").arg(number(geo->PixelSizeX()), number(geo->PixelSizeY()), degrees);
+    status += QStringLiteral(", géoréférencée");
+  }
+  return status;
 }
 
 const char* const kNoLightMapToSave = "Aucune lightmap à enregistrer : générez-la d'abord.";
@@ -262,6 +297,13 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent), FUi(std::make_unique<Ui
     QMessageBox::critical(this, QStringLiteral("Relumina"), QString::fromStdString(message).replace("\r\n", "\n"));
   };
   PictureFormats = RegisteredPictureFormats;
+  PresetNameDialog = [this](const QString& proposed) -> std::optional<QString> {
+    bool ok = false;
+    const QString name = QInputDialog::getText(this, FUi->btnSavePreset->text().remove(QChar(0x2026)),
+                                               QStringLiteral("Nom du préréglage :"), QLineEdit::Normal, proposed, &ok);
+    if (!ok) return std::nullopt;
+    return name;
+  };
   RawLayoutDialog = [this](const TRawLayoutQuestion& q) {
     return RunRawLayoutDialog(this, QFileName(q.FileName), q.FileSize, q.Proposed);
   };
@@ -274,6 +316,13 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent), FUi(std::make_unique<Ui
   connect(FUi->btnGenerate, &QPushButton::clicked, this, &TMainForm::btnGenerateClick);
   connect(FUi->btnSaveImg, &QPushButton::clicked, this, &TMainForm::btnSaveImgClick);
   connect(FUi->btnDefaults, &QPushButton::clicked, this, &TMainForm::btnDefaultsClick);
+  connect(FUi->cmbPreset, &QComboBox::activated, this, &TMainForm::cmbPresetChange);
+  connect(FUi->cmbPreset, &QComboBox::currentIndexChanged, this, [this] {
+    FUi->btnDeletePreset->setEnabled(FUi->cmbPreset->currentData().toString().startsWith(kUserPresetPrefix));
+  });
+  connect(FUi->btnSavePreset, &QPushButton::clicked, this, &TMainForm::btnSavePresetClick);
+  connect(FUi->btnSunFromTime, &QPushButton::clicked, this, &TMainForm::btnSunFromTimeClick);
+  connect(FUi->btnDeletePreset, &QPushButton::clicked, this, &TMainForm::btnDeletePresetClick);
   // The stored settings name the models by these keys, whatever their captions.
   FUi->cmbModel->setItemData(0, QStringLiteral("edge"));
   FUi->cmbModel->setItemData(1, QStringLiteral("sun"));
@@ -300,7 +349,6 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent), FUi(std::make_unique<Ui
   for (const auto& [key, w] : LightingControls()) FDefaults.emplace_back(w, ControlValue(w));
   LoadSettings();
   cmbModelChange();
-  FUi->btnDeletePreset->setEnabled(false);
   // Connected after the stored values are in: loading them is no change to preview.
   for (const auto& [key, w] : LightingControls()) {
     if (auto* c = qobject_cast<QSpinBox*>(w)) connect(c, &QSpinBox::valueChanged, this, &TMainForm::LightingSettingChange);
@@ -337,7 +385,8 @@ void TMainForm::FitCaptions() {
                                 FUi->chkLivePreview, FUi->chkKeepAspect, FUi->btnDefaults, FUi->lblModel,
                                 FUi->lblAzimut, FUi->chkShading, FUi->chkCastShadows, FUi->lblElevation,
                                 FUi->lblSunSize, FUi->lblSkyLight, FUi->lblSkyDirections, FUi->chkWrap,
-                                FUi->lblPreset, FUi->btnSavePreset, FUi->btnDeletePreset};
+                                FUi->lblPreset, FUi->btnSavePreset, FUi->btnDeletePreset, FUi->lblSunTime,
+                                FUi->lblLatitude, FUi->lblLongitude, FUi->btnSunFromTime};
   const auto fits = [&] {
     for (const QWidget* w : captioned) {
       const QSize hint = w->sizeHint();
@@ -363,7 +412,11 @@ std::vector<std::pair<QString, QWidget*>> TMainForm::LightingControls() const {
 }
 
 std::vector<std::pair<QString, QWidget*>> TMainForm::OptionControls() const {
-  return {{"livePreview", FUi->chkLivePreview}, {"keepAspectRatio", FUi->chkKeepAspect}};
+  return {{"livePreview", FUi->chkLivePreview},
+          {"keepAspectRatio", FUi->chkKeepAspect},
+          {"sunTime", FUi->edtSunTime},
+          {"latitude", FUi->spinLatitude},
+          {"longitude", FUi->spinLongitude}};
 }
 
 namespace {
@@ -387,6 +440,7 @@ void TMainForm::LoadSettings() {
     if (const QVariant v = StoredLightingValue(*settings, key); v.isValid()) SetControlValue(w, v);
   for (const auto& [key, w] : OptionControls())
     if (const QVariant v = settings->value("view/" + key); v.isValid()) SetControlValue(w, v);
+  FillPresets(settings->value("lighting/preset", kLibraryPresetPrefix + kDefaultLightMapPreset).toString());
   FOpenFolder = FileName(settings->value("folders/open").toString());
   FSaveFolder = FileName(settings->value("folders/save").toString());
 }
@@ -396,6 +450,7 @@ void TMainForm::SaveSettings() {
   for (const auto& [key, w] : LightingControls()) settings->setValue("lighting/" + key, ControlValue(w));
   for (const auto& [current, former] : kFormerLightingKeys) settings->remove("lighting/" + former);
   for (const auto& [key, w] : OptionControls()) settings->setValue("view/" + key, ControlValue(w));
+  settings->setValue("lighting/preset", FUi->cmbPreset->currentData());
   settings->setValue("folders/open", QFileName(FOpenFolder));
   settings->setValue("folders/save", QFileName(FSaveFolder));
   settings->sync();
@@ -556,6 +611,11 @@ std::function<void()> TMainForm::GenerateLightMap(const TKQBitmap& source, TKQBi
     StartStopWatch();
     ::GenerateLightMap(source, result, settings, &progress);
     StopStopWatch();
+    // The lightmap lies where its map lies (a GeoTIFF of it lays it over its source).
+    if (const TKQGeoReference* geo = source.GeoReference())
+      result.SetGeoReference(*geo);
+    else
+      result.DropGeoReference();
     if (blur) BlurResult(result, *blur);
     MakeView(result, *view, width, height, keepAspect);
   };
@@ -595,7 +655,8 @@ void TMainForm::btnSaveImgClick() {
       std::string proposed = ProposedLightMapFileName(FSourceFileName);
       if (!FSaveFolder.empty())
         proposed = (std::filesystem::path(FSaveFolder) / std::filesystem::path(proposed).filename()).string();
-      const std::vector<TSaveFormat> formats = SaveFormats();
+      const TKQGeoReference* geo = FSourceBitmap->GeoReference();
+      const std::vector<TSaveFormat> formats = SaveFormats(geo && geo->IsGeoreferenced());
       QStringList filters;
       for (const TSaveFormat& f : formats) filters << f.Filter;
       std::optional<TSaveChoice> choice = SavePictureDialog(proposed, filters.join(QStringLiteral(";;")), kSaveSuffix);
@@ -627,6 +688,111 @@ void TMainForm::btnDefaultsClick() {
   Protect([this] {
     // One preview for the lot, as for any other changes made in one go.
     for (const auto& [w, v] : FDefaults) SetControlValue(w, v);
+    FUi->cmbPreset->setCurrentIndex(FUi->cmbPreset->findData(kLibraryPresetPrefix + kDefaultLightMapPreset));
+  });
+}
+
+void TMainForm::FillPresets(const QString& selectKey) {
+  const QSignalBlocker quiet(FUi->cmbPreset);
+  FUi->cmbPreset->clear();
+  for (const std::string& name : LightMapPresetNames())
+    FUi->cmbPreset->addItem(QString::fromStdString(name), kLibraryPresetPrefix + QString::fromStdString(name));
+  const std::unique_ptr<QSettings> settings = OpenWindowSettings();
+  settings->beginGroup(QStringLiteral("presets"));
+  QStringList names;
+  for (const QString& group : settings->childGroups()) names << QUrl::fromPercentEncoding(group.toLatin1());
+  names.sort(Qt::CaseInsensitive);
+  for (const QString& name : names) FUi->cmbPreset->addItem(name, kUserPresetPrefix + name);
+  const int index = FUi->cmbPreset->findData(selectKey);
+  FUi->cmbPreset->setCurrentIndex(index >= 0 ? index : 0);
+  FUi->btnDeletePreset->setEnabled(FUi->cmbPreset->currentData().toString().startsWith(kUserPresetPrefix));
+}
+
+void TMainForm::ApplyLightMapSettings(const LightMapSettings& settings) {
+  // The values both models have are taken from the chosen model's parameters.
+  const bool sun = settings.Model == TLightModel::Sun;
+  const TSunLightParams& s = settings.Sun;
+  const TEdgeLightParams& e = settings.Edge;
+  const int model = FUi->cmbModel->findData(QString::fromLatin1(LightModelName(settings.Model)));
+  if (model >= 0) FUi->cmbModel->setCurrentIndex(model);
+  FUi->SpinOmbre->setValue(sun ? s.Shadow : e.Shadow);
+  FUi->spinRayAngle->setValue(sun ? s.Angle : e.Angle);
+  FUi->spinRayHmax->setValue(e.RayMaxHeight);
+  FUi->spinHmax->setValue(sun ? s.HMax : e.HMax);
+  FUi->btnLightColor->SetButtonColor((sun ? s.Light : e.Light).AsColor());
+  FUi->chkExpMode->setChecked(sun ? s.ExpMode : e.ExpMode);
+  FUi->spinAzimut->setValue(s.Azimuth);
+  FUi->chkShading->setChecked(s.Shading == TSunShading::Diffuse);
+  FUi->chkCastShadows->setChecked(s.CastShadows);
+  FUi->spinSunSize->setValue(s.SunSize);
+  FUi->btnSkyLight->SetButtonColor(s.SkyLight.AsColor());
+  FUi->spinSkyDirections->setValue(s.SkyDirections);
+  FUi->chkWrap->setChecked(s.Wrap);
+}
+
+void TMainForm::cmbPresetChange() {
+  Protect([this] {
+    const QString key = FUi->cmbPreset->currentData().toString();
+    if (key.startsWith(kLibraryPresetPrefix)) {
+      if (const std::optional<LightMapSettings> preset =
+              LightMapPreset(key.mid(kLibraryPresetPrefix.size()).toStdString()))
+        ApplyLightMapSettings(*preset);
+      return;
+    }
+    if (!key.startsWith(kUserPresetPrefix)) return;
+    const std::unique_ptr<QSettings> settings = OpenWindowSettings();
+    settings->beginGroup(UserPresetGroup(key.mid(kUserPresetPrefix.size())));
+    for (const auto& [name, w] : LightingControls())
+      if (const QVariant v = settings->value(name); v.isValid()) SetControlValue(w, v);
+  });
+}
+
+void TMainForm::btnSavePresetClick() {
+  Protect([this] {
+    if (!PresetNameDialog) return;
+    const QString current = FUi->cmbPreset->currentData().toString();
+    const QString proposed = current.startsWith(kUserPresetPrefix) ? current.mid(kUserPresetPrefix.size()) : QString();
+    const std::optional<QString> answer = PresetNameDialog(proposed);
+    if (!answer) return;
+    const QString name = answer->trimmed();
+    if (name.isEmpty()) throw Exception("Donnez un nom au préréglage.");
+    for (const std::string& library : LightMapPresetNames())
+      if (name == QString::fromStdString(library))
+        throw Exception("« " + name.toStdString() + " » est le nom d'un préréglage fourni : choisissez-en un autre.");
+    {
+      const std::unique_ptr<QSettings> settings = OpenWindowSettings();
+      settings->remove(UserPresetGroup(name));
+      settings->beginGroup(UserPresetGroup(name));
+      for (const auto& [key, w] : LightingControls()) settings->setValue(key, ControlValue(w));
+    }
+    FillPresets(kUserPresetPrefix + name);
+  });
+}
+
+void TMainForm::btnDeletePresetClick() {
+  Protect([this] {
+    const QString key = FUi->cmbPreset->currentData().toString();
+    if (!key.startsWith(kUserPresetPrefix)) return;
+    OpenWindowSettings()->remove(UserPresetGroup(key.mid(kUserPresetPrefix.size())));
+    FillPresets(kLibraryPresetPrefix + kDefaultLightMapPreset);
+  });
+}
+
+void TMainForm::btnSunFromTimeClick() {
+  Protect([this] {
+    double when = 0;
+    std::string error;
+    if (!KQParseSunTime(FUi->edtSunTime->text().trimmed().toStdString(), when, error))
+      throw Exception("Date et heure : " + error);
+    const TKQSunPosition sun = KQSunPositionAt(when, FUi->spinLatitude->value(), FUi->spinLongitude->value());
+    if (!(sun.Elevation >= 1 && sun.Elevation <= 89))
+      throw Exception(QStringLiteral("Le soleil est à %1° au-dessus de l'horizon à cette heure en ce lieu : il faut "
+                                     "de 1 à 89°.")
+                          .arg(QLocale().toString(sun.Elevation, 'f', 2))
+                          .toStdString());
+    // One preview for both, as for any changes made in one go; 360 is the azimuth 0.
+    FUi->spinAzimut->setValue(sun.Azimuth >= 359.995 ? 0 : sun.Azimuth);
+    FUi->spinElevation->setValue(sun.Elevation);
   });
 }
 
@@ -643,7 +809,8 @@ void TMainForm::cmbModelChange() {
 std::vector<QWidget*> TMainForm::SunOnlyControls() const {
   return {FUi->lblAzimut,  FUi->spinAzimut,  FUi->chkShading,  FUi->chkCastShadows,    FUi->lblElevation,
           FUi->spinElevation, FUi->lblSunSize, FUi->spinSunSize, FUi->lblSkyLight, FUi->btnSkyLight,
-          FUi->lblSkyDirections, FUi->spinSkyDirections, FUi->chkWrap};
+          FUi->lblSkyDirections, FUi->spinSkyDirections, FUi->chkWrap, FUi->lblSunTime, FUi->edtSunTime,
+          FUi->lblLatitude, FUi->spinLatitude, FUi->lblLongitude, FUi->spinLongitude, FUi->btnSunFromTime};
 }
 
 std::vector<QWidget*> TMainForm::EdgeOnlyControls() const {

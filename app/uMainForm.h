@@ -18,6 +18,7 @@
 
 #include "KQBitmap.h"
 #include "KQImageFileRAW.h"
+#include "LightMap.h"
 #include "KQStopWatch.h"
 #include "PictureViewer.h"
 
@@ -49,8 +50,9 @@ struct TSaveFormat {
   QString Filter;
   std::vector<std::string> Extensions;
 };
-// The formats the registry's writers take, one per writer, BMP first.
-std::vector<TSaveFormat> SaveFormats();
+// The formats the registry's writers take, one per writer, BMP first; GeoTIFF only when asked (the
+// lightmap of a georeferenced map).
+std::vector<TSaveFormat> SaveFormats(bool withGeoTIFF = false);
 // The refusal of a name whose extension no writer takes: "Format de fichier JPG non supporté en
 // écriture : choisissez BMP, PNG, PGM ou PPM." (the writers' first extensions, in upper case).
 std::string UnwritableFormatMessage(const std::string& extension, const std::vector<TSaveFormat>& formats);
@@ -67,7 +69,8 @@ struct TSaveChoice {
   QString NameFilter;
 };
 
-// The status line's text for an open picture: its size and the precision of its heights.
+// The status line's text for an open picture: its size and the precision of its heights, or for a
+// map in true units its height range, and for a georeferenced one its pixel size.
 QString PictureStatus(const TKQCustomBitmap& picture);
 
 // What the RAW layout dialog is told and answers: a RAW file whose size makes no square picture.
@@ -104,6 +107,8 @@ public:
   std::function<void(const std::string& message)> ShowMessage;
   // The picture formats that can be opened.
   std::function<std::vector<TPictureFormat>()> PictureFormats;
+  // The name to keep the current lighting under, starting from a proposal; empty when cancelled.
+  std::function<std::optional<QString>(const QString& proposed)> PresetNameDialog;
   // The layout of a RAW file that is not square: width, height, byte order; empty when cancelled.
   std::function<std::optional<TKQRAWLayout>(const TRawLayoutQuestion& question)> RawLayoutDialog;
 
@@ -115,6 +120,13 @@ public:
   void pnlViewDestPaint();
   void btnSaveImgClick();
   void btnDefaultsClick();
+  // The preset chosen in "Préréglage :" is applied to the lighting controls (the user may change
+  // any of them afterwards); the user's own are kept in the settings under their names.
+  void cmbPresetChange();
+  void btnSavePresetClick();
+  void btnDeletePresetClick();
+  // The sun's azimuth and elevation for the date, time and place of the fields beside it.
+  void btnSunFromTimeClick();
   void cmbModelChange();
   void chkKeepAspectClick();
   void pnlViewSrcDblClick();
@@ -195,6 +207,9 @@ private:
   std::vector<std::pair<QString, QWidget*>> OptionControls() const;
   void LoadSettings();
   void SaveSettings();
+  // Fills "Préréglage :": the library's presets, then the user's, the one with that key chosen.
+  void FillPresets(const QString& selectKey);
+  void ApplyLightMapSettings(const LightMapSettings& settings);
   void ShowViewer(QPointer<TPictureViewer>& viewer, const QString& what, const TKQBitmap* picture);
 
   // A piece of work off the interface thread. Start runs on the interface thread when its turn
