@@ -96,6 +96,11 @@ void KQInitGDAL() {
   });
 }
 
+void KQSetGDALCacheBytes(int64_t bytes) {
+  KQInitGDAL();
+  GDALSetCacheMax64(bytes);
+}
+
 // ================================================================ reading
 
 TKQGDALRaster::TKQGDALRaster(const std::string& fileName) {

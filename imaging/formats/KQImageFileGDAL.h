@@ -45,6 +45,9 @@ constexpr int64_t kGDALCacheBytes = int64_t(64) << 20;
 
 // Registers GDAL's drivers and caps its cache; once per process, thread-safe.
 void KQInitGDAL();
+// Caps GDAL's block cache at `bytes` instead (a program that streams a large raster window by window
+// needs no more than a window's blocks).
+void KQSetGDALCacheBytes(int64_t bytes);
 
 // What GDAL could not open or read; the message is GDAL's reason, in the library's words.
 class EKQGDALError : public EInvalidImageFile {
