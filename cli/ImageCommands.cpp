@@ -10,6 +10,7 @@
 #include "LoadReport.h"
 #include "Options.h"
 #include "SameFile.h"
+#include "TerrainOptions.h"
 #include "platform/SafeFile.h"
 
 namespace {
@@ -66,6 +67,7 @@ int RunInfo(const std::string& input) {
     std::printf("Palette :        oui, %d couleurs\n", d.PaletteCount());
   else
     std::printf("Palette :        non\n");
+  std::fputs(TerrainInfo(*reader).c_str(), stdout);
   // The reader's own notes, one line each (the library separates them with CR LF).
   std::string info = reader->GetImageInfo();
   for (size_t at; (at = info.find('\r')) != std::string::npos;) info.erase(at, 1);

@@ -270,6 +270,54 @@ std::vector<TKQColor> TKQGDALRaster::Palette() const {
   return colors;
 }
 
+// ================================================================ places on the Earth
+
+bool KQGeoCentre(const TKQGeoReference& geo, int32_t width, int32_t height, double& latitude, double& longitude) {
+  if (!geo.IsGeoreferenced()) return false;
+  double x, y;
+  geo.PixelToMap(width / 2.0, height / 2.0, x, y);
+  if (geo.Projection.empty() || geo.Geographic) {
+    longitude = x;
+    latitude = y;
+    return latitude >= -90 && latitude <= 90;
+  }
+  KQInitGDAL();
+  TGDALErrorScope quiet;
+  OGRSpatialReferenceH source = OSRNewSpatialReference(nullptr);
+  OGRSpatialReferenceH wgs84 = OSRNewSpatialReference(nullptr);
+  bool ok = OSRSetFromUserInput(source, geo.Projection.c_str()) == OGRERR_NONE && OSRImportFromEPSG(wgs84, 4326) == OGRERR_NONE;
+  if (ok) {
+    OSRSetAxisMappingStrategy(source, OAMS_TRADITIONAL_GIS_ORDER);
+    OSRSetAxisMappingStrategy(wgs84, OAMS_TRADITIONAL_GIS_ORDER);
+    OGRCoordinateTransformationH t = OCTNewCoordinateTransformation(source, wgs84);
+    ok = t && OCTTransform(t, 1, &x, &y, nullptr) != 0;
+    if (t) OCTDestroyCoordinateTransformation(t);
+  }
+  OSRDestroySpatialReference(source);
+  OSRDestroySpatialReference(wgs84);
+  if (!ok) return false;
+  longitude = x;
+  latitude = y;
+  return true;
+}
+
+double KQMetresPerDegreeLatitude(double latitude) {
+  const double p = latitude * 3.14159265358979323846 / 180.0;
+  return 111132.92 - 559.82 * std::cos(2 * p) + 1.175 * std::cos(4 * p) - 0.0023 * std::cos(6 * p);
+}
+
+double KQMetresPerDegreeLongitude(double latitude) {
+  const double p = latitude * 3.14159265358979323846 / 180.0;
+  return 111412.84 * std::cos(p) - 93.5 * std::cos(3 * p) + 0.118 * std::cos(5 * p);
+}
+
+double KQGroundPixelSize(const TKQGeoReference& geo, int32_t width, int32_t height) {
+  if (!geo.Geographic) return (geo.PixelSizeX() + geo.PixelSizeY()) / 2;
+  double latitude = 0, longitude = 0;
+  KQGeoCentre(geo, width, height, latitude, longitude);
+  return (geo.PixelSizeX() * KQMetresPerDegreeLongitude(latitude) + geo.PixelSizeY() * KQMetresPerDegreeLatitude(latitude)) / 2;
+}
+
 // ================================================================ writing
 
 struct TKQGeoTIFFWriter::TState {

@@ -128,6 +128,21 @@ private:
   std::vector<std::string> FWarnings;
 };
 
+// ================================================================ places on the Earth
+
+// The latitude and longitude (degrees, WGS 84) of the centre of a georeferenced picture of
+// width × height pixels, through its coordinate system (none: taken as degrees already). Answers
+// false when the coordinate system cannot be turned into latitude and longitude.
+bool KQGeoCentre(const TKQGeoReference& geo, int32_t width, int32_t height, double& latitude, double& longitude);
+
+// The length of a degree of latitude and of longitude in metres at a latitude (WGS 84 ellipsoid).
+double KQMetresPerDegreeLatitude(double latitude);
+double KQMetresPerDegreeLongitude(double latitude);
+
+// A pixel's size on the ground, the mean of its two axes: in the map's units for a projected
+// raster, in metres at the centre's latitude for a geographic one (degrees).
+double KQGroundPixelSize(const TKQGeoReference& geo, int32_t width, int32_t height);
+
 // ================================================================ writing
 
 enum class TKQGeoTIFFSamples {
