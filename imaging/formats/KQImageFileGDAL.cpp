@@ -6,6 +6,7 @@
 #include <cpl_vsi.h>
 #include <gdal.h>
 #include <ogr_srs_api.h>
+#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -23,6 +24,109 @@
 
 namespace {
 
+// ---------------------------------------------------------------- GDAL, loaded on first use
+
+// GDAL is opened with dlopen the first time a raster is read or written: linked in, its hundred
+// libraries would cost every run of the program some 30 MB and 50 ms before main.
+#define KQ_GDAL_FUNCTIONS(X) \
+  X(CPLGetErrorHandlerUserData) \
+  X(CPLPopErrorHandler) \
+  X(CPLPushErrorHandlerEx) \
+  X(CPLSetConfigOption) \
+  X(CSLDestroy) \
+  X(CSLSetNameValue) \
+  X(GDALAllRegister) \
+  X(GDALClose) \
+  X(GDALCreate) \
+  X(GDALDataTypeIsComplex) \
+  X(GDALDatasetRasterIOEx) \
+  X(GDALFlushCache) \
+  X(GDALGetColorEntry) \
+  X(GDALGetColorEntryCount) \
+  X(GDALGetColorInterpretationName) \
+  X(GDALGetDataTypeName) \
+  X(GDALGetDataTypeSizeBits) \
+  X(GDALGetDatasetDriver) \
+  X(GDALGetDriverByName) \
+  X(GDALGetDriverLongName) \
+  X(GDALGetDriverShortName) \
+  X(GDALGetFileList) \
+  X(GDALGetGeoTransform) \
+  X(GDALGetPaletteInterpretation) \
+  X(GDALGetProjectionRef) \
+  X(GDALGetRasterBand) \
+  X(GDALGetRasterColorInterpretation) \
+  X(GDALGetRasterColorTable) \
+  X(GDALGetRasterCount) \
+  X(GDALGetRasterDataType) \
+  X(GDALGetRasterNoDataValue) \
+  X(GDALGetRasterUnitType) \
+  X(GDALGetRasterXSize) \
+  X(GDALGetRasterYSize) \
+  X(GDALOpenEx) \
+  X(GDALRasterIOEx) \
+  X(GDALSetCacheMax64) \
+  X(GDALSetGeoTransform) \
+  X(GDALSetProjection) \
+  X(GDALSetRasterNoDataValue) \
+  X(OCTDestroyCoordinateTransformation) \
+  X(OCTNewCoordinateTransformation) \
+  X(OCTTransform) \
+  X(OSRDestroySpatialReference) \
+  X(OSRImportFromEPSG) \
+  X(OSRImportFromWkt) \
+  X(OSRIsGeographic) \
+  X(OSRNewSpatialReference) \
+  X(OSRSetAxisMappingStrategy) \
+  X(OSRSetFromUserInput) \
+  X(VSIFCloseL) \
+  X(VSIFileFromMemBuffer) \
+  X(VSIGetMemFileBuffer) \
+  X(VSIMalloc) \
+  X(VSIStatL) \
+  X(VSIUnlink)
+
+struct TGDALApi {
+#define KQ_GDAL_POINTER(name) decltype(&::name) name = nullptr;
+  KQ_GDAL_FUNCTIONS(KQ_GDAL_POINTER)
+#undef KQ_GDAL_POINTER
+  std::string Failure; // why GDAL could not be loaded; empty when it was
+};
+
+const TGDALApi& LoadGDAL() {
+  static const TGDALApi api = [] {
+    TGDALApi a;
+    void* library = ::dlopen(RELUMINA_GDAL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+      const char* why = ::dlerror();
+      a.Failure = Format("GDAL (%s) ne peut pas être chargé : %s", RELUMINA_GDAL_LIBRARY, why ? why : "?");
+      return a;
+    }
+#define KQ_GDAL_RESOLVE(name)                                                                        \
+  if (a.Failure.empty()) {                                                                           \
+    a.name = reinterpret_cast<decltype(&::name)>(::dlsym(library, #name));                           \
+    if (!a.name) a.Failure = Format("GDAL (%s) n'a pas la fonction %s", RELUMINA_GDAL_LIBRARY, #name); \
+  }
+    KQ_GDAL_FUNCTIONS(KQ_GDAL_RESOLVE)
+#undef KQ_GDAL_RESOLVE
+    // The library stays loaded for the rest of the process.
+    if (!a.Failure.empty()) return a;
+    a.GDALAllRegister();
+    a.GDALSetCacheMax64(kGDALCacheBytes);
+    // No .aux.xml files written beside the files we read or write.
+    a.CPLSetConfigOption("GDAL_PAM_ENABLED", "NO");
+    return a;
+  }();
+  return api;
+}
+
+// The entry points; raises EKQGDALError when GDAL is not there.
+const TGDALApi& Api() {
+  const TGDALApi& api = LoadGDAL();
+  if (!api.Failure.empty()) throw EKQGDALError(api.Failure);
+  return api;
+}
+
 // ---------------------------------------------------------------- GDAL's errors
 
 // GDAL reports through a handler of the calling thread; one scope collects what it says.
@@ -32,7 +136,7 @@ struct TGDALMessages {
 };
 
 void CPL_STDCALL CollectGDALMessage(CPLErr level, CPLErrorNum, const char* text) {
-  auto* m = static_cast<TGDALMessages*>(CPLGetErrorHandlerUserData());
+  auto* m = static_cast<TGDALMessages*>(Api().CPLGetErrorHandlerUserData());
   if (!m || !text) return;
   if (level == CE_Warning) {
     if (m->Warnings && std::find(m->Warnings->begin(), m->Warnings->end(), text) == m->Warnings->end())
@@ -46,9 +150,9 @@ class TGDALErrorScope {
 public:
   explicit TGDALErrorScope(std::vector<std::string>* warnings = nullptr) {
     FMessages.Warnings = warnings;
-    CPLPushErrorHandlerEx(CollectGDALMessage, &FMessages);
+    Api().CPLPushErrorHandlerEx(CollectGDALMessage, &FMessages);
   }
-  ~TGDALErrorScope() { CPLPopErrorHandler(); }
+  ~TGDALErrorScope() { Api().CPLPopErrorHandler(); }
   TGDALErrorScope(const TGDALErrorScope&) = delete;
   TGDALErrorScope& operator=(const TGDALErrorScope&) = delete;
 
@@ -83,15 +187,7 @@ void CheckWindow(int64_t width, int64_t height, int32_t x, int32_t y, int32_t w,
 
 } // namespace
 
-void KQInitGDAL() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    GDALAllRegister();
-    GDALSetCacheMax64(kGDALCacheBytes);
-    // No .aux.xml files written beside the files we read or write.
-    CPLSetConfigOption("GDAL_PAM_ENABLED", "NO");
-  });
-}
+void KQInitGDAL() { Api(); }
 
 // ================================================================ reading
 
@@ -101,58 +197,58 @@ TKQGDALRaster::TKQGDALRaster(const std::string& fileName) {
   // The drivers of the extensions the registry gives to GDAL (a VRT's sources may be of any).
   static const char* const kDrivers[] = {"GTiff", "COG",  "AAIGrid", "GRASSASCIIGrid", "SRTMHGT", "USGSDEM",
                                          "EHdr",  "HFA",  "VRT",     "netCDF",         "ISG",     nullptr};
-  FDataset = GDALOpenEx(fileName.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR, kDrivers,
+  FDataset = Api().GDALOpenEx(fileName.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR, kDrivers,
                         nullptr, nullptr);
   if (!FDataset)
     throw EKQGDALError(Format("GDAL ne peut pas ouvrir le fichier : %s",
                               errors.Failure("format non reconnu")));
   GDALDatasetH ds = Dataset(FDataset);
   try {
-    const int w = GDALGetRasterXSize(ds), h = GDALGetRasterYSize(ds);
-    FBandCount = GDALGetRasterCount(ds);
+    const int w = Api().GDALGetRasterXSize(ds), h = Api().GDALGetRasterYSize(ds);
+    FBandCount = Api().GDALGetRasterCount(ds);
     if (FBandCount < 1) throw EKQGDALError("Le fichier ne contient aucune bande raster");
     if (w < 1 || h < 1) throw EKQGDALError(Format("Taille d'image invalide : %dx%d", w, h));
     FWidth = w;
     FHeight = h;
-    GDALDriverH driver = GDALGetDatasetDriver(ds);
-    FDriverName = driver ? GDALGetDriverShortName(driver) : "";
-    FDriverDescription = driver ? GDALGetDriverLongName(driver) : "";
-    GDALRasterBandH band = GDALGetRasterBand(ds, 1);
-    const GDALDataType type = GDALGetRasterDataType(band);
-    if (GDALDataTypeIsComplex(type) || type == GDT_Unknown)
-      throw EKQGDALError(Format("Type de bande non pris en charge : %s", GDALGetDataTypeName(type)));
+    GDALDriverH driver = Api().GDALGetDatasetDriver(ds);
+    FDriverName = driver ? Api().GDALGetDriverShortName(driver) : "";
+    FDriverDescription = driver ? Api().GDALGetDriverLongName(driver) : "";
+    GDALRasterBandH band = Api().GDALGetRasterBand(ds, 1);
+    const GDALDataType type = Api().GDALGetRasterDataType(band);
+    if (Api().GDALDataTypeIsComplex(type) || type == GDT_Unknown)
+      throw EKQGDALError(Format("Type de bande non pris en charge : %s", Api().GDALGetDataTypeName(type)));
     FBandType = int(type);
-    FBandTypeName = GDALGetDataTypeName(type);
-    FBandBits = GDALGetDataTypeSizeBits(type);
+    FBandTypeName = Api().GDALGetDataTypeName(type);
+    FBandBits = Api().GDALGetDataTypeSizeBits(type);
 
     double gt[6];
-    if (GDALGetGeoTransform(ds, gt) == CE_None) {
+    if (Api().GDALGetGeoTransform(ds, gt) == CE_None) {
       FGeo.HasGeoTransform = true;
       std::copy(gt, gt + 6, FGeo.GeoTransform.begin());
     }
-    if (const char* wkt = GDALGetProjectionRef(ds); wkt && *wkt) {
+    if (const char* wkt = Api().GDALGetProjectionRef(ds); wkt && *wkt) {
       FGeo.Projection = wkt;
-      OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
-      if (OSRImportFromWkt(srs, const_cast<char**>(&wkt)) == OGRERR_NONE) FGeo.Geographic = OSRIsGeographic(srs) != 0;
-      OSRDestroySpatialReference(srs);
+      OGRSpatialReferenceH srs = Api().OSRNewSpatialReference(nullptr);
+      if (Api().OSRImportFromWkt(srs, const_cast<char**>(&wkt)) == OGRERR_NONE) FGeo.Geographic = Api().OSRIsGeographic(srs) != 0;
+      Api().OSRDestroySpatialReference(srs);
     }
     int hasNoData = 0;
-    const double noData = GDALGetRasterNoDataValue(band, &hasNoData);
+    const double noData = Api().GDALGetRasterNoDataValue(band, &hasNoData);
     if (hasNoData) {
       FGeo.HasNoData = true;
       FGeo.NoData = noData;
     }
-    if (const char* unit = GDALGetRasterUnitType(band)) FGeo.HeightUnit = unit;
+    if (const char* unit = Api().GDALGetRasterUnitType(band)) FGeo.HeightUnit = unit;
 
-    if (char** files = GDALGetFileList(ds)) {
+    if (char** files = Api().GDALGetFileList(ds)) {
       for (char** f = files; *f; ++f) {
         VSIStatBufL st;
-        if (VSIStatL(*f, &st) == 0 && st.st_size > 0) FFileBytes += uint64_t(st.st_size);
+        if (Api().VSIStatL(*f, &st) == 0 && st.st_size > 0) FFileBytes += uint64_t(st.st_size);
       }
-      CSLDestroy(files);
+      Api().CSLDestroy(files);
     }
   } catch (...) {
-    GDALClose(ds);
+    Api().GDALClose(ds);
     FDataset = nullptr;
     throw;
   }
@@ -161,7 +257,7 @@ TKQGDALRaster::TKQGDALRaster(const std::string& fileName) {
 TKQGDALRaster::~TKQGDALRaster() {
   if (FDataset) {
     TGDALErrorScope quiet;
-    GDALClose(Dataset(FDataset));
+    Api().GDALClose(Dataset(FDataset));
   }
 }
 
@@ -174,8 +270,8 @@ void TKQGDALRaster::ReadWindow(int32_t bandIndex, int32_t x, int32_t y, int32_t 
   if (bandIndex < 1 || bandIndex > FBandCount) throw std::out_of_range(Format("Bande %d absente", bandIndex));
   CheckWindow(FWidth, FHeight, x, y, w, h);
   TGDALErrorScope errors(&FWarnings);
-  GDALRasterBandH band = GDALGetRasterBand(Dataset(FDataset), bandIndex);
-  const CPLErr e = GDALRasterIOEx(band, GF_Read, x, y, w, h, data, w, h, GDALDataType(type), sampleBytes,
+  GDALRasterBandH band = Api().GDALGetRasterBand(Dataset(FDataset), bandIndex);
+  const CPLErr e = Api().GDALRasterIOEx(band, GF_Read, x, y, w, h, data, w, h, GDALDataType(type), sampleBytes,
                                   GSpacing(stride) * sampleBytes, nullptr);
   if (e != CE_None || errors.Failed())
     throw EKQGDALError(Format("Lecture impossible des pixels %d,%d %dx%d : %s", x, y, w, h,
@@ -254,16 +350,16 @@ void TKQGDALRaster::ReadBand16(int32_t band, int32_t x, int32_t y, int32_t w, in
 
 std::string TKQGDALRaster::BandColorName(int32_t band) const {
   if (band < 1 || band > FBandCount) return {};
-  return GDALGetColorInterpretationName(GDALGetRasterColorInterpretation(GDALGetRasterBand(Dataset(FDataset), band)));
+  return Api().GDALGetColorInterpretationName(Api().GDALGetRasterColorInterpretation(Api().GDALGetRasterBand(Dataset(FDataset), band)));
 }
 
 std::vector<TKQColor> TKQGDALRaster::Palette() const {
   std::vector<TKQColor> colors;
-  GDALColorTableH table = GDALGetRasterColorTable(GDALGetRasterBand(Dataset(FDataset), 1));
-  if (!table || GDALGetPaletteInterpretation(table) != GPI_RGB) return colors;
-  const int n = std::min(GDALGetColorEntryCount(table), 65536);
+  GDALColorTableH table = Api().GDALGetRasterColorTable(Api().GDALGetRasterBand(Dataset(FDataset), 1));
+  if (!table || Api().GDALGetPaletteInterpretation(table) != GPI_RGB) return colors;
+  const int n = std::min(Api().GDALGetColorEntryCount(table), 65536);
   for (int i = 0; i < n; ++i) {
-    const GDALColorEntry* e = GDALGetColorEntry(table, i);
+    const GDALColorEntry* e = Api().GDALGetColorEntry(table, i);
     const auto level = [](short v) { return uint8_t(std::clamp<int>(v, 0, 255)); };
     colors.push_back(TKQColor{level(e->c3), level(e->c2), level(e->c1), level(e->c4)});
   }
@@ -283,18 +379,18 @@ bool KQGeoCentre(const TKQGeoReference& geo, int32_t width, int32_t height, doub
   }
   KQInitGDAL();
   TGDALErrorScope quiet;
-  OGRSpatialReferenceH source = OSRNewSpatialReference(nullptr);
-  OGRSpatialReferenceH wgs84 = OSRNewSpatialReference(nullptr);
-  bool ok = OSRSetFromUserInput(source, geo.Projection.c_str()) == OGRERR_NONE && OSRImportFromEPSG(wgs84, 4326) == OGRERR_NONE;
+  OGRSpatialReferenceH source = Api().OSRNewSpatialReference(nullptr);
+  OGRSpatialReferenceH wgs84 = Api().OSRNewSpatialReference(nullptr);
+  bool ok = Api().OSRSetFromUserInput(source, geo.Projection.c_str()) == OGRERR_NONE && Api().OSRImportFromEPSG(wgs84, 4326) == OGRERR_NONE;
   if (ok) {
-    OSRSetAxisMappingStrategy(source, OAMS_TRADITIONAL_GIS_ORDER);
-    OSRSetAxisMappingStrategy(wgs84, OAMS_TRADITIONAL_GIS_ORDER);
-    OGRCoordinateTransformationH t = OCTNewCoordinateTransformation(source, wgs84);
-    ok = t && OCTTransform(t, 1, &x, &y, nullptr) != 0;
-    if (t) OCTDestroyCoordinateTransformation(t);
+    Api().OSRSetAxisMappingStrategy(source, OAMS_TRADITIONAL_GIS_ORDER);
+    Api().OSRSetAxisMappingStrategy(wgs84, OAMS_TRADITIONAL_GIS_ORDER);
+    OGRCoordinateTransformationH t = Api().OCTNewCoordinateTransformation(source, wgs84);
+    ok = t && Api().OCTTransform(t, 1, &x, &y, nullptr) != 0;
+    if (t) Api().OCTDestroyCoordinateTransformation(t);
   }
-  OSRDestroySpatialReference(source);
-  OSRDestroySpatialReference(wgs84);
+  Api().OSRDestroySpatialReference(source);
+  Api().OSRDestroySpatialReference(wgs84);
   if (!ok) return false;
   longitude = x;
   latitude = y;
@@ -333,9 +429,9 @@ struct TKQGeoTIFFWriter::TState {
   ~TState() {
     if (Dataset) {
       TGDALErrorScope quiet;
-      GDALClose(Dataset);
+      Api().GDALClose(Dataset);
     }
-    if (InMemory) VSIUnlink(GDALName.c_str());
+    if (InMemory) Api().VSIUnlink(GDALName.c_str());
     // File's own destructor removes the temporary file when it was not committed.
   }
 };
@@ -356,32 +452,32 @@ GDALDatasetH CreateGeoTIFF(const std::string& gdalName, const std::string& targe
   if (l.Width < 1 || l.Height < 1) RaiseWriteError(target, Format("taille invalide %dx%d", l.Width, l.Height));
   if (l.DeflateLevel < 1 || l.DeflateLevel > 9)
     RaiseWriteError(target, Format("niveau de compression invalide : %d (1 à 9)", l.DeflateLevel));
-  GDALDriverH driver = GDALGetDriverByName("GTiff");
+  GDALDriverH driver = Api().GDALGetDriverByName("GTiff");
   if (!driver) RaiseWriteError(target, "pilote GTiff absent de GDAL");
   char** options = nullptr;
-  options = CSLSetNameValue(options, "TILED", "YES");
-  options = CSLSetNameValue(options, "BLOCKXSIZE", "256");
-  options = CSLSetNameValue(options, "BLOCKYSIZE", "256");
-  options = CSLSetNameValue(options, "COMPRESS", "DEFLATE");
-  options = CSLSetNameValue(options, "ZLEVEL", std::to_string(l.DeflateLevel).c_str());
-  options = CSLSetNameValue(options, "BIGTIFF", "IF_SAFER");
-  options = CSLSetNameValue(options, "PHOTOMETRIC", l.Samples == TKQGeoTIFFSamples::RGB8 ? "RGB" : "MINISBLACK");
+  options = Api().CSLSetNameValue(options, "TILED", "YES");
+  options = Api().CSLSetNameValue(options, "BLOCKXSIZE", "256");
+  options = Api().CSLSetNameValue(options, "BLOCKYSIZE", "256");
+  options = Api().CSLSetNameValue(options, "COMPRESS", "DEFLATE");
+  options = Api().CSLSetNameValue(options, "ZLEVEL", std::to_string(l.DeflateLevel).c_str());
+  options = Api().CSLSetNameValue(options, "BIGTIFF", "IF_SAFER");
+  options = Api().CSLSetNameValue(options, "PHOTOMETRIC", l.Samples == TKQGeoTIFFSamples::RGB8 ? "RGB" : "MINISBLACK");
   TGDALErrorScope errors;
-  GDALDatasetH ds = GDALCreate(driver, gdalName.c_str(), l.Width, l.Height, BandsOf(l.Samples),
+  GDALDatasetH ds = Api().GDALCreate(driver, gdalName.c_str(), l.Width, l.Height, BandsOf(l.Samples),
                                l.Samples == TKQGeoTIFFSamples::UInt16 ? GDT_UInt16 : GDT_Byte, options);
-  CSLDestroy(options);
+  Api().CSLDestroy(options);
   if (!ds) RaiseWriteError(target, errors.Failure("création refusée par GDAL"));
   bool ok = true;
   if (l.Geo.HasGeoTransform) {
     double gt[6];
     std::copy(l.Geo.GeoTransform.begin(), l.Geo.GeoTransform.end(), gt);
-    ok = GDALSetGeoTransform(ds, gt) == CE_None;
+    ok = Api().GDALSetGeoTransform(ds, gt) == CE_None;
   }
-  if (ok && !l.Geo.Projection.empty()) ok = GDALSetProjection(ds, l.Geo.Projection.c_str()) == CE_None;
+  if (ok && !l.Geo.Projection.empty()) ok = Api().GDALSetProjection(ds, l.Geo.Projection.c_str()) == CE_None;
   for (int b = 1; ok && l.HasNoData && b <= BandsOf(l.Samples); ++b)
-    ok = GDALSetRasterNoDataValue(GDALGetRasterBand(ds, b), l.NoData) == CE_None;
+    ok = Api().GDALSetRasterNoDataValue(Api().GDALGetRasterBand(ds, b), l.NoData) == CE_None;
   if (!ok) {
-    GDALClose(ds);
+    Api().GDALClose(ds);
     RaiseWriteError(target, errors.Failure("géoréférencement refusé par GDAL"));
   }
   return ds;
@@ -422,7 +518,7 @@ void TKQGeoTIFFWriter::WriteWindow(int32_t x, int32_t y, int32_t w, int32_t h, c
   const int bands = BandsOf(FLayout.Samples);
   const int sampleBytes = SampleBytesOf(FLayout.Samples);
   TGDALErrorScope errors;
-  const CPLErr e = GDALDatasetRasterIOEx(
+  const CPLErr e = Api().GDALDatasetRasterIOEx(
       F->Dataset, GF_Write, x, y, w, h, const_cast<void*>(data), w, h,
       FLayout.Samples == TKQGeoTIFFSamples::UInt16 ? GDT_UInt16 : GDT_Byte, bands, nullptr,
       GSpacing(bands) * sampleBytes, GSpacing(lineStride), sampleBytes, nullptr);
@@ -489,13 +585,13 @@ void TKQGeoTIFFWriter::Commit() {
     TGDALErrorScope errors;
     GDALDatasetH ds = F->Dataset;
     F->Dataset = nullptr;
-    GDALFlushCache(ds);
-    GDALClose(ds);
+    Api().GDALFlushCache(ds);
+    Api().GDALClose(ds);
     if (errors.Failed()) RaiseWriteError(F->TargetName, errors.Failure(""));
   }
   if (F->InMemory) {
     vsi_l_offset length = 0;
-    GByte* bytes = VSIGetMemFileBuffer(F->GDALName.c_str(), &length, FALSE);
+    GByte* bytes = Api().VSIGetMemFileBuffer(F->GDALName.c_str(), &length, FALSE);
     if (!bytes) RaiseWriteError(F->TargetName, "fichier en mémoire introuvable");
     F->Target->WriteBuffer(bytes, int64_t(length));
   } else {
@@ -640,14 +736,14 @@ void TKQBitmapGDALImage::LoadFromStream(TStream& stream) {
     KQBuffer<uint8_t> bytes = KQAllocBuffer<uint8_t>(uint64_t(size));
     stream.ReadBuffer(bytes.get(), size);
     // GDAL takes the buffer over (and frees it with VSIFree): copy it into one of its own.
-    auto* copy = static_cast<GByte*>(VSIMalloc(size_t(size)));
+    auto* copy = static_cast<GByte*>(Api().VSIMalloc(size_t(size)));
     if (!copy) throw Exception("Out of Memory");
     std::memcpy(copy, bytes.get(), size_t(size));
-    VSIFCloseL(VSIFileFromMemBuffer(name.c_str(), copy, vsi_l_offset(size), TRUE));
+    Api().VSIFCloseL(Api().VSIFileFromMemBuffer(name.c_str(), copy, vsi_l_offset(size), TRUE));
   }
   struct TUnlink {
     std::string Name;
-    ~TUnlink() { VSIUnlink(Name.c_str()); }
+    ~TUnlink() { Api().VSIUnlink(Name.c_str()); }
   } unlink{name};
   LoadFromGDALName(name);
 }

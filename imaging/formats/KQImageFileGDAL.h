@@ -43,7 +43,9 @@
 // GDAL's block cache for the whole process.
 constexpr int64_t kGDALCacheBytes = int64_t(64) << 20;
 
-// Registers GDAL's drivers and caps its cache; once per process, thread-safe.
+// Loads GDAL (dlopen, on first use: the program does not pay for it otherwise), registers its
+// drivers and caps its cache; once per process, thread-safe. Raises EKQGDALError when GDAL's
+// library cannot be loaded.
 void KQInitGDAL();
 
 // What GDAL could not open or read; the message is GDAL's reason, in the library's words.
