@@ -358,11 +358,13 @@ TEST(ReluminaCli, ABatchOfManyFramedGifsStaysWithinItsMemoryBudget) {
   EXPECT_EQ(limit, budget);
   EXPECT_GT(peak, uint64_t(60) * 256 * 256 * 4) << "each GIF reserves all its frames";
   EXPECT_LE(peak, budget);
-  // What the process held at its peak: the budget, and the program itself (a few MB).
-  // (AddressSanitizer's own memory comes on top under the sanitizer build.)
+  // What the process held at its peak: the budget, and the program itself with its libraries
+  // (measured alone; AddressSanitizer's own memory comes on top under the sanitizer build).
 #if !defined(__SANITIZE_ADDRESS__)
+  ASSERT_EQ(RunCli(dir, "--version", "/usr/bin/time -o " + ShellQuote(dir.File("rss0")) + " -f %M").ExitCode, 0);
+  const uint64_t program = std::stoull(TTestTempDir::ReadFile(dir.File("rss0"))) * 1024;
   const uint64_t rss = std::stoull(TTestTempDir::ReadFile(dir.File("rss"))) * 1024;
-  EXPECT_LT(rss, budget + (12u << 20)) << r.Err;
+  EXPECT_LT(rss, program + budget + (8u << 20)) << r.Err;
 #endif
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(std::filesystem::exists(dir.File("lit/g" + std::to_string(i) + "_lightmap.bmp")));
 }
