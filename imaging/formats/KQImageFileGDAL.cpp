@@ -338,6 +338,65 @@ void TKQGDALRaster::ReadHeights16(int32_t x, int32_t y, int32_t w, int32_t h, ui
   }
 }
 
+bool TKQGDALRaster::LoadHeights16(TKQCustomBitmap& target) {
+  int32_t offset;
+  switch (FBandType) {
+  case GDT_Byte: offset = 0; break;
+  case GDT_UInt16: offset = 0; break;
+  case GDT_Int16: offset = -32768; break;
+  default: return false;
+  }
+  if (target.Width() != FWidth || target.Height() != FHeight || !target.HasHeights16()) return false;
+  const bool hasNoData = FGeo.HasNoData;
+  const double nd = FGeo.NoData;
+  int32_t lo = INT32_MAX, hi = INT32_MIN;
+  const int32_t rowsPerChunk = int32_t(std::max<int64_t>(1, kChunkSamples / FWidth));
+  std::vector<int32_t> buffer(size_t(FWidth) * size_t(std::min(rowsPerChunk, FHeight)));
+  // The samples as they are (offset to 0..65535) and the nodata marks (alpha 0), with the range.
+  for (int32_t y = 0; y < FHeight; y += rowsPerChunk) {
+    const int32_t rows = std::min(rowsPerChunk, FHeight - y);
+    ReadWindow(1, 0, y, FWidth, rows, buffer.data(), GDT_Int32, FWidth, sizeof(int32_t));
+    for (int32_t r = 0; r < rows; ++r) {
+      const int32_t* v = buffer.data() + size_t(r) * size_t(FWidth);
+      uint16_t* h = target.HeightScanLine(y + r);
+      TKQColor* p = target.GetScanLine(y + r);
+      for (int32_t x = 0; x < FWidth; ++x) {
+        const bool missing = hasNoData && double(v[x]) == nd;
+        h[x] = uint16_t(v[x] - offset);
+        p[x] = TKQColor{0, 0, 0, uint8_t(missing ? 0 : 255)};
+        if (missing) continue;
+        lo = std::min(lo, v[x]);
+        hi = std::max(hi, v[x]);
+      }
+    }
+  }
+  FRangeDone = true;
+  FRangeFound = lo <= hi;
+  FGeo.HasHeightRange = true;
+  FGeo.HeightMin = FRangeFound ? lo : 0;
+  FGeo.HeightMax = FRangeFound ? hi : 0;
+  // Every sample value's height by the mapping, then the plane and the grey through it.
+  std::vector<uint16_t> table(65536, 0);
+  const double span = FGeo.HeightMax - FGeo.HeightMin;
+  if (span > 0)
+    for (int32_t raw = std::max(0, lo - offset); raw <= hi - offset; ++raw)
+      table[size_t(raw)] = uint16_t(RoundHalfEvenDouble((double(raw + offset) - FGeo.HeightMin) * 65535.0 / span));
+  for (int32_t y = 0; y < FHeight; ++y) {
+    uint16_t* h = target.HeightScanLine(y);
+    TKQColor* p = target.GetScanLine(y);
+    for (int32_t x = 0; x < FWidth; ++x) {
+      if (p[x].Alpha == 0) {
+        h[x] = 0;
+        continue;
+      }
+      h[x] = table[h[x]];
+      const uint8_t g = uint8_t((h[x] + 128u) / 257u);
+      p[x] = TKQColor{g, g, g, 255};
+    }
+  }
+  return true;
+}
+
 void TKQGDALRaster::ReadBand8(int32_t band, int32_t x, int32_t y, int32_t w, int32_t h, uint8_t* samples,
                               int64_t stride) {
   ReadWindow(band, x, y, w, h, samples, GDT_Byte, stride, 1);
@@ -772,9 +831,10 @@ void TKQBitmapGDALImage::LoadFromGDALName(const std::string& gdalName) {
     OpenProgressSection(100, kqimagestrconsts::rsloadingbitmapdata());
     const int32_t band = RowsPerBand(w);
     const float step = float(100.0 * band / double(h));
-    if (raster->HoldsHeights()) {
+    if (raster->HoldsHeights() && (AllocateHeights16(), raster->LoadHeights16(*this))) {
+      StepProgress(100, 0, 1, false);
+    } else if (raster->HoldsHeights()) {
       raster->ComputeHeightRange();
-      AllocateHeights16();
       std::vector<uint8_t> mask(size_t(band) * size_t(w));
       for (int32_t y = 0; y < h; y += band) {
         const int32_t rows = std::min(band, h - y);

@@ -41,7 +41,7 @@
 #include "KQImageFileIO.h"
 
 // GDAL's block cache for the whole process.
-constexpr int64_t kGDALCacheBytes = int64_t(64) << 20;
+constexpr int64_t kGDALCacheBytes = int64_t(16) << 20;
 
 // Loads GDAL (dlopen, on first use: the program does not pay for it otherwise), registers its
 // drivers and caps its cache; once per process, thread-safe. Raises EKQGDALError when GDAL's
@@ -97,6 +97,12 @@ public:
   // std::out_of_range). Raises EKQGDALError when GDAL cannot read it.
   void ReadHeights16(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t* heights, int64_t heightStride,
                      uint8_t* noData = nullptr, int64_t noDataStride = 0);
+  // The whole of band 1 into `target` (of the raster's size, its heights plane allocated) in one
+  // pass, for samples of at most 16 bits (Byte, UInt16, Int16): the range found as the samples
+  // are read, then the same mapping and nodata as ReadHeights16, the 8-bit picture grey
+  // round(h16 / 257) and nodata transparent black. Answers false, touching nothing, for other
+  // types or a target that does not fit.
+  bool LoadHeights16(TKQCustomBitmap& target);
   // The window of band `band` (1-based) as it is, converted to 8 or 16 bits by GDAL (values
   // clamped to the type); `stride` in samples.
   void ReadBand8(int32_t band, int32_t x, int32_t y, int32_t w, int32_t h, uint8_t* samples, int64_t stride);
