@@ -84,7 +84,9 @@ namespace {
   X(VSIGetMemFileBuffer) \
   X(VSIMalloc) \
   X(VSIStatL) \
-  X(VSIUnlink)
+  X(VSIUnlink) \
+  X(VSIFOpenL) \
+  X(VSIFReadL)
 
 struct TGDALApi {
 #define KQ_GDAL_POINTER(name) decltype(&::name) name = nullptr;
@@ -912,6 +914,36 @@ void TKQBitmapGDALImage::LoadFromGDALName(const std::string& gdalName) {
   FDriverDescription = raster->DriverDescription();
   FBandTypeName = raster->BandTypeName();
   for (const std::string& warning : raster->Warnings()) AddLoadError(Format(kGDALWarning, warning));
+  if (FDriverName == "AAIGrid" || FDriverName == "GRASSASCIIGrid") CheckTextGridValues(gdalName, uint64_t(w) * h);
+}
+
+void TKQBitmapGDALImage::CheckTextGridValues(const std::string& gdalName, uint64_t expected) {
+  // GDAL reads the values a cut text grid lacks as 0 without a word: count them. Header lines
+  // begin with a keyword (a letter), the values' lines with a number.
+  VSILFILE* f = Api().VSIFOpenL(gdalName.c_str(), "rb");
+  if (!f) return;
+  uint64_t values = 0;
+  bool header = true, lineStart = true, inToken = false;
+  char buffer[65536];
+  for (size_t n; (n = Api().VSIFReadL(buffer, 1, sizeof buffer, f)) > 0;) {
+    for (size_t i = 0; i < n; ++i) {
+      const char c = buffer[i];
+      const bool space = c == ' ' || c == '\t' || c == '\r' || c == '\n';
+      if (space) {
+        inToken = false;
+        if (c == '\n') lineStart = true;
+        continue;
+      }
+      if (lineStart) header = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+      lineStart = false;
+      if (!inToken && !header) ++values;
+      inToken = true;
+    }
+  }
+  Api().VSIFCloseL(f);
+  if (values < expected)
+    AddLoadError(Format("Grille ASCII incomplète : %llu valeurs sur %llu, les autres lues comme 0",
+                        (unsigned long long)values, (unsigned long long)expected));
 }
 
 const TKQImageFileDescriptor& TKQBitmapGeoTIFFWriter::Descriptor() {

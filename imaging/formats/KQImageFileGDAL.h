@@ -239,6 +239,8 @@ public:
 
 private:
   void LoadFromGDALName(const std::string& gdalName);
+  // Lists a load error when a text grid holds fewer values than its size asks.
+  void CheckTextGridValues(const std::string& gdalName, uint64_t expected);
 
   std::string FDriverName;
   std::string FDriverDescription;
