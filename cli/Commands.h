@@ -30,6 +30,8 @@ struct LightOptions {
   LightMapSettings settings; // the model and its parameters
   bool sky = false;          // the sky command: the sky visibility V as grey instead of a lightmap
   int32_t blur = 0; // 0: no blur
+  int64_t tile = 0;       // --tile N: lit tile by tile, N pixels a side; 0: whole
+  int64_t tileIndex = -1; // --tile-index K: that tile only; -1: every tile
   unsigned jobs = 0; // 0: one per processor the command may use
   unsigned threads = 0; // --threads: processors the command may use in all; 0: those the process may use
   bool quiet = false;

@@ -17,14 +17,20 @@ std::string Num(double v) { return Format("%.6g", v); }
 LightMapSettings TerrainSettings(const TKQCustomBitmap& picture, const LightMapSettings& settings,
                                  const TTerrainOptions& terrain, const std::function<void(const std::string&)>& note,
                                  const std::function<void(const std::string&)>& warn) {
+  return TerrainSettings(picture.GeoReference(), picture.Width(), picture.Height(), settings, terrain, note, warn);
+}
+
+LightMapSettings TerrainSettings(const TKQGeoReference* geo, int32_t width, int32_t height,
+                                 const LightMapSettings& settings, const TTerrainOptions& terrain,
+                                 const std::function<void(const std::string&)>& note,
+                                 const std::function<void(const std::string&)>& warn) {
   LightMapSettings s = settings;
-  const TKQGeoReference* geo = picture.GeoReference();
   const bool trueUnits = geo && geo->HasHeightRange;
   if (trueUnits && !terrain.ReliefGiven) {
     double size = terrain.PixelSize;
     std::string how = "donnée par --pixel-size";
     if (size <= 0 && geo->IsGeoreferenced()) {
-      size = KQGroundPixelSize(*geo, picture.Width(), picture.Height());
+      size = KQGroundPixelSize(*geo, width, height);
       how = geo->Geographic ? "en mètres au centre de la carte (moyenne des deux axes)" : "celle du fichier";
     }
     if (!(size > 0)) {
@@ -48,7 +54,7 @@ LightMapSettings TerrainSettings(const TKQCustomBitmap& picture, const LightMapS
   if (terrain.SunTimeGiven) {
     double latitude = terrain.Latitude, longitude = terrain.Longitude;
     if (!terrain.PlaceGiven) {
-      if (!geo || !KQGeoCentre(*geo, picture.Width(), picture.Height(), latitude, longitude))
+      if (!geo || !KQGeoCentre(*geo, width, height, latitude, longitude))
         throw Exception("--sun-time : la carte n'est pas géoréférencée, donnez --latitude et --longitude");
     }
     const TKQSunPosition sun = KQSunPositionAt(terrain.SunTime, latitude, longitude);

@@ -27,6 +27,12 @@ struct TTerrainOptions {
 LightMapSettings TerrainSettings(const TKQCustomBitmap& picture, const LightMapSettings& settings,
                                  const TTerrainOptions& terrain, const std::function<void(const std::string&)>& note,
                                  const std::function<void(const std::string&)>& warn);
+// The same for a map of width × height pixels described by `geo` (null: a plain picture), such as
+// a raster lit tile by tile.
+LightMapSettings TerrainSettings(const TKQGeoReference* geo, int32_t width, int32_t height,
+                                 const LightMapSettings& settings, const TTerrainOptions& terrain,
+                                 const std::function<void(const std::string&)>& note,
+                                 const std::function<void(const std::string&)>& warn);
 
 // Lines of `info` about a raster read through GDAL (driver, band type, heights and unit, pixel
 // size, georeferenced or not); empty for other pictures.

@@ -5,14 +5,17 @@
 #include <cpl_string.h>
 #include <cpl_vsi.h>
 #include <gdal.h>
+#include <gdal_utils.h>
 #include <ogr_srs_api.h>
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
@@ -86,7 +89,10 @@ namespace {
   X(VSIStatL) \
   X(VSIUnlink) \
   X(VSIFOpenL) \
-  X(VSIFReadL)
+  X(VSIFReadL) \
+  X(GDALBuildVRTOptionsNew) \
+  X(GDALBuildVRTOptionsFree) \
+  X(GDALBuildVRT)
 
 struct TGDALApi {
 #define KQ_GDAL_POINTER(name) decltype(&::name) name = nullptr;
@@ -963,4 +969,34 @@ void TKQBitmapGeoTIFFWriter::SaveToFile(const std::string& fileName) {
 void TKQBitmapGeoTIFFWriter::SaveToStream(TStream& stream) {
   const TKQGeoReference* geo = GeoReference();
   SaveGeoTIFF(*this, stream, WriteOptions().Heights16, geo && geo->HasNoData);
+}
+
+// ================================================================ mosaics
+
+void KQBuildVRT(const std::vector<std::string>& sources, const std::string& vrt) {
+  KQInitGDAL();
+  TGDALErrorScope errors;
+  const std::filesystem::path target(vrt);
+  // Composed as a format (GCC 12 warns wrongly about "." + a string here).
+  const std::filesystem::path temporary =
+      target.parent_path() / Format(".%s.relumina-%d.vrt", target.filename().string(), int(getpid()));
+  std::vector<const char*> names;
+  for (const std::string& s : sources) names.push_back(s.c_str());
+  GDALBuildVRTOptions* options = Api().GDALBuildVRTOptionsNew(nullptr, nullptr);
+  int usageError = 0;
+  GDALDatasetH ds = Api().GDALBuildVRT(temporary.string().c_str(), int(names.size()), nullptr, names.data(), options,
+                                 &usageError);
+  Api().GDALBuildVRTOptionsFree(options);
+  if (ds) Api().GDALClose(ds);
+  const bool closed = ds != nullptr;
+  std::error_code ec;
+  if (!closed || errors.Failed()) {
+    std::filesystem::remove(temporary, ec);
+    throw EKQGDALError(Format("Mosaïque VRT impossible : %s", errors.Failure("GDAL n'a pas pu l'écrire").c_str()));
+  }
+  std::filesystem::rename(temporary, target, ec);
+  if (ec) {
+    std::filesystem::remove(temporary, ec);
+    throw EKQGDALError(Format("Mosaïque VRT impossible : %s : %s", vrt.c_str(), ec.message().c_str()));
+  }
 }

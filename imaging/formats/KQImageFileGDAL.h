@@ -219,6 +219,14 @@ private:
 void SaveGeoTIFF(const TKQCustomBitmap& picture, const std::string& fileName, bool heights16, bool noDataFromAlpha);
 void SaveGeoTIFF(const TKQCustomBitmap& picture, TStream& stream, bool heights16, bool noDataFromAlpha);
 
+// ================================================================ mosaics
+
+// Writes `vrt`, a VRT mosaic of the rasters `sources`, each at the place its geotransform gives it
+// (what gdalbuildvrt does), their paths relative to the VRT: built in a hidden file beside the target
+// and renamed over it, so a failure leaves an existing target as it was. Raises EKQGDALError with
+// GDAL's reason.
+void KQBuildVRT(const std::vector<std::string>& sources, const std::string& vrt);
+
 // ================================================================ the registry's class
 
 class TKQBitmapGDALImage : public TKQImageFileFormatBase<TKQBitmapGDALImage> {
