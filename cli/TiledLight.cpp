@@ -13,6 +13,7 @@
 #include "KQBitmap.h"
 #include "KQImageFileGDAL.h"
 #include "KQImageFileIO.h"
+#include "KQImageLimits.h"
 #include "KQImageWindow.h"
 #include "KQStopWatch.h"
 #include "LightMap.h"
@@ -25,6 +26,8 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr int64_t kTiledGDALCacheBytes = int64_t(16) << 20;
 
 std::string LowerExtension(const std::string& name) {
   std::string ext = ExtractImageFileExtension(name);
@@ -242,6 +245,8 @@ int RunTiledLight(const LightOptions& o) {
     throw UsageError("--tile écrit un GeoTIFF tuilé : la sortie doit se terminer par .tif ou .tiff");
   const std::string& input = o.inputs[0];
   GetImageFileFormats();
+  // GDAL's cache needs no more than a few tiles' blocks of 256 × 256: the tiles stream through it
+  KQSetGDALCacheBytes(kTiledGDALCacheBytes);
   TTiledMap map = OpenTiledMap(input, o.strict);
   TLightMapTileReader& reader = *map.Reader;
   // The relief of heights in true units and the sun of --sun-time, as for the map lit whole.
@@ -251,7 +256,16 @@ int RunTiledLight(const LightOptions& o) {
         if (o.verbose) std::fprintf(stderr, "%s : %s\n", input.c_str(), text.c_str());
       },
       [&](const std::string& text) { std::fputs(FormatLoadWarnings(input, {text}).c_str(), stderr); });
-  const TLightMapTiling tiling(reader.Width(), reader.Height(), o.tile, HaloFor(settings, o.blur, reader));
+  const TLightMapHalo halo = HaloFor(settings, o.blur, reader);
+  // a light without a bounded halo (the sky, a repeating map) needs the whole map for every tile
+  const uint64_t limit = GetMaxPicturePixels();
+  if (halo == TLightMapHalo::Whole() && limit != 0 && uint64_t(reader.Width()) * uint64_t(reader.Height()) > limit)
+    throw Exception(Format("%s : la lumière du ciel et une carte raccordable (--wrap) n'ont pas de halo borné : chaque "
+                           "tuile lirait toute la carte (%lldx%lld), qui dépasse la limite de %llu pixels (option "
+                           "--max-pixels ou variable RELUMINA_MAX_PIXELS, 0 = sans limite)",
+                           input.c_str(), (long long)reader.Width(), (long long)reader.Height(),
+                           (unsigned long long)limit));
+  const TLightMapTiling tiling(reader.Width(), reader.Height(), o.tile, halo);
   std::vector<int64_t> indices;
   if (o.tileIndex >= 0) {
     tiling.Tile(o.tileIndex); // raises for an index past the last tile

@@ -424,16 +424,24 @@ void CastSunLightWithHorizons(const TKQCustomBitmap& source, TKQCustomBitmap& re
     uint32_t* dest = reinterpret_cast<uint32_t*>(result.GetScanLine(y));
     for (int32_t x = 0; x < width; ++x) {
       const size_t at = size_t(y) * size_t(width) + size_t(x);
+      double vis = hard && shadows[at] ? 0.0 : 1.0;
+      if (soft) {
+        const double tanH = HorizonTangent(rises[at], double(p.HMax), lambda);
+        vis = tanH < wholeBelow ? 1.0 : (tanH > noneAbove ? 0.0 : VisibleShareOfSun(tanH, elevation, radius));
+      }
+      if (!sky && vis == 0.0) { // wholly in shadow: the shadow grey
+        dest[x] = k.Shadow;
+        continue;
+      }
       float f = 1.0f;
       if (shading) {
         const int32_t l = x > 0 ? x - 1 : (p.Wrap ? width - 1 : 0);
         const int32_t r = x + 1 < width ? x + 1 : (p.Wrap ? 0 : width - 1);
         f = ShadeFactorAt(up, mid, down, l, x, r, k);
       }
-      double vis = hard && shadows[at] ? 0.0 : 1.0;
-      if (soft) {
-        const double tanH = HorizonTangent(rises[at], double(p.HMax), lambda);
-        vis = tanH < wholeBelow ? 1.0 : (tanH > noneAbove ? 0.0 : VisibleShareOfSun(tanH, elevation, radius));
+      if (!sky && vis == 1.0) { // wholly lit: the sun model's own lit colour
+        dest[x] = shading ? ShadedColour(f, k) : k.Lit;
+        continue;
       }
       const double v = sky ? visibility[at] : 0.0;
       uint32_t pixel = 0;

@@ -12,8 +12,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 what=${1:-all}
 runs=${2:-3}
-bash scripts/build.sh build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cli=$PWD/build/cli/relumina-cli
+# RELUMINA_CLI_BIN: another relumina-cli to measure (e.g. a copy, while build/ is rebuilt)
+if [ -z "${RELUMINA_CLI_BIN:-}" ]; then bash scripts/build.sh build -DCMAKE_BUILD_TYPE=Release >/dev/null; fi
+cli=${RELUMINA_CLI_BIN:-$PWD/build/cli/relumina-cli}
 work=$(mktemp -d "${TMPDIR:-/tmp}/relumina-tiles-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 light=(--model sun --azimuth 315 --elevation 30 --relief-height 60 -q --no-sync)

@@ -197,6 +197,11 @@ void CheckWindow(int64_t width, int64_t height, int32_t x, int32_t y, int32_t w,
 
 void KQInitGDAL() { Api(); }
 
+void KQSetGDALCacheBytes(int64_t bytes) {
+  KQInitGDAL();
+  Api().GDALSetCacheMax64(bytes);
+}
+
 // ================================================================ reading
 
 TKQGDALRaster::TKQGDALRaster(const std::string& fileName) {

@@ -47,6 +47,9 @@ constexpr int64_t kGDALCacheBytes = int64_t(16) << 20;
 // drivers and caps its cache; once per process, thread-safe. Raises EKQGDALError when GDAL's
 // library cannot be loaded.
 void KQInitGDAL();
+// Caps GDAL's block cache at `bytes` instead (a program that streams a large raster window by window
+// needs no more than a window's blocks).
+void KQSetGDALCacheBytes(int64_t bytes);
 
 // What GDAL could not open or read; the message is GDAL's reason, in the library's words.
 class EKQGDALError : public EInvalidImageFile {

@@ -201,6 +201,12 @@ TEST_F(CliTiles, PixelLimitAppliesToATileNotToTheMap) {
   const TCliRun tiled = RunCli(FDir, "light " + Map() + " --model sun --max-pixels 100000 -q --tile 256 -o " +
                                          ShellQuote(FDir.File("t.tif")));
   EXPECT_EQ(tiled.ExitCode, 0) << tiled.Err;
+  // the sky light has no bounded halo: every tile would read the whole map
+  const TCliRun sky =
+      RunCli(FDir, "light " + Map() + " --model sun --sky-light 404040 --max-pixels 100000 -q --tile 256 -o " +
+                       ShellQuote(FDir.File("s.tif")));
+  EXPECT_EQ(sky.ExitCode, 1);
+  EXPECT_NE(sky.Err.find("n'ont pas de halo borné"), std::string::npos) << sky.Err;
   // a window beyond it is refused, naming the tile: the edge model reads to the left edge
   const TCliRun edge =
       RunCli(FDir, "light " + Map() + " --max-pixels 100000 -q --tile 256 -o " + ShellQuote(FDir.File("e.tif")));
