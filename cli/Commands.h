@@ -21,7 +21,9 @@ struct ConvertOptions {
 };
 
 int RunConvert(const ConvertOptions& options);
-int RunInfo(const std::string& input);
+// Without `decode`, what the header says (the load's header checks and limits apply, nothing is
+// decoded); with it, the decoded picture's description, frames and load errors as well.
+int RunInfo(const std::string& input, bool decode);
 
 struct LightOptions {
   std::vector<std::string> inputs;

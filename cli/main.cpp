@@ -216,6 +216,10 @@ int main(int argc, char** argv) {
   std::string infoIn;
   CLI::App* info = app.add_subcommand("info", "Décrire une image : format, taille, profondeur, alpha, palette, notes du lecteur et erreurs de chargement");
   info->add_option("IN", infoIn, "Image à lire")->required()->type_name("FILE");
+  bool infoDecode = false;
+  info->add_flag("--decode", infoDecode,
+                 "Décoder l'image pour donner aussi ses hauteurs, son alpha, sa palette, ses trames, les notes du "
+                 "lecteur et les erreurs de chargement (par défaut : l'en-tête seul)");
 
   // One subcommand runs: they share the text of the pixel limit.
   std::string maxPixels;
@@ -394,7 +398,7 @@ int main(int argc, char** argv) {
       tiles.input = tiles.light.inputs[0];
       return RunTiles(tiles);
     }
-    if (*info) return RunInfo(infoIn);
+    if (*info) return RunInfo(infoIn, infoDecode);
     if (*skyCmd) return RunLight(ParseSkyOptions(skyTexts, skyOpts));
     return RunLight(ParseLightOptions(texts, light));
   } catch (const UsageError& e) {
