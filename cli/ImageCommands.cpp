@@ -70,6 +70,7 @@ int RunInfo(const std::string& input, bool decode) {
               decode ? reader->Height() : std::abs(d.Height()));
   std::printf("Bits/pixel :     %d\n", int(d.BitCount()));
   if (!decode) {
+    std::fputs(TerrainInfo(*reader).c_str(), stdout);
     std::printf("Décodage :       non (--decode donne aussi les hauteurs, l'alpha, la palette, les trames, les "
                 "notes du lecteur et les erreurs de chargement)\n");
     return 0;

@@ -835,8 +835,19 @@ void TKQBitmapGDALImage::LoadFromGDALName(const std::string& gdalName) {
   const bool heights = raster->HoldsHeights() || raster->BandTypeName() == "UInt16";
   // Pixels, the heights plane and a band's buffers together, before any of them is allocated.
   const uint64_t extra = (heights ? pixels * 2 : 0) + (uint64_t(RowsPerBand(w)) * uint64_t(w) * 8);
-  AllocatePicture(*this, TKQPictureRequest{uint64_t(w), uint64_t(h), dataPixels, extra});
+  // What the header tells, in place before the picture is asked for (a check of the header
+  // alone stops there).
   ImageDescription().Init(w, h, heights ? 16 : 32);
+  FDriverName = raster->DriverName();
+  FDriverDescription = raster->DriverDescription();
+  FBandTypeName = raster->BandTypeName();
+  {
+    TKQGeoReference geo = raster->GeoReference();
+    geo.Driver = raster->DriverName();
+    geo.SampleType = raster->BandTypeName();
+    SetGeoReference(geo);
+  }
+  AllocatePicture(*this, TKQPictureRequest{uint64_t(w), uint64_t(h), dataPixels, extra});
 
   try {
     ResetProgress(w, h);
