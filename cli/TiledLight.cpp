@@ -81,16 +81,19 @@ public:
     into.DropHeights16();
     if (FHeights) {
       into.AllocateHeights16();
+      // nodata pixels transparent, as the whole-file load gives them
+      FNoData.assign(FMapped ? size_t(width) * size_t(height) : 0, 0);
       if (FMapped)
-        FRaster.ReadHeights16(x, y, width, height, into.HeightScanLine(0), width);
+        FRaster.ReadHeights16(x, y, width, height, into.HeightScanLine(0), width, FNoData.data(), width);
       else
         FRaster.ReadBand16(1, x, y, width, height, into.HeightScanLine(0), width);
       for (int32_t r = 0; r < height; ++r) {
         const uint16_t* h = into.HeightScanLine(r);
+        const uint8_t* m = FMapped ? FNoData.data() + size_t(r) * size_t(width) : nullptr;
         TKQColor* p = into.GetScanLine(r);
         for (int32_t c = 0; c < width; ++c) {
           const uint8_t g = uint8_t((uint32_t(h[c]) + 128) / 257);
-          p[c] = TKQColor{g, g, g, 255};
+          p[c] = (m && m[c]) ? TKQColor{0, 0, 0, 0} : TKQColor{g, g, g, 255};
         }
       }
       return;
@@ -112,6 +115,7 @@ private:
   bool FMapped = false, FHeights = false;
   std::vector<TKQColor> FPalette;
   std::vector<uint8_t> FBytes;
+  std::vector<uint8_t> FNoData;
 };
 
 // A map held whole: a format without windows, loaded within the pixel limit.
@@ -294,6 +298,7 @@ int RunTiledLight(const LightOptions& o) {
     layout.Height = int32_t(reader.Height());
   }
   layout.Geo = GeoOfWindow(map.Geo, x0, y0);
+  layout.HasNoData = map.Terrain && map.Terrain->HasNoData;
   TGeoTIFFTileWriter writer(output, layout, x0, y0);
 
   ProgressLine progress(indices.size(), !o.quiet);
@@ -301,6 +306,8 @@ int RunTiledLight(const LightOptions& o) {
   TKQStopWatch watch; // the lighting's own time, summed over the tiles
   double lightingMs = 0;
   const TLightMapTileLight light = [&](TKQBitmap& picture, int64_t originX, int64_t originY) {
+    // a raster with nodata: its tiles' lightmaps have no data where the whole map's has
+    if (map.Terrain && map.Terrain->HasNoData) picture.SetGeoReference(*map.Terrain);
     LightMapSettings s = settings;
     s.Sun.OriginX = originX;
     s.Sun.OriginY = originY;
