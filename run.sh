@@ -6,8 +6,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")" && pwd)
 (
   cd "$root"
-  bash scripts/setup-deps.sh
-  bash scripts/build.sh build -DCMAKE_BUILD_TYPE=Release >&2
+  bash scripts/setup-deps.sh run
+  # The window and the command line only; the tests (when ./test.sh has set them up) wait for it.
+  bash scripts/build.sh build -DCMAKE_BUILD_TYPE=Release -- relumina relumina-cli >&2
 )
 if [ $# -gt 0 ]; then
   exec "$root/build/cli/relumina-cli" "$@"

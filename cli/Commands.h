@@ -7,6 +7,7 @@
 
 #include "LightMap.h"
 #include "PictureOutput.h"
+#include "TerrainOptions.h"
 
 struct ConvertOptions {
   std::string input;
@@ -20,7 +21,9 @@ struct ConvertOptions {
 };
 
 int RunConvert(const ConvertOptions& options);
-int RunInfo(const std::string& input);
+// Without `decode`, what the header says (the load's header checks and limits apply, nothing is
+// decoded); with it, the decoded picture's description, frames and load errors as well.
+int RunInfo(const std::string& input, bool decode);
 
 struct LightOptions {
   std::vector<std::string> inputs;
@@ -40,6 +43,7 @@ struct LightOptions {
   bool verbose = false;      // the workers, the memory budget and the most reserved at once, on stderr
   bool noSync = false;       // save without syncing (not crash-safe)
   TPictureOutput picture;    // the writer the outputs go through (--format, --png-level)
+  TTerrainOptions terrain;   // heights in true units, the sun from a date and a place
 };
 
 // Where a picture's lightmap goes by default: its name with the extension replaced by

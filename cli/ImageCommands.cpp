@@ -1,5 +1,6 @@
 // relumina-cli convert and info: any picture the library reads, to a 32-bit BMP or to a description.
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "LoadReport.h"
 #include "Options.h"
 #include "SameFile.h"
+#include "TerrainOptions.h"
 #include "platform/SafeFile.h"
 
 namespace {
@@ -43,12 +45,17 @@ int RunConvert(const ConvertOptions& o) {
   return 0;
 }
 
-int RunInfo(const std::string& input) {
+int RunInfo(const std::string& input, bool decode) {
   // The registry entry that serves this file name (the last one added for its extension).
   const TKQImageFileFormat& entry = GetImageFileFormats().FindFormatFromFileName(input);
   const TKQImageFileIOClass& readerClass = entry.BaseImageClass();
   const std::unique_ptr<TKQCustomImageFileIO> reader = readerClass.Create(0, 0);
-  reader->LoadFromFile(input);
+  reader->SetHeaderCheckOnly(!decode);
+  try {
+    reader->LoadFromFile(input);
+  } catch (const TKQHeaderChecked&) {
+    // The header passed every check a load makes before decoding.
+  }
   if (!reader->FormatAccepted()) reader->RaiseFormatRefused();
 
   const TKQRawImageDescription& d = reader->ImageDescription();
@@ -58,14 +65,23 @@ int RunInfo(const std::string& input) {
               format.Version().c_str());
   std::printf("Extension :      .%s (%s), lu par %s\n", entry.Extension().c_str(), entry.Description().c_str(),
               readerClass.ClassName().c_str());
-  std::printf("Taille :         %d x %d\n", reader->Width(), reader->Height());
+  // Undecoded, the size is the header's (a bottom-up picture may store a negative height).
+  std::printf("Taille :         %d x %d\n", decode ? reader->Width() : std::abs(d.Width()),
+              decode ? reader->Height() : std::abs(d.Height()));
   std::printf("Bits/pixel :     %d\n", int(d.BitCount()));
+  if (!decode) {
+    std::fputs(TerrainInfo(*reader).c_str(), stdout);
+    std::printf("Décodage :       non (--decode donne aussi les hauteurs, l'alpha, la palette, les trames, les "
+                "notes du lecteur et les erreurs de chargement)\n");
+    return 0;
+  }
   std::printf("Hauteurs :       %s\n", reader->HasHeights16() ? "16 bits" : "8 bits");
   std::printf("Alpha :          %s\n", YesNo(d.HasAlpha()));
   if (d.HasPalette())
     std::printf("Palette :        oui, %d couleurs\n", d.PaletteCount());
   else
     std::printf("Palette :        non\n");
+  std::fputs(TerrainInfo(*reader).c_str(), stdout);
   // The reader's own notes, one line each (the library separates them with CR LF).
   std::string info = reader->GetImageInfo();
   for (size_t at; (at = info.find('\r')) != std::string::npos;) info.erase(at, 1);

@@ -92,7 +92,7 @@ TEST(ReluminaCliFormats, UnwritableOutputsAreRefusedBeforeAnyWork) {
       {"light " + in + " --format tga", "--format : aucun écrivain pour tga"},
       {"light " + in + " --png-level 10", "--png-level : 10 est hors de l'intervalle 0..9"},
       {"convert " + in + " " + ShellQuote(dir.File("keep.gif")), "aucun écrivain pour .gif"},
-      {"convert " + in + " " + ShellQuote(dir.File("h.ppm")) + " --depth 16", "--depth 16 écrit les hauteurs en gris 16 bits : en PNG ou PGM seulement"},
+      {"convert " + in + " " + ShellQuote(dir.File("h.ppm")) + " --depth 16", "--depth 16 écrit les hauteurs en gris 16 bits : en PNG, PGM ou TIF seulement"},
       {"convert " + in + " " + ShellQuote(dir.File("h.png")) + " --depth 12", "--depth : 12 n'est ni 8 ni 16"},
       {"convert " + in + " " + ShellQuote(dir.File("h.png")) + " --raw-size 48", "--raw-size : '48' n'est pas LARGEURxHAUTEUR"},
   };
@@ -119,12 +119,12 @@ TEST(ReluminaCliFormats, ConvertDepth16IsLosslessForHeightmaps) {
     ASSERT_TRUE(back.HasHeights16());
     for (int32_t i = 0; i < 48 * 48; ++i) ASSERT_EQ(back.HeightScanLine(i / 48)[i % 48], heights[size_t(i)]) << i;
     // and back to RAW-equal heights through the CLI's own info
-    const TCliRun info = RunCli(dir, "info " + ShellQuote(dir.File(out)));
+    const TCliRun info = RunCli(dir, "info --decode " + ShellQuote(dir.File(out)));
     EXPECT_NE(info.Out.find("Hauteurs :       16 bits"), std::string::npos) << info.Out;
   }
   const TCliRun converted = RunCli(dir, "convert " + ShellQuote(dir.File("map.r16")) + " " + ShellQuote(dir.File("eight.png")));
   ASSERT_EQ(converted.ExitCode, 0) << converted.Err;
-  EXPECT_NE(RunCli(dir, "info " + ShellQuote(dir.File("eight.png"))).Out.find("Hauteurs :       8 bits"), std::string::npos);
+  EXPECT_NE(RunCli(dir, "info --decode " + ShellQuote(dir.File("eight.png"))).Out.find("Hauteurs :       8 bits"), std::string::npos);
   // ImageMagick reads the 16-bit PNG as the same heights.
   if (!ToolWorks("convert -version")) GTEST_SKIP() << "ImageMagick's convert is not installed: the 16-bit PNG was not read back by it";
   const std::string grey = CaptureOutput("convert " + ShellQuote(dir.File("map.png")) + " -depth 16 -endian MSB gray:-");
