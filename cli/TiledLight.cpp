@@ -249,8 +249,11 @@ int RunTiledLight(const LightOptions& o) {
     throw UsageError("--tile écrit un GeoTIFF tuilé : la sortie doit se terminer par .tif ou .tiff");
   const std::string& input = o.inputs[0];
   GetImageFileFormats();
-  // GDAL's cache needs no more than a few tiles' blocks of 256 × 256: the tiles stream through it
-  KQSetGDALCacheBytes(kTiledGDALCacheBytes);
+  // When GDAL only writes, its cache needs no more than a tile's blocks of 256 × 256: the tiles stream
+  // through it. A raster read through GDAL keeps the whole cache: its blocks serve the halos of
+  // neighbouring tiles and the rows of a window read in bands (measured: 165 s instead of about 75 s for
+  // a 32768² GeoTIFF at --tile 4096 with the smaller cache).
+  if (!IsGDALExtension(LowerExtension(o.inputs[0]))) KQSetGDALCacheBytes(kTiledGDALCacheBytes);
   TTiledMap map = OpenTiledMap(input, o.strict);
   TLightMapTileReader& reader = *map.Reader;
   // The relief of heights in true units and the sun of --sun-time, as for the map lit whole.
