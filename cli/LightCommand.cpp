@@ -64,7 +64,7 @@ std::vector<Job> PlanJobs(const LightOptions& o) {
   for (const std::string& in : o.inputs)
     jobs.push_back({in, !o.output.empty() ? o.output
                                           : LightMapPathFor(in, o.outputDir, o.picture.Extension,
-                                                            o.sky ? "_sky" : "_lightmap")});
+                                                            o.sky ? "_sky" : o.normals ? "_normals" : "_lightmap")});
   // Two inputs that would write the same file are refused before any work.
   std::map<std::string, const Job*> seen;
   for (const Job& j : jobs) {
@@ -151,6 +151,7 @@ std::string LightOne(const Job& job, const LightOptions& o, ProgressLine& progre
   TKQStopWatch watch;
   watch.Start(false);
   if (o.sky) WriteSkyVisibility(picture, o.settings.Sun, o.picture.Options.Heights16);
+  else if (o.normals) GenerateNormalMap(picture, picture, o.normalMap, &rows);
   else GenerateLightMap(picture, picture, o.settings, &rows);
   watch.Stop();
   // The heights are spent: what is written is the lightmap's colours (or the sky's own 16-bit grey).

@@ -27,6 +27,7 @@ struct LightTexts {
               blur, jobs, memoryBudget, format, pngLevel, rawSize;
   std::string model = "edge", preset, azimuth, elevation, shading; // empty: not given
   std::string sunSize, skyLight, skyDirections, depth;              // empty: not given
+  std::string normalsY = "up";
   bool ExpMode = false, noCastShadows = false, castShadows = false, rawBigEndian = false, wrap = false;
   std::set<std::string> given; // the options given on the command line, by their long name
 };
@@ -130,6 +131,17 @@ LightOptions ParseSkyOptions(const LightTexts& t, LightOptions o) {
   return o;
 }
 
+// The normals command: the relief height and the way green points, then the outputs.
+LightOptions ParseNormalsOptions(const LightTexts& t, LightOptions o) {
+  o.normals = true;
+  o.normalMap.HMax = float(ParseNumberOption("--relief-height", t.HMax, 1, 255));
+  if (t.normalsY != "up" && t.normalsY != "down")
+    throw UsageError("--normals-y : '" + t.normalsY + "' n'est ni up ni down");
+  o.normalMap.Y = t.normalsY == "down" ? TNormalsY::Down : TNormalsY::Up;
+  ParseOutputOptions(t, o);
+  return o;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -159,6 +171,10 @@ int main(int argc, char** argv) {
   std::string infoIn;
   CLI::App* info = app.add_subcommand("info", "Décrire une image : format, taille, profondeur, alpha, palette, notes du lecteur et erreurs de chargement");
   info->add_option("IN", infoIn, "Image à lire")->required()->type_name("FILE");
+  std::string infoRawSize;
+  bool infoRawBigEndian = false;
+  info->add_option("--raw-size", infoRawSize, "Disposition des cartes de hauteurs RAW (.r16, .raw) (par défaut : carrée)")->type_name("WxH");
+  info->add_flag("--raw-big-endian", infoRawBigEndian, "Les cartes de hauteurs RAW ont des échantillons gros-boutistes (par défaut : petit-boutistes)");
 
   // One subcommand runs: they share the text of the pixel limit.
   std::string maxPixels;
@@ -260,6 +276,36 @@ int main(int argc, char** argv) {
   skyCmd->add_flag("--strict", skyOpts.strict, "Échouer (code 1) pour une entrée qui se charge avec des problèmes, au lieu d'avertir");
   skyCmd->add_flag("--force", skyOpts.force, "Permettre qu'un résultat remplace une entrée (aussi par des liens)");
 
+  LightOptions normalsOpts;
+  LightTexts normalsTexts;
+  CLI::App* normalsCmd = app.add_subcommand(
+      "normals", "Écrire la carte des normales (espace tangent) des cartes de hauteurs : rouge = x, vert = y, bleu = z");
+  normalsCmd->add_option("IN", normalsOpts.inputs, "Cartes de hauteurs")->required()->type_name("FILE");
+  normalsCmd->add_option("-o,--output", normalsOpts.output,
+                         "Fichier du résultat pour une seule entrée, son extension choisit le format ('-' : sortie "
+                         "standard, PNG ; par défaut : IN avec _normals.bmp)")->type_name("FILE");
+  normalsCmd->add_option("--output-dir", normalsOpts.outputDir, "Dossier des résultats (nécessaire avec plusieurs entrées)")->type_name("DIR");
+  normalsCmd->add_option("--format", normalsTexts.format, "Format d'écriture, quelle que soit l'extension du résultat")->type_name("bmp|png|pgm|ppm");
+  normalsCmd->add_option("--png-level", normalsTexts.pngLevel, "Niveau zlib des fichiers PNG (par défaut 6)")->type_name("0..9");
+  normalsCmd->add_option("--relief-height", normalsTexts.HMax, "Hauteur du relief que représente un rouge de 255 (un pixel a une unité de large)")->capture_default_str()->type_name("1..255");
+  normalsCmd->add_option("--normals-y", normalsTexts.normalsY,
+                         "Sens du vert : up (vers le haut de l'image, convention OpenGL) ou down (vers le bas, DirectX)")
+      ->capture_default_str()->type_name("up|down");
+  normalsCmd->add_option("--raw-size", normalsTexts.rawSize, "Disposition des cartes RAW (.r16, .raw) (par défaut : carrée)")->type_name("WxH");
+  normalsCmd->add_flag("--raw-big-endian", normalsTexts.rawBigEndian, "Les cartes RAW sont en gros-boutiste (par défaut : petit-boutiste)");
+  normalsCmd->add_option("--max-pixels", maxPixels, maxPixelsHelp)->type_name("N");
+  normalsCmd->add_option("--jobs", normalsTexts.jobs, "Images traitées à la fois (par défaut : une par processeur que ce processus peut utiliser)")->type_name("N");
+  normalsCmd->add_option("--memory-budget", normalsTexts.memoryBudget,
+                         "Mémoire que les images en cours peuvent occuper ensemble, en octets (suffixe K, M ou G "
+                         "possible ; par défaut : la mémoire disponible moins 10 %)")->type_name("N[K|M|G]");
+  normalsCmd->add_flag("--no-sync", normalsOpts.noSync,
+                       "Ne pas forcer l'écriture sur le disque : plus rapide, mais PAS sûr en cas de panne ; pour des "
+                       "fichiers jetables seulement");
+  normalsCmd->add_flag("-q,--quiet", normalsOpts.quiet, "N'afficher que les erreurs et les avertissements");
+  normalsCmd->add_flag("-v,--verbose", normalsOpts.verbose, "Indiquer sur stderr le nombre d'images, de travailleurs et le budget mémoire");
+  normalsCmd->add_flag("--strict", normalsOpts.strict, "Échouer (code 1) pour une entrée qui se charge avec des problèmes, au lieu d'avertir");
+  normalsCmd->add_flag("--force", normalsOpts.force, "Permettre qu'un résultat remplace une entrée (aussi par des liens)");
+
   // Every command takes --threads.
   std::string threads;
   for (CLI::App* command : app.get_subcommands([](CLI::App*) { return true; })) {
@@ -287,11 +333,15 @@ int main(int argc, char** argv) {
       SetMaxPicturePixels(uint64_t(ParseIntegerOption("--max-pixels", maxPixels, 0, INT64_MAX)));
     // One picture on the main thread, the rest of the processors in the pool (a batch sets it
     // again for its workers).
-    light.threads = skyOpts.threads = ParseThreadsOption(threads);
+    light.threads = skyOpts.threads = normalsOpts.threads = ParseThreadsOption(threads);
     KQUseThreads(light.threads);
     if (*convert) return RunConvert(conv);
-    if (*info) return RunInfo(infoIn);
+    if (*info) {
+      SetRawLayoutOptions(infoRawSize, infoRawBigEndian);
+      return RunInfo(infoIn);
+    }
     if (*skyCmd) return RunLight(ParseSkyOptions(skyTexts, skyOpts));
+    if (*normalsCmd) return RunLight(ParseNormalsOptions(normalsTexts, normalsOpts));
     return RunLight(ParseLightOptions(texts, light));
   } catch (const UsageError& e) {
     std::fprintf(stderr, "relumina-cli: %s\n%s\n", e.what(), kMoreHelp);
