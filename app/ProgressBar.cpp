@@ -1,6 +1,6 @@
 #include "ProgressBar.h"
 
-TProgressBar::TProgressBar(QWidget* parent) : QProgressBar(parent) {}
+TProgressBar::TProgressBar(QWidget* parent) : QProgressBar(parent) { FSteady.start(); }
 
 void TProgressBar::SetPosition(int position) {
   const int lo = minimum(), hi = maximum();
@@ -10,7 +10,7 @@ void TProgressBar::SetPosition(int position) {
     setValue(position);
   } else if (++FSinceClock == kClockStride) {
     FSinceClock = 0;
-    if (FSinceFrame.hasExpired(kFrameMs)) ShowFrame();
+    if (Now() - FFrameStart > kFrameMs) ShowFrame();
   }
   emit PositionChanged(position);
 }
@@ -22,7 +22,7 @@ void TProgressBar::BeginRun() {
   FSinceClock = 0;
   FWasEnabled = updatesEnabled();
   setUpdatesEnabled(false);
-  FSinceFrame.start();
+  FFrameStart = Now();
 }
 
 void TProgressBar::EndRun() {
@@ -42,5 +42,5 @@ void TProgressBar::ShowFrame() {
   } else {
     setValue(FPosition);
   }
-  FSinceFrame.start();
+  FFrameStart = Now();
 }

@@ -6,6 +6,8 @@
 #include <QElapsedTimer>
 #include <QProgressBar>
 
+#include <functional>
+
 class TProgressBar : public QProgressBar {
   Q_OBJECT
 public:
@@ -28,16 +30,23 @@ public:
   void EndRun();
   bool Running() const { return FRunning; }
 
+  // The clock frames are counted on, in milliseconds: a steady clock by default; the tests give
+  // one they move themselves.
+  void SetClock(std::function<qint64()> clock) { FClock = std::move(clock); }
+
 signals:
   // Every position set, also those the bar has not shown yet.
   void PositionChanged(int position);
 
 private:
   void ShowFrame();
+  qint64 Now() const { return FClock ? FClock() : FSteady.elapsed(); }
 
   int FPosition = 0;
   int FSinceClock = 0;
   bool FRunning = false;
   bool FWasEnabled = true;
-  QElapsedTimer FSinceFrame;
+  QElapsedTimer FSteady;
+  std::function<qint64()> FClock;
+  qint64 FFrameStart = 0;
 };

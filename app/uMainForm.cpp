@@ -8,7 +8,9 @@
 #include <QFileDialog>
 #include <QComboBox>
 #include <QSettings>
+#include <QInputDialog>
 #include <QKeySequence>
+#include <QLineEdit>
 #include <QLocale>
 #include <QMessageBox>
 #include <QMimeData>
@@ -27,8 +29,10 @@
 #include <filesystem>
 
 #include "ColorButton.h"
+#include "KQImageFileGDAL.h"
 #include "KQImageFileIO.h"
 #include "LightMap.h"
+#include "LightMapPresets.h"
 #include "platform/Ascii.h"
 #include "PictureViewer.h"
 #include "ProgressBar.h"
@@ -61,6 +65,14 @@ private:
 };
 
 const QString kSaveSuffix = QStringLiteral("bmp");
+
+// "Préréglage :" names its items by these keys: the library's presets, then the user's own, kept
+// in the settings under "presets/" and their name (percent-encoded: a name may hold any character).
+const QString kLibraryPresetPrefix = QStringLiteral("library:");
+const QString kUserPresetPrefix = QStringLiteral("user:");
+QString UserPresetGroup(const QString& name) {
+  return QStringLiteral("presets/") + QString::fromLatin1(QUrl::toPercentEncoding(name));
+}
 
 std::string FileName(const QString& path) { return QFile::encodeName(path).toStdString(); }
 QString QFileName(const std::string& name) { return QFile::decodeName(QByteArray::fromStdString(name)); }
@@ -161,6 +173,8 @@ std::vector<TSaveFormat> SaveFormats() {
   const TKQImageFileFormatsList& registry = GetImageFileFormats();
   for (const std::string& extension : registry.WritableExtensions()) {
     const TKQImageFileIOClass* writer = &registry.FindWriterFromFileName("x." + extension);
+    // GeoTIFF is for results of georeferenced sources, which the window does not offer yet.
+    if (writer == &TKQBitmapGeoTIFFWriter::ClassType()) continue;
     auto it = std::find_if(groups.begin(), groups.end(), [&](const TGroup& g) { return g.Class == writer; });
     if (it == groups.end()) it = groups.insert(groups.end(), TGroup{writer, {}});
     it->Extensions.push_back(extension);
@@ -262,6 +276,13 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent), FUi(std::make_unique<Ui
     QMessageBox::critical(this, QStringLiteral("Relumina"), QString::fromStdString(message).replace("\r\n", "\n"));
   };
   PictureFormats = RegisteredPictureFormats;
+  PresetNameDialog = [this](const QString& proposed) -> std::optional<QString> {
+    bool ok = false;
+    const QString name = QInputDialog::getText(this, FUi->btnSavePreset->text().remove(QChar(0x2026)),
+                                               QStringLiteral("Nom du préréglage :"), QLineEdit::Normal, proposed, &ok);
+    if (!ok) return std::nullopt;
+    return name;
+  };
   RawLayoutDialog = [this](const TRawLayoutQuestion& q) {
     return RunRawLayoutDialog(this, QFileName(q.FileName), q.FileSize, q.Proposed);
   };
@@ -274,6 +295,12 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent), FUi(std::make_unique<Ui
   connect(FUi->btnGenerate, &QPushButton::clicked, this, &TMainForm::btnGenerateClick);
   connect(FUi->btnSaveImg, &QPushButton::clicked, this, &TMainForm::btnSaveImgClick);
   connect(FUi->btnDefaults, &QPushButton::clicked, this, &TMainForm::btnDefaultsClick);
+  connect(FUi->cmbPreset, &QComboBox::activated, this, &TMainForm::cmbPresetChange);
+  connect(FUi->cmbPreset, &QComboBox::currentIndexChanged, this, [this] {
+    FUi->btnDeletePreset->setEnabled(FUi->cmbPreset->currentData().toString().startsWith(kUserPresetPrefix));
+  });
+  connect(FUi->btnSavePreset, &QPushButton::clicked, this, &TMainForm::btnSavePresetClick);
+  connect(FUi->btnDeletePreset, &QPushButton::clicked, this, &TMainForm::btnDeletePresetClick);
   // The stored settings name the models by these keys, whatever their captions.
   FUi->cmbModel->setItemData(0, QStringLiteral("edge"));
   FUi->cmbModel->setItemData(1, QStringLiteral("sun"));
@@ -300,7 +327,6 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent), FUi(std::make_unique<Ui
   for (const auto& [key, w] : LightingControls()) FDefaults.emplace_back(w, ControlValue(w));
   LoadSettings();
   cmbModelChange();
-  FUi->btnDeletePreset->setEnabled(false);
   // Connected after the stored values are in: loading them is no change to preview.
   for (const auto& [key, w] : LightingControls()) {
     if (auto* c = qobject_cast<QSpinBox*>(w)) connect(c, &QSpinBox::valueChanged, this, &TMainForm::LightingSettingChange);
@@ -387,6 +413,7 @@ void TMainForm::LoadSettings() {
     if (const QVariant v = StoredLightingValue(*settings, key); v.isValid()) SetControlValue(w, v);
   for (const auto& [key, w] : OptionControls())
     if (const QVariant v = settings->value("view/" + key); v.isValid()) SetControlValue(w, v);
+  FillPresets(settings->value("lighting/preset", kLibraryPresetPrefix + kDefaultLightMapPreset).toString());
   FOpenFolder = FileName(settings->value("folders/open").toString());
   FSaveFolder = FileName(settings->value("folders/save").toString());
 }
@@ -396,6 +423,7 @@ void TMainForm::SaveSettings() {
   for (const auto& [key, w] : LightingControls()) settings->setValue("lighting/" + key, ControlValue(w));
   for (const auto& [current, former] : kFormerLightingKeys) settings->remove("lighting/" + former);
   for (const auto& [key, w] : OptionControls()) settings->setValue("view/" + key, ControlValue(w));
+  settings->setValue("lighting/preset", FUi->cmbPreset->currentData());
   settings->setValue("folders/open", QFileName(FOpenFolder));
   settings->setValue("folders/save", QFileName(FSaveFolder));
   settings->sync();
@@ -627,6 +655,93 @@ void TMainForm::btnDefaultsClick() {
   Protect([this] {
     // One preview for the lot, as for any other changes made in one go.
     for (const auto& [w, v] : FDefaults) SetControlValue(w, v);
+    FUi->cmbPreset->setCurrentIndex(FUi->cmbPreset->findData(kLibraryPresetPrefix + kDefaultLightMapPreset));
+  });
+}
+
+void TMainForm::FillPresets(const QString& selectKey) {
+  const QSignalBlocker quiet(FUi->cmbPreset);
+  FUi->cmbPreset->clear();
+  for (const std::string& name : LightMapPresetNames())
+    FUi->cmbPreset->addItem(QString::fromStdString(name), kLibraryPresetPrefix + QString::fromStdString(name));
+  const std::unique_ptr<QSettings> settings = OpenWindowSettings();
+  settings->beginGroup(QStringLiteral("presets"));
+  QStringList names;
+  for (const QString& group : settings->childGroups()) names << QUrl::fromPercentEncoding(group.toLatin1());
+  names.sort(Qt::CaseInsensitive);
+  for (const QString& name : names) FUi->cmbPreset->addItem(name, kUserPresetPrefix + name);
+  const int index = FUi->cmbPreset->findData(selectKey);
+  FUi->cmbPreset->setCurrentIndex(index >= 0 ? index : 0);
+  FUi->btnDeletePreset->setEnabled(FUi->cmbPreset->currentData().toString().startsWith(kUserPresetPrefix));
+}
+
+void TMainForm::ApplyLightMapSettings(const LightMapSettings& settings) {
+  // The values both models have are taken from the chosen model's parameters.
+  const bool sun = settings.Model == TLightModel::Sun;
+  const TSunLightParams& s = settings.Sun;
+  const TEdgeLightParams& e = settings.Edge;
+  const int model = FUi->cmbModel->findData(QString::fromLatin1(LightModelName(settings.Model)));
+  if (model >= 0) FUi->cmbModel->setCurrentIndex(model);
+  FUi->SpinOmbre->setValue(sun ? s.Shadow : e.Shadow);
+  FUi->spinRayAngle->setValue(sun ? s.Angle : e.Angle);
+  FUi->spinRayHmax->setValue(e.RayMaxHeight);
+  FUi->spinHmax->setValue(sun ? s.HMax : e.HMax);
+  FUi->btnLightColor->SetButtonColor((sun ? s.Light : e.Light).AsColor());
+  FUi->chkExpMode->setChecked(sun ? s.ExpMode : e.ExpMode);
+  FUi->spinAzimut->setValue(s.Azimuth);
+  FUi->chkShading->setChecked(s.Shading == TSunShading::Diffuse);
+  FUi->chkCastShadows->setChecked(s.CastShadows);
+  FUi->spinSunSize->setValue(s.SunSize);
+  FUi->btnSkyLight->SetButtonColor(s.SkyLight.AsColor());
+  FUi->spinSkyDirections->setValue(s.SkyDirections);
+  FUi->chkWrap->setChecked(s.Wrap);
+}
+
+void TMainForm::cmbPresetChange() {
+  Protect([this] {
+    const QString key = FUi->cmbPreset->currentData().toString();
+    if (key.startsWith(kLibraryPresetPrefix)) {
+      if (const std::optional<LightMapSettings> preset =
+              LightMapPreset(key.mid(kLibraryPresetPrefix.size()).toStdString()))
+        ApplyLightMapSettings(*preset);
+      return;
+    }
+    if (!key.startsWith(kUserPresetPrefix)) return;
+    const std::unique_ptr<QSettings> settings = OpenWindowSettings();
+    settings->beginGroup(UserPresetGroup(key.mid(kUserPresetPrefix.size())));
+    for (const auto& [name, w] : LightingControls())
+      if (const QVariant v = settings->value(name); v.isValid()) SetControlValue(w, v);
+  });
+}
+
+void TMainForm::btnSavePresetClick() {
+  Protect([this] {
+    if (!PresetNameDialog) return;
+    const QString current = FUi->cmbPreset->currentData().toString();
+    const QString proposed = current.startsWith(kUserPresetPrefix) ? current.mid(kUserPresetPrefix.size()) : QString();
+    const std::optional<QString> answer = PresetNameDialog(proposed);
+    if (!answer) return;
+    const QString name = answer->trimmed();
+    if (name.isEmpty()) throw Exception("Donnez un nom au préréglage.");
+    for (const std::string& library : LightMapPresetNames())
+      if (name == QString::fromStdString(library))
+        throw Exception("« " + name.toStdString() + " » est le nom d'un préréglage fourni : choisissez-en un autre.");
+    {
+      const std::unique_ptr<QSettings> settings = OpenWindowSettings();
+      settings->remove(UserPresetGroup(name));
+      settings->beginGroup(UserPresetGroup(name));
+      for (const auto& [key, w] : LightingControls()) settings->setValue(key, ControlValue(w));
+    }
+    FillPresets(kUserPresetPrefix + name);
+  });
+}
+
+void TMainForm::btnDeletePresetClick() {
+  Protect([this] {
+    const QString key = FUi->cmbPreset->currentData().toString();
+    if (!key.startsWith(kUserPresetPrefix)) return;
+    OpenWindowSettings()->remove(UserPresetGroup(key.mid(kUserPresetPrefix.size())));
+    FillPresets(kLibraryPresetPrefix + kDefaultLightMapPreset);
   });
 }
 

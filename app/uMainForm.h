@@ -18,6 +18,7 @@
 
 #include "KQBitmap.h"
 #include "KQImageFileRAW.h"
+#include "LightMap.h"
 #include "KQStopWatch.h"
 #include "PictureViewer.h"
 
@@ -104,6 +105,8 @@ public:
   std::function<void(const std::string& message)> ShowMessage;
   // The picture formats that can be opened.
   std::function<std::vector<TPictureFormat>()> PictureFormats;
+  // The name to keep the current lighting under, starting from a proposal; empty when cancelled.
+  std::function<std::optional<QString>(const QString& proposed)> PresetNameDialog;
   // The layout of a RAW file that is not square: width, height, byte order; empty when cancelled.
   std::function<std::optional<TKQRAWLayout>(const TRawLayoutQuestion& question)> RawLayoutDialog;
 
@@ -115,6 +118,11 @@ public:
   void pnlViewDestPaint();
   void btnSaveImgClick();
   void btnDefaultsClick();
+  // The preset chosen in "Préréglage :" is applied to the lighting controls (the user may change
+  // any of them afterwards); the user's own are kept in the settings under their names.
+  void cmbPresetChange();
+  void btnSavePresetClick();
+  void btnDeletePresetClick();
   void cmbModelChange();
   void chkKeepAspectClick();
   void pnlViewSrcDblClick();
@@ -195,6 +203,9 @@ private:
   std::vector<std::pair<QString, QWidget*>> OptionControls() const;
   void LoadSettings();
   void SaveSettings();
+  // Fills "Préréglage :": the library's presets, then the user's, the one with that key chosen.
+  void FillPresets(const QString& selectKey);
+  void ApplyLightMapSettings(const LightMapSettings& settings);
   void ShowViewer(QPointer<TPictureViewer>& viewer, const QString& what, const TKQBitmap* picture);
 
   // A piece of work off the interface thread. Start runs on the interface thread when its turn

@@ -8,10 +8,11 @@
 #include "LightMapHeights.h"
 #include "platform/Math.h"
 
-THeightField::THeightField(const TKQCustomBitmap& source) : FWidth(source.Width()), FHeight(source.Height()) {
+THeightField::THeightField(const TKQCustomBitmap& source, bool columns)
+    : FWidth(source.Width()), FHeight(source.Height()) {
   const size_t w = size_t(std::max(FWidth, 0)), h = size_t(std::max(FHeight, 0));
   FRows.resize(w * h);
-  FColumns.resize(w * h);
+  FColumns.resize(columns ? w * h : 0);
   const TKQThreadLoan loan(uint64_t(w) * h);
   loan.For(int64_t(h), [&](int64_t, int64_t begin, int64_t end) {
     std::vector<int32_t> row(w);
@@ -20,6 +21,7 @@ THeightField::THeightField(const TKQCustomBitmap& source) : FWidth(source.Width(
       std::copy(row.begin(), row.end(), FRows.begin() + ptrdiff_t(size_t(y) * w));
     }
   });
+  if (!columns) return;
   // the transpose in tiles of 64 × 64, each read and written within the caches
   constexpr size_t kTile = 64;
   loan.For(int64_t((w + kTile - 1) / kTile), [&](int64_t, int64_t begin, int64_t end) {
@@ -85,13 +87,22 @@ public:
     return FWrap ? GatherWrapped(n, b, lit) : GatherInside(FLowLine + n, b, lit);
   }
 
+  // Positions of line n.
+  int64_t Length(int64_t n) const {
+    if (FWrap) return 2 * int64_t(FMajor);
+    int64_t first = 0, last = -1;
+    RangeOf(FLowLine + n, first, last);
+    return std::max<int64_t>(0, last - first + 1);
+  }
+
 private:
   uint32_t OutIndex(int64_t i, int64_t j) const {
     return uint32_t(FLines.MajorX || !FPictureLayout ? i * FMajor + j : j * FMinor + i);
   }
 
-  int32_t GatherInside(int64_t c, TLineBuffers& b, int32_t& lit) const {
-    // off() is monotonic: the line's pixels are one run of major coordinates
+  // The major coordinates line c crosses the picture at (none: last < first). off() is monotonic:
+  // the line's pixels are one run of major coordinates.
+  void RangeOf(int64_t c, int64_t& first, int64_t& last) const {
     const auto inside = [&](int64_t j) {
       const int64_t i = c + FOff[size_t(j)];
       return i < 0 ? -1 : (i >= FMinor ? 1 : 0);
@@ -103,14 +114,19 @@ private:
       if (inside(mid) * sign < 0) lo = mid + 1;
       else hi = mid;
     }
-    const int64_t first = lo;
+    first = lo;
     hi = FMajor;
     while (lo < hi) {
       const int64_t mid = (lo + hi) / 2;
       if (inside(mid) * sign <= 0) lo = mid + 1;
       else hi = mid;
     }
-    const int64_t last = lo - 1;
+    last = lo - 1;
+  }
+
+  int32_t GatherInside(int64_t c, TLineBuffers& b, int32_t& lit) const {
+    int64_t first = 0, last = -1;
+    RangeOf(c, first, last);
     const int32_t n = int32_t(std::max<int64_t>(0, last - first + 1));
     for (int32_t m = 0; m < n; ++m) {
       const int64_t j = FLines.S > 0 ? first + m : last - m;
@@ -203,12 +219,25 @@ inline void LineRises(TLineBuffers& b, int32_t n, int32_t lit, bool wrap, Sink&&
   });
 }
 
-// Every line of a direction, spread over the loan's threads.
+// Every line of a direction, spread over the loan's threads in bands of about as many pixels each
+// (the lines across a corner are short).
 template <typename LineBody>
 void ForEachLine(const TKQThreadLoan& loan, const TLineSet& set, LineBody&& body) {
-  loan.For(set.Count(), [&](int64_t, int64_t begin, int64_t end) {
+  const int64_t lines = set.Count(), bands = loan.Bands(lines);
+  std::vector<int64_t> cuts(size_t(bands) + 1, lines);
+  cuts[0] = 0;
+  if (bands > 1) {
+    int64_t total = 0;
+    for (int64_t n = 0; n < lines; ++n) total += set.Length(n);
+    int64_t seen = 0, band = 1;
+    for (int64_t n = 0; n < lines && band < bands; ++n) {
+      seen += set.Length(n);
+      while (band < bands && seen * bands >= total * band) cuts[size_t(band++)] = n + 1;
+    }
+  }
+  loan.For(bands, [&](int64_t, int64_t begin, int64_t end) {
     TLineBuffers b(set.Longest());
-    for (int64_t line = begin; line < end; ++line) {
+    for (int64_t line = cuts[size_t(begin)]; line < cuts[size_t(end)]; ++line) {
       int32_t lit = 0;
       const int32_t n = set.Gather(line, b, lit);
       body(b, n, lit);
@@ -220,10 +249,12 @@ uint64_t PixelsOf(const THeightField& field) { return uint64_t(field.Width()) * 
 
 } // namespace
 
-void ComputeHorizonRises(const THeightField& field, double azimuth, bool wrap, std::vector<THorizonRise>& rises) {
+void ComputeHorizonRises(const THeightField& field, double azimuth, bool wrap, std::vector<THorizonRise>& rises,
+                         int64_t originX, int64_t originY) {
   rises.assign(PixelsOf(field), THorizonRise{});
   if (rises.empty()) return;
-  const THorizonLines lines(azimuth);
+  THorizonLines lines(azimuth);
+  lines.Origin = lines.MajorX ? originX : originY;
   const TLineSet set(field, lines, wrap, true);
   const TKQThreadLoan loan(PixelsOf(field));
   ForEachLine(loan, set, [&](TLineBuffers& b, int32_t n, int32_t lit) {

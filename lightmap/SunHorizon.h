@@ -16,10 +16,10 @@
 #include "KQCustomBitmap.h"
 
 // The heights T of a picture (LightMapHeightRow), row by row, and column by column for the lines that
-// advance along y.
+// advance along y (Columns: only for the azimuths whose lines do; see THorizonLines::MajorX).
 class THeightField {
 public:
-  explicit THeightField(const TKQCustomBitmap& source);
+  explicit THeightField(const TKQCustomBitmap& source, bool columns = true);
   int32_t Width() const { return FWidth; }
   int32_t Height() const { return FHeight; }
   uint16_t At(int32_t x, int32_t y) const { return FRows[size_t(y) * size_t(FWidth) + size_t(x)]; }
@@ -39,7 +39,8 @@ struct THorizonLines {
   int32_t S;   // +1 or −1: the major direction the rays go
   int64_t G;   // minor displacement per +1 of the major coordinate, 1/65536 pixel
   double Lambda; // sqrt(1 + (G / 65536)²): a step's length over the ground
-  int64_t Off(int64_t j) const { return (j * G + 32768) >> 16; }
+  int64_t Origin = 0; // the major coordinate of the picture's first pixel in the whole map (a tile of it)
+  int64_t Off(int64_t j) const { return ((Origin + j) * G + 32768) >> 16; }
 };
 
 // The steepest rise a pixel sees: Rise / Run in T per step, Run >= 1; Rise <= 0 is a flat horizon.
@@ -51,8 +52,10 @@ struct THorizonRise {
 // tan H of a rise, for heights z = T × hMax / 65280.
 double HorizonTangent(THorizonRise r, double hMax, double lambda);
 
-// The rise of every pixel (rows top to bottom) towards the azimuth.
-void ComputeHorizonRises(const THeightField& field, double azimuth, bool wrap, std::vector<THorizonRise>& rises);
+// The rise of every pixel (rows top to bottom) towards the azimuth. The picture's left-top pixel is
+// (originX, originY) of the whole map: a tile's lines are the map's.
+void ComputeHorizonRises(const THeightField& field, double azimuth, bool wrap, std::vector<THorizonRise>& rises,
+                         int64_t originX = 0, int64_t originY = 0);
 
 // The sun model's hard rule along the azimuth's lines, on a repeating map too: 1 where a visited pixel
 // q, k steps away, has T(q) > T(p) + k × stepLine, else 0 (rows top to bottom).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <numbers>
 #include <vector>
 
@@ -381,19 +382,27 @@ double VisibleShareOfSun(double tanH, double elevation, double radius) {
 void CastSunLightWithHorizons(const TKQCustomBitmap& source, TKQCustomBitmap& result, const TSunLightParams& p,
                               const TSunGeometry& g, const TShading& k, TLightMapProgress* progress) {
   const int32_t width = result.Width(), height = result.Height();
-  const THeightField field(source); // every height read before any pixel is written
   const bool soft = p.CastShadows && p.SunSize > 0, hard = p.CastShadows && !soft;
+  const bool sky = HasSkyLight(p);
+  const THorizonLines sunLines(p.Azimuth);
+  // every height read before any pixel is written
+  const THeightField field(source, sky || (p.CastShadows && !sunLines.MajorX));
   std::vector<THorizonRise> rises;
   std::vector<uint8_t> shadows;
-  if (soft) ComputeHorizonRises(field, p.Azimuth, p.Wrap, rises);
+  if (soft) ComputeHorizonRises(field, p.Azimuth, p.Wrap, rises, p.OriginX, p.OriginY);
   if (hard) ComputeHardShadows(field, p.Azimuth, g.StepLine, p.Wrap, shadows);
-  const bool sky = HasSkyLight(p);
   std::vector<double> visibility;
   if (sky) ComputeSkyVisibility(field, double(p.HMax), p.SkyDirections, p.Wrap, visibility);
 
   const double elevation = (90.0 - double(p.Angle)) * std::numbers::pi / 180.0;
   const double radius = p.SunSize / 2.0 * std::numbers::pi / 180.0;
-  const double lambda = THorizonLines(p.Azimuth).Lambda;
+  const double lambda = sunLines.Lambda;
+  // Horizons clearly below the disc's lower edge see all of it, clearly above its upper edge none
+  // of it: t is then ±1 exactly, and only the penumbra needs the trigonometry.
+  constexpr double kMargin = 1e-9;
+  const double wholeBelow = std::tan(elevation - radius) * (1.0 - kMargin);
+  const double noneAbove = elevation + radius < std::numbers::pi / 2 ? std::tan(elevation + radius) * (1.0 + kMargin)
+                                                                     : std::numeric_limits<double>::infinity();
   const bool shading = p.Shading == TSunShading::Diffuse;
   const float light[3] = {k.LightBlue, k.LightGreen, k.LightRed};
   const double skyLevels[3] = {double(p.SkyLight.Blue), double(p.SkyLight.Green), double(p.SkyLight.Red)};
@@ -420,8 +429,11 @@ void CastSunLightWithHorizons(const TKQCustomBitmap& source, TKQCustomBitmap& re
         const int32_t r = x + 1 < width ? x + 1 : (p.Wrap ? 0 : width - 1);
         f = ShadeFactorAt(up, mid, down, l, x, r, k);
       }
-      const double vis = soft ? VisibleShareOfSun(HorizonTangent(rises[at], double(p.HMax), lambda), elevation, radius)
-                              : (hard && shadows[at] ? 0.0 : 1.0);
+      double vis = hard && shadows[at] ? 0.0 : 1.0;
+      if (soft) {
+        const double tanH = HorizonTangent(rises[at], double(p.HMax), lambda);
+        vis = tanH < wholeBelow ? 1.0 : (tanH > noneAbove ? 0.0 : VisibleShareOfSun(tanH, elevation, radius));
+      }
       const double v = sky ? visibility[at] : 0.0;
       uint32_t pixel = 0;
       for (int c = 0; c < 3; ++c) {

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ pkg-config
-  zlib1g-dev libjpeg62-turbo-dev
+  zlib1g-dev libjpeg62-turbo-dev libgdal-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev qt6-translations-l10n desktop-file-utils
   libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev libcli11-dev
   clang libclang-rt-14-dev

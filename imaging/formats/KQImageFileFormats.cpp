@@ -3,9 +3,11 @@
 // lookup of the same extension):
 //   bmp dib rle | xpm | tga vst icb vda | pcx pcc scr | pbm pgm pnm ppm pam pfm |
 //   jpg jpeg jpe jfif | png | gif
-// and then the formats added beside them: r16 raw. The writers have a table of their own:
-//   bmp dib rle | png | pgm ppm
+// and then the formats added beside them: r16 raw | tif tiff asc hgt dem bil flt img vrt nc (GDAL).
+// The writers have a table of their own:
+//   bmp dib rle | png | pgm ppm | tif tiff
 #include "KQImageFileBMP.h"
+#include "KQImageFileGDAL.h"
 #include "KQImageFileGIF.h"
 #include "KQImageFileIO.h"
 #include "KQImageFileJPEG.h"
@@ -22,8 +24,9 @@ void RegisterBuiltInImageFileFormats(TKQImageFileFormatsList& formats) {
       &TKQBitmapBMPImage::ClassType(),  &TKQBitmapXPMImage::ClassType(),  &TKQBitmapTGAImage::ClassType(),
       &TKQBitmapPCXImage::ClassType(),  &TKQBitmapPPMImage::ClassType(),  &TKQBitmapJPEGImage::ClassType(),
       &TKQBitmapNetworkGraphicImage::ClassType(), &TKQBitmapGIFImage::ClassType(), &TKQBitmapRAWImage::ClassType(),
+      &TKQBitmapGDALImage::ClassType(),
       // write only
-      &TKQBitmapPGMWriter::ClassType(), &TKQBitmapPPMWriter::ClassType(),
+      &TKQBitmapPGMWriter::ClassType(), &TKQBitmapPPMWriter::ClassType(), &TKQBitmapGeoTIFFWriter::ClassType(),
   };
   for (const TKQImageFileIOClass* c : classes) formats.RegisterFormat(*c);
 }

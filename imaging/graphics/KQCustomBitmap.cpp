@@ -240,6 +240,7 @@ void TKQCustomBitmap::Reallocate(int32_t w, int32_t h, bool usePalette) {
   FLineOffsets = std::move(offsets);
   FPaletteIndices = std::move(indices);
   FHeights16.reset();
+  FGeoReference.reset();
   FUsePalette = usePalette;
   FWidth = w;
   FHeight = h;
@@ -429,6 +430,7 @@ void TKQCustomBitmap::Assign(const TPersistent& source) {
   FPremultiplied = bitmap->FPremultiplied;
   FImageDescription = std::move(description);
   FPalette = std::move(palette);
+  FGeoReference = bitmap->FGeoReference;
   FLayers->MoveFrom(layers);
   TKQCustomDataFile::Assign(source);
   // The size change is told once the new content is in place.
@@ -453,6 +455,7 @@ void TKQCustomBitmap::SwapStorage(TKQCustomBitmap& other) noexcept {
   std::swap(FPalette, other.FPalette);
   std::swap(FPaletteIndices, other.FPaletteIndices);
   std::swap(FHeights16, other.FHeights16);
+  std::swap(FGeoReference, other.FGeoReference);
   std::swap(FClipping, other.FClipping);
   std::swap(FClipRect, other.FClipRect);
   std::swap(FPremultiplied, other.FPremultiplied);

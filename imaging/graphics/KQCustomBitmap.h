@@ -10,6 +10,7 @@
 #include "KQClasses.h"
 #include "KQColor.h"
 #include "KQColorList.h"
+#include "KQGeoReference.h"
 #include "KQRawImageDescription.h"
 #include "KQSystem.h"
 
@@ -144,6 +145,15 @@ public:
   void AllocateHeights16();
   void DropHeights16();
 
+  // Where the picture lies and what its heights stand for (KQGeoReference.h), when its reader
+  // knew: null for plain pictures. It travels with the storage like the heights plane: Assign
+  // copies it, TakeOver and SwapStorage move it, SetSize to another size drops it (the pixels
+  // would no longer be where it says). Lighting in place keeps it, so results can be written
+  // back where their source lay.
+  const TKQGeoReference* GeoReference() const { return FGeoReference.get(); }
+  void SetGeoReference(const TKQGeoReference& geo) { FGeoReference = std::make_shared<const TKQGeoReference>(geo); }
+  void DropGeoReference() { FGeoReference.reset(); }
+
   // The pixels have been premultiplied by their alpha.
   bool Premultiplied() const { return FPremultiplied; }
   void SetPremultiplied(bool on) { FPremultiplied = on; }
@@ -251,6 +261,7 @@ private:
   std::unique_ptr<TKQColorsManager> FPalette;
   KQBuffer<uint8_t> FPaletteIndices;
   KQBuffer<uint16_t> FHeights16;
+  std::shared_ptr<const TKQGeoReference> FGeoReference;
   bool FClipping = false;
   TKQRect FClipRect{0, 0, 0, 0};
   bool FPremultiplied = false;

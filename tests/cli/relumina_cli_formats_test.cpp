@@ -87,7 +87,7 @@ TEST(ReluminaCliFormats, UnwritableOutputsAreRefusedBeforeAnyWork) {
   };
   const std::string in = ShellQuote(dir.File("hill.r16"));
   const TCase cases[] = {
-      {"light " + in + " -o " + ShellQuote(dir.File("keep.gif")), "aucun écrivain pour .gif (formats écrits : bmp, dib, rle, png, pgm, ppm)"},
+      {"light " + in + " -o " + ShellQuote(dir.File("keep.gif")), "aucun écrivain pour .gif (formats écrits : bmp, dib, rle, png, pgm, ppm, tif, tiff)"},
       {"light " + in + " -o " + ShellQuote(dir.File("x.jpg")), "aucun écrivain pour .jpg"},
       {"light " + in + " --format tga", "--format : aucun écrivain pour tga"},
       {"light " + in + " --png-level 10", "--png-level : 10 est hors de l'intervalle 0..9"},

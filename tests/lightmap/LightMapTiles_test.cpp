@@ -31,9 +31,10 @@ public:
   ~TMinTileGuard() { SetLightMapMinTileSizeForTesting(0); }
 };
 
-// Relief with long slopes, walls and noise, so that shadows reach far and cross
-// tiles.
-void MakeMap(TKQBitmap& map, int32_t w, int32_t h, bool heights16, uint64_t seed) {
+// Relief with long slopes, walls and noise, so that shadows reach far and cross tiles; or (spikes)
+// flat low ground with a few of the highest spikes, whose shadows and penumbrae reach as far as the
+// heights' range lets anything reach.
+void MakeMap(TKQBitmap& map, int32_t w, int32_t h, bool heights16, uint64_t seed, bool spikes = false) {
   TRandom rnd(seed);
   map.SetSize(w, h);
   map.DropHeights16();
@@ -41,7 +42,8 @@ void MakeMap(TKQBitmap& map, int32_t w, int32_t h, bool heights16, uint64_t seed
   for (int32_t y = 0; y < h; ++y)
     for (int32_t x = 0; x < w; ++x) {
       double v = 0.5 + 0.3 * std::sin(x * 0.21 + 0.5) * std::cos(y * 0.17) + 0.1 * rnd.Real(-1, 1);
-      if (rnd.Int(0, 40) == 0) v = 1.0; // a spike
+      if (spikes) v = 0.0;
+      if (rnd.Int(0, spikes ? 150 : 40) == 0) v = 1.0; // a spike
       v = std::clamp(v, 0.0, 1.0);
       const uint16_t h16 = uint16_t(std::lround(v * 65535));
       const uint8_t red = uint8_t((h16 + 128) / 257);
@@ -140,8 +142,7 @@ void ExpectTiledEqualsWhole(const TKQBitmap& map, const TModel& m, int64_t tileS
 
 std::vector<TModel> Models() {
   std::vector<TModel> models;
-  // the hard sun at many azimuths, the diagonals among them, with and without
-  // shading
+  // the hard sun at many azimuths, the diagonals among them, with and without shading
   for (const double az :
        {0.0, 30.0, 45.0, 90.0, 100.0, 135.0, 160.0, 180.0, 200.0, 225.0, 250.0, 270.0, 300.0, 315.0, 333.3})
     for (const bool shading : {false, true}) {
@@ -163,6 +164,34 @@ std::vector<TModel> Models() {
   flat.Settings.Sun.CastShadows = false;
   flat.Settings.Sun.Shading = TSunShading::None;
   models.push_back(flat);
+  // the soft sun: its lowest edge decides the halo; below the horizon, the lines reach the map's edge
+  for (const double az : {45.0, 100.0, 200.0, 315.0})
+    for (const double size : {1.5, 8.0}) {
+      TModel m;
+      m.Name = Format("soft sun az %g size %g", az, size);
+      m.Settings.Sun.Azimuth = az;
+      m.Settings.Sun.Angle = 65;
+      m.Settings.Sun.HMax = 8; // shadows of some 17 pixels, penumbrae of up to 21: within the maps
+      m.Settings.Sun.SunSize = size;
+      models.push_back(m);
+    }
+  TModel setting;
+  setting.Name = "soft sun half below the horizon";
+  setting.Settings.Sun.Azimuth = 250;
+  setting.Settings.Sun.Angle = 86;
+  setting.Settings.Sun.SunSize = 12;
+  models.push_back(setting);
+  // no bounded halo: every tile reads the whole map
+  TModel sky;
+  sky.Name = "sky light";
+  sky.Settings.Sun.SkyLight = TKQColor::Create(60, 70, 90, 255);
+  sky.Settings.Sun.SkyDirections = 5;
+  models.push_back(sky);
+  TModel wrap;
+  wrap.Name = "repeating map";
+  wrap.Settings.Sun.Wrap = true;
+  wrap.Settings.Sun.Azimuth = 120;
+  models.push_back(wrap);
   TModel longShadows; // a halo larger than the tiles
   longShadows.Name = "sun long shadows, exp";
   longShadows.Settings.Sun.Angle = 85;
@@ -196,10 +225,11 @@ std::vector<TModel> Models() {
 
 TEST(LightMapTiles, TiledEqualsWholeForEveryModelTileSizeAndDepth) {
   TMinTileGuard small(4);
-  TKQBitmap map8, map16, square;
+  TKQBitmap map8, map16, square, spikes;
   MakeMap(map8, 53, 41, false, 1);
   MakeMap(map16, 53, 41, true, 2);
   MakeMap(square, 48, 32, true, 3);
+  MakeMap(spikes, 53, 41, true, 4, true);
   for (const bool vectorRows : {true, false}) {
     const lightmaptest::TVectorRowsChoice rows(vectorRows);
     SCOPED_TRACE(vectorRows ? "vector rows" : "one pixel at a time");
@@ -208,6 +238,7 @@ TEST(LightMapTiles, TiledEqualsWholeForEveryModelTileSizeAndDepth) {
         for (const int64_t tile : {16, 7}) ExpectTiledEqualsWhole(*map, m,
                                                                   tile); // 16, 7: neither divides 53 or 41
       ExpectTiledEqualsWhole(square, m, 16);                             // divides both sides
+      ExpectTiledEqualsWhole(spikes, m, 8);
       ExpectTiledEqualsWhole(square, m, 64);                             // one tile, larger than the map
     }
   }

@@ -43,6 +43,7 @@
 #include "ColorButton.h"
 #include "ProgressBar.h"
 #include "KQImageFileIO.h"
+#include "LightMapPresets.h"
 #include "PaintPanel.h"
 #include "PictureViewer.h"
 #include "SunLight.h"
@@ -83,6 +84,10 @@ struct TestForm {
       SaveCalls.push_back({proposed, filter, suffix});
       if (!SaveAnswer) return std::optional<TSaveChoice>();
       return std::optional<TSaveChoice>(TSaveChoice{*SaveAnswer, SaveFilterAnswer});
+    };
+    Form.PresetNameDialog = [this](const QString&) -> std::optional<QString> {
+      Messages.push_back("unexpected preset name dialog");
+      return std::nullopt;
     };
     for (const char* name : {"btnLightColor", "btnSkyLight"})
       Find<TColorButton>(name)->ChooseColor = [this](const QColor&) -> std::optional<QColor> {
@@ -296,6 +301,7 @@ private slots:
   void LargePicturesShowTheirMean();
   void ViewerShowsTheMeanBelowOneToOneAndClosesWithEscape();
   void RawMapsThatAreNotSquareAskTheirLayout();
+  void PresetsReachTheComputationAndOverridesWin();
 };
 
 void TMainFormTest::WindowFrame() {
@@ -875,8 +881,9 @@ void TMainFormTest::ProgressBarShowsOnePositionPerFrame() {
   QCOMPARE(bar->Position(), 5);
   QCOMPARE(positions, std::vector<int>{5});
 
-  QElapsedTimer sinceBegin;
-  sinceBegin.start();
+  // The frames are counted on a clock the test moves: nothing here depends on the machine's speed.
+  qint64 now = 1000;
+  bar->SetClock([&now] { return now; });
   bar->BeginRun();
   QVERIFY(bar->Running());
   QVERIFY(!bar->updatesEnabled());
@@ -885,13 +892,14 @@ void TMainFormTest::ProgressBarShowsOnePositionPerFrame() {
     bar->SetPosition(p);
     QCOMPARE(bar->Position(), p);
   }
-  if (sinceBegin.elapsed() < TProgressBar::kFrameMs) {
-    QCOMPARE(bar->value(), 5);
-    QCOMPARE(counter.Paints, paintsBefore);
-  }
+  // Within the frame nothing reaches Qt's value, not even at the frame's last millisecond.
+  now += TProgressBar::kFrameMs;
+  for (int p = 0; p < TProgressBar::kClockStride; ++p) bar->SetPosition(50);
+  QCOMPARE(bar->value(), 5);
+  QCOMPARE(counter.Paints, paintsBefore);
   // A frame later one of the next positions (the clock is read every kClockStride-th) reaches Qt's
   // value, and only one.
-  QThread::msleep(TProgressBar::kFrameMs + 4);
+  now += 1;
   const int paintsBeforeFrame = counter.Paints;
   int values = 0;
   const auto byValue = QObject::connect(bar, &QProgressBar::valueChanged, [&] { ++values; });
@@ -904,15 +912,15 @@ void TMainFormTest::ProgressBarShowsOnePositionPerFrame() {
   QCOMPARE(counter.Paints, paintsBeforeFrame + 1);
   const int shown = bar->value();
   QVERIFY(!bar->updatesEnabled());
-  QElapsedTimer sinceFrame;
-  sinceFrame.start();
-  bar->SetPosition(p);
-  if (sinceFrame.elapsed() < TProgressBar::kFrameMs) QCOMPARE(bar->value(), shown);
+  // The next frame starts there: a stride of positions in it shows nothing new.
+  now += TProgressBar::kFrameMs;
+  for (int q = 0; q < TProgressBar::kClockStride; ++q) bar->SetPosition(p);
+  QCOMPARE(bar->value(), shown);
   bar->EndRun();
   QVERIFY(!bar->Running());
   QCOMPARE(bar->value(), p);
   QVERIFY(bar->updatesEnabled());
-  QCOMPARE(positions.size(), size_t(1 + 45 + TProgressBar::kClockStride + 1));
+  QCOMPARE(positions.size(), size_t(1 + 45 + 3 * TProgressBar::kClockStride));
   // The end's repaint is the event loop's.
   const int paintsAtEnd = counter.Paints;
   QTRY_VERIFY(counter.Paints > paintsAtEnd);
@@ -2342,6 +2350,104 @@ void TMainFormTest::RawMapsThatAreNotSquareAskTheirLayout() {
     QCOMPARE(SquarestRawLayout(samples).Width, wh.first);
     QCOMPARE(SquarestRawLayout(samples).Height, wh.second);
   }
+  OpenWindowSettings()->clear();
+}
+
+// Each library preset sets every lighting value (whatever they were) so that the lightmap is the
+// library's for that preset; values changed afterwards win; the user's own presets come back under
+// their names, after a restart too, until deleted.
+void TMainFormTest::PresetsReachTheComputationAndOverridesWin() {
+  const QString mine = QStringLiteral("Mon soleil / ciel");
+  {
+    TestForm t;
+    QVERIFY(t.Show());
+    FillRelief(*t.Form.SourceBitmap());
+    const TKQCustomBitmap& source = *t.Form.SourceBitmap();
+    auto* preset = t.Find<QComboBox>("cmbPreset");
+    QStringList names;
+    for (int i = 0; i < preset->count(); ++i) names << preset->itemText(i);
+    QCOMPARE(names, (QStringList{"lightmap", "hillshade", "soleil-et-ciel"}));
+    QCOMPARE(preset->currentText(), QStringLiteral("lightmap"));
+    QVERIFY(!t.Find("btnDeletePreset")->isEnabled());
+    const auto choose = [&](const QString& name) {
+      const int i = preset->findText(name);
+      QVERIFY2(i >= 0, qPrintable(name));
+      preset->setCurrentIndex(i);
+      emit preset->activated(i);
+    };
+    const auto expectLightMap = [&](const LightMapSettings& settings, const char* what) {
+      t.Click("btnGenerate");
+      TKQCustomBitmap expected(256, 256);
+      GenerateLightMap(source, expected, settings, nullptr);
+      QVERIFY2(SamePixels(*t.Form.ResultBitmap(), expected), what);
+    };
+    for (const std::string& name : LightMapPresetNames()) {
+      ChangeEverySetting(t);
+      t.Find<QCheckBox>("chkBlur")->setChecked(false);
+      choose(QString::fromStdString(name));
+      expectLightMap(*LightMapPreset(name), name.c_str());
+    }
+    // The values changed after the choice win; the choice stays shown.
+    choose("hillshade");
+    t.Find<QSpinBox>("SpinOmbre")->setValue(40);
+    t.Find<QDoubleSpinBox>("spinAzimut")->setValue(100);
+    LightMapSettings changed = *LightMapPreset("hillshade");
+    changed.Sun.Shadow = 40;
+    changed.Sun.Azimuth = 100;
+    expectLightMap(changed, "hillshade changed");
+    QCOMPARE(preset->currentText(), QStringLiteral("hillshade"));
+
+    // Kept under the user's name, with any character in it.
+    std::vector<QString> proposed;
+    std::optional<QString> answer;
+    t.Form.PresetNameDialog = [&](const QString& p) {
+      proposed.push_back(p);
+      return answer;
+    };
+    const std::pair<QString, std::string> refused[] = {
+        {"hillshade", "« hillshade » est le nom d'un préréglage fourni : choisissez-en un autre."},
+        {"   ", "Donnez un nom au préréglage."}};
+    for (const auto& [name, message] : refused) {
+      t.Messages.clear();
+      answer = name;
+      t.Button("btnSavePreset")->click();
+      QCOMPARE(t.Messages, std::vector<std::string>{message});
+      QCOMPARE(preset->count(), 3);
+    }
+    t.Messages.clear();
+    answer = "  " + mine + " ";
+    t.Button("btnSavePreset")->click();
+    QVERIFY2(t.Messages.empty(), qPrintable(MessagesText(t.Messages)));
+    QCOMPARE(preset->count(), 4);
+    QCOMPARE(preset->currentText(), mine);
+    QVERIFY(t.Find("btnDeletePreset")->isEnabled());
+    // Cancelled: nothing changes.
+    answer.reset();
+    t.Button("btnSavePreset")->click();
+    QCOMPARE(proposed.back(), mine);
+    QCOMPARE(preset->count(), 4);
+
+    choose("lightmap");
+    QCOMPARE(t.Find<QSpinBox>("SpinOmbre")->value(), 127);
+    QVERIFY(!t.Find("btnDeletePreset")->isEnabled());
+    choose(mine);
+    QCOMPARE(t.Find<QSpinBox>("SpinOmbre")->value(), 40);
+    expectLightMap(changed, "the user's preset");
+    QVERIFY2(t.Messages.empty(), qPrintable(MessagesText(t.Messages)));
+    QVERIFY(t.Form.close());
+  }
+  {
+    TMainForm again;
+    auto* preset = again.findChild<QComboBox*>("cmbPreset");
+    QCOMPARE(preset->currentText(), mine);
+    QCOMPARE(again.findChild<QDoubleSpinBox*>("spinAzimut")->value(), 100.0);
+    again.findChild<QPushButton*>("btnDeletePreset")->click();
+    QCOMPARE(preset->count(), 3);
+    QCOMPARE(preset->currentText(), QStringLiteral("lightmap"));
+    again.close();
+  }
+  TMainForm third;
+  QCOMPARE(third.findChild<QComboBox*>("cmbPreset")->count(), 3);
   OpenWindowSettings()->clear();
 }
 

@@ -90,7 +90,7 @@ TEST(ImageFileFormats, BuiltInRegistrationsComeInTheirFixedOrder) {
     const char* Class;
   };
   // Every format of the library, in registration order: the 23 built-in entries, then the RAW
-  // heightmaps.
+  // heightmaps and the rasters read through GDAL.
   const TEntry table[] = {
       {"bmp", "Windows OS2 Bitmap", "TKQBitmapBMPImage"},
       {"dib", "Windows DIB Bitmap", "TKQBitmapBMPImage"},
@@ -117,6 +117,16 @@ TEST(ImageFileFormats, BuiltInRegistrationsComeInTheirFixedOrder) {
       {"gif", "Graphics Interchange Format", "TKQBitmapGIFImage"},
       {"r16", "RAW 16-bit heightmap", "TKQBitmapRAWImage"},
       {"raw", "RAW 16-bit heightmap", "TKQBitmapRAWImage"},
+      {"tif", "GeoTIFF / TIFF", "TKQBitmapGDALImage"},
+      {"tiff", "GeoTIFF / TIFF", "TKQBitmapGDALImage"},
+      {"asc", "ESRI ASCII Grid", "TKQBitmapGDALImage"},
+      {"hgt", "SRTM HGT", "TKQBitmapGDALImage"},
+      {"dem", "USGS DEM", "TKQBitmapGDALImage"},
+      {"bil", "ESRI BIL", "TKQBitmapGDALImage"},
+      {"flt", "ESRI Float Grid", "TKQBitmapGDALImage"},
+      {"img", "Erdas Imagine", "TKQBitmapGDALImage"},
+      {"vrt", "GDAL Virtual Raster", "TKQBitmapGDALImage"},
+      {"nc", "NetCDF", "TKQBitmapGDALImage"},
   };
   const TKQImageFileFormatsList& formats = GetImageFileFormats();
   ASSERT_EQ(formats.Count(), int32_t(std::size(table)));

@@ -329,7 +329,7 @@ TEST(NetpbmWriter, HeadersSamplesAndGreyOfColour) {
 
 TEST(ImageFileWriters, TableAndRefusalsBeforeTheFileIsTouched) {
   EXPECT_EQ(GetImageFileFormats().WritableExtensions(),
-            (std::vector<std::string>{"bmp", "dib", "rle", "png", "pgm", "ppm"}));
+            (std::vector<std::string>{"bmp", "dib", "rle", "png", "pgm", "ppm", "tif", "tiff"}));
   TTestTempDir dir;
   const std::unique_ptr<TKQBitmap> picture = Picture(kHeights);
       TKQBitmap& b = *picture;

@@ -1,0 +1,730 @@
+#include "KQImageFileGDAL.h"
+
+#include <cpl_conv.h>
+#include <cpl_error.h>
+#include <cpl_string.h>
+#include <cpl_vsi.h>
+#include <gdal.h>
+#include <ogr_srs_api.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+
+#include "kqimagestrconsts.h"
+#include "platform/Format.h"
+#include "platform/Math.h"
+#include "platform/SafeFile.h"
+
+namespace {
+
+// ---------------------------------------------------------------- GDAL's errors
+
+// GDAL reports through a handler of the calling thread; one scope collects what it says.
+struct TGDALMessages {
+  std::vector<std::string>* Warnings = nullptr;
+  std::string Failure;
+};
+
+void CPL_STDCALL CollectGDALMessage(CPLErr level, CPLErrorNum, const char* text) {
+  auto* m = static_cast<TGDALMessages*>(CPLGetErrorHandlerUserData());
+  if (!m || !text) return;
+  if (level == CE_Warning) {
+    if (m->Warnings && std::find(m->Warnings->begin(), m->Warnings->end(), text) == m->Warnings->end())
+      m->Warnings->push_back(text);
+  } else if (level == CE_Failure || level == CE_Fatal) {
+    if (m->Failure.empty()) m->Failure = text;
+  }
+}
+
+class TGDALErrorScope {
+public:
+  explicit TGDALErrorScope(std::vector<std::string>* warnings = nullptr) {
+    FMessages.Warnings = warnings;
+    CPLPushErrorHandlerEx(CollectGDALMessage, &FMessages);
+  }
+  ~TGDALErrorScope() { CPLPopErrorHandler(); }
+  TGDALErrorScope(const TGDALErrorScope&) = delete;
+  TGDALErrorScope& operator=(const TGDALErrorScope&) = delete;
+
+  // GDAL's first failure, or `fallback` when it gave none.
+  std::string Failure(const std::string& fallback) const {
+    return FMessages.Failure.empty() ? fallback : FMessages.Failure;
+  }
+  bool Failed() const { return !FMessages.Failure.empty(); }
+
+private:
+  TGDALMessages FMessages;
+};
+
+GDALDatasetH Dataset(void* d) { return static_cast<GDALDatasetH>(d); }
+
+// Unique in-memory names for streams handed to GDAL.
+std::string NewMemoryFileName(const char* suffix) {
+  static std::atomic<uint64_t> counter{0};
+  return Format("/vsimem/relumina-%llu%s", (unsigned long long)counter.fetch_add(1), suffix);
+}
+
+uint64_t MulSat(uint64_t a, uint64_t b) { return (a != 0 && b > UINT64_MAX / a) ? UINT64_MAX : a * b; }
+
+// Chunks of at most about 1 MiB of doubles for the passes over band 1.
+constexpr int64_t kChunkSamples = int64_t(1) << 17;
+
+void CheckWindow(int64_t width, int64_t height, int32_t x, int32_t y, int32_t w, int32_t h) {
+  if (x < 0 || y < 0 || w < 1 || h < 1 || int64_t(x) + w > width || int64_t(y) + h > height)
+    throw std::out_of_range(Format("Fenêtre %d,%d %dx%d hors de l'image de %lldx%lld", x, y, w, h,
+                                   (long long)width, (long long)height));
+}
+
+} // namespace
+
+void KQInitGDAL() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    GDALAllRegister();
+    GDALSetCacheMax64(kGDALCacheBytes);
+    // No .aux.xml files written beside the files we read or write.
+    CPLSetConfigOption("GDAL_PAM_ENABLED", "NO");
+  });
+}
+
+// ================================================================ reading
+
+TKQGDALRaster::TKQGDALRaster(const std::string& fileName) {
+  KQInitGDAL();
+  TGDALErrorScope errors(&FWarnings);
+  // The drivers of the extensions the registry gives to GDAL (a VRT's sources may be of any).
+  static const char* const kDrivers[] = {"GTiff", "COG",  "AAIGrid", "GRASSASCIIGrid", "SRTMHGT", "USGSDEM",
+                                         "EHdr",  "HFA",  "VRT",     "netCDF",         "ISG",     nullptr};
+  FDataset = GDALOpenEx(fileName.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR, kDrivers,
+                        nullptr, nullptr);
+  if (!FDataset)
+    throw EKQGDALError(Format("GDAL ne peut pas ouvrir le fichier : %s",
+                              errors.Failure("format non reconnu")));
+  GDALDatasetH ds = Dataset(FDataset);
+  try {
+    const int w = GDALGetRasterXSize(ds), h = GDALGetRasterYSize(ds);
+    FBandCount = GDALGetRasterCount(ds);
+    if (FBandCount < 1) throw EKQGDALError("Le fichier ne contient aucune bande raster");
+    if (w < 1 || h < 1) throw EKQGDALError(Format("Taille d'image invalide : %dx%d", w, h));
+    FWidth = w;
+    FHeight = h;
+    GDALDriverH driver = GDALGetDatasetDriver(ds);
+    FDriverName = driver ? GDALGetDriverShortName(driver) : "";
+    FDriverDescription = driver ? GDALGetDriverLongName(driver) : "";
+    GDALRasterBandH band = GDALGetRasterBand(ds, 1);
+    const GDALDataType type = GDALGetRasterDataType(band);
+    if (GDALDataTypeIsComplex(type) || type == GDT_Unknown)
+      throw EKQGDALError(Format("Type de bande non pris en charge : %s", GDALGetDataTypeName(type)));
+    FBandType = int(type);
+    FBandTypeName = GDALGetDataTypeName(type);
+    FBandBits = GDALGetDataTypeSizeBits(type);
+
+    double gt[6];
+    if (GDALGetGeoTransform(ds, gt) == CE_None) {
+      FGeo.HasGeoTransform = true;
+      std::copy(gt, gt + 6, FGeo.GeoTransform.begin());
+    }
+    if (const char* wkt = GDALGetProjectionRef(ds); wkt && *wkt) {
+      FGeo.Projection = wkt;
+      OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
+      if (OSRImportFromWkt(srs, const_cast<char**>(&wkt)) == OGRERR_NONE) FGeo.Geographic = OSRIsGeographic(srs) != 0;
+      OSRDestroySpatialReference(srs);
+    }
+    int hasNoData = 0;
+    const double noData = GDALGetRasterNoDataValue(band, &hasNoData);
+    if (hasNoData) {
+      FGeo.HasNoData = true;
+      FGeo.NoData = noData;
+    }
+    if (const char* unit = GDALGetRasterUnitType(band)) FGeo.HeightUnit = unit;
+
+    if (char** files = GDALGetFileList(ds)) {
+      for (char** f = files; *f; ++f) {
+        VSIStatBufL st;
+        if (VSIStatL(*f, &st) == 0 && st.st_size > 0) FFileBytes += uint64_t(st.st_size);
+      }
+      CSLDestroy(files);
+    }
+  } catch (...) {
+    GDALClose(ds);
+    FDataset = nullptr;
+    throw;
+  }
+}
+
+TKQGDALRaster::~TKQGDALRaster() {
+  if (FDataset) {
+    TGDALErrorScope quiet;
+    GDALClose(Dataset(FDataset));
+  }
+}
+
+bool TKQGDALRaster::HoldsHeights() const {
+  return FGeo.IsGeoreferenced() || (FBandType != GDT_Byte && FBandType != GDT_UInt16);
+}
+
+void TKQGDALRaster::ReadWindow(int32_t bandIndex, int32_t x, int32_t y, int32_t w, int32_t h, void* data, int type,
+                               int64_t stride, int32_t sampleBytes) {
+  if (bandIndex < 1 || bandIndex > FBandCount) throw std::out_of_range(Format("Bande %d absente", bandIndex));
+  CheckWindow(FWidth, FHeight, x, y, w, h);
+  TGDALErrorScope errors(&FWarnings);
+  GDALRasterBandH band = GDALGetRasterBand(Dataset(FDataset), bandIndex);
+  const CPLErr e = GDALRasterIOEx(band, GF_Read, x, y, w, h, data, w, h, GDALDataType(type), sampleBytes,
+                                  GSpacing(stride) * sampleBytes, nullptr);
+  if (e != CE_None || errors.Failed())
+    throw EKQGDALError(Format("Lecture impossible des pixels %d,%d %dx%d : %s", x, y, w, h,
+                              errors.Failure("erreur de GDAL")));
+}
+
+bool TKQGDALRaster::ComputeHeightRange() {
+  if (FRangeDone) return FRangeFound;
+  const int32_t cw = int32_t(std::min<int64_t>(FWidth, 1 << 14));
+  const int32_t ch = int32_t(std::max<int64_t>(1, std::min<int64_t>(FHeight, kChunkSamples / cw)));
+  std::vector<double> buffer(size_t(cw) * size_t(ch));
+  const bool hasNoData = FGeo.HasNoData;
+  const double noData = FGeo.NoData;
+  double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+  for (int32_t y = 0; y < FHeight; y += ch) {
+    const int32_t rows = std::min(ch, FHeight - y);
+    for (int32_t x = 0; x < FWidth; x += cw) {
+      const int32_t cols = std::min(cw, FWidth - x);
+      ReadWindow(1, x, y, cols, rows, buffer.data(), GDT_Float64, cols, sizeof(double));
+      const double* v = buffer.data();
+      for (int64_t i = 0, n = int64_t(cols) * rows; i < n; ++i) {
+        if (!std::isfinite(v[i]) || (hasNoData && v[i] == noData)) continue;
+        lo = std::min(lo, v[i]);
+        hi = std::max(hi, v[i]);
+      }
+    }
+  }
+  FRangeDone = true;
+  FRangeFound = lo <= hi;
+  FGeo.HasHeightRange = true;
+  FGeo.HeightMin = FRangeFound ? lo : 0;
+  FGeo.HeightMax = FRangeFound ? hi : 0;
+  return FRangeFound;
+}
+
+void TKQGDALRaster::ReadHeights16(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t* heights, int64_t heightStride,
+                                  uint8_t* noData, int64_t noDataStride) {
+  CheckWindow(FWidth, FHeight, x, y, w, h);
+  ComputeHeightRange();
+  const double lo = FGeo.HeightMin, span = FGeo.HeightMax - FGeo.HeightMin;
+  const bool hasNoData = FGeo.HasNoData;
+  const double nd = FGeo.NoData;
+  const int32_t cw = int32_t(std::min<int64_t>(w, 1 << 14));
+  const int32_t ch = int32_t(std::max<int64_t>(1, std::min<int64_t>(h, kChunkSamples / cw)));
+  std::vector<double> buffer(size_t(cw) * size_t(ch));
+  for (int32_t r0 = 0; r0 < h; r0 += ch) {
+    const int32_t rows = std::min(ch, h - r0);
+    for (int32_t c0 = 0; c0 < w; c0 += cw) {
+      const int32_t cols = std::min(cw, w - c0);
+      ReadWindow(1, x + c0, y + r0, cols, rows, buffer.data(), GDT_Float64, cols, sizeof(double));
+      for (int32_t r = 0; r < rows; ++r) {
+        const double* v = buffer.data() + int64_t(r) * cols;
+        uint16_t* out = heights + int64_t(r0 + r) * heightStride + c0;
+        uint8_t* mask = noData ? noData + int64_t(r0 + r) * noDataStride + c0 : nullptr;
+        for (int32_t c = 0; c < cols; ++c) {
+          const bool missing = !std::isfinite(v[c]) || (hasNoData && v[c] == nd);
+          double q = 0;
+          if (!missing && span > 0) q = std::clamp(RoundHalfEvenDouble((v[c] - lo) * 65535.0 / span), 0.0, 65535.0);
+          out[c] = uint16_t(q);
+          if (mask) mask[c] = missing ? 1 : 0;
+        }
+      }
+    }
+  }
+}
+
+void TKQGDALRaster::ReadBand8(int32_t band, int32_t x, int32_t y, int32_t w, int32_t h, uint8_t* samples,
+                              int64_t stride) {
+  ReadWindow(band, x, y, w, h, samples, GDT_Byte, stride, 1);
+}
+
+void TKQGDALRaster::ReadBand16(int32_t band, int32_t x, int32_t y, int32_t w, int32_t h, uint16_t* samples,
+                               int64_t stride) {
+  ReadWindow(band, x, y, w, h, samples, GDT_UInt16, stride, 2);
+}
+
+std::string TKQGDALRaster::BandColorName(int32_t band) const {
+  if (band < 1 || band > FBandCount) return {};
+  return GDALGetColorInterpretationName(GDALGetRasterColorInterpretation(GDALGetRasterBand(Dataset(FDataset), band)));
+}
+
+std::vector<TKQColor> TKQGDALRaster::Palette() const {
+  std::vector<TKQColor> colors;
+  GDALColorTableH table = GDALGetRasterColorTable(GDALGetRasterBand(Dataset(FDataset), 1));
+  if (!table || GDALGetPaletteInterpretation(table) != GPI_RGB) return colors;
+  const int n = std::min(GDALGetColorEntryCount(table), 65536);
+  for (int i = 0; i < n; ++i) {
+    const GDALColorEntry* e = GDALGetColorEntry(table, i);
+    const auto level = [](short v) { return uint8_t(std::clamp<int>(v, 0, 255)); };
+    colors.push_back(TKQColor{level(e->c3), level(e->c2), level(e->c1), level(e->c4)});
+  }
+  return colors;
+}
+
+// ================================================================ writing
+
+struct TKQGeoTIFFWriter::TState {
+  explicit TState(std::string targetName) : TargetName(std::move(targetName)) {}
+  std::unique_ptr<TSafeFileStream> File; // the target through the safe writer, or null
+  TStream* Target = nullptr;             // where an in-memory file is copied at Commit
+  std::string GDALName;                  // the temporary file, or the /vsimem/ one
+  bool InMemory = false;
+  GDALDatasetH Dataset = nullptr;
+  bool Committed = false;
+  std::string TargetName;
+
+  ~TState() {
+    if (Dataset) {
+      TGDALErrorScope quiet;
+      GDALClose(Dataset);
+    }
+    if (InMemory) VSIUnlink(GDALName.c_str());
+    // File's own destructor removes the temporary file when it was not committed.
+  }
+};
+
+namespace {
+
+[[noreturn]] void RaiseWriteError(const std::string& target, const std::string& reason) {
+  throw EKQBitmapException(Format("Impossible d'écrire le fichier GeoTIFF \"%s\" : %s", target, reason));
+}
+
+// How a stream target is named in messages.
+constexpr const char* kStandardOutputName = "-";
+
+int BandsOf(TKQGeoTIFFSamples s) { return s == TKQGeoTIFFSamples::RGB8 ? 3 : 1; }
+int SampleBytesOf(TKQGeoTIFFSamples s) { return s == TKQGeoTIFFSamples::UInt16 ? 2 : 1; }
+
+GDALDatasetH CreateGeoTIFF(const std::string& gdalName, const std::string& target, const TKQGeoTIFFLayout& l) {
+  if (l.Width < 1 || l.Height < 1) RaiseWriteError(target, Format("taille invalide %dx%d", l.Width, l.Height));
+  if (l.DeflateLevel < 1 || l.DeflateLevel > 9)
+    RaiseWriteError(target, Format("niveau de compression invalide : %d (1 à 9)", l.DeflateLevel));
+  GDALDriverH driver = GDALGetDriverByName("GTiff");
+  if (!driver) RaiseWriteError(target, "pilote GTiff absent de GDAL");
+  char** options = nullptr;
+  options = CSLSetNameValue(options, "TILED", "YES");
+  options = CSLSetNameValue(options, "BLOCKXSIZE", "256");
+  options = CSLSetNameValue(options, "BLOCKYSIZE", "256");
+  options = CSLSetNameValue(options, "COMPRESS", "DEFLATE");
+  options = CSLSetNameValue(options, "ZLEVEL", std::to_string(l.DeflateLevel).c_str());
+  options = CSLSetNameValue(options, "BIGTIFF", "IF_SAFER");
+  options = CSLSetNameValue(options, "PHOTOMETRIC", l.Samples == TKQGeoTIFFSamples::RGB8 ? "RGB" : "MINISBLACK");
+  TGDALErrorScope errors;
+  GDALDatasetH ds = GDALCreate(driver, gdalName.c_str(), l.Width, l.Height, BandsOf(l.Samples),
+                               l.Samples == TKQGeoTIFFSamples::UInt16 ? GDT_UInt16 : GDT_Byte, options);
+  CSLDestroy(options);
+  if (!ds) RaiseWriteError(target, errors.Failure("création refusée par GDAL"));
+  bool ok = true;
+  if (l.Geo.HasGeoTransform) {
+    double gt[6];
+    std::copy(l.Geo.GeoTransform.begin(), l.Geo.GeoTransform.end(), gt);
+    ok = GDALSetGeoTransform(ds, gt) == CE_None;
+  }
+  if (ok && !l.Geo.Projection.empty()) ok = GDALSetProjection(ds, l.Geo.Projection.c_str()) == CE_None;
+  for (int b = 1; ok && l.HasNoData && b <= BandsOf(l.Samples); ++b)
+    ok = GDALSetRasterNoDataValue(GDALGetRasterBand(ds, b), l.NoData) == CE_None;
+  if (!ok) {
+    GDALClose(ds);
+    RaiseWriteError(target, errors.Failure("géoréférencement refusé par GDAL"));
+  }
+  return ds;
+}
+
+} // namespace
+
+TKQGeoTIFFWriter::TKQGeoTIFFWriter(const std::string& fileName, const TKQGeoTIFFLayout& layout)
+    : F(std::make_unique<TState>(fileName)), FLayout(layout) {
+  KQInitGDAL();
+  F->File = std::make_unique<TSafeFileStream>(fileName);
+  if (F->File->WritesDirectly()) {
+    // A FIFO or the standard output cannot be seeked in: the file is built in memory.
+    F->InMemory = true;
+    F->Target = F->File.get();
+    F->GDALName = NewMemoryFileName(".tif");
+  } else {
+    // GDAL writes the safe writer's own temporary file, which Commit renames.
+    F->GDALName = F->File->TemporaryName();
+  }
+  F->Dataset = CreateGeoTIFF(F->GDALName, fileName, layout);
+}
+
+TKQGeoTIFFWriter::TKQGeoTIFFWriter(TStream& target, const TKQGeoTIFFLayout& layout)
+    : F(std::make_unique<TState>(std::string(kStandardOutputName))), FLayout(layout) {
+  KQInitGDAL();
+  F->InMemory = true;
+  F->Target = &target;
+  F->GDALName = NewMemoryFileName(".tif");
+  F->Dataset = CreateGeoTIFF(F->GDALName, F->TargetName, layout);
+}
+
+TKQGeoTIFFWriter::~TKQGeoTIFFWriter() = default;
+
+void TKQGeoTIFFWriter::WriteWindow(int32_t x, int32_t y, int32_t w, int32_t h, const void* data, int64_t lineStride) {
+  if (F->Committed || !F->Dataset) RaiseWriteError(F->TargetName, "fichier déjà terminé");
+  CheckWindow(FLayout.Width, FLayout.Height, x, y, w, h);
+  const int bands = BandsOf(FLayout.Samples);
+  const int sampleBytes = SampleBytesOf(FLayout.Samples);
+  TGDALErrorScope errors;
+  const CPLErr e = GDALDatasetRasterIOEx(
+      F->Dataset, GF_Write, x, y, w, h, const_cast<void*>(data), w, h,
+      FLayout.Samples == TKQGeoTIFFSamples::UInt16 ? GDT_UInt16 : GDT_Byte, bands, nullptr,
+      GSpacing(bands) * sampleBytes, GSpacing(lineStride), sampleBytes, nullptr);
+  if (e != CE_None || errors.Failed()) RaiseWriteError(F->TargetName, errors.Failure("écriture refusée par GDAL"));
+}
+
+void TKQGeoTIFFWriter::WritePixels(int32_t x, int32_t y, int32_t w, int32_t h, const TKQColor* pixels,
+                                   int64_t pixelStride) {
+  if (FLayout.Samples == TKQGeoTIFFSamples::UInt16)
+    RaiseWriteError(F->TargetName, "des pixels de 32 bits ne s'écrivent pas en UInt16");
+  CheckWindow(FLayout.Width, FLayout.Height, x, y, w, h);
+  const int bands = BandsOf(FLayout.Samples);
+  const bool noData = FLayout.HasNoData;
+  const uint8_t nd = uint8_t(std::clamp(FLayout.NoData, 0.0, 255.0));
+  const uint8_t away = nd == 255 ? 254 : uint8_t(nd + 1);
+  const int32_t rowsPerChunk = int32_t(std::max<int64_t>(1, (int64_t(1) << 20) / (int64_t(w) * bands)));
+  std::vector<uint8_t> buffer(size_t(w) * size_t(bands) * size_t(std::min(rowsPerChunk, h)));
+  for (int32_t r0 = 0; r0 < h; r0 += rowsPerChunk) {
+    const int32_t rows = std::min(rowsPerChunk, h - r0);
+    for (int32_t r = 0; r < rows; ++r) {
+      const TKQColor* p = pixels + int64_t(r0 + r) * pixelStride;
+      uint8_t* out = buffer.data() + size_t(r) * size_t(w) * size_t(bands);
+      for (int32_t c = 0; c < w; ++c) {
+        uint8_t s[3] = {p[c].Red, p[c].Green, p[c].Blue};
+        for (int b = 0; b < bands; ++b) {
+          uint8_t v = s[b];
+          if (noData) v = p[c].Alpha == 0 ? nd : (v == nd ? away : v);
+          out[size_t(c) * bands + b] = v;
+        }
+      }
+    }
+    WriteWindow(x, y + r0, w, rows, buffer.data(), int64_t(w) * bands);
+  }
+}
+
+void TKQGeoTIFFWriter::WriteHeights16(int32_t x, int32_t y, int32_t w, int32_t h, const uint16_t* samples,
+                                      int64_t stride, const uint8_t* noData, int64_t noDataStride) {
+  if (FLayout.Samples != TKQGeoTIFFSamples::UInt16)
+    RaiseWriteError(F->TargetName, "des échantillons de 16 bits ne s'écrivent qu'en UInt16");
+  CheckWindow(FLayout.Width, FLayout.Height, x, y, w, h);
+  if (!FLayout.HasNoData) {
+    WriteWindow(x, y, w, h, samples, stride * 2);
+    return;
+  }
+  const uint16_t nd = uint16_t(std::clamp(FLayout.NoData, 0.0, 65535.0));
+  const uint16_t away = nd == 65535 ? 65534 : uint16_t(nd + 1);
+  const int32_t rowsPerChunk = int32_t(std::max<int64_t>(1, (int64_t(1) << 19) / w));
+  std::vector<uint16_t> buffer(size_t(w) * size_t(std::min(rowsPerChunk, h)));
+  for (int32_t r0 = 0; r0 < h; r0 += rowsPerChunk) {
+    const int32_t rows = std::min(rowsPerChunk, h - r0);
+    for (int32_t r = 0; r < rows; ++r) {
+      const uint16_t* s = samples + int64_t(r0 + r) * stride;
+      const uint8_t* m = noData ? noData + int64_t(r0 + r) * noDataStride : nullptr;
+      uint16_t* out = buffer.data() + size_t(r) * size_t(w);
+      for (int32_t c = 0; c < w; ++c) out[c] = (m && m[c]) ? nd : (s[c] == nd ? away : s[c]);
+    }
+    WriteWindow(x, y + r0, w, rows, buffer.data(), int64_t(w) * 2);
+  }
+}
+
+void TKQGeoTIFFWriter::Commit() {
+  if (F->Committed) RaiseWriteError(F->TargetName, "fichier déjà terminé");
+  {
+    TGDALErrorScope errors;
+    GDALDatasetH ds = F->Dataset;
+    F->Dataset = nullptr;
+    GDALFlushCache(ds);
+    GDALClose(ds);
+    if (errors.Failed()) RaiseWriteError(F->TargetName, errors.Failure(""));
+  }
+  if (F->InMemory) {
+    vsi_l_offset length = 0;
+    GByte* bytes = VSIGetMemFileBuffer(F->GDALName.c_str(), &length, FALSE);
+    if (!bytes) RaiseWriteError(F->TargetName, "fichier en mémoire introuvable");
+    F->Target->WriteBuffer(bytes, int64_t(length));
+  } else {
+    // GDAL must have written the very file the safe writer holds, not one it put in its place.
+    struct stat held{}, named{};
+    if (::fstat(F->File->Handle(), &held) != 0 || ::stat(F->GDALName.c_str(), &named) != 0 ||
+        held.st_ino != named.st_ino || held.st_dev != named.st_dev)
+      RaiseWriteError(F->TargetName, "le fichier temporaire a été remplacé pendant l'écriture");
+  }
+  if (F->File) F->File->Commit();
+  F->Committed = true;
+}
+
+namespace {
+
+void SaveGeoTIFFTo(const TKQCustomBitmap& picture, TKQGeoTIFFWriter& writer) {
+  const int32_t w = picture.Width(), h = picture.Height();
+  const int32_t band = int32_t(std::max<int64_t>(1, (int64_t(1) << 18) / w));
+  std::vector<uint16_t> grey16;
+  std::vector<uint8_t> mask;
+  const bool uint16 = writer.Layout().Samples == TKQGeoTIFFSamples::UInt16;
+  for (int32_t y = 0; y < h; y += band) {
+    const int32_t rows = std::min(band, h - y);
+    if (!uint16) {
+      writer.WritePixels(0, y, w, rows, picture.GetScanLine(y), w);
+      continue;
+    }
+    mask.assign(size_t(w) * rows, 0);
+    const uint16_t* samples = nullptr;
+    if (picture.HasHeights16()) {
+      samples = picture.HeightScanLine(y);
+    } else {
+      grey16.resize(size_t(w) * rows);
+      for (int32_t r = 0; r < rows; ++r) {
+        const TKQColor* p = picture.GetScanLine(y + r);
+        for (int32_t x = 0; x < w; ++x) grey16[size_t(r) * w + x] = uint16_t(p[x].Red * 257);
+      }
+      samples = grey16.data();
+    }
+    for (int32_t r = 0; r < rows; ++r) {
+      const TKQColor* p = picture.GetScanLine(y + r);
+      for (int32_t x = 0; x < w; ++x) mask[size_t(r) * w + x] = p[x].Alpha == 0;
+    }
+    writer.WriteHeights16(0, y, w, rows, samples, w, mask.data(), w);
+  }
+}
+
+TKQGeoTIFFLayout LayoutFor(const TKQCustomBitmap& picture, bool heights16, bool noDataFromAlpha) {
+  TKQGeoTIFFLayout l;
+  l.Width = picture.Width();
+  l.Height = picture.Height();
+  if (heights16) {
+    l.Samples = TKQGeoTIFFSamples::UInt16;
+  } else {
+    bool grey = true;
+    for (int32_t y = 0; y < picture.Height() && grey; ++y) {
+      const TKQColor* p = picture.GetScanLine(y);
+      for (int32_t x = 0; x < picture.Width(); ++x)
+        if (p[x].Red != p[x].Green || p[x].Red != p[x].Blue) {
+          grey = false;
+          break;
+        }
+    }
+    l.Samples = grey ? TKQGeoTIFFSamples::Grey8 : TKQGeoTIFFSamples::RGB8;
+  }
+  if (const TKQGeoReference* geo = picture.GeoReference()) {
+    l.Geo.HasGeoTransform = geo->HasGeoTransform;
+    l.Geo.GeoTransform = geo->GeoTransform;
+    l.Geo.Projection = geo->Projection;
+    l.Geo.Geographic = geo->Geographic;
+  }
+  l.HasNoData = noDataFromAlpha;
+  l.NoData = 0;
+  return l;
+}
+
+} // namespace
+
+void SaveGeoTIFF(const TKQCustomBitmap& picture, const std::string& fileName, bool heights16, bool noDataFromAlpha) {
+  TKQGeoTIFFWriter writer(fileName, LayoutFor(picture, heights16, noDataFromAlpha));
+  SaveGeoTIFFTo(picture, writer);
+  writer.Commit();
+}
+
+void SaveGeoTIFF(const TKQCustomBitmap& picture, TStream& stream, bool heights16, bool noDataFromAlpha) {
+  TKQGeoTIFFWriter writer(stream, LayoutFor(picture, heights16, noDataFromAlpha));
+  SaveGeoTIFFTo(picture, writer);
+  writer.Commit();
+}
+
+// ================================================================ the registry's class
+
+namespace {
+
+const char* const kGDALWarning = "Avertissement de GDAL : %s";
+
+// Rows per band of a load's passes: about 1 MiB of samples.
+int32_t RowsPerBand(int32_t width) { return int32_t(std::max<int64_t>(1, (int64_t(1) << 19) / width)); }
+
+// What one in-memory copy of a stream costs at most: GDAL reads it whole.
+constexpr int64_t kMaxStreamBytes = int64_t(1) << 30;
+
+} // namespace
+
+const TKQImageFileDescriptor& TKQBitmapGDALImage::Descriptor() {
+  static const TKQImageFileDescriptor descriptor{
+      .Name = "GDAL",
+      .Desc = "Raster SIG (GeoTIFF, grille ASCII, SRTM, VRT…)",
+      .FileMask = "*.tif; *.tiff; *.asc; *.hgt; *.dem; *.bil; *.flt; *.img; *.vrt; *.nc",
+      .Extensions = {{"tif", "GeoTIFF / TIFF"},
+                     {"tiff", "GeoTIFF / TIFF"},
+                     {"asc", "ESRI ASCII Grid"},
+                     {"hgt", "SRTM HGT"},
+                     {"dem", "USGS DEM"},
+                     {"bil", "ESRI BIL"},
+                     {"flt", "ESRI Float Grid"},
+                     {"img", "Erdas Imagine"},
+                     {"vrt", "GDAL Virtual Raster"},
+                     {"nc", "NetCDF"}}};
+  return descriptor;
+}
+
+TKQBitmapGDALImage::~TKQBitmapGDALImage() = default;
+
+std::string TKQBitmapGDALImage::GetImageInfo() {
+  if (FDriverName.empty()) return {};
+  return Format("%s (%s), bande 1 : %s", FDriverDescription, FDriverName, FBandTypeName);
+}
+
+void TKQBitmapGDALImage::LoadFromStream(TStream& stream) {
+  // A file opened by the data-file load: GDAL opens it again by its name, with its sidecars.
+  if (auto* file = dynamic_cast<TFileStream*>(&stream); file && !file->FileName().empty()) {
+    LoadFromGDALName(file->FileName());
+    return;
+  }
+  const int64_t size = stream.Size() - stream.Position();
+  if (size <= 0) RaiseInvalidImageData(NoPictureDataRefusal());
+  if (size > kMaxStreamBytes) RaiseInvalidImageData(Format("Flux de %lld octets trop grand pour GDAL", (long long)size));
+  KQInitGDAL();
+  const std::string name = NewMemoryFileName(".bin");
+  {
+    KQBuffer<uint8_t> bytes = KQAllocBuffer<uint8_t>(uint64_t(size));
+    stream.ReadBuffer(bytes.get(), size);
+    // GDAL takes the buffer over (and frees it with VSIFree): copy it into one of its own.
+    auto* copy = static_cast<GByte*>(VSIMalloc(size_t(size)));
+    if (!copy) throw Exception("Out of Memory");
+    std::memcpy(copy, bytes.get(), size_t(size));
+    VSIFCloseL(VSIFileFromMemBuffer(name.c_str(), copy, vsi_l_offset(size), TRUE));
+  }
+  struct TUnlink {
+    std::string Name;
+    ~TUnlink() { VSIUnlink(Name.c_str()); }
+  } unlink{name};
+  LoadFromGDALName(name);
+}
+
+void TKQBitmapGDALImage::LoadFromGDALName(const std::string& gdalName) {
+  std::unique_ptr<TKQGDALRaster> raster;
+  try {
+    raster = std::make_unique<TKQGDALRaster>(gdalName);
+  } catch (const EKQGDALError& e) {
+    RaiseInvalidImageHeader(e.what());
+  }
+  const int32_t w = raster->Width(), h = raster->Height();
+  const uint64_t pixels = uint64_t(w) * uint64_t(h);
+  // The bound from the data: at deflate's best ratio (1032:1), a byte of the file gives at most
+  // 1032 samples of a byte, so 8256 pixels of a bit.
+  const uint64_t dataPixels = MulSat(raster->FileBytes(), 8 * 1032);
+  const bool heights = raster->HoldsHeights() || raster->BandTypeName() == "UInt16";
+  // Pixels, the heights plane and a band's buffers together, before any of them is allocated.
+  const uint64_t extra = (heights ? pixels * 2 : 0) + (uint64_t(RowsPerBand(w)) * uint64_t(w) * 8);
+  AllocatePicture(*this, TKQPictureRequest{uint64_t(w), uint64_t(h), dataPixels, extra});
+  ImageDescription().Init(w, h, heights ? 16 : 32);
+
+  try {
+    ResetProgress(w, h);
+    OpenProgressSection(0, "");
+    OpenProgressSection(100, kqimagestrconsts::rsloadingbitmapdata());
+    const int32_t band = RowsPerBand(w);
+    const float step = float(100.0 * band / double(h));
+    if (raster->HoldsHeights()) {
+      raster->ComputeHeightRange();
+      AllocateHeights16();
+      std::vector<uint8_t> mask(size_t(band) * size_t(w));
+      for (int32_t y = 0; y < h; y += band) {
+        const int32_t rows = std::min(band, h - y);
+        raster->ReadHeights16(0, y, w, rows, HeightScanLine(y), w, mask.data(), w);
+        for (int32_t r = 0; r < rows; ++r) {
+          const uint16_t* hs = HeightScanLine(y + r);
+          const uint8_t* m = mask.data() + size_t(r) * size_t(w);
+          TKQColor* dst = GetScanLine(y + r);
+          for (int32_t x = 0; x < w; ++x) {
+            const uint8_t g = uint8_t((hs[x] + 128u) / 257u);
+            dst[x] = m[x] ? TKQColor{0, 0, 0, 0} : TKQColor{g, g, g, 255};
+          }
+        }
+        StepProgress(step, 0, 1, false);
+      }
+    } else if (heights) {
+      // UInt16 without georeferencing: the samples are the heights, as in a 16-bit PNG.
+      AllocateHeights16();
+      for (int32_t y = 0; y < h; y += band) {
+        const int32_t rows = std::min(band, h - y);
+        raster->ReadBand16(1, 0, y, w, rows, HeightScanLine(y), w);
+        for (int32_t r = 0; r < rows; ++r) {
+          const uint16_t* hs = HeightScanLine(y + r);
+          TKQColor* dst = GetScanLine(y + r);
+          for (int32_t x = 0; x < w; ++x) {
+            const uint8_t g = uint8_t((hs[x] + 128u) / 257u);
+            dst[x] = TKQColor{g, g, g, 255};
+          }
+        }
+        StepProgress(step, 0, 1, false);
+      }
+    } else {
+      // Byte bands as a picture: a palette, grey (and alpha), RGB (and alpha).
+      const int32_t bands = raster->BandCount();
+      const std::vector<TKQColor> palette = raster->BandColorName(1) == "Palette" ? raster->Palette() : std::vector<TKQColor>{};
+      const bool colour = bands >= 3 && palette.empty();
+      const int32_t alphaBand = colour ? (bands >= 4 ? 4 : 0) : (bands >= 2 && palette.empty() ? 2 : 0);
+      std::vector<uint8_t> samples(size_t(band) * size_t(w) * 4);
+      for (int32_t y = 0; y < h; y += band) {
+        const int32_t rows = std::min(band, h - y);
+        const size_t plane = size_t(rows) * size_t(w);
+        uint8_t* s[4] = {samples.data(), samples.data() + plane, samples.data() + 2 * plane, samples.data() + 3 * plane};
+        raster->ReadBand8(1, 0, y, w, rows, s[0], w);
+        if (colour) {
+          raster->ReadBand8(2, 0, y, w, rows, s[1], w);
+          raster->ReadBand8(3, 0, y, w, rows, s[2], w);
+        }
+        if (alphaBand) raster->ReadBand8(alphaBand, 0, y, w, rows, s[3], w);
+        for (int32_t r = 0; r < rows; ++r) {
+          TKQColor* dst = GetScanLine(y + r);
+          const size_t o = size_t(r) * size_t(w);
+          for (int32_t x = 0; x < w; ++x) {
+            const uint8_t v = s[0][o + x];
+            TKQColor c;
+            if (!palette.empty()) c = v < palette.size() ? palette[v] : TKQColor{0, 0, 0, 255};
+            else if (colour) c = TKQColor{s[2][o + x], s[1][o + x], v, 255};
+            else c = TKQColor{v, v, v, 255};
+            if (alphaBand) c.Alpha = s[3][o + x];
+            dst[x] = c;
+          }
+        }
+        StepProgress(step, 0, 1, false);
+      }
+    }
+    CloseProgressSection(false);
+    CloseProgressSection(true);
+  } catch (const EKQGDALError& e) {
+    RaiseInvalidImageData(e.what());
+  }
+  TKQGeoReference geo = raster->GeoReference();
+  geo.Driver = raster->DriverName();
+  geo.SampleType = raster->BandTypeName();
+  SetGeoReference(geo);
+  FDriverName = raster->DriverName();
+  FDriverDescription = raster->DriverDescription();
+  FBandTypeName = raster->BandTypeName();
+  for (const std::string& warning : raster->Warnings()) AddLoadError(Format(kGDALWarning, warning));
+}
+
+const TKQImageFileDescriptor& TKQBitmapGeoTIFFWriter::Descriptor() {
+  static const TKQImageFileDescriptor descriptor{.Name = "GeoTIFF",
+                                                 .Desc = "TIFF géoréférencé",
+                                                 .FileMask = "*.tif; *.tiff",
+                                                 .Capabilities = capWrite,
+                                                 .Extensions = {{"tif", "GeoTIFF"}, {"tiff", "GeoTIFF"}}};
+  return descriptor;
+}
+
+void TKQBitmapGeoTIFFWriter::SaveToFile(const std::string& fileName) {
+  const TKQGeoReference* geo = GeoReference();
+  SaveGeoTIFF(*this, NormalizePathDelimiters(fileName), WriteOptions().Heights16, geo && geo->HasNoData);
+}
+
+void TKQBitmapGeoTIFFWriter::SaveToStream(TStream& stream) {
+  const TKQGeoReference* geo = GeoReference();
+  SaveGeoTIFF(*this, stream, WriteOptions().Heights16, geo && geo->HasNoData);
+}

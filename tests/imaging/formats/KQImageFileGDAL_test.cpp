@@ -1,0 +1,263 @@
+// The GDAL-backed raster reading and the GeoTIFF writer, against files GDAL's own tools write and
+// read back.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "GdalTools.h"
+#include "KQBitmap.h"
+#include "KQImageFileGDAL.h"
+#include "TestTempDir.h"
+#include "platform/Exception.h"
+
+namespace {
+
+// A 7 × 5 terrain with a nodata hole, heights -12.5 .. 1987.25 m, 30 m pixels.
+TAsciiGrid Terrain() {
+  TAsciiGrid g;
+  g.W = 7;
+  g.H = 5;
+  g.XLL = 500000;
+  g.YLL = 4100000;
+  g.Cell = 30;
+  g.HasNoData = true;
+  g.NoData = -9999;
+  g.Values = {10,   20,    30,  40,  50,    60,  70,  //
+              -12.75, 100, 200, 300, -9999, 500, 600, //
+              7,    8,     9,   10,  11,    12,  13,  //
+              1987.25, 1000, 900, 800, 700, 600, 500, //
+              0,    0,     0,   0,   0,     0,   1};
+  return g;
+}
+
+uint16_t Expected16(double v, double lo, double hi) {
+  return uint16_t(std::nearbyint((v - lo) * 65535.0 / (hi - lo)));
+}
+
+#define REQUIRE_GDAL_TOOLS() \
+  if (!HaveGdalTools()) GTEST_SKIP() << "gdal-bin (gdal_translate, gdalinfo, gdaldem) is not installed"
+
+} // namespace
+
+TEST(GDALRaster, WindowsOfBand1MapHeightsByTheirRangeWithTheNoDataMask) {
+  REQUIRE_GDAL_TOOLS();
+  TTestTempDir dir;
+  const TAsciiGrid g = Terrain();
+  g.Write(dir.File("terrain.asc"));
+  // Written in other formats by GDAL itself: the values stay those typed in (Int32 and Int16 round
+  // the two fractional heights).
+  struct TCase {
+    const char* File;
+    const char* Args;
+    const char* Driver;
+    const char* Type;
+    bool Integer;
+  };
+  const TCase cases[] = {
+      {"terrain.asc", nullptr, "AAIGrid", "Float32", false},
+      {"f32.tif", "-ot Float32 -co TILED=YES -co BLOCKXSIZE=16 -co BLOCKYSIZE=16 -co COMPRESS=DEFLATE", "GTiff", "Float32", false},
+      {"f64.tif", "-ot Float64 -co COMPRESS=LZW", "GTiff", "Float64", false},
+      {"i16.tif", "-ot Int16", "GTiff", "Int16", true},
+      {"i32.tif", "-ot Int32 -co BIGTIFF=YES", "GTiff", "Int32", true},
+      {"cog.tif", "-ot Int16 -of COG", "GTiff", "Int16", true},
+      {"i16.bil", "-ot Int16 -of EHdr", "EHdr", "Int16", true},
+      {"f32.flt", "-ot Float32 -of EHdr", "EHdr", "Float32", false},
+      {"f32.img", "-ot Float32 -of HFA", "HFA", "Float32", false},
+      {"f32.vrt", "-ot Float32 -of VRT", "VRT", "Float32", false},
+      {"i16.nc", "-ot Int16 -of netCDF", "netCDF", "Int16", true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.File);
+    const std::string file = dir.File(c.File);
+    if (c.Args) {
+      ASSERT_TRUE(GdalTranslate(c.Args, dir.File("terrain.asc"), file));
+    }
+    TKQGDALRaster r(file);
+    EXPECT_EQ(r.Width(), 7);
+    EXPECT_EQ(r.Height(), 5);
+    EXPECT_EQ(r.DriverName(), c.Driver);
+    EXPECT_EQ(r.BandTypeName(), c.Type);
+    const TKQGeoReference& geo = r.GeoReference();
+    ASSERT_TRUE(geo.IsGeoreferenced());
+    EXPECT_TRUE(r.HoldsHeights());
+    // The upper-left corner: yll + 5 rows of 30 m.
+    EXPECT_DOUBLE_EQ(geo.GeoTransform[0], 500000);
+    EXPECT_DOUBLE_EQ(geo.GeoTransform[3], 4100150);
+    EXPECT_DOUBLE_EQ(geo.PixelSizeX(), 30);
+    EXPECT_DOUBLE_EQ(geo.PixelSizeY(), 30);
+    ASSERT_TRUE(geo.HasNoData);
+    EXPECT_EQ(geo.NoData, -9999);
+
+    ASSERT_TRUE(r.ComputeHeightRange());
+    std::vector<double> v = g.Values;
+    if (c.Integer)
+      for (double& x : v)
+        if (x != -9999) x = std::nearbyint(x);
+    const double lo = c.Integer ? -13 : -12.75, hi = c.Integer ? 1987 : 1987.25;
+    EXPECT_EQ(r.GeoReference().HeightMin, lo);
+    EXPECT_EQ(r.GeoReference().HeightMax, hi);
+
+    // A window off the corner, in buffers wider than the window.
+    constexpr int kStride = 9;
+    std::vector<uint16_t> heights(kStride * 4, 0xBEEF);
+    std::vector<uint8_t> mask(kStride * 4, 0xEE);
+    r.ReadHeights16(2, 1, 5, 4, heights.data(), kStride, mask.data(), kStride);
+    for (int y = 0; y < 4; ++y)
+      for (int x = 0; x < kStride; ++x) {
+        SCOPED_TRACE(::testing::Message() << "x " << x << " y " << y);
+        if (x >= 5) {
+          EXPECT_EQ(heights[y * kStride + x], 0xBEEF);
+          EXPECT_EQ(mask[y * kStride + x], 0xEE);
+          continue;
+        }
+        const double value = v[size_t(y + 1) * 7 + x + 2];
+        const bool missing = value == -9999;
+        EXPECT_EQ(mask[y * kStride + x], missing ? 1 : 0);
+        EXPECT_EQ(heights[y * kStride + x], missing ? 0 : Expected16(value, lo, hi));
+      }
+  }
+}
+
+TEST(GDALRaster, FlatMapsAllNoDataAndRefusals) {
+  REQUIRE_GDAL_TOOLS();
+  TTestTempDir dir;
+  TAsciiGrid flat;
+  flat.W = 3;
+  flat.H = 2;
+  flat.HasNoData = true;
+  flat.Values = {42, 42, -9999, 42, 42, 42};
+  flat.Write(dir.File("flat.asc"));
+  TKQGDALRaster r(dir.File("flat.asc"));
+  EXPECT_TRUE(r.ComputeHeightRange());
+  std::vector<uint16_t> h(6, 7);
+  std::vector<uint8_t> m(6, 7);
+  r.ReadHeights16(0, 0, 3, 2, h.data(), 3, m.data(), 3);
+  EXPECT_EQ(h, std::vector<uint16_t>(6, 0));
+  EXPECT_EQ(m, (std::vector<uint8_t>{0, 0, 1, 0, 0, 0}));
+  EXPECT_THROW(r.ReadHeights16(1, 0, 3, 1, h.data(), 3), std::out_of_range);
+
+  flat.Values.assign(6, -9999);
+  flat.Write(dir.File("empty.asc"));
+  TKQGDALRaster none(dir.File("empty.asc"));
+  EXPECT_FALSE(none.ComputeHeightRange());
+  none.ReadHeights16(0, 0, 3, 2, h.data(), 3, m.data(), 3);
+  EXPECT_EQ(m, std::vector<uint8_t>(6, 1));
+
+  TTestTempDir::WriteFile(dir.File("junk.tif"), "II*\0junk");
+  for (const std::string& name : {dir.File("junk.tif"), dir.File("missing.tif")}) {
+    SCOPED_TRACE(name);
+    try {
+      TKQGDALRaster bad(name);
+      ADD_FAILURE() << "opened";
+    } catch (const EKQGDALError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("GDAL ne peut pas ouvrir le fichier : ", 0), 0u) << e.what();
+    }
+  }
+}
+
+TEST(GeoTIFFWriter, WindowsInAnyOrderMakeTheFileGdalReads) {
+  REQUIRE_GDAL_TOOLS();
+  TTestTempDir dir;
+  struct TCase {
+    TKQGeoTIFFSamples Samples;
+    const char* Type;
+    int Bands;
+  };
+  const TCase cases[] = {{TKQGeoTIFFSamples::Grey8, "Byte", 1},
+                         {TKQGeoTIFFSamples::RGB8, "Byte", 3},
+                         {TKQGeoTIFFSamples::UInt16, "UInt16", 1}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Type + std::to_string(c.Bands));
+    // 300 × 270: two by two tiles of 256, the last ones partial.
+    TKQGeoTIFFLayout l;
+    l.Width = 300;
+    l.Height = 270;
+    l.Samples = c.Samples;
+    l.Geo.HasGeoTransform = true;
+    l.Geo.GeoTransform = {600000, 5, 0, 5000000, 0, -5};
+    l.Geo.Projection =
+        "PROJCS[\"WGS 84 / UTM zone 31N\",GEOGCS[\"WGS 84\",DATUM[\"WGS_1984\",SPHEROID[\"WGS 84\",6378137,"
+        "298.257223563]],PRIMEM[\"Greenwich\",0],UNIT[\"degree\",0.0174532925199433]],PROJECTION[\"Transverse_Mercator\"],"
+        "PARAMETER[\"latitude_of_origin\",0],PARAMETER[\"central_meridian\",3],PARAMETER[\"scale_factor\",0.9996],"
+        "PARAMETER[\"false_easting\",500000],PARAMETER[\"false_northing\",0],UNIT[\"metre\",1],AUTHORITY[\"EPSG\",\"32631\"]]";
+    l.HasNoData = true;
+    l.NoData = 0;
+    const auto sample = [](int x, int y, int b) { return (x * 7 + y * 3 + b * 50) % 251; };
+    const std::string file = dir.File(std::to_string(c.Bands) + c.Type + ".tif");
+    {
+      TKQGeoTIFFWriter w(file, l);
+      // Bottom half first, then the top half in two column windows.
+      const int windows[][4] = {{0, 135, 300, 135}, {150, 0, 150, 135}, {0, 0, 150, 135}};
+      for (const auto& win : windows) {
+        const int wx = win[0], wy = win[1], ww = win[2], wh = win[3];
+        if (c.Samples == TKQGeoTIFFSamples::UInt16) {
+          std::vector<uint16_t> s(size_t(ww) * wh);
+          std::vector<uint8_t> m(size_t(ww) * wh);
+          for (int y = 0; y < wh; ++y)
+            for (int x = 0; x < ww; ++x) {
+              s[size_t(y) * ww + x] = uint16_t(sample(wx + x, wy + y, 0) * 257);
+              m[size_t(y) * ww + x] = (wx + x) == 5 && (wy + y) == 6;
+            }
+          w.WriteHeights16(wx, wy, ww, wh, s.data(), ww, m.data(), ww);
+        } else {
+          std::vector<TKQColor> p(size_t(ww) * wh);
+          for (int y = 0; y < wh; ++y)
+            for (int x = 0; x < ww; ++x) {
+              const int gx = wx + x, gy = wy + y;
+              p[size_t(y) * ww + x] = TKQColor{uint8_t(sample(gx, gy, 2)), uint8_t(sample(gx, gy, 1)),
+                                               uint8_t(sample(gx, gy, 0)), uint8_t(gx == 5 && gy == 6 ? 0 : 255)};
+            }
+          w.WritePixels(wx, wy, ww, wh, p.data(), ww);
+        }
+      }
+      EXPECT_FALSE(std::filesystem::exists(file)); // nothing in place before Commit
+      w.Commit();
+    }
+    // Size, geotransform, coordinate system, bands, type, nodata, tiles and compression as GDAL reads them.
+    EXPECT_EQ(GdalInfoField(file, "(d['size'], d['geoTransform'], 'WGS 84 / UTM zone 31N' in d['coordinateSystem']['wkt'], "
+                                  "len(d['bands']), d['bands'][0]['type'], d['bands'][-1]['noDataValue'], "
+                                  "d['bands'][0]['block'], d['metadata']['IMAGE_STRUCTURE']['COMPRESSION'])"),
+              "([300, 270], [600000.0, 5.0, 0.0, 5000000.0, 0.0, -5.0], True, " + std::to_string(c.Bands) + ", '" +
+                  c.Type + "', 0.0, [256, 256], 'DEFLATE')");
+    for (int b = 0; b < c.Bands; ++b) {
+      const std::vector<double> v = GdalValues(dir, file, b + 1);
+      ASSERT_EQ(v.size(), 300u * 270u);
+      int wrong = 0;
+      for (int y = 0; y < 270; ++y)
+        for (int x = 0; x < 300; ++x) {
+          const int s = sample(x, y, b);
+          // Nodata where alpha or the mask said; a valid 0 moved to 1.
+          const double want = (x == 5 && y == 6) ? 0 : c.Samples == TKQGeoTIFFSamples::UInt16 ? (s ? s * 257 : 1) : (s ? s : 1);
+          wrong += v[size_t(y) * 300 + x] != want;
+        }
+      EXPECT_EQ(wrong, 0) << "band " << b + 1;
+    }
+  }
+}
+
+TEST(GeoTIFFWriter, NothingReplacedWithoutCommitOrOnFailure) {
+  TTestTempDir dir;
+  const std::string file = dir.File("keep.tif");
+  TTestTempDir::WriteFile(file, "precious");
+  TKQGeoTIFFLayout l;
+  l.Width = 40;
+  l.Height = 30;
+  {
+    TKQGeoTIFFWriter w(file, l);
+    std::vector<uint8_t> row(40, 9);
+    w.WriteWindow(0, 0, 40, 1, row.data(), 40);
+    EXPECT_THROW(w.WriteWindow(1, 0, 40, 1, row.data(), 40), std::out_of_range);
+    EXPECT_THROW(w.WritePixels(0, 30, 1, 1, nullptr, 1), std::out_of_range);
+  }
+  EXPECT_EQ(TTestTempDir::ReadFile(file), "precious");
+  // No temporary file is left beside it.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), std::filesystem::directory_iterator()), 1);
+  // A folder that does not exist, a bad level: refused at creation.
+  EXPECT_THROW(TKQGeoTIFFWriter(dir.File("no/such/dir/x.tif"), l), Exception);
+  l.DeflateLevel = 12;
+  EXPECT_THROW(TKQGeoTIFFWriter(dir.File("x.tif"), l), Exception);
+  EXPECT_FALSE(std::filesystem::exists(dir.File("x.tif")));
+}
