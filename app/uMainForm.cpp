@@ -31,6 +31,7 @@
 #include "ColorButton.h"
 #include "KQImageFileGDAL.h"
 #include "KQImageFileIO.h"
+#include "KQSunPosition.h"
 #include "LightMap.h"
 #include "LightMapPresets.h"
 #include "platform/Ascii.h"
@@ -41,6 +42,7 @@
 #include "QtCanvas.h"
 #include "platform/Bitmap.h"
 #include "platform/Exception.h"
+#include "platform/Format.h"
 #include "platform/Math.h"
 #include "ui_uMainForm.h"
 
@@ -89,6 +91,7 @@ QVariant ControlValue(const QWidget* w) {
   if (auto* c = qobject_cast<const QCheckBox*>(w)) return c->isChecked();
   if (auto* c = qobject_cast<const QComboBox*>(w)) return c->currentData();
   if (auto* b = qobject_cast<const TColorButton*>(w)) return ToQColor(b->ButtonColor()).name();
+  if (auto* e = qobject_cast<const QLineEdit*>(w)) return e->text();
   return {};
 }
 
@@ -111,6 +114,8 @@ void SetControlValue(QWidget* w, const QVariant& v) {
   } else if (auto* b = qobject_cast<TColorButton*>(w)) {
     const QColor colour(text);
     if (text.size() == 7 && text.startsWith('#') && colour.isValid()) b->SetButtonColor(FromQColor(colour));
+  } else if (auto* e = qobject_cast<QLineEdit*>(w)) {
+    e->setText(text);
   }
 }
 
@@ -163,7 +168,7 @@ QString BuildOpenPictureFilter(const std::vector<TPictureFormat>& formats) {
 const char* const kSaveFilterBmp = "Windows Bitmaps (*.bmp)";
 const char* const kSaveFilterPng = "Images PNG (*.png)";
 
-std::vector<TSaveFormat> SaveFormats() {
+std::vector<TSaveFormat> SaveFormats(bool withGeoTIFF) {
   // One entry per writer class, in the registry's order, with every extension it is registered for.
   struct TGroup {
     const TKQImageFileIOClass* Class;
@@ -173,8 +178,8 @@ std::vector<TSaveFormat> SaveFormats() {
   const TKQImageFileFormatsList& registry = GetImageFileFormats();
   for (const std::string& extension : registry.WritableExtensions()) {
     const TKQImageFileIOClass* writer = &registry.FindWriterFromFileName("x." + extension);
-    // GeoTIFF is for results of georeferenced sources, which the window does not offer yet.
-    if (writer == &TKQBitmapGeoTIFFWriter::ClassType()) continue;
+    // GeoTIFF is for the lightmaps of georeferenced maps: it lays them over their source.
+    if (!withGeoTIFF && writer == &TKQBitmapGeoTIFFWriter::ClassType()) continue;
     auto it = std::find_if(groups.begin(), groups.end(), [&](const TGroup& g) { return g.Class == writer; });
     if (it == groups.end()) it = groups.insert(groups.end(), TGroup{writer, {}});
     it->Extensions.push_back(extension);
@@ -183,10 +188,14 @@ std::vector<TSaveFormat> SaveFormats() {
   for (const TGroup& g : groups) {
     const bool bmp = std::find(g.Extensions.begin(), g.Extensions.end(), "bmp") != g.Extensions.end();
     // The BMP filter names .bmp alone: the other names of its writer are saved when typed.
-    const QString filter = bmp ? QString::fromUtf8(kSaveFilterBmp)
-                               : QStringLiteral("Images %1 (*.%2)")
-                                     .arg(QString::fromStdString(AsciiUpper(g.Extensions.front())),
-                                          QString::fromStdString(g.Extensions.front()));
+    QStringList patterns;
+    for (const std::string& e : g.Extensions) patterns << QStringLiteral("*.") + QString::fromStdString(e);
+    const QString filter =
+        bmp ? QString::fromUtf8(kSaveFilterBmp)
+        : g.Class == &TKQBitmapGeoTIFFWriter::ClassType()
+            ? QStringLiteral("GeoTIFF (%1)").arg(patterns.join(' '))
+            : QStringLiteral("Images %1 (*.%2)")
+                  .arg(QString::fromStdString(AsciiUpper(g.Extensions.front())), QString::fromStdString(g.Extensions.front()));
     TSaveFormat f{filter, g.Extensions};
     if (bmp)
       formats.insert(formats.begin(), f);
@@ -222,9 +231,21 @@ std::string ChooseLightMapWriter(std::string& fileName, const QString& nameFilte
 
 QString PictureStatus(const TKQCustomBitmap& picture) {
   const QLocale locale;
-  return QStringLiteral("%1 × %2 pixels, hauteurs sur %3 bits")
-      .arg(locale.toString(picture.Width()), locale.toString(picture.Height()),
-           picture.HasHeights16() ? QStringLiteral("16") : QStringLiteral("8"));
+  QString status = QStringLiteral("%1 × %2 pixels").arg(locale.toString(picture.Width()), locale.toString(picture.Height()));
+  const TKQGeoReference* geo = picture.GeoReference();
+  const auto number = [&](double v) { return locale.toString(v, 'g', 6); };
+  if (geo && geo->HasHeightRange) {
+    const QString unit = geo->HeightUnit.empty() ? QString() : QStringLiteral(" ") + QString::fromStdString(geo->HeightUnit);
+    status += QStringLiteral(", hauteurs de %1 à %2%3").arg(number(geo->HeightMin), number(geo->HeightMax), unit);
+  } else {
+    status += QStringLiteral(", hauteurs sur %1 bits").arg(picture.HasHeights16() ? 16 : 8);
+  }
+  if (geo && geo->IsGeoreferenced()) {
+    const QString degrees = geo->Geographic ? QStringLiteral("°") : QString();
+    status += QStringLiteral(", pixels de %1%3 × %2%3").arg(number(geo->PixelSizeX()), number(geo->PixelSizeY()), degrees);
+    status += QStringLiteral(", géoréférencée");
+  }
+  return status;
 }
 
 const char* const kNoLightMapToSave = "Aucune lightmap à enregistrer : générez-la d'abord.";
@@ -300,6 +321,7 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent), FUi(std::make_unique<Ui
     FUi->btnDeletePreset->setEnabled(FUi->cmbPreset->currentData().toString().startsWith(kUserPresetPrefix));
   });
   connect(FUi->btnSavePreset, &QPushButton::clicked, this, &TMainForm::btnSavePresetClick);
+  connect(FUi->btnSunFromTime, &QPushButton::clicked, this, &TMainForm::btnSunFromTimeClick);
   connect(FUi->btnDeletePreset, &QPushButton::clicked, this, &TMainForm::btnDeletePresetClick);
   // The stored settings name the models by these keys, whatever their captions.
   FUi->cmbModel->setItemData(0, QStringLiteral("edge"));
@@ -363,7 +385,8 @@ void TMainForm::FitCaptions() {
                                 FUi->chkLivePreview, FUi->chkKeepAspect, FUi->btnDefaults, FUi->lblModel,
                                 FUi->lblAzimut, FUi->chkShading, FUi->chkCastShadows, FUi->lblElevation,
                                 FUi->lblSunSize, FUi->lblSkyLight, FUi->lblSkyDirections, FUi->chkWrap,
-                                FUi->lblPreset, FUi->btnSavePreset, FUi->btnDeletePreset};
+                                FUi->lblPreset, FUi->btnSavePreset, FUi->btnDeletePreset, FUi->lblSunTime,
+                                FUi->lblLatitude, FUi->lblLongitude, FUi->btnSunFromTime};
   const auto fits = [&] {
     for (const QWidget* w : captioned) {
       const QSize hint = w->sizeHint();
@@ -389,7 +412,11 @@ std::vector<std::pair<QString, QWidget*>> TMainForm::LightingControls() const {
 }
 
 std::vector<std::pair<QString, QWidget*>> TMainForm::OptionControls() const {
-  return {{"livePreview", FUi->chkLivePreview}, {"keepAspectRatio", FUi->chkKeepAspect}};
+  return {{"livePreview", FUi->chkLivePreview},
+          {"keepAspectRatio", FUi->chkKeepAspect},
+          {"sunTime", FUi->edtSunTime},
+          {"latitude", FUi->spinLatitude},
+          {"longitude", FUi->spinLongitude}};
 }
 
 namespace {
@@ -584,6 +611,11 @@ std::function<void()> TMainForm::GenerateLightMap(const TKQBitmap& source, TKQBi
     StartStopWatch();
     ::GenerateLightMap(source, result, settings, &progress);
     StopStopWatch();
+    // The lightmap lies where its map lies (a GeoTIFF of it lays it over its source).
+    if (const TKQGeoReference* geo = source.GeoReference())
+      result.SetGeoReference(*geo);
+    else
+      result.DropGeoReference();
     if (blur) BlurResult(result, *blur);
     MakeView(result, *view, width, height, keepAspect);
   };
@@ -623,7 +655,8 @@ void TMainForm::btnSaveImgClick() {
       std::string proposed = ProposedLightMapFileName(FSourceFileName);
       if (!FSaveFolder.empty())
         proposed = (std::filesystem::path(FSaveFolder) / std::filesystem::path(proposed).filename()).string();
-      const std::vector<TSaveFormat> formats = SaveFormats();
+      const TKQGeoReference* geo = FSourceBitmap->GeoReference();
+      const std::vector<TSaveFormat> formats = SaveFormats(geo && geo->IsGeoreferenced());
       QStringList filters;
       for (const TSaveFormat& f : formats) filters << f.Filter;
       std::optional<TSaveChoice> choice = SavePictureDialog(proposed, filters.join(QStringLiteral(";;")), kSaveSuffix);
@@ -745,6 +778,24 @@ void TMainForm::btnDeletePresetClick() {
   });
 }
 
+void TMainForm::btnSunFromTimeClick() {
+  Protect([this] {
+    double when = 0;
+    std::string error;
+    if (!KQParseSunTime(FUi->edtSunTime->text().trimmed().toStdString(), when, error))
+      throw Exception("Date et heure : " + error);
+    const TKQSunPosition sun = KQSunPositionAt(when, FUi->spinLatitude->value(), FUi->spinLongitude->value());
+    if (!(sun.Elevation >= 1 && sun.Elevation <= 89))
+      throw Exception(QStringLiteral("Le soleil est à %1° au-dessus de l'horizon à cette heure en ce lieu : il faut "
+                                     "de 1 à 89°.")
+                          .arg(QLocale().toString(sun.Elevation, 'f', 2))
+                          .toStdString());
+    // One preview for both, as for any changes made in one go; 360 is the azimuth 0.
+    FUi->spinAzimut->setValue(sun.Azimuth >= 359.995 ? 0 : sun.Azimuth);
+    FUi->spinElevation->setValue(sun.Elevation);
+  });
+}
+
 bool TMainForm::SunModel() const { return FUi->cmbModel->currentData().toString() == QLatin1String("sun"); }
 
 // Fields that mean nothing for the chosen model are disabled: the sun's own settings for the
@@ -758,7 +809,8 @@ void TMainForm::cmbModelChange() {
 std::vector<QWidget*> TMainForm::SunOnlyControls() const {
   return {FUi->lblAzimut,  FUi->spinAzimut,  FUi->chkShading,  FUi->chkCastShadows,    FUi->lblElevation,
           FUi->spinElevation, FUi->lblSunSize, FUi->spinSunSize, FUi->lblSkyLight, FUi->btnSkyLight,
-          FUi->lblSkyDirections, FUi->spinSkyDirections, FUi->chkWrap};
+          FUi->lblSkyDirections, FUi->spinSkyDirections, FUi->chkWrap, FUi->lblSunTime, FUi->edtSunTime,
+          FUi->lblLatitude, FUi->spinLatitude, FUi->lblLongitude, FUi->spinLongitude, FUi->btnSunFromTime};
 }
 
 std::vector<QWidget*> TMainForm::EdgeOnlyControls() const {

@@ -50,8 +50,9 @@ struct TSaveFormat {
   QString Filter;
   std::vector<std::string> Extensions;
 };
-// The formats the registry's writers take, one per writer, BMP first.
-std::vector<TSaveFormat> SaveFormats();
+// The formats the registry's writers take, one per writer, BMP first; GeoTIFF only when asked (the
+// lightmap of a georeferenced map).
+std::vector<TSaveFormat> SaveFormats(bool withGeoTIFF = false);
 // The refusal of a name whose extension no writer takes: "Format de fichier JPG non supporté en
 // écriture : choisissez BMP, PNG, PGM ou PPM." (the writers' first extensions, in upper case).
 std::string UnwritableFormatMessage(const std::string& extension, const std::vector<TSaveFormat>& formats);
@@ -68,7 +69,8 @@ struct TSaveChoice {
   QString NameFilter;
 };
 
-// The status line's text for an open picture: its size and the precision of its heights.
+// The status line's text for an open picture: its size and the precision of its heights, or for a
+// map in true units its height range, and for a georeferenced one its pixel size.
 QString PictureStatus(const TKQCustomBitmap& picture);
 
 // What the RAW layout dialog is told and answers: a RAW file whose size makes no square picture.
@@ -123,6 +125,8 @@ public:
   void cmbPresetChange();
   void btnSavePresetClick();
   void btnDeletePresetClick();
+  // The sun's azimuth and elevation for the date, time and place of the fields beside it.
+  void btnSunFromTimeClick();
   void cmbModelChange();
   void chkKeepAspectClick();
   void pnlViewSrcDblClick();

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "Commands.h"
@@ -87,27 +88,25 @@ std::vector<Job> PlanJobs(const LightOptions& o) {
   return jobs;
 }
 
-// What loading, lighting and saving a picture takes at most, from its header: its pixels (4 bytes
-// each: it is lit in place and written from its own rows), a 16-bit height plane when its depth
-// may carry one (2 bytes each), the file's bytes read in one window (at most the library's
-// buffer) and, for a picture large enough to share its rows among threads, the row blocks of the
-// decoder and the writer. A header that cannot be read reserves
-// nothing: the load then fails with its own message.
-constexpr uint64_t kLightBytesPerPixel = 4;
-constexpr uint64_t kHeightBytesPerPixel = 2;
+// What loading, lighting and saving a picture takes at most, from its header: what its reader
+// holds at its peak (the picture, 4 bytes a pixel, lit in place and written from its own rows;
+// 16-bit heights, frames, the decoder's buffers, the read window), the blur's ring of rows and,
+// for a picture large enough to share its rows among threads, the row blocks of the decoder and
+// the writer. A header that cannot be read reserves nothing: the load then fails with its own
+// message.
 constexpr uint64_t kRowBlockBytes = uint64_t(17) << 20;
 // The horizons (SunHorizon.h): the heights by rows and by columns (2 bytes each) and the sky's two
 // sums (8 bytes each), or the sun's rises and shadows, fewer.
 constexpr uint64_t kHorizonBytesPerPixel = 4 + 16;
-uint64_t PictureMemoryNeed(const std::string& input, bool horizons) {
+uint64_t PictureMemoryNeed(const std::string& input, int32_t blur, bool horizons) {
   try {
     const TKQImageHeader h = ProbeImageFile(input);
-    const uint64_t fileWindow = uint64_t(std::clamp<int64_t>(h.FileSize, 0, KQDataFileBufferSize));
-    const bool heights = h.BitCount == 16 || h.BitCount == 48 || h.BitCount == 64;
-    const uint64_t perPixel =
-        kLightBytesPerPixel + (heights ? kHeightBytesPerPixel : 0) + (horizons ? kHorizonBytesPerPixel : 0);
     const uint64_t pixels = uint64_t(h.Width) * uint64_t(h.Height);
-    return pixels * perPixel + fileWindow + (pixels >= KQParallelMinPixels() ? kRowBlockBytes : 0);
+    // 2r + 2 rows of 4 bytes a pixel, and a float per byte of a row for the sums.
+    const uint64_t blurRows = blur > 0 ? std::min<uint64_t>(uint64_t(h.Height), 2 * uint64_t(blur) + 2) : 0;
+    const uint64_t blurBytes = blur > 0 ? (blurRows + 4) * uint64_t(h.Width) * 4 : 0;
+    return h.MemoryNeed + (horizons ? pixels * kHorizonBytesPerPixel : 0) + blurBytes +
+           (pixels >= KQParallelMinPixels() ? kRowBlockBytes : 0);
   } catch (const std::exception&) {
     return 0;
   }
@@ -134,12 +133,18 @@ void WriteSkyVisibility(TKQCustomBitmap& picture, const TSunLightParams& p, bool
   }
 }
 
-// Loads, lights, optionally blurs and saves one picture; returns the stopwatch's text. The load's
-// problems go to `warn` as soon as they are known. The heightmap is lit in place (its heights are
-// read before each row is overwritten) and saved from its own rows by the writer its extension
-// names: one picture in memory, never copied.
-std::string LightOne(const Job& job, const LightOptions& o, ProgressLine& progress, size_t index,
-                     const std::function<void(const std::string&)>& warn) {
+// What became of a picture once its file is in place (or its save failed): the stopwatch's text
+// and the save's outcome.
+using TFinished = std::function<void(const std::string& time, std::exception_ptr failure)>;
+
+// Loads, lights, optionally blurs and saves one picture; `finished` is told once its file is in
+// place, by the commit handoff's thread when there is one (the worker goes on meanwhile). The
+// load's problems go to `warn` as soon as they are known. The heightmap is lit in place (its
+// heights are read before each row is overwritten) and saved from its own rows by the writer its
+// extension names: one picture in memory, never copied.
+void LightOne(const Job& job, const LightOptions& o, ProgressLine& progress, size_t index,
+              const std::function<void(const std::string&)>& warn, TWorkerMemory& memory,
+              TCommitHandoff* handoff, const TFinished& finished) {
   TKQBitmap picture;
   const std::vector<std::string> problems = LoadPictureWithProblems(picture, job.input);
   if (!problems.empty()) warn(FormatLoadWarnings(job.input, problems));
@@ -160,9 +165,17 @@ std::string LightOne(const Job& job, const LightOptions& o, ProgressLine& progre
   // A lightmap is opaque (shadow and light both are): 24 bits per pixel, whatever the heightmap was.
   picture.ImageDescription().Init(picture.Width(), picture.Height(), 24);
   picture.DataFormatDesc().SetFormatCode(0);
-  WritePicture(picture, job.output, o.picture);
-  progress.Set(index, 1.0);
-  return watch.GetValueAsMilliseconds();
+  const std::string time = watch.GetValueAsMilliseconds();
+  if (!handoff) {
+    WritePicture(picture, job.output, o.picture);
+    finished(time, nullptr);
+  } else {
+    const TCommitHandoff::TScope scope =
+        handoff->HandNextCommit([finished, time](std::exception_ptr failure) { finished(time, failure); });
+    WritePicture(picture, job.output, o.picture);
+  }
+  // The picture's buffers, freed as it goes, may serve the worker's next picture.
+  memory.KeepFreedBlocks();
 }
 
 } // namespace
@@ -192,38 +205,64 @@ int RunLight(const LightOptions& o) {
   // that no worker waits for another's folder sync.
   SetSaveSync(o.noSync ? TSaveSync::None : TSaveSync::DeferFolders);
   // Buffers of 1 MiB and more (pictures, read windows, row blocks) are mapped for themselves and
-  // given back to the system when freed. Otherwise glibc raises its threshold up to 32 MiB after
+  // given back to the system when freed, unless their worker keeps them for its next picture
+  // (TWorkerMemory, within the budget). Otherwise glibc raises its threshold up to 32 MiB after
   // the first free and keeps such buffers in each worker's heap, memory the budget cannot see
   // (measured: 254 MB resident for 203 MB reserved, 171 MB with this).
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
   TMemoryBudget budget(o.memoryBudget ? o.memoryBudget : DefaultMemoryBudget());
-  const auto worker = [&] {
-    for (size_t i = next++; i < jobs.size(); i = next++) {
-      try {
-        const TMemoryReservation reservation(budget, PictureMemoryNeed(jobs[i].input, o.sky || (o.settings.Model == TLightModel::Sun &&
-                                                                                  SunUsesHorizons(o.settings.Sun))));
-        const std::string time = LightOne(jobs[i], o, progress, i, warn);
-        if (!o.quiet) {
-          std::lock_guard<std::mutex> lock(outputMutex);
-          progress.Clear();
-          // A lightmap on the standard output leaves it to the picture alone.
-          std::fprintf(o.picture.ToStandardOutput ? stderr : stdout, "%s  Temps : %s\n", jobs[i].output.c_str(),
-                       time.c_str());
-          std::fflush(o.picture.ToStandardOutput ? stderr : stdout);
-        }
-      } catch (const std::exception& e) {
-        failed = true;
-        progress.Set(i, 1.0);
-        std::lock_guard<std::mutex> lock(outputMutex);
-        progress.Clear();
-        std::fprintf(stderr, "relumina-cli: %s: %s\n", jobs[i].input.c_str(), e.what());
-      }
-    }
+  const auto fail = [&](size_t i, const char* what) {
+    failed = true;
+    progress.Set(i, 1.0);
+    std::lock_guard<std::mutex> lock(outputMutex);
+    progress.Clear();
+    std::fprintf(stderr, "relumina-cli: %s: %s\n", jobs[i].input.c_str(), what);
+  };
+  const auto written = [&](size_t i, const std::string& time) {
+    progress.Set(i, 1.0);
+    if (o.quiet) return;
+    std::lock_guard<std::mutex> lock(outputMutex);
+    progress.Clear();
+    // A lightmap on the standard output leaves it to the picture alone.
+    std::fprintf(o.picture.ToStandardOutput ? stderr : stdout, "%s  Temps : %s\n", jobs[i].output.c_str(), time.c_str());
+    std::fflush(o.picture.ToStandardOutput ? stderr : stdout);
   };
   // By default one worker per processor the command may use (--threads, else the processors this
   // process may use: taskset, cgroups, a batch system's allocation), not per processor of the machine.
   const unsigned available = o.threads ? o.threads : KQAvailableProcessors();
   const size_t workers = std::min<size_t>(o.jobs ? o.jobs : available, jobs.size());
+  // The syncs and renames of a batch's files run on threads of their own, which spend their time
+  // waiting for the disk: a worker goes on with its next picture, and each file is reported
+  // written once it is in place.
+  std::optional<TCommitHandoff> handoff;
+  if (!o.noSync && !o.picture.ToStandardOutput && jobs.size() > 1) handoff.emplace(unsigned(workers));
+  const auto worker = [&] {
+    TWorkerMemory memory(budget);
+    for (size_t i = next++; i < jobs.size(); i = next++) {
+      memory.Begin(PictureMemoryNeed(jobs[i].input, o.blur,
+                                     o.sky || (o.settings.Model == TLightModel::Sun && SunUsesHorizons(o.settings.Sun))));
+      try {
+        LightOne(jobs[i], o, progress, i, warn, memory, handoff ? &*handoff : nullptr,
+                 [&, i](const std::string& time, std::exception_ptr failure) {
+                   if (!failure) return written(i, time);
+                   try {
+                     std::rethrow_exception(failure);
+                   } catch (const std::exception& e) {
+                     fail(i, e.what());
+                   }
+                 });
+      } catch (const std::exception& e) {
+        fail(i, e.what());
+      }
+      // Blocks below the mapping threshold (a GIF's frames, small pictures) freed by this picture
+      // go back to the system too, not into this worker's heap where the budget cannot see them.
+      // (AddressSanitizer's allocator has no such heaps, and glibc's trim would walk ones never set up.)
+#if !defined(__SANITIZE_ADDRESS__)
+      malloc_trim(0);
+#endif
+      memory.End();
+    }
+  };
   // Processors no worker uses help the large pictures' row loops (decoding, lighting, encoding).
   KQUseThreads(available, unsigned(workers));
   if (o.verbose)
@@ -233,6 +272,7 @@ int RunLight(const LightOptions& o) {
   for (size_t w = 1; w < workers; ++w) pool.emplace_back(worker);
   worker();
   for (std::thread& t : pool) t.join();
+  if (handoff) handoff->Wait();
   SyncPendingFolders();
   progress.Clear();
   if (o.verbose)

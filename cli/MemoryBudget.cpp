@@ -18,6 +18,19 @@ uint64_t TMemoryBudget::Reserve(uint64_t bytes) {
   return want;
 }
 
+bool TMemoryBudget::TryReserve(uint64_t bytes) {
+  std::lock_guard<std::mutex> lock(FMutex);
+  if (FServing != FNextTicket || bytes > FLimit - FUsed) return false;
+  FUsed += bytes;
+  FPeak = std::max(FPeak, FUsed);
+  return true;
+}
+
+bool TMemoryBudget::Waiting() const {
+  std::lock_guard<std::mutex> lock(FMutex);
+  return FServing != FNextTicket;
+}
+
 void TMemoryBudget::Release(uint64_t bytes) {
   {
     std::lock_guard<std::mutex> lock(FMutex);
@@ -29,6 +42,37 @@ void TMemoryBudget::Release(uint64_t bytes) {
 uint64_t TMemoryBudget::Peak() const {
   std::lock_guard<std::mutex> lock(FMutex);
   return FPeak;
+}
+
+TWorkerMemory::~TWorkerMemory() {
+  FKeep.Clear();
+  FBudget.Release(FReserved);
+}
+
+void TWorkerMemory::Begin(uint64_t need) {
+  const uint64_t kept = FKeep.HeldBytes();
+  const uint64_t target = need > UINT64_MAX - kept ? UINT64_MAX : need + kept;
+  if (target <= FReserved) {
+    FBudget.Release(FReserved - target);
+    FReserved = target;
+  } else if (FBudget.TryReserve(target - FReserved)) {
+    FReserved = target;
+  } else {
+    FKeep.Clear();
+    FBudget.Release(FReserved);
+    FReserved = 0;
+    FReserved = FBudget.Reserve(need);
+  }
+  // While the picture is in work, only what was kept before may stay kept.
+  FKeep.SetCapacity(FReserved > need ? FReserved - need : 0);
+}
+
+void TWorkerMemory::End() {
+  if (FBudget.Waiting()) FKeep.Clear();
+  const uint64_t kept = FKeep.HeldBytes();
+  FKeep.SetCapacity(kept);
+  FBudget.Release(FReserved - std::min(FReserved, kept));
+  FReserved = std::min(FReserved, kept);
 }
 
 uint64_t DefaultMemoryBudget() {

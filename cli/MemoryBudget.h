@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "KQSystem.h"
+
 class TMemoryBudget {
 public:
   explicit TMemoryBudget(uint64_t limit) : FLimit(limit > 0 ? limit : 1) {}
@@ -15,6 +17,10 @@ public:
   // amount reserved, to be given back to Release.
   uint64_t Reserve(uint64_t bytes);
   void Release(uint64_t bytes);
+  // Reserves `bytes` only if no one is waiting and they fit at once; false otherwise.
+  bool TryReserve(uint64_t bytes);
+  // Whether a reservation is waiting for memory.
+  bool Waiting() const;
 
   uint64_t Limit() const { return FLimit; }
   // The most that was reserved at any one time.
@@ -30,17 +36,32 @@ private:
   uint64_t FServing = 0;
 };
 
-// A reservation held for a scope.
-class TMemoryReservation {
+// A worker's share of the budget over a batch, on the worker's thread: what its picture needs, and
+// the large blocks the thread keeps from one picture to the next (TKQBlockKeep), which stay
+// reserved for as long as they are kept.
+class TWorkerMemory {
 public:
-  TMemoryReservation(TMemoryBudget& budget, uint64_t bytes) : FBudget(budget), FBytes(budget.Reserve(bytes)) {}
-  ~TMemoryReservation() { FBudget.Release(FBytes); }
-  TMemoryReservation(const TMemoryReservation&) = delete;
-  TMemoryReservation& operator=(const TMemoryReservation&) = delete;
+  explicit TWorkerMemory(TMemoryBudget& budget) : FBudget(budget) {}
+  // Frees what is kept and gives every byte back.
+  ~TWorkerMemory();
+  TWorkerMemory(const TWorkerMemory&) = delete;
+  TWorkerMemory& operator=(const TWorkerMemory&) = delete;
+
+  // Before a picture: reserves what it needs beside the blocks kept; when that does not fit at
+  // once, the kept blocks are freed and given back first, and the picture's need alone waits its
+  // turn. Nothing more is kept while the picture is in work.
+  void Begin(uint64_t need);
+  // Once the picture's work is over and only its own buffers are left: they may be kept, within
+  // what is reserved, as they are freed.
+  void KeepFreedBlocks() { FKeep.SetCapacity(FReserved); }
+  // After the picture: what is kept stays reserved and the rest goes back; all of it when
+  // another worker waits for memory.
+  void End();
 
 private:
   TMemoryBudget& FBudget;
-  uint64_t FBytes;
+  TKQBlockKeep FKeep;
+  uint64_t FReserved = 0;
 };
 
 // The default budget: the memory the system reports available, less 10 %.

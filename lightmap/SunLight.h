@@ -72,7 +72,19 @@ void CheckSunLightParameters(const TKQCustomBitmap& source, const TKQCustomBitma
 //   rounded to float; gx and gy are Horn's 3 × 3 gradient of z = T / 65280 × HMax: the integer sums
 //   (right column − left column, bottom row − top row, weights 1 2 1) × float(HMax / 522240.0), a pixel
 //   being one unit wide; neighbours outside the picture repeat the edge pixel.
-// Progress receives 0, 1, … one per row before it is lit (rows are walked from the light's side).
+// With a sun size, a sky light or Wrap (SunUsesHorizons), the horizons of SunHorizon.h join in:
+// - Wrap: the map repeats both ways; every ray visits k = 1 … N (N the size along its major axis),
+//   coordinates modulo the picture's size, and the gradient's neighbours wrap too.
+// - The sun's visible share vis: without cast shadows 1; with SunSize 0 the rule above (1 lit, 0 in
+//   shadow); else, in 64-bit float, e = (90 − Angle) × π / 180, ρ = SunSize / 2 × π / 180,
+//   H = atan(tan H_Azimuth), t = clamp((e − H) / ρ, −1, 1), vis = 1 − (acos t − t × sqrt(1 − t²)) / π.
+// - Per channel, with the sky's level S (SkyLight), V the sky visibility (SkyDirections azimuths) and
+//   f the diffuse factor (1 without shading): the lit C1 is one hit of the blend rule on the shadow
+//   grey with min(255, round-half-even(float(f × L) + S × V)), the shadowed C0 one hit with
+//   min(255, round-half-even(S × V)), or the shadow grey itself without a sky light; the pixel is
+//   round-half-even((1 − vis) × C0 + vis × C1), alpha alike (the light's alpha in C1, the sky's in C0).
+// Progress receives 0, 1, … one per row before it is lit (rows are walked from the light's side, or
+// from the top with the horizons, which are all found before the first row is lit).
 // Source may be Result itself: the heights are those it held before the call. The result carries no
 // 16-bit heights afterwards. When Progress raises, the rows not lit yet are left at the shadow grey.
 void CastSunLight(const TKQCustomBitmap& source, TKQCustomBitmap& result, const TSunLightParams& p,

@@ -214,6 +214,13 @@ std::atomic<TSaveSync> gSaveSync{TSaveSync::Full};
 std::mutex gPendingMutex;
 std::set<std::string> gPendingFolders;
 
+// The handoff the thread's next commit goes to (HandNextCommit).
+struct TNextCommit {
+  TCommitHandoff* Handoff = nullptr;
+  TCommitHandoff::TDone Done;
+};
+thread_local TNextCommit tNextCommit;
+
 void SyncFolder(const std::string& folder) {
   const int handle = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (handle >= 0) {
@@ -361,6 +368,37 @@ TSafeFileStream::~TSafeFileStream() {
 
 void TSafeFileStream::Commit() {
   if (FCommitted) return;
+  TNextCommit next;
+  std::swap(next, tNextCommit);
+  if (next.Handoff && !FTempName.empty()) {
+    // The descriptor (and the lock it holds), the temporary file and its cleanup slot go to a
+    // stream of the handoff's, which commits them there.
+    std::shared_ptr<TSafeFileStream> rest(
+        new TSafeFileStream(FTargetName, TTemporary{ReleaseHandle(), FTempName, FRealTarget, FSlot}));
+    FCommitted = true;
+    FSlot = -1;
+    next.Handoff->Push([rest, done = std::move(next.Done)] {
+      std::exception_ptr outcome;
+      try {
+        rest->Commit();
+      } catch (...) {
+        outcome = std::current_exception();
+      }
+      done(outcome);
+    });
+    return;
+  }
+  if (next.Handoff) {
+    // Written into a FIFO, device or socket: committed here, the outcome told at once.
+    try {
+      Commit();
+    } catch (...) {
+      next.Done(std::current_exception());
+      return;
+    }
+    next.Done(nullptr);
+    return;
+  }
   if (FTempName.empty()) {
     // Written into a FIFO, device or socket: nothing to rename, nothing a sync would keep.
     Close();
@@ -391,6 +429,58 @@ void TSafeFileStream::Commit() {
   } else if (sync == TSaveSync::DeferFolders) {
     std::lock_guard<std::mutex> lock(gPendingMutex);
     gPendingFolders.insert(FolderOf(FRealTarget));
+  }
+}
+
+// ---------------------------------------------------------------- commits handed over
+
+TCommitHandoff::TCommitHandoff(unsigned threads) {
+  for (unsigned i = 0; i < std::max(threads, 1u); ++i) FThreads.emplace_back([this] { Serve(); });
+}
+
+TCommitHandoff::~TCommitHandoff() {
+  {
+    std::lock_guard<std::mutex> lock(FMutex);
+    FStop = true;
+  }
+  FChanged.notify_all();
+  for (std::thread& t : FThreads) t.join();
+}
+
+TCommitHandoff::TScope TCommitHandoff::HandNextCommit(TDone done) {
+  tNextCommit = TNextCommit{this, std::move(done)};
+  return TScope();
+}
+
+TCommitHandoff::TScope::~TScope() { tNextCommit = TNextCommit{}; }
+
+void TCommitHandoff::Wait() {
+  std::unique_lock<std::mutex> lock(FMutex);
+  FChanged.wait(lock, [&] { return FJobs.empty() && FRunning == 0; });
+}
+
+void TCommitHandoff::Push(std::function<void()> job) {
+  {
+    std::lock_guard<std::mutex> lock(FMutex);
+    FJobs.push_back(std::move(job));
+  }
+  FChanged.notify_all();
+}
+
+void TCommitHandoff::Serve() {
+  std::unique_lock<std::mutex> lock(FMutex);
+  for (;;) {
+    // Every job handed over is done before the threads stop.
+    FChanged.wait(lock, [&] { return FStop || !FJobs.empty(); });
+    if (FJobs.empty()) return;
+    std::function<void()> job = std::move(FJobs.front());
+    FJobs.pop_front();
+    ++FRunning;
+    lock.unlock();
+    job();
+    lock.lock();
+    --FRunning;
+    FChanged.notify_all();
   }
 }
 

@@ -10,8 +10,14 @@
 // save remove it before the process ends (where those signals had their default action).
 // A target that exists and is not a regular file (FIFO, device, socket) is written into
 // directly, never replaced; a folder is refused.
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/Streams.h"
 
@@ -61,6 +67,51 @@ TSaveSync GetSaveSync();
 // Syncs once each folder that deferred commits renamed into since the last call; returns how
 // many folders that was. A folder that cannot be synced is skipped (the saves are not undone).
 size_t SyncPendingFolders();
+
+// Commits handed over to threads of their own, so that the thread that wrote a file goes on with
+// its next work instead of waiting for the disk. On a thread that has called HandNextCommit, the
+// next Commit of a stream that replaces a file returns at once; one of the handoff's threads then
+// makes that commit as Commit would (sync as the policy says, rename, the folder) and calls the
+// completion with its outcome (null: the file is in place). Until then the temporary file stays
+// where the signal cleanup finds it. A stream that writes into a FIFO or device commits at once,
+// the completion then called on the committing thread.
+class TCommitHandoff {
+public:
+  explicit TCommitHandoff(unsigned threads);
+  // Waits for every commit handed over.
+  ~TCommitHandoff();
+  TCommitHandoff(const TCommitHandoff&) = delete;
+  TCommitHandoff& operator=(const TCommitHandoff&) = delete;
+
+  using TDone = std::function<void(std::exception_ptr)>;
+  // The calling thread's next Commit is handed over, its outcome going to `done`, while the
+  // returned scope lives (a save that fails before its Commit hands nothing over).
+  class TScope {
+  public:
+    ~TScope();
+    TScope(const TScope&) = delete;
+    TScope& operator=(const TScope&) = delete;
+
+  private:
+    friend class TCommitHandoff;
+    TScope() = default;
+  };
+  [[nodiscard]] TScope HandNextCommit(TDone done);
+  // Returns once every commit handed over so far is done.
+  void Wait();
+
+private:
+  friend class TSafeFileStream;
+  void Push(std::function<void()> job);
+  void Serve();
+
+  std::mutex FMutex;
+  std::condition_variable FChanged;
+  std::deque<std::function<void()>> FJobs;
+  size_t FRunning = 0;
+  bool FStop = false;
+  std::vector<std::thread> FThreads;
+};
 
 // Follows symbolic links (also dangling ones) to the path a write should replace; relative link
 // targets are taken from the folder of their link. Gives up after 40 links (a cycle) with

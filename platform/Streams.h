@@ -71,6 +71,12 @@ protected:
   TFileStream(int handle, std::string fileName);
   // Closes the descriptor now; EStreamError when the system reports a failure (lost writes).
   void Close();
+  // Gives the descriptor up to the caller, who closes it; the stream is left without one.
+  int ReleaseHandle() {
+    const int handle = FHandle;
+    FHandle = -1;
+    return handle;
+  }
 
 private:
   int FHandle = -1;

@@ -1,10 +1,14 @@
 #include "KQSystem.h"
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+
+#include <malloc.h>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -85,7 +89,63 @@ void ForgetAvailableMemory() {
   gMemoryKnown = false;
 }
 
+namespace {
+thread_local TKQBlockKeep* tKeep = nullptr;
+constexpr uint64_t kKeptBlockMin = uint64_t(1) << 20;
+} // namespace
+
+TKQBlockKeep::TKQBlockKeep() : FOuter(tKeep) { tKeep = this; }
+
+TKQBlockKeep::~TKQBlockKeep() {
+  Clear();
+  tKeep = FOuter;
+}
+
+void TKQBlockKeep::SetCapacity(uint64_t bytes) {
+  FCapacity = bytes;
+  // The smallest go first: the large ones are the pictures' own buffers.
+  while (FHeld > FCapacity && FCount > 0) {
+    int smallest = 0;
+    for (int i = 1; i < FCount; ++i)
+      if (FBlocks[i].Size < FBlocks[smallest].Size) smallest = i;
+    std::free(FBlocks[smallest].Pointer);
+    FHeld -= FBlocks[smallest].Size;
+    FBlocks[smallest] = FBlocks[--FCount];
+  }
+}
+
+void KQFreeBlock(void* p) noexcept {
+  if (!p) return;
+  TKQBlockKeep* keep = tKeep;
+  if (keep && keep->FCount < int(std::size(keep->FBlocks))) {
+    const uint64_t size = malloc_usable_size(p);
+    if (size >= kKeptBlockMin && keep->FHeld + size <= keep->FCapacity) {
+      keep->FBlocks[keep->FCount++] = {p, size};
+      keep->FHeld += size;
+      return;
+    }
+  }
+  std::free(p);
+}
+
 void* KQGuardedAllocZeroed(uint64_t bytes) {
+  if (TKQBlockKeep* keep = tKeep; keep && bytes >= kKeptBlockMin / 2) {
+    // The smallest kept block that holds the request; it is memory already held, so only the
+    // ceiling is asked.
+    int best = -1;
+    for (int i = 0; i < keep->FCount; ++i)
+      if (keep->FBlocks[i].Size >= bytes && keep->FBlocks[i].Size <= 2 * bytes + kKeptBlockMin &&
+          (best < 0 || keep->FBlocks[i].Size < keep->FBlocks[best].Size))
+        best = i;
+    const uint64_t ceiling = gCeiling.load();
+    if (best >= 0 && (ceiling == 0 || bytes <= ceiling)) {
+      void* p = keep->FBlocks[best].Pointer;
+      keep->FHeld -= keep->FBlocks[best].Size;
+      keep->FBlocks[best] = keep->FBlocks[--keep->FCount];
+      std::memset(p, 0, static_cast<size_t>(bytes));
+      return p;
+    }
+  }
   CheckAllocation(bytes, true);
   void* p = std::calloc(bytes == 0 ? 1 : static_cast<size_t>(bytes), 1);
   if (!p) throw Exception("Out of Memory");

@@ -19,8 +19,46 @@ void ForgetAvailableMemory();
 void SetGuardedAllocationCeiling(uint64_t bytes);
 uint64_t GuardedAllocationCeiling();
 
+// Frees a block of the guarded allocation, or keeps it for the thread's next requests (TKQBlockKeep).
+void KQFreeBlock(void* p) noexcept;
+
 struct KQFreeDeleter {
-  void operator()(void* p) const noexcept { std::free(p); }
+  void operator()(void* p) const noexcept { KQFreeBlock(p); }
+};
+
+// Large blocks kept for their thread's next requests. While one is installed on a thread, blocks of
+// at least 1 MiB of the guarded allocation freed on that thread are kept instead of going back to
+// the system, as long as they fit in its capacity; a request of that thread that a kept block can
+// hold takes it, cleared, instead of fresh pages. A batch's worker so reuses one picture's
+// buffers for the next without mapping, faulting in and unmapping them again. What is kept is
+// memory the program holds: the capacity is what the caller has budgeted for it.
+class TKQBlockKeep {
+public:
+  TKQBlockKeep();
+  // Frees every block kept; the thread keeps none from then on.
+  ~TKQBlockKeep();
+  TKQBlockKeep(const TKQBlockKeep&) = delete;
+  TKQBlockKeep& operator=(const TKQBlockKeep&) = delete;
+
+  // Bytes kept now (the blocks' usable sizes).
+  uint64_t HeldBytes() const { return FHeld; }
+  // Blocks beyond `bytes` are freed at once, the largest kept first being the last to go.
+  void SetCapacity(uint64_t bytes);
+  // Frees every block kept.
+  void Clear() { SetCapacity(0); }
+
+private:
+  friend void KQFreeBlock(void* p) noexcept;
+  friend void* KQGuardedAllocZeroed(uint64_t bytes);
+  struct TBlock {
+    void* Pointer;
+    uint64_t Size;
+  };
+  TBlock FBlocks[16];
+  int FCount = 0;
+  uint64_t FHeld = 0;
+  uint64_t FCapacity = 0;
+  TKQBlockKeep* FOuter;
 };
 
 // A zero-filled block of `count` elements of trivially copyable T from the guarded allocation.

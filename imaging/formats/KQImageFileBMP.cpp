@@ -738,3 +738,8 @@ std::string TKQBitmapBMPImage::GetImageInfo() {
   return "Format de fichier : " + DataFormatDesc().Name() + "\r\n" + "Version : " +
          (kind ? kind->InfoName : "Version Inconnue") + "\r\n" + "Encodage : " + encoding;
 }
+
+uint64_t TKQBitmapBMPImage::LoadMemoryNeed(const std::string& fileName, uint64_t fileSize) const {
+  const uint64_t need = TKQCustomImageFileIO::LoadMemoryNeed(fileName, fileSize);
+  return FCompression == kCompressionRle8 || FCompression == kCompressionRle4 ? need + fileSize : need;
+}

@@ -49,6 +49,8 @@ public:
   void ReadData() override;
   void WriteData() override;
   std::string GetImageInfo() override;
+  // Run-length data is read whole before it is expanded.
+  uint64_t LoadMemoryNeed(const std::string& fileName, uint64_t fileSize) const override;
 
   // What the header said (valid after ValidateFormat).
   TKQBMPHeaderKind HeaderKind() const { return FHeaderKind; }

@@ -1,9 +1,12 @@
 #include "KQImageFileGIF.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "KQBitmapLayerList.h"
+#include "KQImageLimits.h"
 #include "kqimagestrconsts.h"
 #include "platform/Ascii.h"
 #include "platform/ByteOrder.h"
@@ -609,4 +612,53 @@ void TKQBitmapGIFImage::SkipSubBlocks() {
     const int64_t present = std::clamp<int64_t>(s.StreamSize() - s.GetPosition(), 0, size);
     s.SkipBytes(present);
   }
+}
+
+uint64_t TKQBitmapGIFImage::LoadMemoryNeed(const std::string& fileName, uint64_t fileSize) const {
+  uint64_t need = TKQCustomImageFileIO::LoadMemoryNeed(fileName, fileSize);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(fileName.c_str(), "rb"), &std::fclose);
+  if (!file) return need;
+  std::FILE* f = file.get();
+  const auto skipSubBlocks = [f] {
+    uint64_t total = 0;
+    for (int size; (size = std::fgetc(f)) > 0;) {
+      if (std::fseek(f, size, SEEK_CUR) != 0) break;
+      total += uint64_t(size);
+    }
+    return total;
+  };
+  // Past the signature, the screen and its colour table, as the reader reads them.
+  if (std::fseek(f, 13 + (FGlobalTable ? 3 * (2 << (FScreenFlags & 7)) : 0), SEEK_SET) != 0) return need;
+  const uint64_t limit = GetMaxPicturePixels();
+  uint64_t layerPixels = 0, largestFrame = 0;
+  for (int block; (block = std::fgetc(f)) != EOF && block != kTrailer;) {
+    if (block == kImage) {
+      uint8_t d[9] = {};
+      if (std::fread(d, 1, 9, f) != 9) break;
+      uint64_t width = LoadLE16(d + 4), height = LoadLE16(d + 6);
+      if (width == 0 || height == 0) {
+        width = uint64_t(FScreenWidth);
+        height = uint64_t(FScreenHeight);
+      }
+      const uint64_t pixels = std::min<uint64_t>(width, uint64_t(FScreenWidth)) * std::min<uint64_t>(height, uint64_t(FScreenHeight));
+      if ((d[8] & 0x80) != 0 && std::fseek(f, 3 * (2 << (d[8] & 7)), SEEK_CUR) != 0) break;
+      if (std::fgetc(f) == EOF) break; // the LZW code size
+      const uint64_t data = skipSubBlocks();
+      // Frames past the pixel limit are dropped, not held.
+      if (limit != 0 && layerPixels + pixels > limit) break;
+      layerPixels += pixels;
+      largestFrame = std::max(largestFrame, pixels + data);
+    } else if (block == kExtension) {
+      if (std::fgetc(f) == EOF) break; // the label
+      skipSubBlocks();
+    } else {
+      // Padding up to and including the next non-zero byte, an unknown block up to and including
+      // the next zero byte, as the reader passes them.
+      for (int c; (c = std::fgetc(f)) != EOF && (c == 0) == (block == 0);) {
+      }
+    }
+  }
+  // Each frame is a layer of 4 bytes a pixel beside the screen; one frame's indices and LZW data
+  // are held while it is decoded.
+  return need + layerPixels * 4 + largestFrame;
 }

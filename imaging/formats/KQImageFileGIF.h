@@ -110,6 +110,9 @@ public:
   void ReadData() override;
   // "Format de fichier : GIF" and a line break.
   std::string GetImageInfo() override;
+  // Every frame (a walk over the file's blocks, no pixel decoded) and the largest frame's indices
+  // and data beside them.
+  uint64_t LoadMemoryNeed(const std::string& fileName, uint64_t fileSize) const override;
 
   // The logical screen (valid after ValidateFormat).
   int32_t ScreenWidth() const { return FScreenWidth; }

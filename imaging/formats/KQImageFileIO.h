@@ -199,6 +199,11 @@ public:
   }
   // The bytes the data stream has left from its position on (0 at or past the end).
   uint64_t BytesLeft() const;
+  // What loading the file whose header was just read (ValidateFile) holds at its peak, in bytes,
+  // known from the header alone: the picture's 4 bytes a pixel, its 16-bit heights, every frame,
+  // the decoder's own buffers and the read window. The base counts the picture and the file's
+  // bytes up to the read window; a reader that holds more adds it.
+  virtual uint64_t LoadMemoryNeed(const std::string& fileName, uint64_t fileSize) const;
 
 protected:
   // Parses and checks the header into the reader's fields and ImageDescription; answers whether

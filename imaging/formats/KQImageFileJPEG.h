@@ -56,6 +56,8 @@ public:
   void ReadData() override;
   // "Format de fichier : " and the format name, CR LF.
   std::string GetImageInfo() override;
+  // The copy of the file libjpeg decodes from, and a progressive file's coefficients.
+  uint64_t LoadMemoryNeed(const std::string& fileName, uint64_t fileSize) const override;
 
   // -- reader settings, read when the decompression parameters are chosen
   bool BlockSmoothing() const { return FBlockSmoothing; }

@@ -262,3 +262,8 @@ void TKQBitmapPCXImage::DecodeRow(TLayout layout, const uint8_t* line, TKQColor*
   case plUnsupported: break;
   }
 }
+
+uint64_t TKQBitmapPCXImage::LoadMemoryNeed(const std::string& fileName, uint64_t fileSize) const {
+  return TKQCustomImageFileIO::LoadMemoryNeed(fileName, fileSize) +
+         uint64_t(std::max<int64_t>(FHeader.ScanLineSize(), 0)) * uint64_t(std::max<int64_t>(FHeader.Height(), 0));
+}

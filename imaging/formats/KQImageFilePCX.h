@@ -52,6 +52,8 @@ public:
   bool ValidateFormat() override;
   void ReadData() override;
   std::string GetImageInfo() override { return "na"; }
+  // The decoded planes of every row, before they become pixels.
+  uint64_t LoadMemoryNeed(const std::string& fileName, uint64_t fileSize) const override;
 
   const TKQPCXHeader& Header() const { return FHeader; }
 

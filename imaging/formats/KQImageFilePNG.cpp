@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <optional>
 #include <cstring>
 
 #include "kqimagestrconsts.h"
@@ -393,12 +394,19 @@ struct TKQZLibInflater::TState {
   bool Open = false;
 };
 
-TKQZLibInflater::TKQZLibInflater(std::span<const uint8_t> compressed)
-    : FState(std::make_unique<TState>()), FInput(compressed) {
+TKQZLibInflater::TKQZLibInflater(TSource source) : FState(std::make_unique<TState>()), FSource(std::move(source)) {
   const int rc = inflateInit(&FState->Stream);
   if (rc == Z_OK) FState->Open = true;
   else FErrorText = FState->Stream.msg ? FState->Stream.msg : zError(rc);
 }
+
+TKQZLibInflater::TKQZLibInflater(std::span<const uint8_t> compressed)
+    : TKQZLibInflater([compressed, used = uint64_t(0)]() mutable {
+        // zlib counts in 32 bits: pieces of at most UINT_MAX bytes.
+        const uint64_t piece = std::min<uint64_t>(compressed.size() - used, UINT_MAX);
+        used += piece;
+        return compressed.subspan(size_t(used - piece), size_t(piece));
+      }) {}
 
 TKQZLibInflater::~TKQZLibInflater() {
   if (FState->Open) inflateEnd(&FState->Stream);
@@ -410,12 +418,12 @@ TKQZLibInflater::TResult TKQZLibInflater::Read(uint8_t* dst, uint64_t count) {
   uint64_t remaining = count;
   while (remaining > 0) {
     if (FEnded) return irStreamEnd;
-    // zlib counts in 32 bits: feed and fill in pieces of at most UINT_MAX bytes.
-    if (zs.avail_in == 0 && FInputUsed < FInput.size()) {
-      const uint64_t piece = std::min<uint64_t>(FInput.size() - FInputUsed, UINT_MAX);
-      zs.next_in = const_cast<Bytef*>(FInput.data() + FInputUsed);
-      zs.avail_in = uInt(piece);
-      FInputUsed += piece;
+    // zlib counts in 32 bits: fill in pieces of at most UINT_MAX bytes.
+    if (zs.avail_in == 0 && !FSourceDone) {
+      const std::span<const uint8_t> piece = FSource();
+      if (piece.empty()) FSourceDone = true;
+      zs.next_in = const_cast<Bytef*>(piece.data());
+      zs.avail_in = uInt(piece.size());
     }
     const uInt room = uInt(std::min<uint64_t>(remaining, UINT_MAX));
     zs.next_out = dst;
@@ -430,7 +438,7 @@ TKQZLibInflater::TResult TKQZLibInflater::Read(uint8_t* dst, uint64_t count) {
     case Z_STREAM_END: FEnded = true; break;
     case Z_BUF_ERROR:
       // No progress was possible: with room to write, that means the input ran out mid-stream.
-      if (zs.avail_in == 0 && FInputUsed == FInput.size()) {
+      if (zs.avail_in == 0 && FSourceDone) {
         FErrorText = "unexpected end of file";
         return irError;
       }
@@ -538,6 +546,14 @@ void TKQPNGImageDecoder::DecodeAdam7(TKQZLibInflater& inflater, TKQCustomBitmap&
 TKQPNGImageDecoder::TResult TKQPNGImageDecoder::Decode(std::span<const uint8_t> compressed, TKQCustomBitmap& bitmap) {
   TResult result;
   TKQZLibInflater inflater(compressed);
+  if (FHeader.InterlaceMethod == 1) DecodeAdam7(inflater, bitmap, result);
+  else DecodeNonInterlaced(inflater, bitmap, result);
+  return result;
+}
+
+TKQPNGImageDecoder::TResult TKQPNGImageDecoder::Decode(const TKQZLibInflater::TSource& source, TKQCustomBitmap& bitmap) {
+  TResult result;
+  TKQZLibInflater inflater(source);
   if (FHeader.InterlaceMethod == 1) DecodeAdam7(inflater, bitmap, result);
   else DecodeNonInterlaced(inflater, bitmap, result);
   return result;
@@ -680,7 +696,11 @@ bool TKQBitmapNetworkGraphicImage::ReadImageProperties() {
     if (!ReadHeaderChunk()) return false;
     DescribeImage();
     const int64_t afterHeader = s.GetPosition();
+    bool imageData = false;
+    FLateColourChunks = false;
     while (ReadChunkHeader() && !KQPNGChunkEndsPass(FChunkKind)) {
+      imageData = imageData || FChunkKind == ckIDAT;
+      if (imageData && (FChunkKind == ckPLTE || FChunkKind == cktRNS || FChunkKind == ckbKGD)) FLateColourChunks = true;
       switch (FChunkKind) {
       case ckcHRM:
       case ckgAMA:
@@ -774,16 +794,85 @@ void TKQBitmapNetworkGraphicImage::ReadData() {
   // The threads go back before the decode, which is one stream on one thread.
   if (!ClearOnSpareThreads(heights) && sameSize) Clear(clrTransparent);
 
-  while (ReadChunkHeader() && !KQPNGChunkEndsPass(FChunkKind)) {
-    switch (FChunkKind) {
-    case ckPLTE: ReadPalette(); break;
-    case cktRNS: ReadTransparency(); break;
-    case ckbKGD: ReadBackground(); break;
-    case ckIDAT: GatherImageData(); break;
-    default: SkipChunk(); break;
+  // Palette indices out of range are listed after the chunks' own problems, as the rows come.
+  std::vector<int32_t> badIndices;
+  const auto decoder = [&] {
+    std::span<const TKQColor> palette;
+    if (FPaletteSeen) palette = ImageDescription().PaletteEntries();
+    return TKQPNGImageDecoder(FHeader, palette, [&badIndices](int32_t index) { badIndices.push_back(index); });
+  };
+  FPassEnded = false;
+  std::optional<TKQPNGImageDecoder::TResult> decoded;
+  while (NextPassChunk()) {
+    if (FChunkKind != ckIDAT) ReadPassChunk();
+    else if (FLateColourChunks) GatherImageData();
+    else if (decoded) SkipChunk(); // image data past the end of the image's stream
+    else {
+      TKQPNGImageDecoder d = decoder();
+      decoded = DecodeStreamedImageData(d);
     }
   }
-  DecodeImageData();
+  if (!decoded) {
+    // Gathered, or no image data at all (which the inflater finds cut short).
+    TKQPNGImageDecoder d = decoder();
+    decoded = DecodeGatheredImageData(d);
+  }
+  ReportDecoding(*decoded, badIndices);
+}
+
+bool TKQBitmapNetworkGraphicImage::NextPassChunk() {
+  if (!FPassEnded && (!ReadChunkHeader() || KQPNGChunkEndsPass(FChunkKind))) FPassEnded = true;
+  return !FPassEnded;
+}
+
+void TKQBitmapNetworkGraphicImage::ReadPassChunk() {
+  switch (FChunkKind) {
+  case ckPLTE: ReadPalette(); break;
+  case cktRNS: ReadTransparency(); break;
+  case ckbKGD: ReadBackground(); break;
+  default: SkipChunk(); break;
+  }
+}
+
+namespace {
+// The piece of compressed data the inflater is given at a time.
+constexpr uint32_t kImagePieceSize = 1 << 18;
+} // namespace
+
+TKQPNGImageDecoder::TResult TKQBitmapNetworkGraphicImage::DecodeStreamedImageData(TKQPNGImageDecoder& decoder) {
+  FImagePiece = KQAllocBuffer<uint8_t>(kImagePieceSize);
+  StartImageChunk();
+  const TKQPNGImageDecoder::TResult r = decoder.Decode([this] { return NextImagePiece(); }, *this);
+  // The rest of the chunk the stream ended in, so that its CRC is compared as every chunk's is.
+  while (FImageChunkLeft > 0) ReadImagePiece();
+  return r;
+}
+
+void TKQBitmapNetworkGraphicImage::StartImageChunk() {
+  TKQCustomBufferedStream& s = *DataStream();
+  if (FChunkLength > kMaxChunkLength || int64_t(FChunkLength) > s.StreamSize() - s.GetPosition())
+    RaiseBadChunkLength();
+  FImageChunkLeft = FChunkLength;
+  FImageChunkCRC = ChunkCRC(nullptr, 0);
+  if (FChunkLength == 0) CompareChunkCRC(FImageChunkCRC);
+}
+
+std::span<const uint8_t> TKQBitmapNetworkGraphicImage::ReadImagePiece() {
+  const uint32_t n = std::min(FImageChunkLeft, kImagePieceSize);
+  if (DataStream()->Read(FImagePiece.get(), n) != int64_t(n)) RaiseBadChunkLength();
+  FImageChunkCRC = uint32_t(crc32(FImageChunkCRC, FImagePiece.get(), n));
+  FImageChunkLeft -= n;
+  if (FImageChunkLeft == 0) CompareChunkCRC(FImageChunkCRC);
+  return {FImagePiece.get(), n};
+}
+
+std::span<const uint8_t> TKQBitmapNetworkGraphicImage::NextImagePiece() {
+  while (FImageChunkLeft == 0) {
+    if (!NextPassChunk()) return {};
+    if (FChunkKind == ckIDAT) StartImageChunk();
+    else ReadPassChunk();
+  }
+  return ReadImagePiece();
 }
 
 bool TKQBitmapNetworkGraphicImage::ClearOnSpareThreads(bool heights) {
@@ -800,6 +889,8 @@ bool TKQBitmapNetworkGraphicImage::ClearOnSpareThreads(bool heights) {
 
 void TKQBitmapNetworkGraphicImage::ReleaseBuffers() {
   FChunkData.reset();
+  FImagePiece.reset();
+  FImageChunkLeft = 0;
   FImageData.reset();
   FImageDataSize = 0;
   FImageDataCapacity = 0;
@@ -870,17 +961,24 @@ void TKQBitmapNetworkGraphicImage::GatherImageData() {
   FImageDataSize += FChunkLength;
 }
 
-void TKQBitmapNetworkGraphicImage::DecodeImageData() {
-  std::span<const TKQColor> palette;
-  if (FPaletteSeen) palette = ImageDescription().PaletteEntries();
-  TKQPNGImageDecoder decoder(FHeader, palette, [this](int32_t index) {
-    AddLoadError(Format(kqimagestrconsts::rsbitmapbadpaletteindex(), index));
-  });
-  const TKQPNGImageDecoder::TResult r =
-      decoder.Decode(std::span<const uint8_t>(FImageData.get(), size_t(FImageDataSize)), *this);
+TKQPNGImageDecoder::TResult TKQBitmapNetworkGraphicImage::DecodeGatheredImageData(TKQPNGImageDecoder& decoder) {
+  return decoder.Decode(std::span<const uint8_t>(FImageData.get(), size_t(FImageDataSize)), *this);
+}
+
+void TKQBitmapNetworkGraphicImage::ReportDecoding(const TKQPNGImageDecoder::TResult& r,
+                                                  const std::vector<int32_t>& badIndices) {
+  for (const int32_t index : badIndices) AddLoadError(Format(kqimagestrconsts::rsbitmapbadpaletteindex(), index));
   if (r.Failed) RaiseInvalidImageData(r.ErrorText);
   if (r.BadIndexCount > r.BadIndexReported) AddLoadError(Format(kMoreBadIndices, r.BadIndexCount - r.BadIndexReported));
   if (r.BadFilterCount > 0)
     AddLoadError(Format(kBadFilterType, r.FirstBadFilter, r.FirstBadFilterRow, r.BadFilterCount));
   if (r.Incomplete) AddLoadError(Format(kIncompleteData, r.RowsDecoded, r.RowsTotal));
+}
+
+uint64_t TKQBitmapNetworkGraphicImage::LoadMemoryNeed(const std::string& fileName, uint64_t fileSize) const {
+  uint64_t need = TKQCustomImageFileIO::LoadMemoryNeed(fileName, fileSize);
+  if (FHeader.BitDepth == 16 && FHeader.ColorType != pctIndexed)
+    need += uint64_t(FHeader.Width) * FHeader.Height * sizeof(uint16_t);
+  need += 2 * (KQPNGRowLength(FHeader, FHeader.Width) + 64);
+  return need + (FLateColourChunks ? fileSize : std::min<uint64_t>(fileSize, kImagePieceSize));
 }

@@ -177,6 +177,10 @@ public:
     irError,     // corrupt or truncated data, or no memory; ErrorText() has zlib's text
   };
 
+  // The compressed bytes as pieces a source hands out when asked: an empty piece ends them. The
+  // source may raise; the exception leaves Read as it is.
+  using TSource = std::function<std::span<const uint8_t>()>;
+  explicit TKQZLibInflater(TSource source);
   explicit TKQZLibInflater(std::span<const uint8_t> compressed);
   ~TKQZLibInflater();
   TKQZLibInflater(const TKQZLibInflater&) = delete;
@@ -189,8 +193,8 @@ public:
 private:
   struct TState;
   std::unique_ptr<TState> FState;
-  std::span<const uint8_t> FInput;
-  uint64_t FInputUsed = 0;
+  TSource FSource;
+  bool FSourceDone = false;
   uint64_t FDelivered = 0;
   bool FEnded = false;
   std::string FErrorText;
@@ -227,6 +231,8 @@ public:
                      std::function<void(int32_t index)> onBadIndex);
 
   TResult Decode(std::span<const uint8_t> compressed, TKQCustomBitmap& bitmap);
+  // The compressed data as the inflater asks for it, piece by piece.
+  TResult Decode(const TKQZLibInflater::TSource& source, TKQCustomBitmap& bitmap);
 
 private:
   bool ReadRow(TKQZLibInflater& inflater, uint64_t rowLength, TResult& result);
@@ -266,6 +272,8 @@ public:
   bool CanWriteHeights16() const override { return true; }
   // "na"
   std::string GetImageInfo() override;
+  // 16-bit heights, the piece and row buffers; all the image data when it is gathered.
+  uint64_t LoadMemoryNeed(const std::string& fileName, uint64_t fileSize) const override;
 
   // What the file said (valid after ValidateFormat).
   TKQPNGFileKind FileKind() const { return FFileKind; }
@@ -300,8 +308,22 @@ private:
   void ReadPalette();      // PLTE
   void ReadTransparency(); // tRNS
   void ReadBackground();   // bKGD
+  // The next chunk of the data pass; false at its end (which stays its end).
+  bool NextPassChunk();
+  // PLTE, tRNS, bKGD read; any other chunk skipped, its CRC compared.
+  void ReadPassChunk();
+  // The image data read as the inflater needs it, from the IDAT chunk just met on through the
+  // chunks that follow (each met in file order, as the pass meets them), through the file's
+  // window and one piece buffer.
+  TKQPNGImageDecoder::TResult DecodeStreamedImageData(TKQPNGImageDecoder& decoder);
+  void StartImageChunk();
+  std::span<const uint8_t> ReadImagePiece();
+  std::span<const uint8_t> NextImagePiece();
+  // A file whose PLTE, tRNS or bKGD comes after image data gathers all of it before decoding,
+  // so that those chunks still apply to every row.
   void GatherImageData();  // IDAT
-  void DecodeImageData();
+  TKQPNGImageDecoder::TResult DecodeGatheredImageData(TKQPNGImageDecoder& decoder);
+  void ReportDecoding(const TKQPNGImageDecoder::TResult& r, const std::vector<int32_t>& badIndices);
   void ReleaseBuffers();
   // Clears the picture (and its heights) on spare threads when it is large enough to borrow some:
   // the first touch of its fresh pages. False when no thread was lent and nothing was done.
@@ -320,4 +342,11 @@ private:
   KQBuffer<uint8_t> FImageData;
   uint64_t FImageDataSize = 0;
   uint64_t FImageDataCapacity = 0;
+  // Set by the header pass: a PLTE, tRNS or bKGD chunk follows image data.
+  bool FLateColourChunks = false;
+  // the streamed image data: what is left of the current IDAT chunk, its CRC so far
+  bool FPassEnded = false;
+  uint32_t FImageChunkLeft = 0;
+  uint32_t FImageChunkCRC = 0;
+  KQBuffer<uint8_t> FImagePiece;
 };

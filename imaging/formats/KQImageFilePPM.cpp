@@ -507,3 +507,10 @@ void TKQBitmapPPMImage::DecodeBinaryRow(const uint8_t* src, TKQColor* dst, const
     break;
   }
 }
+
+uint64_t TKQBitmapPPMImage::LoadMemoryNeed(const std::string& fileName, uint64_t fileSize) const {
+  const uint64_t need = TKQCustomImageFileIO::LoadMemoryNeed(fileName, fileSize);
+  const bool floats = FImageType == 'F' || FImageType == 'f';
+  const bool heights = floats || (FMaxValue > 255 && FImageType != '1' && FImageType != '4');
+  return heights ? need + uint64_t(FWidth) * uint64_t(FHeight) * sizeof(uint16_t) : need;
+}

@@ -32,6 +32,8 @@ public:
   bool ValidateFormat() override;
   void ReadData() override;
   std::string GetImageInfo() override;
+  // 16-bit heights beside samples above 8 bits and floats.
+  uint64_t LoadMemoryNeed(const std::string& fileName, uint64_t fileSize) const override;
 
   // The next header word: blanks (9, 10, 13, 32) and comments ("#" to the end of the line) are
   // skipped, the blank that ends the word is consumed. Empty at the end of the data.

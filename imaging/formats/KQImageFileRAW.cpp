@@ -108,3 +108,7 @@ void TKQBitmapRAWImage::ReadData() {
   CloseProgressSection(false);
   CloseProgressSection(true);
 }
+
+uint64_t TKQBitmapRAWImage::LoadMemoryNeed(const std::string& fileName, uint64_t fileSize) const {
+  return TKQCustomImageFileIO::LoadMemoryNeed(fileName, fileSize) + uint64_t(FWidth) * uint64_t(FHeight) * sizeof(uint16_t);
+}

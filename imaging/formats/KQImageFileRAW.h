@@ -33,6 +33,8 @@ public:
   bool ValidateFormat() override;
   void ReadData() override;
   std::string GetImageInfo() override;
+  // The 16-bit heights beside the picture.
+  uint64_t LoadMemoryNeed(const std::string& fileName, uint64_t fileSize) const override;
 
   const TKQRAWLayout& Layout() const { return FLayout; }
   void SetLayout(const TKQRAWLayout& layout) { FLayout = layout; }

@@ -116,6 +116,12 @@ void TKQCustomImageFileIO::AllocatePicture(TKQCustomBitmap& target, const TKQPic
   target.SetSize(int32_t(request.Width), int32_t(request.Height));
 }
 
+uint64_t TKQCustomImageFileIO::LoadMemoryNeed(const std::string&, uint64_t fileSize) const {
+  const uint64_t pixels = uint64_t(std::abs(int64_t(ImageDescription().Width()))) *
+                          uint64_t(std::abs(int64_t(ImageDescription().Height())));
+  return AddSat(MulSat(pixels, 4), std::min<uint64_t>(fileSize, KQDataFileBufferSize));
+}
+
 uint64_t TKQCustomImageFileIO::BytesLeft() const {
   const TKQCustomBufferedStream* s = DataStream();
   if (!s) return 0;

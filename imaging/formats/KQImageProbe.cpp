@@ -25,5 +25,6 @@ TKQImageHeader ProbeImageFile(const std::string& fileName) {
   header.BitCount = d.BitCount();
   struct stat st{};
   if (::stat(name.c_str(), &st) == 0) header.FileSize = int64_t(st.st_size);
+  header.MemoryNeed = reader->LoadMemoryNeed(name, uint64_t(header.FileSize));
   return header;
 }

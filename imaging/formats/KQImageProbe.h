@@ -8,6 +8,8 @@ struct TKQImageHeader {
   int32_t Height = 0;
   int32_t BitCount = 0;
   int64_t FileSize = 0;
+  // What a load of the file holds at its peak, in bytes (the reader's LoadMemoryNeed).
+  uint64_t MemoryNeed = 0;
 };
 
 // Reads only the header of a picture with the reader its extension selects (the registry's

@@ -293,6 +293,82 @@ TEST(ReluminaCli, ABatchLargerThanItsMemoryBudgetStaysWithinIt) {
   EXPECT_EQ(defaultPeak, 64u * 64u * 4u + TTestTempDir::ReadFile(dir.File("m0.bmp")).size()) << d.Err;
 }
 
+// A GIF of `frames` frames of w x h pixels, all of index 0, coded as 9-bit literals (a clear code
+// every 250 codes keeps the codes 9 bits wide).
+std::string MakeFramesGif(const TTestTempDir& dir, const std::string& name, int w, int h, int frames) {
+  std::string b = "GIF89a";
+  const auto u16 = [&b](int v) {
+    b += char(v & 255);
+    b += char(v >> 8);
+  };
+  u16(w);
+  u16(h);
+  b += std::string("\xF7\0\0", 3); // a global table of 256 colours
+  for (int i = 0; i < 256; ++i) b += std::string{char(i), char(i), char(i)};
+  for (int f = 0; f < frames; ++f) {
+    b += ',';
+    u16(0);
+    u16(0);
+    u16(w);
+    u16(h);
+    b += std::string("\0\x08", 2); // no local table, LZW code size 8
+    std::string data;
+    uint32_t bits = 0, held = 0;
+    const auto code = [&](uint32_t c) {
+      bits |= c << held;
+      for (held += 9; held >= 8; held -= 8, bits >>= 8) data += char(bits & 255);
+    };
+    for (int i = 0; i < w * h; ++i) {
+      if (i % 250 == 0) code(256);
+      code(0);
+    }
+    code(257);
+    if (held > 0) data += char(bits & 255);
+    for (size_t i = 0; i < data.size(); i += 255) {
+      const size_t n = std::min<size_t>(255, data.size() - i);
+      b += char(n);
+      b += data.substr(i, n);
+    }
+    b += '\0';
+  }
+  b += ';';
+  const std::string path = dir.File(name);
+  TTestTempDir::WriteFile(path, b);
+  return path;
+}
+
+// The budget counts every frame a GIF holds while it loads, not its first one only: five GIFs of
+// 60 frames (about 16 MB each once loaded) with a budget of 24 MB load one at a time.
+TEST(ReluminaCli, ABatchOfManyFramedGifsStaysWithinItsMemoryBudget) {
+  if (!ToolWorks("/usr/bin/time -f %M true")) GTEST_SKIP() << "GNU time is not installed";
+  TTestTempDir dir;
+  const std::string gif = MakeFramesGif(dir, "g0.gif", 256, 256, 60);
+  std::string inputs = " " + ShellQuote(gif);
+  for (int i = 1; i < 5; ++i) {
+    const std::string copy = dir.File("g" + std::to_string(i) + ".gif");
+    TTestTempDir::WriteFile(copy, TTestTempDir::ReadFile(gif));
+    inputs += " " + ShellQuote(copy);
+  }
+  const uint64_t budget = 24u << 20;
+  const TCliRun r = RunCli(dir, "light -v -q --no-sync --jobs 5 --memory-budget " + std::to_string(budget) + " --output-dir " +
+                                    ShellQuote(dir.File("lit")) + inputs,
+                           "/usr/bin/time -o " + ShellQuote(dir.File("rss")) + " -f %M");
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
+  const auto [limit, peak] = MemoryFigures(r.Err);
+  EXPECT_EQ(limit, budget);
+  EXPECT_GT(peak, uint64_t(60) * 256 * 256 * 4) << "each GIF reserves all its frames";
+  EXPECT_LE(peak, budget);
+  // What the process held at its peak: the budget, and the program itself with its libraries
+  // (measured alone; AddressSanitizer's own memory comes on top under the sanitizer build).
+#if !defined(__SANITIZE_ADDRESS__)
+  ASSERT_EQ(RunCli(dir, "--version", "/usr/bin/time -o " + ShellQuote(dir.File("rss0")) + " -f %M").ExitCode, 0);
+  const uint64_t program = std::stoull(TTestTempDir::ReadFile(dir.File("rss0"))) * 1024;
+  const uint64_t rss = std::stoull(TTestTempDir::ReadFile(dir.File("rss"))) * 1024;
+  EXPECT_LT(rss, program + budget + (8u << 20)) << r.Err;
+#endif
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(std::filesystem::exists(dir.File("lit/g" + std::to_string(i) + "_lightmap.bmp")));
+}
+
 // The sync calls a command makes, counted by strace.
 int CountSyncCalls(const TTestTempDir& dir, const std::string& args) {
   const std::string trace = dir.File("trace.txt");

@@ -289,3 +289,59 @@ TEST(SafeFile, DeferredFolderSyncsHappenOncePerFolder) {
 }
 
 } // namespace
+
+namespace {
+
+// Commits handed to the handoff's threads: each outcome told once the file is in place (or its
+// save failed, the target then untouched), nothing left behind either way.
+TEST(SafeFile, HandedOverCommitsTellTheirOutcomeOnceDone) {
+  TTestTempDir dir;
+  TCommitHandoff handoff(2);
+  std::mutex m;
+  std::vector<std::pair<std::string, std::string>> outcomes; // name, failure message ("" = none)
+  const auto save = [&](const std::string& name, const std::string& bytes, const std::function<void()>& beforeCommit) {
+    TSafeFileStream s(name);
+    s.Write(bytes.data(), int64_t(bytes.size()));
+    beforeCommit();
+    const TCommitHandoff::TScope scope = handoff.HandNextCommit([&m, &outcomes, name](std::exception_ptr failure) {
+      std::string text;
+      try {
+        if (failure) std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        text = e.what();
+      }
+      std::lock_guard<std::mutex> lock(m);
+      outcomes.emplace_back(name, text.empty() && failure ? "?" : text);
+    });
+    s.Commit();
+  };
+  const std::string a = dir.File("a.bmp"), b = dir.File("b.bmp"), c = dir.File("c.bmp");
+  TTestTempDir::WriteFile(b, "old");
+  save(a, "first", [] {});
+  save(b, "second", [] {});
+  // A folder that took the target's name before the commit: the rename fails, nothing changes.
+  save(c, "third", [&] {
+    fs::create_directory(c);
+    TTestTempDir::WriteFile(c + "/inside", "kept");
+  });
+  handoff.Wait();
+  ASSERT_EQ(outcomes.size(), 3u);
+  std::sort(outcomes.begin(), outcomes.end());
+  EXPECT_EQ(outcomes[0], (std::pair<std::string, std::string>{a, ""}));
+  EXPECT_EQ(outcomes[1], (std::pair<std::string, std::string>{b, ""}));
+  EXPECT_EQ(outcomes[2].first, c);
+  EXPECT_NE(outcomes[2].second.find("c.bmp"), std::string::npos) << outcomes[2].second;
+  EXPECT_EQ(TTestTempDir::ReadFile(a), "first");
+  EXPECT_EQ(TTestTempDir::ReadFile(b), "second");
+  EXPECT_EQ(TTestTempDir::ReadFile(c + "/inside"), "kept");
+  // No temporary file is left: a.bmp, b.bmp and the folder c.bmp.
+  EXPECT_EQ(EntryCount(dir.File("")), 3u);
+  // Without a scope the next commit is made at once, on the committing thread.
+  TSafeFileStream s(dir.File("d.bmp"));
+  s.Write("x", 1);
+  s.Commit();
+  EXPECT_EQ(TTestTempDir::ReadFile(dir.File("d.bmp")), "x");
+  EXPECT_EQ(outcomes.size(), 3u);
+}
+
+} // namespace

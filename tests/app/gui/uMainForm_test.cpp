@@ -11,6 +11,7 @@
 #include <QFrame>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMimeData>
 #include <QMimeDatabase>
 #include <QProcess>
@@ -43,6 +44,7 @@
 #include "ColorButton.h"
 #include "ProgressBar.h"
 #include "KQImageFileIO.h"
+#include "KQSunPosition.h"
 #include "LightMapPresets.h"
 #include "PaintPanel.h"
 #include "PictureViewer.h"
@@ -302,6 +304,8 @@ private slots:
   void ViewerShowsTheMeanBelowOneToOneAndClosesWithEscape();
   void RawMapsThatAreNotSquareAskTheirLayout();
   void PresetsReachTheComputationAndOverridesWin();
+  void SunPlacedByTimeAndPlace();
+  void GeoreferencedMapsShowTheirRangeAndSaveAsGeoTIFF();
 };
 
 void TMainFormTest::WindowFrame() {
@@ -311,9 +315,9 @@ void TMainFormTest::WindowFrame() {
   QCOMPARE(t.Form.pos(), QPoint(451, 250));
   QVERIFY(t.Show());
   // The sun's controls and the options add a row of panels below the progress bar.
-  QCOMPARE(t.Form.size(), QSize(1032, 847));
-  QCOMPARE(t.Form.minimumSize(), QSize(1032, 847));
-  QCOMPARE(t.Form.maximumSize(), QSize(1032, 847));
+  QCOMPARE(t.Form.size(), QSize(1032, 879));
+  QCOMPARE(t.Form.minimumSize(), QSize(1032, 879));
+  QCOMPARE(t.Form.maximumSize(), QSize(1032, 879));
   QVERIFY(t.Form.acceptDrops());
 }
 
@@ -368,7 +372,7 @@ void TMainFormTest::ControlsLayout() {
       {"chkKeepAspect", "QCheckBox", "pnlModel", {296, 44, 210, 19}, "Conserver les proportions"},
       {"btnDefaults", "QPushButton", "pnlModel", {808, 40, 202, 25}, "Valeurs par défaut"},
       // Below them the sun's size and the sky.
-      {"pnlSky", "QFrame", "MainForm", {4, 781, 1024, 40}, nullptr},
+      {"pnlSky", "QFrame", "MainForm", {4, 781, 1024, 72}, nullptr},
       {"lblSunSize", "QLabel", "pnlSky", {8, 13, 100, 15}, "Taille du soleil"},
       {"spinSunSize", "QDoubleSpinBox", "pnlSky", {116, 9, 100, 23}, nullptr},
       {"lblSkyLight", "QLabel", "pnlSky", {296, 13, 100, 15}, "Lumière du ciel"},
@@ -376,7 +380,14 @@ void TMainFormTest::ControlsLayout() {
       {"lblSkyDirections", "QLabel", "pnlSky", {520, 13, 110, 15}, "Directions du ciel"},
       {"spinSkyDirections", "QSpinBox", "pnlSky", {638, 9, 80, 23}, nullptr},
       {"chkWrap", "QCheckBox", "pnlSky", {738, 11, 150, 19}, "Carte raccordable"},
-      {"lblStatus", "QLabel", "MainForm", {8, 825, 1016, 18}, "Aucune image ouverte"},
+      {"lblSunTime", "QLabel", "pnlSky", {8, 45, 100, 15}, "Date et heure"},
+      {"edtSunTime", "QLineEdit", "pnlSky", {116, 41, 172, 23}, nullptr},
+      {"lblLatitude", "QLabel", "pnlSky", {296, 45, 100, 15}, "Latitude"},
+      {"spinLatitude", "QDoubleSpinBox", "pnlSky", {404, 41, 100, 23}, nullptr},
+      {"lblLongitude", "QLabel", "pnlSky", {520, 45, 110, 15}, "Longitude"},
+      {"spinLongitude", "QDoubleSpinBox", "pnlSky", {638, 41, 100, 23}, nullptr},
+      {"btnSunFromTime", "QPushButton", "pnlSky", {808, 40, 202, 25}, "Placer le soleil"},
+      {"lblStatus", "QLabel", "MainForm", {8, 857, 1016, 18}, "Aucune image ouverte"},
   };
   for (const Row& r : rows) {
     QWidget* w = t.Find(r.Name);
@@ -398,7 +409,7 @@ void TMainFormTest::ControlsLayout() {
                            "btnOpenImg", "btnGenerate", "btnSaveImg", "chkLivePreview", "chkKeepAspect",
                            "btnDefaults", "lblModel", "lblAzimut", "chkShading", "chkCastShadows", "lblElevation", "lblSunSize", "lblSkyLight",
                            "lblSkyDirections", "chkWrap", "lblPreset", "btnSavePreset",
-                           "btnDeletePreset"}) {
+                           "btnDeletePreset", "lblSunTime", "lblLatitude", "lblLongitude", "btnSunFromTime"}) {
     QWidget* w = t.Find(name);
     QVERIFY2(w->sizeHint().width() <= w->width(), name);
     if (qobject_cast<QLabel*>(w)) QVERIFY2(w->sizeHint().height() <= w->height(), name);
@@ -429,6 +440,8 @@ void TMainFormTest::SpinEdits() {
       {"spinElevation", 1, 89, 1, 45, 2, 90, 0.5},
       {"spinSunSize", 0, 30, 0.1, 0, 2, 31, -1},
       {"spinSkyDirections", 1, 256, 1, 16, -1, 257, 0},
+      {"spinLatitude", -90, 90, 1, 0, 4, 91, -91},
+      {"spinLongitude", -180, 180, 1, 0, 4, 181, -181},
   };
   for (const Row& r : rows) {
     // A form of its own for each: the angle and the elevation move each other.
@@ -484,6 +497,7 @@ void TMainFormTest::TabOrder() {
                                                  "chkKeepAspect", "btnDefaults"};
   QStringList sun = partOne + QStringList{"cmbPreset", "btnSavePreset", "cmbModel",       "spinAzimut",  "chkShading",        "chkCastShadows",
                                           "spinElevation",  "spinSunSize", "spinSkyDirections", "chkWrap",
+                                          "edtSunTime",     "spinLatitude", "spinLongitude",     "btnSunFromTime",
                                           "chkLivePreview", "chkKeepAspect", "btnDefaults"};
   sun.removeAll("spinRayAngle");
   sun.removeAll("spinRayHmax");
@@ -1806,7 +1820,8 @@ void TMainFormTest::SunControlsOnlyForTheSun() {
   QVERIFY(t.Find<QCheckBox>("chkCastShadows")->isChecked());
   const char* sunOnly[] = {"lblAzimut",    "spinAzimut",  "chkShading",       "chkCastShadows",    "lblElevation",
                            "spinElevation", "lblSunSize", "spinSunSize",      "lblSkyLight",       "btnSkyLight",
-                           "lblSkyDirections", "spinSkyDirections", "chkWrap"};
+                           "lblSkyDirections", "spinSkyDirections", "chkWrap", "lblSunTime", "edtSunTime",
+                           "lblLatitude", "spinLatitude", "lblLongitude", "spinLongitude", "btnSunFromTime"};
   const char* edgeOnly[] = {"lblRayHmax", "spinRayHmax", "lblRayAngle", "spinRayAngle"};
   // Everything else stays as it is whatever the model.
   const char* always[] = {"SpinOmbre", "spinHmax", "chkExpMode", "chkBlur", "spinBlurFactor", "btnLightColor",
@@ -2449,6 +2464,131 @@ void TMainFormTest::PresetsReachTheComputationAndOverridesWin() {
   TMainForm third;
   QCOMPARE(third.findChild<QComboBox*>("cmbPreset")->count(), 3);
   OpenWindowSettings()->clear();
+}
+
+// "Placer le soleil" gives the sun the azimuth and elevation of the date, time and place typed;
+// a sun below 1° or a time that does not read is said and changes nothing.
+void TMainFormTest::SunPlacedByTimeAndPlace() {
+  {
+    TestForm t;
+    QVERIFY(t.Show());
+    t.Find<QComboBox>("cmbModel")->setCurrentIndex(1);
+    auto* azimuth = t.Find<QDoubleSpinBox>("spinAzimut");
+    auto* elevation = t.Find<QDoubleSpinBox>("spinElevation");
+    const auto place = [&](const char* when, double latitude, double longitude) {
+      t.Find<QLineEdit>("edtSunTime")->setText(QString::fromLatin1(when));
+      t.Find<QDoubleSpinBox>("spinLatitude")->setValue(latitude);
+      t.Find<QDoubleSpinBox>("spinLongitude")->setValue(longitude);
+      t.Messages.clear();
+      t.Button("btnSunFromTime")->click();
+    };
+    // Noon at the equator on the June solstice: the sun 90 − 23.44° up, to the north.
+    place("2027-06-21T12:00Z", 0, 0);
+    QVERIFY2(t.Messages.empty(), qPrintable(MessagesText(t.Messages)));
+    QVERIFY2(std::abs(elevation->value() - 66.56) < 0.3, qPrintable(QString::number(elevation->value())));
+    QVERIFY2(azimuth->value() < 2 || azimuth->value() > 358, qPrintable(QString::number(azimuth->value())));
+    // An afternoon in the Alps, its offset from UTC given.
+    place("2027-06-21T15:00+02:00", 45.5, 6.25);
+    QVERIFY2(t.Messages.empty(), qPrintable(MessagesText(t.Messages)));
+    double when = 0;
+    std::string error;
+    QVERIFY(KQParseSunTime("2027-06-21T13:00Z", when, error));
+    const TKQSunPosition sun = KQSunPositionAt(when, 45.5, 6.25);
+    QCOMPARE(azimuth->value(), std::round(sun.Azimuth * 100) / 100);
+    QCOMPARE(elevation->value(), std::round(sun.Elevation * 100) / 100);
+    QCOMPARE(t.Find<QDoubleSpinBox>("spinRayAngle")->value(), 90 - elevation->value());
+    // The sun follows into the lightmap.
+    FillRelief(*t.Form.SourceBitmap());
+    t.Click("btnGenerate");
+    TSunLightParams p;
+    p.Azimuth = azimuth->value();
+    p.Angle = float(90 - elevation->value());
+    TKQCustomBitmap expected(256, 256);
+    CastSunLight(*t.Form.SourceBitmap(), expected, p, nullptr);
+    QVERIFY(SamePixels(*t.Form.ResultBitmap(), expected));
+    const double a = azimuth->value(), e = elevation->value();
+    // Night, then words that are no time: said, nothing changes.
+    place("2027-06-21T01:00+02:00", 45.5, 6.25);
+    QCOMPARE(t.Messages.size(), size_t(1));
+    QVERIFY2(t.Messages[0].rfind("Le soleil est à -", 0) == 0, t.Messages[0].c_str());
+    place("demain midi", 45.5, 6.25);
+    QCOMPARE(t.Messages.size(), size_t(1));
+    QVERIFY2(t.Messages[0].rfind("Date et heure : ", 0) == 0, t.Messages[0].c_str());
+    QCOMPARE(azimuth->value(), a);
+    QCOMPARE(elevation->value(), e);
+    QVERIFY(t.Form.close());
+  }
+  // The time and place are the user's way of working: kept, and not reset by "Valeurs par défaut".
+  TMainForm again;
+  QCOMPARE(again.findChild<QLineEdit*>("edtSunTime")->text(), QStringLiteral("demain midi"));
+  again.btnDefaultsClick();
+  QCOMPARE(again.findChild<QDoubleSpinBox*>("spinLatitude")->value(), 45.5);
+  QCOMPARE(again.findChild<QDoubleSpinBox*>("spinLongitude")->value(), 6.25);
+  OpenWindowSettings()->clear();
+}
+
+// A georeferenced map (an ESRI ASCII grid, which GDAL reads) shows its height range and pixel size
+// in the status line, and its lightmap may be saved as a GeoTIFF lying where the map lies; a
+// picture's lightmap may not.
+void TMainFormTest::GeoreferencedMapsShowTheirRangeAndSaveAsGeoTIFF() {
+  QTemporaryDir dir;
+  const QString grid = dir.path() + "/dem.asc";
+  {
+    QFile f(grid);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("ncols 6\nnrows 4\nxllcorner 500000\nyllcorner 4000000\ncellsize 30\n"
+            "100 120 140 160 180 200\n110 130 150 170 190 210\n120 140 160 180 200 220\n130 150 170 190 210 350\n");
+  }
+  TestForm t;
+  QVERIFY(t.Show());
+  t.Form.OpenPicture(grid.toStdString());
+  t.Form.WaitUntilIdle();
+  QVERIFY2(t.Messages.empty(), qPrintable(MessagesText(t.Messages)));
+  QCOMPARE(t.Form.SourceBitmap()->Width(), 6);
+  QCOMPARE(t.Find<QLabel>("lblStatus")->text(),
+           QStringLiteral("6 × 4 pixels, hauteurs de 100 à 350, pixels de 30 × 30, géoréférencée"));
+  t.Find<QComboBox>("cmbModel")->setCurrentIndex(1);
+  t.Click("btnGenerate");
+  const QString tif = dir.path() + "/dem_lit.tif";
+  t.SaveAnswer = tif.toStdString();
+  t.Click("btnSaveImg");
+  QVERIFY2(t.Messages.empty(), qPrintable(MessagesText(t.Messages)));
+  QVERIFY(t.SaveCalls.back().Filter.endsWith(QStringLiteral(";;GeoTIFF (*.tif *.tiff)")));
+  TKQBitmap back;
+  back.LoadFromFile(tif.toStdString());
+  QVERIFY(back.GeoReference() && back.GeoReference()->IsGeoreferenced());
+  const std::array<double, 6> expected{500000, 30, 0, 4000120, 0, -30};
+  QCOMPARE(back.GeoReference()->GeoTransform, expected);
+  // The lightmap's own levels, as GDAL reads them (our reader takes a georeferenced band as heights).
+  const QString gdalTranslate = QStandardPaths::findExecutable("gdal_translate");
+  QVERIFY2(!gdalTranslate.isEmpty(), "gdal_translate (gdal-bin) is not installed");
+  QProcess p;
+  p.start(gdalTranslate, {"-q", "-of", "AAIGrid", tif, dir.path() + "/back.asc"});
+  QVERIFY(p.waitForFinished(20000) && p.exitCode() == 0);
+  QFile ascii(dir.path() + "/back.asc");
+  QVERIFY(ascii.open(QIODevice::ReadOnly));
+  const QStringList lines = QString::fromLatin1(ascii.readAll()).split('\n', Qt::SkipEmptyParts);
+  QVERIFY(lines.size() >= 4);
+  for (int y = 0; y < 4; ++y) {
+    const QStringList values = lines[lines.size() - 4 + y].split(' ', Qt::SkipEmptyParts);
+    QCOMPARE(values.size(), 6);
+    for (int x = 0; x < 6; ++x) QCOMPARE(values[x].toInt(), int(t.Form.ResultBitmap()->GetPixel(x, y).Red));
+  }
+
+  // A picture: no GeoTIFF offered, and a .tif name is refused.
+  FillRelief(*t.Form.SourceBitmap());
+  const QString bmp = dir.path() + "/relief.bmp";
+  WriteTestPicture(bmp, 20, 10);
+  t.Form.OpenPicture(bmp.toStdString());
+  t.Form.WaitUntilIdle();
+  QCOMPARE(t.Find<QLabel>("lblStatus")->text(), QStringLiteral("20 × 10 pixels, hauteurs sur 8 bits"));
+  t.Click("btnGenerate");
+  t.SaveAnswer = (dir.path() + "/relief_lit.tif").toStdString();
+  t.Click("btnSaveImg");
+  QVERIFY(!t.SaveCalls.back().Filter.contains("GeoTIFF"));
+  QCOMPARE(t.Messages,
+           std::vector<std::string>{"Format de fichier TIF non supporté en écriture : choisissez BMP, PNG, PGM ou PPM."});
+  QVERIFY(!QFile::exists(dir.path() + "/relief_lit.tif"));
 }
 
 int RunMainFormTests(int argc, char** argv) {

@@ -721,6 +721,68 @@ TEST(KQPNGReader, EachChunkWithAWrongCRCIsOneLoadErrorAndThePictureStillLoads) {
             0);
 }
 
+// The image data is read as the inflater asks for it, through pieces smaller than a large chunk;
+// the chunks between and after image chunks are met in file order all the same.
+TEST(KQPNGReader, StreamedImageDataGivesEveryRowAndEveryChunksProblemInFileOrder) {
+  const std::string crcText = "Fichier PNG : somme de contrôle (CRC) incorrecte pour le chunk ";
+  const uint32_t w = 331, h = 290; // stored deflate of about 288 kB: one chunk spans several pieces
+  const std::string rows = ImageRows(RGBPixels(w, h), w, h, 3, 8, false, 4);
+  const std::string z = pngtest::Compress(rows, 0);
+  ASSERT_GT(z.size(), size_t(1) << 18);
+  const struct {
+    const char* Name;
+    std::string File;
+    std::vector<std::string> Errors;
+  } cases[] = {
+      {"one large chunk with a wrong CRC",
+       Builder().Header(w, h, 8, pctRGB).Raw(WithBadCRC(Builder("").Chunk("IDAT", z).Bytes())).End().Bytes(),
+       {crcText + "IDAT"}},
+      {"a one-byte chunk, an empty one and others between",
+       Builder()
+           .Header(w, h, 8, pctRGB)
+           .Chunk("IDAT", z.substr(0, 1))
+           .Raw(WithBadCRC(Builder("").Chunk("tIME", std::string(7, '\1')).Bytes()))
+           .Chunk("IDAT", "")
+           .Raw(WithBadCRC(Builder("").Chunk("IDAT", z.substr(1, 270000)).Bytes()))
+           .Chunk("IDAT", z.substr(270001))
+           .Raw(WithBadCRC(Builder("").Chunk("tEXt", std::string("a\0b", 3)).Bytes()))
+           .End()
+           .Bytes(),
+       {crcText + "tIME", crcText + "IDAT", crcText + "tEXt"}},
+      {"the stream ends inside a chunk whose rest is past the image",
+       Builder().Header(w, h, 8, pctRGB).Raw(WithBadCRC(Builder("").Chunk("IDAT", z + "trailing").Bytes())).End().Bytes(),
+       {crcText + "IDAT"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::unique_ptr<TReader> r = Load(c.File);
+    ExpectRGBPixels(*r, w, h);
+    EXPECT_EQ(r->LoadErrors(), c.Errors);
+  }
+  // A palette after the image data still colours every row; the indices it lacks are listed
+  // after the chunks' own problems.
+  const std::string indices = std::string("\0\0\1\3", 4);
+  const std::string late = Builder()
+                               .Header(3, 1, 8, pctIndexed)
+                               .ImageData(indices)
+                               .Raw(WithBadCRC(Builder("").Chunk("tIME", std::string(7, '\1')).Bytes()))
+                               .Palette({0x102030, 0x405060})
+                               .End()
+                               .Bytes();
+  const std::unique_ptr<TReader> p = Load(late);
+  EXPECT_EQ(p->Pixels()[0].Value(), Opaque(0x10, 0x20, 0x30).Value());
+  EXPECT_EQ(p->Pixels()[1].Value(), Opaque(0x40, 0x50, 0x60).Value());
+  EXPECT_EQ(p->LoadErrors(), (std::vector<std::string>{crcText + "tIME", "Index de palette de couleur invalide : 3 "}));
+  const std::string early = Builder()
+                                .Header(3, 1, 8, pctIndexed)
+                                .Palette({0x102030, 0x405060})
+                                .ImageData(indices)
+                                .Raw(WithBadCRC(Builder("").Chunk("tIME", std::string(7, '\1')).Bytes()))
+                                .End()
+                                .Bytes();
+  EXPECT_EQ(Load(early)->LoadErrors(), (std::vector<std::string>{crcText + "tIME", "Index de palette de couleur invalide : 3 "}));
+}
+
 TEST(KQPNGReader, SeveralImageChunksAncillaryChunksAndAnimations) {
   const std::string rows = ImageRows(RGBPixels(7, 6), 7, 6, 3, 8, false, 3);
   const std::string z = pngtest::Compress(rows);

@@ -1,0 +1,79 @@
+// Large blocks kept on their thread for its next requests: reused cleared, within the capacity only.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+#include "CeilingGuard.h"
+#include "KQSystem.h"
+
+namespace {
+
+constexpr uint64_t kMiB = uint64_t(1) << 20;
+
+bool AllZero(const uint8_t* p, uint64_t n) {
+  for (uint64_t i = 0; i < n; ++i)
+    if (p[i] != 0) return false;
+  return true;
+}
+
+TEST(KQBlockKeep, AFreedPictureBufferServesTheNextRequestCleared) {
+  TKQBlockKeep keep;
+  keep.SetCapacity(64 * kMiB);
+  const uint64_t size = 8 * kMiB + 123;
+  KQBuffer<uint8_t> first = KQAllocBuffer<uint8_t>(size);
+  std::memset(first.get(), 0xAB, size);
+  const uint8_t* address = first.get();
+  first.reset();
+  EXPECT_GE(keep.HeldBytes(), size);
+  // The same size, and a slightly smaller one, take the kept block, cleared.
+  for (const uint64_t again : {size, size - 4096}) {
+    KQBuffer<uint8_t> next = KQAllocBuffer<uint8_t>(again);
+    EXPECT_EQ(next.get(), address) << again;
+    EXPECT_EQ(keep.HeldBytes(), 0u);
+    EXPECT_TRUE(AllZero(next.get(), again)) << again;
+    std::memset(next.get(), 0xCD, again);
+  }
+  // A small request does not take a block many times its size.
+  {
+    KQBuffer<uint8_t> kept = KQAllocBuffer<uint8_t>(size);
+  }
+  ASSERT_GE(keep.HeldBytes(), size);
+  KQBuffer<uint8_t> small = KQAllocBuffer<uint8_t>(kMiB);
+  EXPECT_NE(small.get(), address);
+  EXPECT_GE(keep.HeldBytes(), size);
+  // The guarded allocation's ceiling still refuses what is above it.
+  {
+    const CeilingGuard ceiling(4 * kMiB);
+    EXPECT_ANY_THROW(KQAllocBuffer<uint8_t>(size));
+  }
+  keep.Clear();
+  EXPECT_EQ(keep.HeldBytes(), 0u);
+}
+
+TEST(KQBlockKeep, OnlyTheCapacityOnlyLargeBlocksOnlyItsThread) {
+  TKQBlockKeep keep;
+  // No capacity (the default): nothing is kept.
+  KQAllocBuffer<uint8_t>(4 * kMiB).reset();
+  EXPECT_EQ(keep.HeldBytes(), 0u);
+  keep.SetCapacity(6 * kMiB);
+  // Small blocks go back to the system; two large ones do not both fit.
+  KQAllocBuffer<uint8_t>(kMiB / 2).reset();
+  EXPECT_EQ(keep.HeldBytes(), 0u);
+  {
+    KQBuffer<uint8_t> a = KQAllocBuffer<uint8_t>(4 * kMiB);
+    KQBuffer<uint8_t> b = KQAllocBuffer<uint8_t>(4 * kMiB);
+  }
+  EXPECT_GE(keep.HeldBytes(), 4 * kMiB);
+  EXPECT_LE(keep.HeldBytes(), 6 * kMiB);
+  // Lowering the capacity frees what no longer fits.
+  keep.SetCapacity(kMiB);
+  EXPECT_EQ(keep.HeldBytes(), 0u);
+  // A block freed on another thread, which keeps nothing, is freed there.
+  keep.SetCapacity(64 * kMiB);
+  KQBuffer<uint8_t> moved = KQAllocBuffer<uint8_t>(4 * kMiB);
+  std::thread([&] { moved.reset(); }).join();
+  EXPECT_EQ(keep.HeldBytes(), 0u);
+}
+
+} // namespace
