@@ -313,6 +313,13 @@ int main(int argc, char** argv) {
     command->group("Commandes");
   }
 
+  // For scripts (run.sh): the commands' names, one a line. Not in the help: no user needs it.
+  if (argc == 2 && std::string(argv[1]) == "--list-commands") {
+    for (const CLI::App* command : app.get_subcommands([](CLI::App*) { return true; }))
+      std::printf("%s\n", command->get_name().c_str());
+    return 0;
+  }
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
