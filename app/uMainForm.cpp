@@ -1076,7 +1076,7 @@ void TMainForm::StartNextJob() {
       } catch (const TWorkCancelled&) {
         FWorkCancelled = true;
       } catch (const std::exception& e) {
-        FWorkError = std::string(e.what());
+        FWorkError = LoadFailureText(e);
       } catch (...) {
         FWorkError = std::string();
       }

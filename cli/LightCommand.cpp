@@ -102,9 +102,13 @@ uint64_t PictureMemoryNeed(const std::string& input, int32_t blur, bool horizons
   try {
     const TKQImageHeader h = ProbeImageFile(input);
     const uint64_t pixels = uint64_t(h.Width) * uint64_t(h.Height);
-    // 2r + 2 rows of 4 bytes a pixel, and a float per byte of a row for the sums.
-    const uint64_t blurRows = blur > 0 ? std::min<uint64_t>(uint64_t(h.Height), 2 * uint64_t(blur) + 2) : 0;
-    const uint64_t blurBytes = blur > 0 ? (blurRows + 4) * uint64_t(h.Width) * 4 : 0;
+    // Each band of the blur (up to 8 on threads, each of at least 16 rings' rows) holds a ring of
+    // 2r + 2 rows of 4 bytes a pixel, the 2r + 1 rows it shares with its neighbours and a float
+    // per byte of a row for the sums.
+    const uint64_t ring = 2 * uint64_t(std::max(blur, 0)) + 2;
+    const uint64_t bands =
+        pixels >= KQParallelMinPixels() ? std::clamp<uint64_t>(uint64_t(h.Height) / (16 * ring), 1, 8) : 1;
+    const uint64_t blurBytes = blur > 0 ? bands * (2 * ring + 4) * uint64_t(h.Width) * 4 : 0;
     return h.MemoryNeed + (horizons ? pixels * kHorizonBytesPerPixel : 0) + blurBytes +
            (pixels >= KQParallelMinPixels() ? kRowBlockBytes : 0);
   } catch (const std::exception&) {
@@ -248,11 +252,11 @@ int RunLight(const LightOptions& o) {
                    try {
                      std::rethrow_exception(failure);
                    } catch (const std::exception& e) {
-                     fail(i, e.what());
+                     fail(i, LoadFailureText(e).c_str());
                    }
                  });
       } catch (const std::exception& e) {
-        fail(i, e.what());
+        fail(i, LoadFailureText(e).c_str());
       }
       // Blocks below the mapping threshold (a GIF's frames, small pictures) freed by this picture
       // go back to the system too, not into this worker's heap where the budget cannot see them.

@@ -354,7 +354,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "relumina-cli: %s\n%s\n", e.what(), kMoreHelp);
     return kExitUsage;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "relumina-cli: %s\n", e.what());
+    std::fprintf(stderr, "relumina-cli: %s\n", LoadFailureText(e).c_str());
     return 1;
   }
 }

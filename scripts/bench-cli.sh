@@ -50,36 +50,8 @@ make_map() { # SIZE PREFIX [--png | SEED]
   [ -f "$2.bmp" ] && [ -f "$2.tif" ] || /usr/bin/python3 "$root/scripts/make-bench-heightmap.py" "$1" "$2" "${extra[@]}"
 }
 
-# Seconds of one run of a command line (wall clock), its output dropped. Run by this shell itself:
-# no extra shell start-up inside the span. A failed run is no measurement: it stops the benchmark.
-seconds() {
-  local start end
-  start=$EPOCHREALTIME
-  eval "$1" >/dev/null 2>&1 || { echo "bench-cli: failed ($?): $1" >&2; return 1; }
-  end=$EPOCHREALTIME
-  echo "$end - $start" | bc -l
-}
-median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
-ms() { awk -v s="$1" 'BEGIN {printf "%.1f ms", s * 1000}'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
-
-# Interleaved runs of commands given as shell strings; sets MEDIANS (seconds, in order).
-interleave() {
-  local -a lists=()
-  local i r t
-  for ((i = 0; i < $#; i++)); do lists[i]=""; done
-  for ((r = 0; r < runs; r++)); do
-    i=0
-    for c in "$@"; do
-      # A plain assignment, so that set -e sees a failed run (an appending one would not).
-      t=$(seconds "$c")
-      lists[i]+=$t$'\n'
-      i=$((i + 1))
-    done
-  done
-  MEDIANS=()
-  for ((i = 0; i < $#; i++)); do MEDIANS[i]=$(printf '%s' "${lists[i]}" | median); done
-}
+# seconds, median, ms, ratio and interleave (which reads $runs).
+. "$root/scripts/bench-lib.sh"
 
 # interleave OURS OTHERS... with "OURS --no-sync" right after OURS when --no-sync was asked. Sets
 # MEDIANS in that order (the Kth of OTHERS at K + S), S to the --no-sync one's index (0 without

@@ -66,10 +66,23 @@ void TKQCustomImageFileIO::RaiseInvalidImageHeader(const std::string& msg) const
                             d.Name() + " - " + d.Desc() + ". Invalide." + kLineBreak + msg);
 }
 
-void TKQCustomImageFileIO::RaiseInvalidImageData(const std::string& msg) const {
+std::string TKQCustomImageFileIO::InvalidDataText(const std::string& msg) const {
   const TKQDataFileFormatDesc& d = DataFormatDesc();
-  throw EInvalidImageData("Erreur lors du chargement du fichier : " + ExtractFileName(FullFileName()) + kLineBreak +
-                          "au format " + d.Name() + " - " + d.Desc() + kLineBreak + "Message : " + msg);
+  return "Erreur lors du chargement du fichier : " + ExtractFileName(FullFileName()) + kLineBreak + "au format " +
+         d.Name() + " - " + d.Desc() + kLineBreak + "Message : " + msg;
+}
+
+void TKQCustomImageFileIO::RaiseInvalidImageData(const std::string& msg) const {
+  throw EInvalidImageData(InvalidDataText(msg));
+}
+
+void TKQCustomImageFileIO::RaiseDamagedImageData(const std::string& msg) const {
+  throw EDamagedImageData(InvalidDataText(msg));
+}
+
+std::string LoadFailureText(const std::exception& e) {
+  const std::string text = e.what();
+  return dynamic_cast<const EDamagedImageData*>(&e) ? text + " (fichier tronqué ou endommagé)" : text;
 }
 
 void TKQCustomImageFileIO::RaiseFormatRefused() const {

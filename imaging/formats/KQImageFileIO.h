@@ -19,6 +19,7 @@
 // and its class in the list of RegisterBuiltInImageFileFormats (KQImageFileFormats.cpp), which
 // registers each of its extensions, as a reader and (with capWrite) as a writer.
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -52,6 +53,16 @@ class EInvalidImageData : public EInvalidImageFile {
 public:
   using EInvalidImageFile::EInvalidImageFile;
 };
+// Data refused because it ends early or is damaged where the format cannot go on (a PNG's chunk
+// or deflate stream, a Netpbm raster, an XPM's definitions or rows).
+class EDamagedImageData : public EInvalidImageData {
+public:
+  using EInvalidImageData::EInvalidImageData;
+};
+
+// What a user reads of a failed load: the exception's message, followed for EDamagedImageData by
+// what happened, " (fichier tronqué ou endommagé)".
+std::string LoadFailureText(const std::exception& e);
 
 // ================================================================ reader classes
 
@@ -153,6 +164,8 @@ public:
   // EInvalidImageData: "Erreur lors du chargement du fichier : " name CR LF "au format " Name
   // " - " Desc CR LF "Message : " msg.
   [[noreturn]] void RaiseInvalidImageData(const std::string& msg) const;
+  // The same text as EDamagedImageData: the data ends early or is damaged.
+  [[noreturn]] void RaiseDamagedImageData(const std::string& msg) const;
   // EInvalidImageFile for a file this reader refused (ValidateFormat answered false), composed
   // like RaiseInvalidImageData; the message is the reader's load errors, or a general text when
   // it recorded none.
@@ -211,6 +224,8 @@ protected:
   virtual bool ReadImageProperties();
 
 private:
+  std::string InvalidDataText(const std::string& msg) const;
+
   TKQImageWriteOptions FWriteOptions;
 };
 

@@ -621,7 +621,7 @@ std::string TKQBitmapNetworkGraphicImage::PrintableChunkType() const {
 }
 
 void TKQBitmapNetworkGraphicImage::RaiseBadChunkLength() const {
-  RaiseInvalidImageData(Format(kBadChunkLength, PrintableChunkType()));
+  RaiseDamagedImageData(Format(kBadChunkLength, PrintableChunkType()));
 }
 
 uint32_t TKQBitmapNetworkGraphicImage::ChunkCRC(const uint8_t* data, uint32_t length) const {
@@ -968,7 +968,8 @@ TKQPNGImageDecoder::TResult TKQBitmapNetworkGraphicImage::DecodeGatheredImageDat
 void TKQBitmapNetworkGraphicImage::ReportDecoding(const TKQPNGImageDecoder::TResult& r,
                                                   const std::vector<int32_t>& badIndices) {
   for (const int32_t index : badIndices) AddLoadError(Format(kqimagestrconsts::rsbitmapbadpaletteindex(), index));
-  if (r.Failed) RaiseInvalidImageData(r.ErrorText);
+  // zlib's own text: the stream ends early ("unexpected end of file") or is damaged.
+  if (r.Failed) RaiseDamagedImageData(r.ErrorText);
   if (r.BadIndexCount > r.BadIndexReported) AddLoadError(Format(kMoreBadIndices, r.BadIndexCount - r.BadIndexReported));
   if (r.BadFilterCount > 0)
     AddLoadError(Format(kBadFilterType, r.FirstBadFilter, r.FirstBadFilterRow, r.BadFilterCount));

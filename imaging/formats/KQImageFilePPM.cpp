@@ -356,12 +356,12 @@ void TKQBitmapPPMImage::ReadData() {
   // samples take at least one character each, and all but P1's a separator too.
   uint64_t dataPixels;
   if (FBinary) {
-    if (FHeight > available / RowBytes()) RaiseInvalidImageData(kDataEnded);
+    if (FHeight > available / RowBytes()) RaiseDamagedImageData(kDataEnded);
     dataPixels = KQDataBound::Rows(uint64_t(available), uint64_t(RowBytes()), uint64_t(FWidth));
   } else {
     const int64_t perPixel = FImageType == '1' ? 1 : FImageType == '2' ? 2 : 6;
     const int64_t least = FImageType == '1' ? available : available + 1;
-    if (pixels > least / perPixel) RaiseInvalidImageData(kDataEnded);
+    if (pixels > least / perPixel) RaiseDamagedImageData(kDataEnded);
     dataPixels = uint64_t(least / perPixel);
   }
   // Samples above 8 bits also give the heights at full precision (the grey or red sample).
@@ -386,7 +386,7 @@ void TKQBitmapPPMImage::ReadData() {
 
 bool TKQBitmapPPMImage::ReadTextBit() {
   uint8_t c = 0;
-  if (!SkipBlanksAndComments(c)) RaiseInvalidImageData(kDataEnded);
+  if (!SkipBlanksAndComments(c)) RaiseDamagedImageData(kDataEnded);
   if (c < '0' || c > '9') throw Exception(kInvalidNumber + std::string(1, char(c)));
   return c != '0';
 }
@@ -397,7 +397,7 @@ void TKQBitmapPPMImage::ReadTextRaster() {
   // `height` receives the sample at 16 bits.
   const auto sample = [this, max](uint16_t* height = nullptr) -> uint8_t {
     const std::string token = ReadHeaderToken();
-    if (token.empty()) RaiseInvalidImageData(kDataEnded);
+    if (token.empty()) RaiseDamagedImageData(kDataEnded);
     int32_t v = 0;
     if (!ParseInt32(token, v)) throw Exception(kInvalidNumber + token);
     const int64_t clamped = std::clamp<int64_t>(v, 0, max);
@@ -454,7 +454,7 @@ void TKQBitmapPPMImage::ReadBinaryRaster() {
   KQBuffer<uint8_t> row = KQAllocBuffer<uint8_t>(uint64_t(rowBytes));
   uint64_t nonFinite = 0;
   for (int32_t r = 0; r < FHeight; ++r) {
-    if (s.Read(row.get(), rowBytes) < rowBytes) RaiseInvalidImageData(kDataEnded);
+    if (s.Read(row.get(), rowBytes) < rowBytes) RaiseDamagedImageData(kDataEnded);
     if (floats) nonFinite += CountNonFinite(row.get(), rowBytes / 4, FBigEndian);
     // A float map stores its bottom row first.
     const int32_t y = floats ? FHeight - 1 - r : r;

@@ -88,6 +88,7 @@ TKQColor TKQBitmapXPMImage::ColorFromName(const std::string& name) {
 }
 
 void TKQBitmapXPMImage::RaiseInvalidXPM() const { RaiseInvalidImageData(kInvalidXPM); }
+void TKQBitmapXPMImage::RaiseCutXPM() const { RaiseDamagedImageData(kInvalidXPM); }
 
 // ================================================================ text
 
@@ -191,7 +192,7 @@ bool TKQBitmapXPMImage::ReadImageProperties() {
   const int64_t rowChars = int64_t(FWidth) * FCharsPerPixel;
   if (int64_t(FColorCount) * (int64_t(FCharsPerPixel) + 1) > available || rowChars > available ||
       FHeight > available / rowChars)
-    RaiseInvalidXPM();
+    RaiseCutXPM();
   ImageDescription().Init(FWidth, FHeight, 32);
   return true;
 }
@@ -251,7 +252,7 @@ void TKQBitmapXPMImage::ReadColorDefinitions() {
   std::string text;
   bool opaque = true;
   for (int32_t defined = 0; defined < FColorCount; ++defined) {
-    if (!ReadColorDefinitionText(text)) RaiseInvalidXPM();
+    if (!ReadColorDefinitionText(text)) RaiseCutXPM();
     const TKQColor color = AddColorDefinition(text);
     if (color.Alpha != 255) opaque = false;
     StepProgress(step, 0, 0, false);
@@ -295,7 +296,7 @@ void TKQBitmapXPMImage::ReadPixels() {
   std::string row, key;
   for (int32_t y = 0; y < FHeight; ++y) {
     // A missing or short row makes the file invalid.
-    if (!ReadString(row) || row.size() < rowChars) RaiseInvalidXPM();
+    if (!ReadString(row) || row.size() < rowChars) RaiseCutXPM();
     const char* p = row.data();
     TKQColor* dst = GetScanLine(y);
     for (int32_t x = 0; x < FWidth; ++x, p += cpp) {

@@ -43,6 +43,8 @@ protected:
 
 private:
   [[noreturn]] void RaiseInvalidXPM() const;
+  // The same, for a file whose definitions or rows end early: its data is cut or damaged.
+  [[noreturn]] void RaiseCutXPM() const;
   // The next string: a quoted one (comments and whatever lies between strings are passed), or in
   // the line form the next line that is not empty. False at the end of the data.
   bool ReadString(std::string& text);

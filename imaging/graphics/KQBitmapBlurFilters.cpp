@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <vector>
 
 #include "KQBitmap.h"
+#include "KQParallel.h"
 #include "KQSystem.h"
 
 #if defined(__SSE2__)
@@ -185,43 +188,59 @@ void KQBoxBlurLine(const TKQColor* src, TKQColor* dst, int32_t n, int32_t radius
     sums.Step(at(std::min<int64_t>(x + radius, n - 1)), at(std::max<int64_t>(x - radius - 1, 0)), out + x * 4);
 }
 
-void KQBoxBlurRegion(TKQCustomBitmap& bitmap, const TKQRect& region, int32_t radius, float inv,
-                     const TKQCustomBitmap* mask) {
+namespace {
+
+// The vertical pass over output rows [a, b) of a region of n rows. It needs the horizontal
+// results of rows a − r − 1 … b − 1 + r (clamped into the region): they live in a ring of 2r + 2
+// rows (the whole region when it is lower). Rows of [a, b) are made from the bitmap, each read by
+// the horizontal pass before output row i replaces it, so the blur works in place; rows outside
+// come from `outside` (rows of other bands, made before any band wrote). The buffers are the
+// caller's: every one is allocated before the first pixel is written.
+struct TBandBuffers {
+  KQBuffer<uint8_t> Ring;
+  KQBuffer<float> Sums;
+  KQBuffer<uint8_t> Masked;
+
+  TBandBuffers(int64_t capacity, int64_t lanes, bool mask)
+      : Ring(KQAllocBuffer<uint8_t>(uint64_t(capacity) * uint64_t(lanes))), Sums(KQAllocBuffer<float>(uint64_t(lanes))),
+        Masked(mask ? KQAllocBuffer<uint8_t>(uint64_t(lanes)) : KQBuffer<uint8_t>()) {}
+};
+
+void BlurBand(TKQCustomBitmap& bitmap, const TKQRect& region, int32_t radius, float inv, const TKQCustomBitmap* mask,
+              int64_t a, int64_t b, const std::function<const uint8_t*(int64_t)>& outside, TBandBuffers& buffers) {
   const int32_t w = region.Right - region.Left + 1;
-  const int32_t n = region.Bottom - region.Top + 1;
-  if (w <= 0 || n <= 0) return;
-  if (radius < 0) radius = 0;
+  const int64_t n = int64_t(region.Bottom) - region.Top + 1;
   const int64_t lanes = int64_t(w) * 4;
-
-  // The vertical pass needs the horizontal results of rows i − r − 1 … i + r for output row i:
-  // they live in a ring of 2r + 2 rows (the whole region when it is lower). Row i of the bitmap
-  // has been read by the horizontal pass before output row i replaces it, so the blur works in
-  // place. Every buffer is allocated before the first pixel is written.
   const int64_t capacity = std::min<int64_t>(n, 2 * int64_t(radius) + 2);
-  KQBuffer<uint8_t> ring = KQAllocBuffer<uint8_t>(uint64_t(capacity) * uint64_t(lanes));
-  KQBuffer<float> sums = KQAllocBuffer<float>(uint64_t(lanes));
-  KQBuffer<uint8_t> masked;
-  if (mask) masked = KQAllocBuffer<uint8_t>(uint64_t(lanes));
+  KQBuffer<uint8_t>& ring = buffers.Ring;
+  KQBuffer<float>& sums = buffers.Sums;
+  KQBuffer<uint8_t>& masked = buffers.Masked;
 
+  const auto clampRow = [n](int64_t j) { return std::clamp<int64_t>(j, 0, n - 1); };
   auto horizontal = [&](int64_t i) { return ring.get() + (i % capacity) * lanes; };
-  int64_t computed = -1;  // horizontal rows 0 … computed have been made
+  int64_t computed = clampRow(a - int64_t(radius) - 1) - 1; // horizontal rows up to computed are made
   auto computeUpTo = [&](int64_t i) {
     for (; computed < i; ++computed) {
       const int64_t row = computed + 1;
-      KQBoxBlurLine(bitmap.GetScanLine(int32_t(region.Top + row)) + region.Left,
-                    reinterpret_cast<TKQColor*>(horizontal(row)), w, radius, inv);
+      if (row >= a && row < b)
+        KQBoxBlurLine(bitmap.GetScanLine(int32_t(region.Top + row)) + region.Left,
+                      reinterpret_cast<TKQColor*>(horizontal(row)), w, radius, inv);
+      else
+        std::memcpy(horizontal(row), outside(row), size_t(lanes));
     }
   };
 
-  // Start: (r + 1) × the first row, plus rows 0 … r − 1 (the last row standing in past the end).
+  // Start: the rows a − r − 1 … a + r − 1, each clamped into the region. From the region's top,
+  // (r + 1) × the first row, plus rows 0 … r − 1 (the last row standing in past the end); a band
+  // below it (whose radius keeps every sum exact) adds its rows one by one.
   float* s = sums.get();
-  computeUpTo(std::max<int64_t>(std::min<int64_t>(radius, n) - 1, 0));
-  {
+  computeUpTo(clampRow(a + int64_t(radius) - 1));
+  if (a == 0) {
     const uint8_t* first = horizontal(0);
     const float count = float(int64_t(radius) + 1);
     for (int64_t j = 0; j < lanes; ++j) s[j] = count * float(first[j]);
-    const int32_t inside = std::min(radius, n);
-    for (int32_t i = 0; i < inside; ++i) {
+    const int64_t inside = std::min<int64_t>(radius, n);
+    for (int64_t i = 0; i < inside; ++i) {
       const uint8_t* r = horizontal(i);
       for (int64_t j = 0; j < lanes; ++j) s[j] = s[j] + float(r[j]);
     }
@@ -230,9 +249,15 @@ void KQBoxBlurRegion(TKQCustomBitmap& bitmap, const TKQRect& region, int32_t rad
       const float extra = float(radius - n);
       for (int64_t j = 0; j < lanes; ++j) s[j] = s[j] + extra * float(last[j]);
     }
+  } else {
+    std::fill(s, s + lanes, 0.0f);
+    for (int64_t i = a - int64_t(radius) - 1; i <= a + int64_t(radius) - 1; ++i) {
+      const uint8_t* r = horizontal(clampRow(i));
+      for (int64_t j = 0; j < lanes; ++j) s[j] = s[j] + float(r[j]);
+    }
   }
 
-  for (int64_t i = 0; i < n; ++i) {
+  for (int64_t i = a; i < b; ++i) {
     const int64_t in = std::min<int64_t>(i + radius, n - 1);
     const int64_t outRow = std::max<int64_t>(i - radius - 1, 0);
     computeUpTo(in);
@@ -248,6 +273,74 @@ void KQBoxBlurRegion(TKQCustomBitmap& bitmap, const TKQRect& region, int32_t rad
     for (int32_t x = region.Left; x <= end; ++x)
       if (m[x].Red > 0) dst[x] = res[x - region.Left];
   }
+}
+
+// Sums of up to 2^24 are exact in float: below that the bands' sums, started afresh, equal one
+// thread's running ones, so any band split gives the same bytes.
+constexpr int64_t kExactSumRadius = ((int64_t(1) << 24) / 255 - 1) / 2;
+
+} // namespace
+
+void KQBoxBlurRegion(TKQCustomBitmap& bitmap, const TKQRect& region, int32_t radius, float inv,
+                     const TKQCustomBitmap* mask) {
+  const int32_t w = region.Right - region.Left + 1;
+  const int64_t n = int64_t(region.Bottom) - region.Top + 1;
+  if (w <= 0 || n <= 0) return;
+  if (radius < 0) radius = 0;
+  const TKQThreadLoan loan(uint64_t(w) * uint64_t(n));
+  // Each band holds a ring of 2r + 2 rows and the 2r + 1 rows it shares with its neighbours: at
+  // most a sixteenth of the region's rows in all.
+  const int64_t ring = 2 * int64_t(radius) + 2;
+  const int64_t bands = radius > kExactSumRadius ? 1 : std::clamp<int64_t>(n / (16 * ring), 1, loan.Bands(n));
+  const int64_t lanes = int64_t(w) * 4;
+  const int64_t capacity = std::min<int64_t>(n, ring);
+  if (bands == 1) {
+    TBandBuffers buffers(capacity, lanes, mask != nullptr);
+    BlurBand(bitmap, region, radius, inv, mask, 0, n, [](int64_t) -> const uint8_t* { return nullptr; }, buffers);
+    return;
+  }
+  std::vector<TBandBuffers> buffers;
+  buffers.reserve(static_cast<size_t>(bands));
+  for (int64_t band = 0; band < bands; ++band) buffers.emplace_back(capacity, lanes, mask != nullptr);
+  // The rows each band reads beyond its own, made from the bitmap before any band writes.
+  const auto bandStart = [&](int64_t band) { return n * band / bands; };
+  struct TShared {
+    int64_t From = 0, To = 0; // rows [From, To) of the neighbours: above, then below
+    int64_t Split = 0;        // where the rows below start
+    KQBuffer<uint8_t> Rows;
+  };
+  std::vector<TShared> shared(static_cast<size_t>(bands));
+  for (int64_t band = 0; band < bands; ++band) {
+    TShared& sh = shared[size_t(band)];
+    const int64_t a = bandStart(band), b = bandStart(band + 1);
+    sh.From = std::max<int64_t>(0, a - radius - 1);
+    sh.Split = a;
+    sh.To = std::min<int64_t>(n, b + radius);
+    sh.Rows = KQAllocBuffer<uint8_t>(uint64_t((a - sh.From) + (sh.To - b)) * uint64_t(lanes));
+  }
+  const auto sharedRow = [&](const TShared& sh, int64_t row, int64_t b) -> uint8_t* {
+    const int64_t at = row < sh.Split ? row - sh.From : (sh.Split - sh.From) + (row - b);
+    return sh.Rows.get() + at * lanes;
+  };
+  loan.For(bands, [&](int64_t, int64_t first, int64_t last) {
+    for (int64_t band = first; band < last; ++band) {
+      const TShared& sh = shared[size_t(band)];
+      const int64_t b = bandStart(band + 1);
+      for (int64_t row = sh.From; row < sh.To; ++row) {
+        if (row >= sh.Split && row < b) continue;
+        KQBoxBlurLine(bitmap.GetScanLine(int32_t(region.Top + row)) + region.Left,
+                      reinterpret_cast<TKQColor*>(sharedRow(sh, row, b)), w, radius, inv);
+      }
+    }
+  });
+  loan.For(bands, [&](int64_t, int64_t first, int64_t last) {
+    for (int64_t band = first; band < last; ++band) {
+      const TShared& sh = shared[size_t(band)];
+      const int64_t a = bandStart(band), b = bandStart(band + 1);
+      BlurBand(bitmap, region, radius, inv, mask, a, b, [&](int64_t row) { return sharedRow(sh, row, b); },
+               buffers[size_t(band)]);
+    }
+  });
 }
 
 TKQBitmapFilterBoxBlur::TKQBitmapFilterBoxBlur(TKQBitmap& bitmap) : TKQCustomBitmapScanner(bitmap, true) {}

@@ -1,6 +1,7 @@
 #include "KQBitmapTransformations.h"
 
 #include "KQBitmap.h"
+#include "KQParallel.h"
 
 #include <algorithm>
 #include <cmath>
@@ -49,17 +50,19 @@ std::vector<int32_t> KQStretchSourceIndices(int32_t sourceSize, int32_t targetSi
 void KQStretchPixels(const TKQCustomBitmap& source, TKQCustomBitmap& target) {
   const int32_t tw = target.Width();
   const int32_t th = target.Height();
-  // Every row samples the same columns: the column positions are stepped once, not per row.
+  // Every row samples the same columns, and the rows are stepped the same way: both are stepped
+  // once, so that the rows of a large result can be shared among threads.
   const std::vector<int32_t> columns = KQStretchSourceIndices(source.Width(), tw);
+  const std::vector<int32_t> rows = KQStretchSourceIndices(source.Height(), th);
   const int32_t* cols = columns.data();
-  const float yStep = StretchStep(source.Height(), th);
-  float sy = 0.0f;
-  for (int32_t y = 0; y < th; ++y) {
-    const TKQColor* src = source.GetScanLine(SampleIndex(sy, source.Height()));
-    TKQColor* dst = target.GetScanLine(y);
-    for (int32_t x = 0; x < tw; ++x) dst[x] = src[cols[x]];
-    sy = sy + yStep;
-  }
+  const TKQThreadLoan loan(uint64_t(std::max(tw, 0)) * uint64_t(std::max(th, 0)));
+  loan.For(th, [&](int64_t, int64_t y0, int64_t y1) {
+    for (int64_t y = y0; y < y1; ++y) {
+      const TKQColor* src = source.GetScanLine(rows[size_t(y)]);
+      TKQColor* dst = target.GetScanLine(int32_t(y));
+      for (int32_t x = 0; x < tw; ++x) dst[x] = src[cols[x]];
+    }
+  });
 }
 
 void TKQBitmapTransformations::FitAspectRatio(int32_t SourceWidth, int32_t SourceHeight, int32_t& Width,

@@ -138,6 +138,15 @@ TEST(ReluminaCli, ParserAndSystemTextsAreFrench) {
     for (const char* english : {"Usage", "Positionals", "Subcommands", "REQUIRED", "Print this help", "FILE"})
       EXPECT_EQ(help.find(english), std::string::npos) << command << ": " << english << "\n" << help;
   }
+  // A picture refused because it is cut short says so, by every command.
+  const std::string whole = TTestTempDir::ReadFile(std::string(RELUMINA_SOURCE_DIR) + "/fuzz/corpus/png/im_2_8_0.png");
+  const std::string cut = dir.File("cut.png");
+  TTestTempDir::WriteFile(cut, whole.substr(0, whole.size() / 10));
+  for (const std::string& args : {"info " + cut, "light " + cut + " -o " + dir.File("o.bmp")}) {
+    const TCliRun r = RunCli(dir, args);
+    EXPECT_EQ(r.ExitCode, 1) << args;
+    EXPECT_NE(r.Err.find("unexpected end of file (fichier tronqué ou endommagé)\n"), std::string::npos) << r.Err;
+  }
   // A full disk, in the system's words translated.
   if (std::filesystem::exists("/dev/full")) {
     const TCliRun full = RunCli(dir, "convert " + in + " /dev/full");

@@ -1,6 +1,7 @@
 #include "uMainForm.h"
 
 #include <QAbstractSpinBox>
+#include <QBuffer>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -741,6 +742,13 @@ void TMainFormTest::FailedOpenChangesNothing() {
     QVERIFY(f.open(QIODevice::ReadOnly));
     truncated = f.read(30);
   }
+  QByteArray png;
+  {
+    QBuffer buffer(&png);
+    QVERIFY(buffer.open(QIODevice::WriteOnly));
+    QVERIFY(picture.save(&buffer, "PNG"));
+  }
+  png.truncate(png.size() / 2);
   struct Case {
     const char* Name;
     std::string File;
@@ -751,6 +759,8 @@ void TMainFormTest::FailedOpenChangesNothing() {
       {"damaged header", write("damaged.bmp", truncated), "damaged.bmp"},
       {"not a bitmap", write("text.bmp", "Hello, this is not a picture at all, only words."), "text.bmp"},
       {"missing", (dir.path() + "/missing.bmp").toStdString(), "missing.bmp"},
+      // refused, and the message says what happened beside zlib's words
+      {"cut PNG", write("cut.png", png), " (fichier tronqué ou endommagé)"},
   };
   for (const Case& c : cases) {
     TestForm t;

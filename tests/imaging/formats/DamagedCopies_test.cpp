@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "KQBitmap.h"
 #include "KQImageFileIO.h"
 #include "TestTempDir.h"
 #include "platform/Exception.h"
@@ -162,4 +163,48 @@ TEST(DamagedCopies, EveryCopyThatLoadsOtherPixelsSaysSo) {
     }
   }
   EXPECT_EQ(silent, 0) << "of " << swept << " damaged copies";
+}
+
+// PNG, Netpbm and XPM files cut short stay refused, with the format's own message (zlib's for a
+// deflate stream), and what the user reads says what happened beside it. Other refusals keep
+// their message alone.
+TEST(DamagedCopies, CutFilesThatStayRefusedSaySo) {
+  const fs::path corpus = fs::path(RELUMINA_SOURCE_DIR) / "fuzz" / "corpus";
+  const std::string said = " (fichier tronqué ou endommagé)";
+  const struct {
+    const char* File;
+    double Kept; // the share of the file left
+    const char* Message;
+  } cases[] = {
+      {"png/im_2_8_0.png", 0.6, "Erreur de lecture : Taille des donnée du chunk = IDAT incorrecte"},
+      {"png/im_2_8_0.png", 0.1, "unexpected end of file"}, // before the image data
+      {"ppm/p6.ppm", 0.7, "Fin prématurée des données de l'image"},
+      {"ppm/p2.pgm", 0.7, "Fin prématurée des données de l'image"},
+      {"xpm/grad.xpm", 0.8, "Fichier au format XPM invalide"},
+  };
+  TTestTempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.File) + " " + std::to_string(c.Kept));
+    const std::string whole = TTestTempDir::ReadFile((corpus / c.File).string());
+    const std::string cut = dir.File("cut" + fs::path(c.File).extension().string());
+    TTestTempDir::WriteFile(cut, whole.substr(0, size_t(double(whole.size()) * c.Kept)));
+    TKQBitmap picture;
+    try {
+      picture.LoadFromFile(cut);
+      ADD_FAILURE() << "loaded";
+    } catch (const std::exception& e) {
+      const std::string message = e.what();
+      EXPECT_TRUE(message.ends_with(std::string("Message : ") + c.Message)) << message;
+      EXPECT_EQ(LoadFailureText(e), message + said);
+    }
+  }
+  const std::string bad = dir.File("bad.ppm");
+  TTestTempDir::WriteFile(bad, "P6 0 1 255\n");
+  TKQBitmap picture;
+  try {
+    picture.LoadFromFile(bad);
+    ADD_FAILURE() << "loaded";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(LoadFailureText(e), e.what());
+  }
 }

@@ -9,6 +9,7 @@
 #include "CeilingGuard.h"
 #include "KQBitmap.h"
 #include "KQSystem.h"
+#include "ThreadsGuard.h"
 #include "platform/Exception.h"
 #include "platform/Math.h"
 
@@ -97,6 +98,46 @@ TEST(BoxBlurRegion, ShortAndLongColumnsMatchTheDirectMean) {
         ASSERT_TRUE(std::equal(b.Pixels(), b.Pixels() + int64_t(w) * n, expected.Pixels()))
             << w << " x " << n << " radius " << radius;
       }
+}
+
+// A tall region on the pool's threads: bands of rows, each starting its sums afresh from the rows
+// its neighbours shared before any band wrote, give the direct mean (and one thread's bytes);
+// with a mask, and on a region that starts below the top.
+TEST(BoxBlurRegion, BandsOnThreadsMatchTheDirectMean) {
+  std::mt19937 rng(27);
+  for (const unsigned spare : {1u, 2u, 6u})
+    for (const int32_t radius : {0, 1, 4, 9}) {
+      const TThreadsGuard threads(spare, 1);
+      const int32_t w = 7, n = 16 * (2 * radius + 2) * 7 + 5; // room for seven bands
+      TKQCustomBitmap b(w, n), expected(w, n), mask(w, n);
+      for (int64_t i = 0; i < int64_t(w) * n; ++i) {
+        b.Pixels()[i] = expected.Pixels()[i] = TKQColor::FromValue(uint32_t(rng()));
+        mask.Pixels()[i] = TKQColor::Create(uint8_t(rng() % 2), 0, 0, 255);
+      }
+      TKQCustomBitmap masked(w, n);
+      std::copy(b.Pixels(), b.Pixels() + int64_t(w) * n, masked.Pixels());
+      Blur(b, radius);
+      BlurOracle(expected, radius);
+      ASSERT_TRUE(std::equal(b.Pixels(), b.Pixels() + int64_t(w) * n, expected.Pixels())) << spare << " radius " << radius;
+      // The mask lets the blurred pixels through where its red is set, the others stay.
+      TKQCustomBitmap original(w, n);
+      std::copy(masked.Pixels(), masked.Pixels() + int64_t(w) * n, original.Pixels());
+      Blur(masked, radius, &mask);
+      for (int64_t i = 0; i < int64_t(w) * n; ++i)
+        ASSERT_EQ(masked.Pixels()[i], mask.Pixels()[i].Red ? expected.Pixels()[i] : original.Pixels()[i]) << spare << " " << i;
+      // A region of rows 3 .. n - 3 only: the rows outside are neither read nor written.
+      TKQCustomBitmap part(w, n), partExpected(w, n - 6);
+      for (int32_t y = 0; y < n; ++y)
+        for (int32_t x = 0; x < w; ++x) part.SetPixel(x, y, original.GetPixel(x, y));
+      for (int32_t y = 3; y < n - 3; ++y)
+        for (int32_t x = 0; x < w; ++x) partExpected.SetPixel(x, y - 3, original.GetPixel(x, y));
+      BlurOracle(partExpected, radius);
+      KQBoxBlurRegion(part, {0, 3, w - 1, n - 4}, radius, KQBoxBlurInvKernelSize(radius), nullptr);
+      for (int32_t y = 0; y < n; ++y)
+        for (int32_t x = 0; x < w; ++x)
+          ASSERT_EQ(part.GetPixel(x, y), y < 3 || y >= n - 3 ? original.GetPixel(x, y) : partExpected.GetPixel(x, y - 3))
+              << spare << " radius " << radius << " at " << x << "," << y;
+    }
 }
 
 TEST(BoxBlur, SingleWhitePixelBecomesABlockOf28) {

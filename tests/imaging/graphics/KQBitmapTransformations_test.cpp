@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "KQBitmap.h"
+#include "ThreadsGuard.h"
 #include "platform/Exception.h"
 
 namespace {
@@ -68,6 +69,22 @@ TEST(StretchPixels, RowsAndColumnsFollowTheirOwnSteps) {
   const int32_t rows[] = {0, 0, 1, 2, 2};
   for (int32_t y = 0; y < 5; ++y)
     for (int32_t x = 0; x < 3; ++x) EXPECT_EQ(target.GetPixel(x, y), Tag(cols[x], rows[y])) << x << ", " << y;
+}
+
+// On the pool's threads the rows are shared out: each still samples its own source row.
+TEST(StretchPixels, AnyThreadCountSamplesTheSameRows) {
+  TKQCustomBitmap source(301, 203);
+  for (int32_t y = 0; y < 203; ++y)
+    for (int32_t x = 0; x < 301; ++x) source.SetPixel(x, y, Tag(x, y));
+  const std::vector<int32_t> cols = KQStretchSourceIndices(301, 517), rows = KQStretchSourceIndices(203, 389);
+  for (const unsigned spare : {0u, 1u, 6u}) {
+    const TThreadsGuard threads(spare, 1);
+    TKQCustomBitmap target(517, 389);
+    KQStretchPixels(source, target);
+    for (int32_t y = 0; y < 389; ++y)
+      for (int32_t x = 0; x < 517; ++x)
+        ASSERT_EQ(target.GetPixel(x, y), Tag(cols[size_t(x)], rows[size_t(y)])) << spare << ": " << x << ", " << y;
+  }
 }
 
 TEST(StretchPixels, SingleRowAndColumnTargetsSampleTheFirst) {
