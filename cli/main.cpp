@@ -142,6 +142,34 @@ LightOptions ParseNormalsOptions(const LightTexts& t, LightOptions o) {
   return o;
 }
 
+// What the commands that write one picture per heightmap share (light has texts of its own): the
+// inputs and outputs, the writer, the RAW layout, the limit, the workers, the memory, the sync and
+// the messages. `suffix` ends the default output names.
+void AddBatchOptions(CLI::App& command, LightOptions& o, LightTexts& t, const std::string& suffix,
+                     std::string& maxPixels, const std::string& maxPixelsHelp) {
+  command.add_option("IN", o.inputs, "Cartes de hauteurs")->required()->type_name("FILE");
+  command.add_option("-o,--output", o.output,
+                     "Fichier du résultat pour une seule entrée, son extension choisit le format ('-' : sortie "
+                     "standard, PNG ; par défaut : IN avec " + suffix + ".bmp)")->type_name("FILE");
+  command.add_option("--output-dir", o.outputDir, "Dossier des résultats (nécessaire avec plusieurs entrées)")->type_name("DIR");
+  command.add_option("--format", t.format, "Format d'écriture, quelle que soit l'extension du résultat")->type_name("bmp|png|pgm|ppm");
+  command.add_option("--png-level", t.pngLevel, "Niveau zlib des fichiers PNG (par défaut 6)")->type_name("0..9");
+  command.add_option("--raw-size", t.rawSize, "Disposition des cartes RAW (.r16, .raw) (par défaut : carrée)")->type_name("WxH");
+  command.add_flag("--raw-big-endian", t.rawBigEndian, "Les cartes RAW sont en gros-boutiste (par défaut : petit-boutiste)");
+  command.add_option("--max-pixels", maxPixels, maxPixelsHelp)->type_name("N");
+  command.add_option("--jobs", t.jobs, "Images traitées à la fois (par défaut : une par processeur que ce processus peut utiliser)")->type_name("N");
+  command.add_option("--memory-budget", t.memoryBudget,
+                     "Mémoire que les images en cours peuvent occuper ensemble, en octets (suffixe K, M ou G "
+                     "possible ; par défaut : la mémoire disponible moins 10 %)")->type_name("N[K|M|G]");
+  command.add_flag("--no-sync", o.noSync,
+                   "Ne pas forcer l'écriture sur le disque : plus rapide, mais PAS sûr en cas de panne ; pour des "
+                   "fichiers jetables seulement");
+  command.add_flag("-q,--quiet", o.quiet, "N'afficher que les erreurs et les avertissements");
+  command.add_flag("-v,--verbose", o.verbose, "Indiquer sur stderr le nombre d'images, de travailleurs et le budget mémoire");
+  command.add_flag("--strict", o.strict, "Échouer (code 1) pour une entrée qui se charge avec des problèmes, au lieu d'avertir");
+  command.add_flag("--force", o.force, "Permettre qu'un résultat remplace une entrée (aussi par des liens)");
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -250,61 +278,21 @@ int main(int argc, char** argv) {
   LightTexts skyTexts;
   CLI::App* skyCmd = app.add_subcommand(
       "sky", "Écrire la part du ciel que voit chaque pixel des cartes de hauteurs, en gris (255 : tout le ciel)");
-  skyCmd->add_option("IN", skyOpts.inputs, "Cartes de hauteurs")->required()->type_name("FILE");
-  skyCmd->add_option("-o,--output", skyOpts.output,
-                     "Fichier du résultat pour une seule entrée, son extension choisit le format ('-' : sortie "
-                     "standard, PNG ; par défaut : IN avec _sky.bmp)")->type_name("FILE");
-  skyCmd->add_option("--output-dir", skyOpts.outputDir, "Dossier des résultats (nécessaire avec plusieurs entrées)")->type_name("DIR");
-  skyCmd->add_option("--format", skyTexts.format, "Format d'écriture, quelle que soit l'extension du résultat")->type_name("bmp|png|pgm|ppm");
+  AddBatchOptions(*skyCmd, skyOpts, skyTexts, "_sky", maxPixels, maxPixelsHelp);
   skyCmd->add_option("--depth", skyTexts.depth, "16 : gris sur 16 bits, V × 65535 (PNG, PGM) ; 8 (par défaut) : V × 255")->type_name("8|16");
-  skyCmd->add_option("--png-level", skyTexts.pngLevel, "Niveau zlib des fichiers PNG (par défaut 6)")->type_name("0..9");
   skyCmd->add_option("--sky-directions", skyTexts.skyDirections, skyDirectionsHelp)->type_name("D");
   skyCmd->add_option("--relief-height", skyTexts.HMax, "Hauteur du relief que représente un rouge de 255 (un pixel a une unité de large)")->capture_default_str()->type_name("1..255");
   skyCmd->add_flag("--wrap", skyTexts.wrap, wrapHelp);
-  skyCmd->add_option("--raw-size", skyTexts.rawSize, "Disposition des cartes RAW (.r16, .raw) (par défaut : carrée)")->type_name("WxH");
-  skyCmd->add_flag("--raw-big-endian", skyTexts.rawBigEndian, "Les cartes RAW sont en gros-boutiste (par défaut : petit-boutiste)");
-  skyCmd->add_option("--max-pixels", maxPixels, maxPixelsHelp)->type_name("N");
-  skyCmd->add_option("--jobs", skyTexts.jobs, "Images traitées à la fois (par défaut : une par processeur que ce processus peut utiliser)")->type_name("N");
-  skyCmd->add_option("--memory-budget", skyTexts.memoryBudget,
-                     "Mémoire que les images en cours peuvent occuper ensemble, en octets (suffixe K, M ou G "
-                     "possible ; par défaut : la mémoire disponible moins 10 %)")->type_name("N[K|M|G]");
-  skyCmd->add_flag("--no-sync", skyOpts.noSync,
-                   "Ne pas forcer l'écriture sur le disque : plus rapide, mais PAS sûr en cas de panne ; pour des "
-                   "fichiers jetables seulement");
-  skyCmd->add_flag("-q,--quiet", skyOpts.quiet, "N'afficher que les erreurs et les avertissements");
-  skyCmd->add_flag("-v,--verbose", skyOpts.verbose, "Indiquer sur stderr le nombre d'images, de travailleurs et le budget mémoire");
-  skyCmd->add_flag("--strict", skyOpts.strict, "Échouer (code 1) pour une entrée qui se charge avec des problèmes, au lieu d'avertir");
-  skyCmd->add_flag("--force", skyOpts.force, "Permettre qu'un résultat remplace une entrée (aussi par des liens)");
 
   LightOptions normalsOpts;
   LightTexts normalsTexts;
   CLI::App* normalsCmd = app.add_subcommand(
       "normals", "Écrire la carte des normales (espace tangent) des cartes de hauteurs : rouge = x, vert = y, bleu = z");
-  normalsCmd->add_option("IN", normalsOpts.inputs, "Cartes de hauteurs")->required()->type_name("FILE");
-  normalsCmd->add_option("-o,--output", normalsOpts.output,
-                         "Fichier du résultat pour une seule entrée, son extension choisit le format ('-' : sortie "
-                         "standard, PNG ; par défaut : IN avec _normals.bmp)")->type_name("FILE");
-  normalsCmd->add_option("--output-dir", normalsOpts.outputDir, "Dossier des résultats (nécessaire avec plusieurs entrées)")->type_name("DIR");
-  normalsCmd->add_option("--format", normalsTexts.format, "Format d'écriture, quelle que soit l'extension du résultat")->type_name("bmp|png|pgm|ppm");
-  normalsCmd->add_option("--png-level", normalsTexts.pngLevel, "Niveau zlib des fichiers PNG (par défaut 6)")->type_name("0..9");
+  AddBatchOptions(*normalsCmd, normalsOpts, normalsTexts, "_normals", maxPixels, maxPixelsHelp);
   normalsCmd->add_option("--relief-height", normalsTexts.HMax, "Hauteur du relief que représente un rouge de 255 (un pixel a une unité de large)")->capture_default_str()->type_name("1..255");
   normalsCmd->add_option("--normals-y", normalsTexts.normalsY,
                          "Sens du vert : up (vers le haut de l'image, convention OpenGL) ou down (vers le bas, DirectX)")
       ->capture_default_str()->type_name("up|down");
-  normalsCmd->add_option("--raw-size", normalsTexts.rawSize, "Disposition des cartes RAW (.r16, .raw) (par défaut : carrée)")->type_name("WxH");
-  normalsCmd->add_flag("--raw-big-endian", normalsTexts.rawBigEndian, "Les cartes RAW sont en gros-boutiste (par défaut : petit-boutiste)");
-  normalsCmd->add_option("--max-pixels", maxPixels, maxPixelsHelp)->type_name("N");
-  normalsCmd->add_option("--jobs", normalsTexts.jobs, "Images traitées à la fois (par défaut : une par processeur que ce processus peut utiliser)")->type_name("N");
-  normalsCmd->add_option("--memory-budget", normalsTexts.memoryBudget,
-                         "Mémoire que les images en cours peuvent occuper ensemble, en octets (suffixe K, M ou G "
-                         "possible ; par défaut : la mémoire disponible moins 10 %)")->type_name("N[K|M|G]");
-  normalsCmd->add_flag("--no-sync", normalsOpts.noSync,
-                       "Ne pas forcer l'écriture sur le disque : plus rapide, mais PAS sûr en cas de panne ; pour des "
-                       "fichiers jetables seulement");
-  normalsCmd->add_flag("-q,--quiet", normalsOpts.quiet, "N'afficher que les erreurs et les avertissements");
-  normalsCmd->add_flag("-v,--verbose", normalsOpts.verbose, "Indiquer sur stderr le nombre d'images, de travailleurs et le budget mémoire");
-  normalsCmd->add_flag("--strict", normalsOpts.strict, "Échouer (code 1) pour une entrée qui se charge avec des problèmes, au lieu d'avertir");
-  normalsCmd->add_flag("--force", normalsOpts.force, "Permettre qu'un résultat remplace une entrée (aussi par des liens)");
 
   // Every command takes --threads.
   std::string threads;

@@ -15,16 +15,10 @@
 
 namespace {
 
-// Hills and a wall, saved as a 24-bit BMP.
+// Hills and a wall.
 std::string MakeHeightmap(const TTestTempDir& dir) {
-  const int w = 31, h = 17;
-  TKQBitmap map(w, h);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) map.SetPixel(x, y, TKQColor::Create(x == 9 ? 250 : uint8_t((x * 9 + y * y * 3) % 200), 0, 0, 255));
-  map.ImageDescription().Init(w, h, 24);
-  const std::string bmp = dir.File("hills.bmp");
-  map.SaveToFile(bmp);
-  return bmp;
+  return SaveHeightmapBmp(dir, "hills.bmp", 31, 17,
+                          [](int32_t x, int32_t y) { return x == 9 ? 250 : uint8_t((x * 9 + y * y * 3) % 200); });
 }
 
 TEST(ReluminaCliNormals, WritesTheLibrarysNormalMap) {
@@ -46,34 +40,20 @@ TEST(ReluminaCliNormals, WritesTheLibrarysNormalMap) {
     SCOPED_TRACE(c.Args);
     const TCliRun r = RunCli(dir, "normals -q " + ShellQuote(in) + " " + c.Args);
     ASSERT_EQ(r.ExitCode, 0) << r.Err;
-    TKQBitmap expected(source.Width(), source.Height()), written;
+    TKQBitmap expected(source.Width(), source.Height());
     GenerateNormalMap(source, expected, c.Params, nullptr);
-    written.LoadFromFile(c.Output);
-    ASSERT_EQ(written.Width(), source.Width());
-    ASSERT_EQ(written.Height(), source.Height());
-    int differences = 0;
-    for (int y = 0; y < source.Height(); ++y)
-      for (int x = 0; x < source.Width(); ++x) differences += written.GetPixel(x, y) != expected.GetPixel(x, y);
-    EXPECT_EQ(differences, 0);
+    EXPECT_EQ(PixelsDifferentFrom(c.Output, expected), 0);
   }
 }
 
 TEST(ReluminaCliNormals, OptionsThatDoNotFitAreUsageErrors) {
   TTestTempDir dir;
   const std::string in = ShellQuote(MakeHeightmap(dir));
-  struct {
-    std::string Args, Mention;
-  } const cases[] = {
-      {"--normals-y sideways", "--normals-y : 'sideways' n'est ni up ni down"},
-      {"--relief-height 0", "--relief-height"},
-      {in + " -o " + ShellQuote(dir.File("x.bmp")), "-o"},
-      {"--shadow 3", "--shadow"},
-  };
-  for (const auto& c : cases) {
-    const TCliRun r = RunCli(dir, "normals -q " + in + " " + c.Args);
-    EXPECT_EQ(r.ExitCode, 2) << c.Args << "\n" << r.Err;
-    EXPECT_NE(r.Err.find(c.Mention), std::string::npos) << c.Args << "\n" << r.Err;
-  }
+  ExpectUsageErrors(dir, "normals -q " + in,
+                    {{"--normals-y sideways", "--normals-y : 'sideways' n'est ni up ni down"},
+                     {"--relief-height 0", "--relief-height"},
+                     {in + " -o " + ShellQuote(dir.File("x.bmp")), "-o"},
+                     {"--shadow 3", "--shadow"}});
   EXPECT_FALSE(std::filesystem::exists(dir.File("hills_normals.bmp")));
 }
 
