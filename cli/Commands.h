@@ -21,7 +21,9 @@ struct ConvertOptions {
 };
 
 int RunConvert(const ConvertOptions& options);
-int RunInfo(const std::string& input);
+// Without `decode`, what the header says (the load's header checks and limits apply, nothing is
+// decoded); with it, the decoded picture's description, frames and load errors as well.
+int RunInfo(const std::string& input, bool decode);
 
 struct LightOptions {
   std::vector<std::string> inputs;
@@ -32,6 +34,8 @@ struct LightOptions {
   bool normals = false;      // the normals command: the normal map instead of a lightmap
   TNormalMapParams normalMap;
   int32_t blur = 0; // 0: no blur
+  int64_t tile = 0;       // --tile N: lit tile by tile, N pixels a side; 0: whole
+  int64_t tileIndex = -1; // --tile-index K: that tile only; -1: every tile
   unsigned jobs = 0; // 0: one per processor the command may use
   unsigned threads = 0; // --threads: processors the command may use in all; 0: those the process may use
   bool quiet = false;

@@ -1,5 +1,6 @@
 // relumina-cli convert and info: any picture the library reads, to a 32-bit BMP or to a description.
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -43,12 +44,17 @@ int RunConvert(const ConvertOptions& o) {
   return 0;
 }
 
-int RunInfo(const std::string& input) {
+int RunInfo(const std::string& input, bool decode) {
   // The registry entry that serves this file name (the last one added for its extension).
   const TKQImageFileFormat& entry = GetImageFileFormats().FindFormatFromFileName(input);
   const TKQImageFileIOClass& readerClass = entry.BaseImageClass();
   const std::unique_ptr<TKQCustomImageFileIO> reader = readerClass.Create(0, 0);
-  reader->LoadFromFile(input);
+  reader->SetHeaderCheckOnly(!decode);
+  try {
+    reader->LoadFromFile(input);
+  } catch (const TKQHeaderChecked&) {
+    // The header passed every check a load makes before decoding.
+  }
   if (!reader->FormatAccepted()) reader->RaiseFormatRefused();
 
   const TKQRawImageDescription& d = reader->ImageDescription();
@@ -58,8 +64,15 @@ int RunInfo(const std::string& input) {
               format.Version().c_str());
   std::printf("Extension :      .%s (%s), lu par %s\n", entry.Extension().c_str(), entry.Description().c_str(),
               readerClass.ClassName().c_str());
-  std::printf("Taille :         %d x %d\n", reader->Width(), reader->Height());
+  // Undecoded, the size is the header's (a bottom-up picture may store a negative height).
+  std::printf("Taille :         %d x %d\n", decode ? reader->Width() : std::abs(d.Width()),
+              decode ? reader->Height() : std::abs(d.Height()));
   std::printf("Bits/pixel :     %d\n", int(d.BitCount()));
+  if (!decode) {
+    std::printf("Décodage :       non (--decode donne aussi les hauteurs, l'alpha, la palette, les trames, les "
+                "notes du lecteur et les erreurs de chargement)\n");
+    return 0;
+  }
   std::printf("Hauteurs :       %s\n", reader->HasHeights16() ? "16 bits" : "8 bits");
   std::printf("Alpha :          %s\n", YesNo(d.HasAlpha()));
   if (d.HasPalette())

@@ -26,6 +26,7 @@
 #include "Options.h"
 #include "ProgressLine.h"
 #include "SameFile.h"
+#include "TiledLight.h"
 #include "SunHorizon.h"
 #include "platform/SafeFile.h"
 #include "platform/SystemError.h"
@@ -185,6 +186,7 @@ void LightOne(const Job& job, const LightOptions& o, ProgressLine& progress, siz
 } // namespace
 
 int RunLight(const LightOptions& o) {
+  if (o.tile > 0) return RunTiledLight(o);
   const std::vector<Job> jobs = PlanJobs(o);
   if (!o.outputDir.empty()) {
     std::error_code ec;

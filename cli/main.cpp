@@ -1,6 +1,7 @@
 // relumina-cli: batch lightmaps, picture conversion and inspection, without a window.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -16,6 +17,7 @@
 #include "KQParallel.h"
 #include "LightMapPresets.h"
 #include "Options.h"
+#include "TiledLight.h"
 #include "ThreadsOption.h"
 
 namespace {
@@ -24,7 +26,7 @@ constexpr int kExitUsage = 2;
 
 struct LightTexts {
   std::string Shadow = "127", Angle = "45", RayMaxHeight = "400", HMax = "40", Light = "4F4F4F",
-              blur, jobs, memoryBudget, format, pngLevel, rawSize;
+              blur, jobs, memoryBudget, format, pngLevel, rawSize, tile, tileIndex;
   std::string model = "edge", preset, azimuth, elevation, shading; // empty: not given
   std::string sunSize, skyLight, skyDirections, depth;              // empty: not given
   std::string normalsY = "up";
@@ -110,6 +112,18 @@ void ParseOutputOptions(const LightTexts& t, LightOptions& o) {
   if (o.inputs.size() > 1 && !o.output.empty())
     throw UsageError("-o nomme une seule sortie : avec plusieurs entrées, utilisez --output-dir");
   if (o.inputs.size() > 1 && o.outputDir.empty()) throw UsageError("plusieurs entrées demandent --output-dir DOSSIER");
+  if (!t.tile.empty()) {
+    o.tile = ParseIntegerOption("--tile", t.tile, 1, INT32_MAX);
+    try {
+      CheckLightMapTileSize(o.tile);
+    } catch (const ELightMapError& e) {
+      throw UsageError(std::string("--tile : ") + e.what());
+    }
+  }
+  if (!t.tileIndex.empty()) {
+    if (o.tile == 0) throw UsageError("--tile-index demande --tile N (la taille des tuiles)");
+    o.tileIndex = ParseIntegerOption("--tile-index", t.tileIndex, 0, INT64_MAX);
+  }
   // The writer is settled before any work: by --format, else by -o's extension, else BMP.
   o.picture = ChoosePictureOutput(o.output, t.format, t.depth, t.pngLevel);
   SetRawLayoutOptions(t.rawSize, t.rawBigEndian);
@@ -203,6 +217,10 @@ int main(int argc, char** argv) {
   bool infoRawBigEndian = false;
   info->add_option("--raw-size", infoRawSize, "Disposition des cartes de hauteurs RAW (.r16, .raw) (par défaut : carrée)")->type_name("WxH");
   info->add_flag("--raw-big-endian", infoRawBigEndian, "Les cartes de hauteurs RAW ont des échantillons gros-boutistes (par défaut : petit-boutistes)");
+  bool infoDecode = false;
+  info->add_flag("--decode", infoDecode,
+                 "Décoder l'image pour donner aussi ses hauteurs, son alpha, sa palette, ses trames, les notes du "
+                 "lecteur et les erreurs de chargement (par défaut : l'en-tête seul)");
 
   // One subcommand runs: they share the text of the pixel limit.
   std::string maxPixels;
@@ -273,6 +291,27 @@ int main(int argc, char** argv) {
   lightCmd->add_flag("-v,--verbose", light.verbose, "Indiquer sur stderr combien d'images vont à combien de travailleurs, le budget de mémoire et le plus réservé à la fois");
   lightCmd->add_flag("--strict", light.strict, "Échouer (code 1) pour une entrée qui se charge avec des problèmes, au lieu d'avertir");
   lightCmd->add_flag("--force", light.force, "Permettre qu'une lightmap remplace une entrée (aussi par des liens)");
+  lightCmd->add_option("--tile", texts.tile,
+                       "Éclairer la carte par tuiles de N pixels de côté (256 à 65536), chacune lue avec son halo "
+                       "seulement, dans un GeoTIFF tuilé (-o CARTE.tif) : le résultat de la carte entière, en mémoire "
+                       "bornée ; la limite de pixels vaut pour une tuile")
+      ->type_name("N");
+  lightCmd->add_option("--tile-index", texts.tileIndex,
+                       "Avec --tile : n'éclairer que la tuile K (0 en haut à gauche, ligne par ligne) et l'écrire dans "
+                       "--output-dir sous NOM_tile_LIGNE_COLONNE.tif, géoréférencée à sa place")
+      ->type_name("K");
+
+  TilesOptions tiles;
+  CLI::App* tilesCmd = app.add_subcommand(
+      "tiles", "Découper une carte en tuiles : IN --tile N et les options d'éclairage de light (qui fixent les halos) ; "
+               "une ligne par tuile sur la sortie standard (indice, x, y, largeur, hauteur, puis le halo à gauche, en "
+               "haut, à droite, en bas), leur nombre sur la sortie d'erreur ; ou --join DOSSIER -o MOSAIQUE.vrt");
+  tilesCmd->add_flag("--indices", tiles.indices, "N'écrire que les indices des tuiles, un par ligne (pour un ordonnanceur)");
+  tilesCmd->add_option("--join", tiles.join, "Assembler les tuiles NOM_tile_LIGNE_COLONNE.tif de ce dossier en une mosaïque VRT (-o)")
+      ->type_name("DOSSIER");
+  tilesCmd->add_option("-o,--output", tiles.output, "La mosaïque VRT que --join écrit")->type_name("FICHIER.vrt");
+  // the map and the lighting options go to light's own parser
+  tilesCmd->allow_extras();
 
   LightOptions skyOpts;
   LightTexts skyTexts;
@@ -294,7 +333,7 @@ int main(int argc, char** argv) {
                          "Sens du vert : up (vers le haut de l'image, convention OpenGL) ou down (vers le bas, DirectX)")
       ->capture_default_str()->type_name("up|down");
 
-  // Every command takes --threads.
+  // Every command takes --threads: this loop stays after the last add_subcommand.
   std::string threads;
   for (CLI::App* command : app.get_subcommands([](CLI::App*) { return true; })) {
     AddThreadsOption(*command, threads);
@@ -331,9 +370,32 @@ int main(int argc, char** argv) {
     light.threads = skyOpts.threads = normalsOpts.threads = ParseThreadsOption(threads);
     KQUseThreads(light.threads);
     if (*convert) return RunConvert(conv);
+    if (*tilesCmd) {
+      std::vector<std::string> args = tilesCmd->remaining();
+      if (!tiles.join.empty()) {
+        if (!args.empty()) throw UsageError("--join n'a besoin que du dossier et de -o : '" + args[0] + "' en trop");
+        return RunTiles(tiles);
+      }
+      if (std::find(args.begin(), args.end(), "--tile") == args.end())
+        throw UsageError("tiles : indiquez la carte et --tile N");
+      std::reverse(args.begin(), args.end());
+      try {
+        lightCmd->parse(args);
+      } catch (const CLI::ParseError& e) {
+        throw UsageError(ParseErrorText(app, e));
+      }
+      for (const CLI::Option* option : lightCmd->get_options())
+        if (option->count() > 0 && !option->get_lnames().empty()) texts.given.insert("--" + option->get_lnames().front());
+      if (!maxPixels.empty())
+        SetMaxPicturePixels(uint64_t(ParseIntegerOption("--max-pixels", maxPixels, 0, INT64_MAX)));
+      tiles.light = ParseLightOptions(texts, light);
+      if (tiles.light.inputs.size() != 1) throw UsageError("tiles découpe une seule carte à la fois");
+      tiles.input = tiles.light.inputs[0];
+      return RunTiles(tiles);
+    }
     if (*info) {
       SetRawLayoutOptions(infoRawSize, infoRawBigEndian);
-      return RunInfo(infoIn);
+      return RunInfo(infoIn, infoDecode);
     }
     if (*skyCmd) return RunLight(ParseSkyOptions(skyTexts, skyOpts));
     if (*normalsCmd) return RunLight(ParseNormalsOptions(normalsTexts, normalsOpts));

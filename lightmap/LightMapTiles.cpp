@@ -15,8 +15,7 @@ std::atomic<int64_t> gMinTileSize{kLightMapDefaultMinTileSize};
 
 int64_t AddHalo(int64_t a, int64_t b) { return std::min(a + b, TLightMapHalo::ToEdge); }
 
-// [start, end) of the tile's span grown by `before` and `after`, within [0,
-// size).
+// [start, end) of the tile's span grown by `before` and `after`, within [0, size).
 void Span(int64_t start, int64_t length, int64_t before, int64_t after, int64_t size, int64_t& from, int64_t& count) {
   from = std::max<int64_t>(0, start - before);
   const int64_t to = std::min(size, start + length + after);
@@ -73,8 +72,7 @@ TLightMapTile TLightMapTiling::Tile(int64_t index) const {
 }
 
 int64_t TLightMapTiling::LargestRead() const {
-  // A read window's width depends on its column only, its height on its row
-  // only.
+  // A read window's width depends on its column only, its height on its row only.
   int64_t width = 0, height = 0;
   for (int64_t c = 0; c < FColumns; ++c) width = std::max(width, Tile(c).Read.Width);
   for (int64_t r = 0; r < FRows; ++r) height = std::max(height, Tile(r * FColumns).Read.Height);

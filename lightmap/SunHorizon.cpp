@@ -4,12 +4,18 @@
 #include <cmath>
 #include <numbers>
 
+#include "CastLightRays.h"
 #include "KQParallel.h"
 #include "LightMapHeights.h"
+#include "platform/Format.h"
 #include "platform/Math.h"
 
 THeightField::THeightField(const TKQCustomBitmap& source, bool columns)
     : FWidth(source.Width()), FHeight(source.Height()) {
+  // positions along a line (two periods of a repeating map) are counted in 32 bits
+  if (std::max(FWidth, FHeight) > kMaxHorizonSide)
+    throw ELightMapError(Format("Image trop grande pour les horizons : %dx%d (au plus %d pixels de côté)", FWidth,
+                                FHeight, kMaxHorizonSide));
   const size_t w = size_t(std::max(FWidth, 0)), h = size_t(std::max(FHeight, 0));
   FRows.resize(w * h);
   FColumns.resize(columns ? w * h : 0);
@@ -56,7 +62,7 @@ inline bool Steeper(int64_t rise1, int64_t run1, int64_t rise2, int64_t run2) { 
 // for the positions whose pixels it lights, where their results go.
 struct TLineBuffers {
   std::vector<int32_t> Heights;
-  std::vector<uint32_t> Out;
+  std::vector<size_t> Out;
   std::vector<int32_t> Stack;
   std::vector<THorizonRise> Ahead; // on a repeating map: the rise over the second period
   explicit TLineBuffers(size_t n) : Heights(n), Out(n), Stack(n), Ahead(n) {}
@@ -96,8 +102,8 @@ public:
   }
 
 private:
-  uint32_t OutIndex(int64_t i, int64_t j) const {
-    return uint32_t(FLines.MajorX || !FPictureLayout ? i * FMajor + j : j * FMinor + i);
+  size_t OutIndex(int64_t i, int64_t j) const {
+    return size_t(FLines.MajorX || !FPictureLayout ? i * FMajor + j : j * FMinor + i);
   }
 
   // The major coordinates line c crosses the picture at (none: last < first). off() is monotonic:

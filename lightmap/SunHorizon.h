@@ -15,6 +15,9 @@
 
 #include "KQCustomBitmap.h"
 
+// The longest side the horizons take (ELightMapError beyond, before anything is allocated).
+constexpr int32_t kMaxHorizonSide = 1 << 29;
+
 // The heights T of a picture (LightMapHeightRow), row by row, and column by column for the lines that
 // advance along y (Columns: only for the azimuths whose lines do; see THorizonLines::MajorX).
 class THeightField {

@@ -1,6 +1,7 @@
 #include "SunLight.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -423,16 +424,24 @@ void CastSunLightWithHorizons(const TKQCustomBitmap& source, TKQCustomBitmap& re
     uint32_t* dest = reinterpret_cast<uint32_t*>(result.GetScanLine(y));
     for (int32_t x = 0; x < width; ++x) {
       const size_t at = size_t(y) * size_t(width) + size_t(x);
+      double vis = hard && shadows[at] ? 0.0 : 1.0;
+      if (soft) {
+        const double tanH = HorizonTangent(rises[at], double(p.HMax), lambda);
+        vis = tanH < wholeBelow ? 1.0 : (tanH > noneAbove ? 0.0 : VisibleShareOfSun(tanH, elevation, radius));
+      }
+      if (!sky && vis == 0.0) { // wholly in shadow: the shadow grey
+        dest[x] = k.Shadow;
+        continue;
+      }
       float f = 1.0f;
       if (shading) {
         const int32_t l = x > 0 ? x - 1 : (p.Wrap ? width - 1 : 0);
         const int32_t r = x + 1 < width ? x + 1 : (p.Wrap ? 0 : width - 1);
         f = ShadeFactorAt(up, mid, down, l, x, r, k);
       }
-      double vis = hard && shadows[at] ? 0.0 : 1.0;
-      if (soft) {
-        const double tanH = HorizonTangent(rises[at], double(p.HMax), lambda);
-        vis = tanH < wholeBelow ? 1.0 : (tanH > noneAbove ? 0.0 : VisibleShareOfSun(tanH, elevation, radius));
+      if (!sky && vis == 1.0) { // wholly lit: the sun model's own lit colour
+        dest[x] = shading ? ShadedColour(f, k) : k.Lit;
+        continue;
       }
       const double v = sky ? visibility[at] : 0.0;
       uint32_t pixel = 0;
@@ -588,6 +597,130 @@ void CastSunLight(const TKQCustomBitmap& source, TKQCustomBitmap& result, const 
     shadedRow = p.ExpMode ? &ShadedRowAvx2<true> : &ShadedRowAvx2<false>;
   }
 #endif
+
+  // A large picture whose lines run along y (or that casts no shadows) is lit in bands of rows on
+  // the threads lent to it. Along a line, r more rows turn the running maximum R into
+  // max(R − r × StepLine, what those rows give from nothing): each band first finds what its own
+  // rows give (all bands at once), the states entering each band follow band by band, then every
+  // band lights its rows from the state entering it, the same bytes as one pass.
+  const TKQThreadLoan loan(uint64_t(width) * uint64_t(height));
+  const int64_t bands = !shadows || !g.MajorX ? loan.Bands(height / kBlock) : 1;
+  if (bands > 1) {
+    std::vector<int32_t> cut(size_t(bands) + 1);
+    for (int64_t b = 0; b <= bands; ++b) cut[size_t(b)] = int32_t(int64_t(height) * b / bands);
+    const size_t lines = shadows ? reach.size() : 0;
+    const auto loadRow = [&](int32_t n, int32_t* row) {
+#ifdef SUNLIGHT_AVX2
+      if (avx2) {
+        HeightRowAvx2(source, rowOf(n), row + offset);
+        return;
+      }
+#endif
+      LightMapHeightRow(source, rowOf(n), row + offset);
+    };
+    const auto shadowRow = avx2 ? ShadowRowAlongYAvx2 : ShadowRowAlongYGeneric;
+    // what each band's rows give, and the rows just outside it (read before any row is written)
+    const size_t bandCount = size_t(bands);
+    std::vector<std::vector<int32_t>> own(bandCount), before(bandCount), after(bandCount);
+    loan.For(bands, [&](int64_t, int64_t b0, int64_t b1) {
+      std::vector<int32_t> row(stride, 0), mask(stride, 0);
+      for (int64_t b = b0; b < b1; ++b) {
+        const int32_t n0 = cut[size_t(b)], n1 = cut[size_t(b) + 1];
+        if (n0 > 0) {
+          before[size_t(b)].assign(stride, 0);
+          loadRow(n0 - 1, before[size_t(b)].data());
+        }
+        if (n1 < height) {
+          after[size_t(b)].assign(stride, 0);
+          loadRow(n1, after[size_t(b)].data());
+        }
+        if (!shadows) continue;
+        own[size_t(b)].assign(lines, -1);
+        for (int32_t n = n0; n < n1; ++n) {
+          loadRow(n, row.data());
+          shadowRow(row.data() + offset, own[size_t(b)].data() + (highOff - off[size_t(rowOf(n))]), width,
+                    g.StepLine, mask.data() + offset);
+        }
+      }
+    });
+    std::vector<std::vector<int32_t>> entering(bandCount);
+    if (shadows) {
+      entering[0].assign(lines, -1);
+      for (int64_t b = 1; b < bands; ++b) {
+        const int64_t drop = int64_t(cut[size_t(b)] - cut[size_t(b) - 1]) * g.StepLine;
+        const std::vector<int32_t>&in = entering[size_t(b) - 1], &mine = own[size_t(b) - 1];
+        std::vector<int32_t>& out = entering[size_t(b)];
+        out.resize(lines);
+        // negative: a line not entered yet, which shadows nothing (like −1)
+        for (size_t c = 0; c < lines; ++c) out[c] = int32_t(std::max<int64_t>(-1, std::max<int64_t>(mine[c], in[c] - drop)));
+      }
+    }
+    std::atomic<bool> stop{false};
+    const auto lightBand = [&](int64_t b) {
+      const int32_t n0 = cut[size_t(b)], n1 = cut[size_t(b) + 1];
+      std::vector<int32_t> ring(stride * 3, 0), mask(stride, 0), state = shadows ? entering[size_t(b)] : std::vector<int32_t>();
+      std::vector<float> bandFactors(shading ? stride : 0);
+      const auto slot = [&](int32_t n) { return ring.data() + size_t(n % 3) * stride; };
+      int32_t n = n0, reported = 0;
+      try {
+        loadRow(n0, slot(n0));
+        for (; n < n1 && !stop; ++n) {
+          // the caller's band reports every row, in order, as far as its own share has come
+          if (b == 0 && progress)
+            for (const int64_t upTo = (int64_t(n - n0) + 1) * height / (n1 - n0); reported < upTo; ++reported)
+              progress->SetPosition(reported);
+          const int32_t y = rowOf(n);
+          int32_t* mid = slot(n) + offset;
+          const int32_t* prev = n > n0 ? slot(n - 1) + offset : (n > 0 ? before[size_t(b)].data() + offset : mid);
+          const int32_t* next = mid;
+          if (n + 1 < n1) {
+            loadRow(n + 1, slot(n + 1));
+            next = slot(n + 1) + offset;
+          } else if (n + 1 < height) {
+            next = after[size_t(b)].data() + offset;
+          }
+          uint32_t* dest = reinterpret_cast<uint32_t*>(result.GetScanLine(y));
+          TShadowRow shadow;
+          if (shadows) {
+            int32_t* r = state.data() + (highOff - off[size_t(y)]);
+#ifdef SUNLIGHT_AVX2
+            if (avx2 && !shading) {
+              FlatShadowRowAlongYAvx2(mid, r, width, g.StepLine, k, dest, stream, nullptr);
+              continue;
+            }
+#endif
+            shadowRow(mid, r, width, g.StepLine, mask.data() + offset);
+            shadow.Masks = mask.data() + offset;
+          }
+          if (shading) shadedRow(rowsDown ? prev : next, mid, rowsDown ? next : prev, shadow, width, k, dest, stream,
+                                 nullptr, bandFactors.data());
+          else (avx2 ? FlatRowAvx2 : FlatRowGeneric)(shadow, width, k, dest, stream, nullptr);
+        }
+      } catch (...) {
+        stop = true;
+        for (; n < n1; ++n) std::fill_n(reinterpret_cast<uint32_t*>(result.GetScanLine(rowOf(n))), width, k.Shadow);
+#ifdef SUNLIGHT_AVX2
+        if (stream) _mm_sfence();
+#endif
+        throw;
+      }
+      // a band stopped by another's failure leaves its rows not lit yet at the shadow grey
+      for (; n < n1; ++n) std::fill_n(reinterpret_cast<uint32_t*>(result.GetScanLine(rowOf(n))), width, k.Shadow);
+#ifdef SUNLIGHT_AVX2
+      if (stream) _mm_sfence();
+#endif
+    };
+    try {
+      loan.For(bands, [&](int64_t, int64_t b0, int64_t b1) {
+        for (int64_t b = b0; b < b1; ++b) lightBand(b);
+      });
+    } catch (...) {
+      result.DropHeights16();
+      throw;
+    }
+    result.DropHeights16();
+    return;
+  }
 
   int32_t done = 0;
   try {

@@ -13,7 +13,7 @@ packages=(
   libpng-dev libgif-dev
   imagemagick netpbm libjpeg-turbo-progs python3-pil
   gdal-bin python3-gdal python3-numpy strace
-  util-linux parallel hyperfine time
+  util-linux parallel slurm-wlm hyperfine time
 )
 
 missing=()

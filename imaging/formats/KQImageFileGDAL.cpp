@@ -5,13 +5,16 @@
 #include <cpl_string.h>
 #include <cpl_vsi.h>
 #include <gdal.h>
+#include <gdal_utils.h>
 #include <ogr_srs_api.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
@@ -91,6 +94,11 @@ void KQInitGDAL() {
     // No .aux.xml files written beside the files we read or write.
     CPLSetConfigOption("GDAL_PAM_ENABLED", "NO");
   });
+}
+
+void KQSetGDALCacheBytes(int64_t bytes) {
+  KQInitGDAL();
+  GDALSetCacheMax64(bytes);
 }
 
 // ================================================================ reading
@@ -727,4 +735,33 @@ void TKQBitmapGeoTIFFWriter::SaveToFile(const std::string& fileName) {
 void TKQBitmapGeoTIFFWriter::SaveToStream(TStream& stream) {
   const TKQGeoReference* geo = GeoReference();
   SaveGeoTIFF(*this, stream, WriteOptions().Heights16, geo && geo->HasNoData);
+}
+
+// ================================================================ mosaics
+
+void KQBuildVRT(const std::vector<std::string>& sources, const std::string& vrt) {
+  KQInitGDAL();
+  TGDALErrorScope errors;
+  const std::filesystem::path target(vrt);
+  const std::filesystem::path temporary =
+      target.parent_path() / ("." + target.filename().string() + Format(".relumina-%d.vrt", int(getpid())));
+  std::vector<const char*> names;
+  for (const std::string& s : sources) names.push_back(s.c_str());
+  GDALBuildVRTOptions* options = GDALBuildVRTOptionsNew(nullptr, nullptr);
+  int usageError = 0;
+  GDALDatasetH ds = GDALBuildVRT(temporary.string().c_str(), int(names.size()), nullptr, names.data(), options,
+                                 &usageError);
+  GDALBuildVRTOptionsFree(options);
+  if (ds) GDALClose(ds);
+  const bool closed = ds != nullptr;
+  std::error_code ec;
+  if (!closed || errors.Failed()) {
+    std::filesystem::remove(temporary, ec);
+    throw EKQGDALError(Format("Mosaïque VRT impossible : %s", errors.Failure("GDAL n'a pas pu l'écrire").c_str()));
+  }
+  std::filesystem::rename(temporary, target, ec);
+  if (ec) {
+    std::filesystem::remove(temporary, ec);
+    throw EKQGDALError(Format("Mosaïque VRT impossible : %s : %s", vrt.c_str(), ec.message().c_str()));
+  }
 }

@@ -45,6 +45,9 @@ constexpr int64_t kGDALCacheBytes = int64_t(64) << 20;
 
 // Registers GDAL's drivers and caps its cache; once per process, thread-safe.
 void KQInitGDAL();
+// Caps GDAL's block cache at `bytes` instead (a program that streams a large raster window by window
+// needs no more than a window's blocks).
+void KQSetGDALCacheBytes(int64_t bytes);
 
 // What GDAL could not open or read; the message is GDAL's reason, in the library's words.
 class EKQGDALError : public EInvalidImageFile {
@@ -195,6 +198,14 @@ private:
 // With `noDataFromAlpha` the output's nodata is 0 and pixels of alpha 0 are nodata.
 void SaveGeoTIFF(const TKQCustomBitmap& picture, const std::string& fileName, bool heights16, bool noDataFromAlpha);
 void SaveGeoTIFF(const TKQCustomBitmap& picture, TStream& stream, bool heights16, bool noDataFromAlpha);
+
+// ================================================================ mosaics
+
+// Writes `vrt`, a VRT mosaic of the rasters `sources`, each at the place its geotransform gives it
+// (what gdalbuildvrt does), their paths relative to the VRT: built in a hidden file beside the target
+// and renamed over it, so a failure leaves an existing target as it was. Raises EKQGDALError with
+// GDAL's reason.
+void KQBuildVRT(const std::vector<std::string>& sources, const std::string& vrt);
 
 // ================================================================ the registry's class
 

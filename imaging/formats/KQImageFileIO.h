@@ -60,6 +60,11 @@ public:
   using EInvalidImageData::EInvalidImageData;
 };
 
+// Raised instead of allocating the picture by a reader told to check the header only
+// (SetHeaderCheckOnly): every limit a load applies before its pixels passed, and nothing was
+// allocated or decoded. Not an error: the caller catches it.
+struct TKQHeaderChecked {};
+
 // What a user reads of a failed load: the exception's message, followed for EDamagedImageData by
 // what happened, " (fichier tronqué ou endommagé)".
 std::string LoadFailureText(const std::exception& e);
@@ -212,6 +217,13 @@ public:
   }
   // The bytes the data stream has left from its position on (0 at or past the end).
   uint64_t BytesLeft() const;
+  // A load that stops where the picture would be allocated, with TKQHeaderChecked, once the
+  // pixel limit, the data bound and the memory check have passed.
+  void SetHeaderCheckOnly(bool on) { FHeaderCheckOnly = on; }
+  // Raises TKQHeaderChecked when the load checks the header only.
+  void StopIfHeaderCheckOnly() const {
+    if (FHeaderCheckOnly) throw TKQHeaderChecked{};
+  }
   // What loading the file whose header was just read (ValidateFile) holds at its peak, in bytes,
   // known from the header alone: the picture's 4 bytes a pixel, its 16-bit heights, every frame,
   // the decoder's own buffers and the read window. The base counts the picture and the file's
@@ -227,6 +239,7 @@ private:
   std::string InvalidDataText(const std::string& msg) const;
 
   TKQImageWriteOptions FWriteOptions;
+  bool FHeaderCheckOnly = false;
 };
 
 // ================================================================ format classes

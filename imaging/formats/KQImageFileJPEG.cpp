@@ -478,6 +478,7 @@ void TKQBitmapJPEGImage::StartDecompression() {
   if (!refusal.empty()) RaiseInvalidImageData(refusal);
   CheckPictureMemory({info.output_width, info.output_height, dataPixels,
                       FMultiScan ? CoefficientBufferBytes(info) : 0});
+  StopIfHeaderCheckOnly();
 
   Protected([&] { jpeg_start_decompress(&info); });
   FImageWidth = int32_t(info.output_width);

@@ -113,6 +113,7 @@ void TKQCustomImageFileIO::AllocatePicture(TKQCustomBitmap& target, const TKQPic
   const std::string refusal = PictureRequestRefusal(request);
   if (!refusal.empty()) RaiseInvalidImageData(refusal);
   CheckPictureMemory(request);
+  StopIfHeaderCheckOnly();
   target.SetSize(int32_t(request.Width), int32_t(request.Height));
 }
 

@@ -54,8 +54,8 @@ private:
   bool FBig;
 };
 
-// Binary Netpbm grey or RGB samples of one or two bytes (most significant first), the red (first)
-// sample scaled to a byte as v × 255 / max and, above 8 bits, to a height as round(v × 65535 / max).
+// Binary Netpbm grey or RGB samples of one or two bytes (most significant first), the red (first) sample
+// scaled to a byte as v × 255 / max and, above 8 bits, to a height as round(v × 65535 / max).
 class TNetpbmWindow : public TKQImageWindowReader {
 public:
   TNetpbmWindow(int fd, int64_t w, int64_t h, int64_t start, int32_t channels, int32_t max)
@@ -89,8 +89,8 @@ private:
   int32_t FMax;
 };
 
-// Uncompressed 24- or 32-bit BMP rows (blue, green, red[, alpha]), padded to 4 bytes, bottom-up
-// unless the height is negative.
+// Uncompressed 24- or 32-bit BMP rows (blue, green, red[, alpha]), padded to 4 bytes, bottom-up unless the
+// height is negative.
 class TBmpWindow : public TKQImageWindowReader {
 public:
   TBmpWindow(int fd, int64_t w, int64_t h, int64_t start, int32_t bytes, bool topDown)
@@ -135,8 +135,8 @@ int64_t FileSize(int fd) {
   return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? int64_t(st.st_size) : -1;
 }
 
-// The header of a binary PGM or PPM, read as the Netpbm reader reads it: "P5" or "P6", one blank,
-// then width, height and maximum, each a token after blanks and comments and ended by one blank.
+// The header of a binary PGM or PPM, read as the Netpbm reader reads it: "P5" or "P6", one blank, then width,
+// height and maximum, each a token after blanks and comments and ended by one blank.
 bool ParseNetpbm(int fd, int64_t size, int64_t& w, int64_t& h, int32_t& channels, int32_t& max, int64_t& start) {
   uint8_t head[1024];
   const int64_t n = std::min<int64_t>(size, sizeof head);

@@ -119,12 +119,12 @@ TEST(ReluminaCliFormats, ConvertDepth16IsLosslessForHeightmaps) {
     ASSERT_TRUE(back.HasHeights16());
     for (int32_t i = 0; i < 48 * 48; ++i) ASSERT_EQ(back.HeightScanLine(i / 48)[i % 48], heights[size_t(i)]) << i;
     // and back to RAW-equal heights through the CLI's own info
-    const TCliRun info = RunCli(dir, "info " + ShellQuote(dir.File(out)));
+    const TCliRun info = RunCli(dir, "info --decode " + ShellQuote(dir.File(out)));
     EXPECT_NE(info.Out.find("Hauteurs :       16 bits"), std::string::npos) << info.Out;
   }
   const TCliRun converted = RunCli(dir, "convert " + ShellQuote(dir.File("map.r16")) + " " + ShellQuote(dir.File("eight.png")));
   ASSERT_EQ(converted.ExitCode, 0) << converted.Err;
-  EXPECT_NE(RunCli(dir, "info " + ShellQuote(dir.File("eight.png"))).Out.find("Hauteurs :       8 bits"), std::string::npos);
+  EXPECT_NE(RunCli(dir, "info --decode " + ShellQuote(dir.File("eight.png"))).Out.find("Hauteurs :       8 bits"), std::string::npos);
   // ImageMagick reads the 16-bit PNG as the same heights.
   if (!ToolWorks("convert -version")) GTEST_SKIP() << "ImageMagick's convert is not installed: the 16-bit PNG was not read back by it";
   const std::string grey = CaptureOutput("convert " + ShellQuote(dir.File("map.png")) + " -depth 16 -endian MSB gray:-");
@@ -185,7 +185,7 @@ TEST(ReluminaCliFormats, RawLayoutOptions) {
   const TCliRun infoRefused = RunCli(dir, "info " + in);
   EXPECT_EQ(infoRefused.ExitCode, 1);
   EXPECT_NE(infoRefused.Err.find("ce n'est pas une image carrée"), std::string::npos) << infoRefused.Err;
-  const TCliRun described = RunCli(dir, "info " + in + " --raw-size 30x7 --raw-big-endian");
+  const TCliRun described = RunCli(dir, "info " + in + " --raw-size 30x7 --raw-big-endian --decode");
   ASSERT_EQ(described.ExitCode, 0) << described.Err;
   EXPECT_NE(described.Out.find("Taille :         30 x 7"), std::string::npos) << described.Out;
   EXPECT_NE(described.Out.find("gros-boutiste"), std::string::npos) << described.Out;

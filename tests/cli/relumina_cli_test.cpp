@@ -142,7 +142,7 @@ TEST(ReluminaCli, ParserAndSystemTextsAreFrench) {
   const std::string whole = TTestTempDir::ReadFile(std::string(RELUMINA_SOURCE_DIR) + "/fuzz/corpus/png/im_2_8_0.png");
   const std::string cut = dir.File("cut.png");
   TTestTempDir::WriteFile(cut, whole.substr(0, whole.size() / 10));
-  for (const std::string& args : {"info " + cut, "light " + cut + " -o " + dir.File("o.bmp")}) {
+  for (const std::string& args : {"info --decode " + cut, "light " + cut + " -o " + dir.File("o.bmp")}) {
     const TCliRun r = RunCli(dir, args);
     EXPECT_EQ(r.ExitCode, 1) << args;
     EXPECT_NE(r.Err.find("unexpected end of file (fichier tronqué ou endommagé)\n"), std::string::npos) << r.Err;
@@ -545,22 +545,42 @@ TEST(ReluminaCli, ConvertWritesA32BitBmpThatKeepsAlpha) {
   EXPECT_EQ(uint8_t(px[3]), 128); // alpha survives in ImageMagick
 }
 
-TEST(ReluminaCli, InfoDescribesAPicture) {
+// info reads the header alone, with every check a load makes before decoding; --decode decodes
+// the picture and adds what only the pixels tell.
+TEST(ReluminaCli, InfoReadsTheHeaderAndDecodesOnlyWhenAsked) {
   TTestTempDir dir;
   const std::string in = MakeHeightmap(dir, "t.bmp", 17, 5);
-  const TCliRun r = RunCli(dir, "info '" + in + "'");
-  ASSERT_EQ(r.ExitCode, 0) << r.Err;
-  for (const char* text : {"bmp", "17 x 5", "Bits/pixel :     24", "Alpha :          non", "Erreurs de chargement : aucune"})
-    EXPECT_NE(r.Out.find(text), std::string::npos) << text << "\n" << r.Out;
-  EXPECT_EQ(r.Out.find('\r'), std::string::npos);
+  const TCliRun header = RunCli(dir, "info '" + in + "'");
+  ASSERT_EQ(header.ExitCode, 0) << header.Err;
+  for (const char* text : {"bmp", "17 x 5", "Bits/pixel :     24", "Décodage :       non"})
+    EXPECT_NE(header.Out.find(text), std::string::npos) << text << "\n" << header.Out;
+  EXPECT_EQ(header.Out.find("Erreurs de chargement"), std::string::npos) << header.Out;
+  const TCliRun decoded = RunCli(dir, "info --decode '" + in + "'");
+  ASSERT_EQ(decoded.ExitCode, 0) << decoded.Err;
+  for (const char* text : {"17 x 5", "Bits/pixel :     24", "Alpha :          non", "Erreurs de chargement : aucune"})
+    EXPECT_NE(decoded.Out.find(text), std::string::npos) << text << "\n" << decoded.Out;
+  EXPECT_EQ(decoded.Out.find("Décodage"), std::string::npos) << decoded.Out;
+  EXPECT_EQ(decoded.Out.find('\r'), std::string::npos);
 
-  // A truncated file still loads, and info says what is missing.
+  // A truncated file still loads, and the decoding says what is missing.
   const std::string bytes = TTestTempDir::ReadFile(in);
   TTestTempDir::WriteFile(dir.File("cut.bmp"), bytes.substr(0, bytes.size() / 2));
-  const TCliRun cut = RunCli(dir, "info '" + dir.File("cut.bmp") + "'");
+  const TCliRun cut = RunCli(dir, "info --decode '" + dir.File("cut.bmp") + "'");
   ASSERT_EQ(cut.ExitCode, 0) << cut.Err;
   EXPECT_NE(cut.Out.find("Erreurs de chargement : 1"), std::string::npos) << cut.Out;
   EXPECT_NE(cut.Out.find("Fin prématurée"), std::string::npos) << cut.Out;
+
+  // Image data that cannot be inflated: the header alone describes the picture; a decode refuses it.
+  const std::string png = TTestTempDir::ReadFile(std::string(RELUMINA_SOURCE_DIR) + "/fuzz/corpus/png/im_2_8_0.png");
+  TTestTempDir::WriteFile(dir.File("cut.png"), png.substr(0, png.size() / 10));
+  EXPECT_EQ(RunCli(dir, "info '" + dir.File("cut.png") + "'").ExitCode, 0);
+  EXPECT_EQ(RunCli(dir, "info --decode '" + dir.File("cut.png") + "'").ExitCode, 1);
+  // What a load refuses from the header, info refuses without decoding: a 16384² picture the
+  // file's bytes cannot make.
+  const std::string bomb = std::string(RELUMINA_SOURCE_DIR) + "/fuzz/regressions/png/bomb-16384.png";
+  const TCliRun refused = RunCli(dir, "info '" + bomb + "'");
+  EXPECT_EQ(refused.ExitCode, 1);
+  EXPECT_NE(refused.Err.find("ne peut pas être faite des données du fichier"), std::string::npos) << refused.Err;
 }
 
 TEST(ReluminaCli, LoadProblemsAreWarningsUnlessStrict) {

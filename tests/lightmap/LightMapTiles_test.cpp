@@ -1,6 +1,5 @@
-// Tiled lighting: every model and option that tiles gives, tile by tile with
-// its halo, the bytes of the whole map lit at once (the oracle), whatever the
-// tile size; tiles read only their windows.
+// Tiled lighting: every model and option that tiles gives, tile by tile with its halo, the bytes of the whole
+// map lit at once (the oracle), whatever the tile size; tiles read only their windows.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,17 +22,16 @@ namespace {
 
 using lightmaptest::TRandom;
 
-// Lowers the tile minimum for one test, so that small maps split into many
-// tiles.
+// Lowers the tile minimum for one test, so that small maps split into many tiles.
 class TMinTileGuard {
 public:
   explicit TMinTileGuard(int64_t n) { SetLightMapMinTileSizeForTesting(n); }
   ~TMinTileGuard() { SetLightMapMinTileSizeForTesting(0); }
 };
 
-// Relief with long slopes, walls and noise, so that shadows reach far and cross tiles; or (spikes)
-// flat low ground with a few of the highest spikes, whose shadows and penumbrae reach as far as the
-// heights' range lets anything reach.
+// Relief with long slopes, walls and noise, so that shadows reach far and cross tiles; or (spikes) flat low
+// ground with a few of the highest spikes, whose shadows and penumbrae reach as far as the heights' range
+// lets anything reach.
 void MakeMap(TKQBitmap& map, int32_t w, int32_t h, bool heights16, uint64_t seed, bool spikes = false) {
   TRandom rnd(seed);
   map.SetSize(w, h);
@@ -245,8 +243,7 @@ TEST(LightMapTiles, TiledEqualsWholeForEveryModelTileSizeAndDepth) {
 }
 
 TEST(LightMapTiles, SunHaloLiesOnTheLightsSide) {
-  // heights 0..65280: K = ceil(65280 / StepLine); the light from the right (90)
-  // wants columns to the right
+  // heights 0..65280: K = ceil(65280 / StepLine); the light from the right (90) wants columns to the right
   TSunLightParams p;
   p.Shading = TSunShading::None;
   p.Angle = 45;
@@ -260,8 +257,7 @@ TEST(LightMapTiles, SunHaloLiesOnTheLightsSide) {
       {270, {40, 0, 0, 0}},
       {0, {0, 40, 0, 0}},
       {180, {0, 0, 0, 40}},
-      // the diagonal north-west: StepLine = round(1632 × √2) = 2308, K = 29, a
-      // drift of 29 + 1
+      // the diagonal north-west: StepLine = round(1632 × √2) = 2308, K = 29, a drift of 29 + 1
       {315, {30, 29, 0, 0}},
       {135, {0, 0, 30, 29}},
   };

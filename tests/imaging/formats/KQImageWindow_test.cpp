@@ -1,5 +1,5 @@
-// Windows of raw-row files read by seeks give the pixels and heights of a whole-file load there;
-// files that cannot be read so are left to the whole load.
+// Windows of raw-row files read by seeks give the pixels and heights of a whole-file load there; files that
+// cannot be read so are left to the whole load.
 #include <gtest/gtest.h>
 
 #include <cstdint>

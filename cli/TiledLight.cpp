@@ -1,0 +1,367 @@
+// relumina-cli light --tile, --tile-index and the tiles command.
+#include "TiledLight.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "KQBitmap.h"
+#include "KQImageFileGDAL.h"
+#include "KQImageFileIO.h"
+#include "KQImageLimits.h"
+#include "KQImageWindow.h"
+#include "KQStopWatch.h"
+#include "LightMap.h"
+#include "LightMapTiles.h"
+#include "LoadReport.h"
+#include "Options.h"
+#include "ProgressLine.h"
+#include "platform/Format.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int64_t kTiledGDALCacheBytes = int64_t(16) << 20;
+
+std::string LowerExtension(const std::string& name) {
+  std::string ext = ExtractImageFileExtension(name);
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  return ext;
+}
+
+bool IsGDALExtension(const std::string& ext) {
+  for (const char* e : {"tif", "tiff", "vrt", "asc", "hgt", "dem", "bil", "flt", "img", "nc"})
+    if (ext == e) return true;
+  return false;
+}
+
+// A map read by seeks (RAW, binary PGM/PPM, uncompressed BMP).
+class TWindowTileReader : public TLightMapTileReader {
+public:
+  explicit TWindowTileReader(std::unique_ptr<TKQImageWindowReader> r) : FReader(std::move(r)) {}
+  int64_t Width() const override { return FReader->Width(); }
+  int64_t Height() const override { return FReader->Height(); }
+  void HeightRange(int32_t& lowest, int32_t& highest) override { LightMapHeightRangeByStrips(*this, lowest, highest); }
+  void Read(const TLightMapWindow& w, TKQBitmap& into) override { FReader->Read(w.X, w.Y, w.Width, w.Height, into); }
+
+private:
+  std::unique_ptr<TKQImageWindowReader> FReader;
+};
+
+// A raster read by GDAL's windows, as the whole-file load maps it: heights by their range (or UInt16 as they
+// are) into the 16-bit plane, else band 1's bytes (through its palette) as red.
+class TGDALTileReader : public TLightMapTileReader {
+public:
+  explicit TGDALTileReader(const std::string& file) : FRaster(file) {
+    FMapped = FRaster.HoldsHeights();
+    FHeights = FMapped || FRaster.BandTypeName() == "UInt16";
+    if (FMapped) FRaster.ComputeHeightRange();
+    if (!FHeights) FPalette = FRaster.Palette();
+  }
+  int64_t Width() const override { return FRaster.Width(); }
+  int64_t Height() const override { return FRaster.Height(); }
+  const TKQGeoReference& Geo() const { return FRaster.GeoReference(); }
+  const std::vector<std::string>& Warnings() const { return FRaster.Warnings(); }
+  void HeightRange(int32_t& lowest, int32_t& highest) override {
+    if (!FMapped) return LightMapHeightRangeByStrips(*this, lowest, highest);
+    // the mapping spans 0 .. 65535 exactly (the range is the data's own), nodata being 0
+    const TKQGeoReference& g = FRaster.GeoReference();
+    lowest = 0;
+    highest = g.HeightMax > g.HeightMin ? 65280 : 0;
+  }
+  void Read(const TLightMapWindow& w, TKQBitmap& into) override {
+    const int32_t x = int32_t(w.X), y = int32_t(w.Y), width = int32_t(w.Width), height = int32_t(w.Height);
+    into.SetSize(width, height);
+    into.DropHeights16();
+    if (FHeights) {
+      into.AllocateHeights16();
+      if (FMapped)
+        FRaster.ReadHeights16(x, y, width, height, into.HeightScanLine(0), width);
+      else
+        FRaster.ReadBand16(1, x, y, width, height, into.HeightScanLine(0), width);
+      for (int32_t r = 0; r < height; ++r) {
+        const uint16_t* h = into.HeightScanLine(r);
+        TKQColor* p = into.GetScanLine(r);
+        for (int32_t c = 0; c < width; ++c) {
+          const uint8_t g = uint8_t((uint32_t(h[c]) + 128) / 257);
+          p[c] = TKQColor{g, g, g, 255};
+        }
+      }
+      return;
+    }
+    FBytes.resize(size_t(width) * size_t(height));
+    FRaster.ReadBand8(1, x, y, width, height, FBytes.data(), width);
+    for (int32_t r = 0; r < height; ++r) {
+      const uint8_t* s = FBytes.data() + size_t(r) * size_t(width);
+      TKQColor* p = into.GetScanLine(r);
+      for (int32_t c = 0; c < width; ++c) {
+        const uint8_t v = FPalette.empty() ? s[c] : (s[c] < FPalette.size() ? FPalette[s[c]].Red : 0);
+        p[c] = TKQColor{v, v, v, 255};
+      }
+    }
+  }
+
+private:
+  TKQGDALRaster FRaster;
+  bool FMapped = false, FHeights = false;
+  std::vector<TKQColor> FPalette;
+  std::vector<uint8_t> FBytes;
+};
+
+// A map held whole: a format without windows, loaded within the pixel limit.
+class TLoadedTileReader : public TLightMapBitmapReader {
+public:
+  explicit TLoadedTileReader(std::unique_ptr<TKQBitmap> map) : TLightMapBitmapReader(*map), FMap(std::move(map)) {}
+
+private:
+  std::unique_ptr<TKQBitmap> FMap;
+};
+
+struct TTiledMap {
+  std::unique_ptr<TLightMapTileReader> Reader;
+  const TKQGeoReference* Geo = nullptr; // the input's georeferencing, when it has a geotransform
+};
+
+TTiledMap OpenTiledMap(const std::string& input, bool strict) {
+  TTiledMap map;
+  if (std::unique_ptr<TKQImageWindowReader> w = OpenImageWindowReader(input)) {
+    map.Reader = std::make_unique<TWindowTileReader>(std::move(w));
+    return map;
+  }
+  if (IsGDALExtension(LowerExtension(input))) {
+    auto gdal = std::make_unique<TGDALTileReader>(input);
+    if (!gdal->Warnings().empty()) {
+      std::fputs(FormatLoadWarnings(input, gdal->Warnings()).c_str(), stderr);
+      if (strict) RaiseStrictLoadFailure(gdal->Warnings());
+    }
+    if (gdal->Geo().IsGeoreferenced()) map.Geo = &gdal->Geo();
+    map.Reader = std::move(gdal);
+    return map;
+  }
+  auto picture = std::make_unique<TKQBitmap>();
+  const std::vector<std::string> problems = LoadPictureWithProblems(*picture, input);
+  if (!problems.empty()) std::fputs(FormatLoadWarnings(input, problems).c_str(), stderr);
+  if (strict && !problems.empty()) RaiseStrictLoadFailure(problems);
+  picture->SetUsePalette(false);
+  picture->Layers().Clear();
+  map.Reader = std::make_unique<TLoadedTileReader>(std::move(picture));
+  return map;
+}
+
+// The halo of the settings on this map (a first pass over the heights only when it needs them).
+TLightMapHalo HaloFor(const LightMapSettings& settings, int32_t blur, TLightMapTileReader& reader) {
+  int32_t lowest = 0, highest = 0;
+  if (LightMapHaloNeedsHeights(settings)) reader.HeightRange(lowest, highest);
+  return LightMapHalo(settings, lowest, highest).Grown(blur);
+}
+
+// Where the window (x0, y0) of the map lies: the input's geotransform shifted to it, or, for a picture
+// without any, pixel units north up: (x0, 1, 0, −y0, 0, −1).
+TKQGeoReference GeoOfWindow(const TKQGeoReference* geo, int64_t x0, int64_t y0) {
+  TKQGeoReference out;
+  out.HasGeoTransform = true;
+  if (geo) {
+    out.Projection = geo->Projection;
+    out.Geographic = geo->Geographic;
+    const auto& g = geo->GeoTransform;
+    out.GeoTransform = {g[0] + double(x0) * g[1] + double(y0) * g[2], g[1], g[2],
+                        g[3] + double(x0) * g[4] + double(y0) * g[5], g[4], g[5]};
+  } else {
+    out.GeoTransform = {double(x0), 1, 0, -double(y0), 0, -1};
+  }
+  return out;
+}
+
+bool LightIsGrey(const LightMapSettings& s) {
+  const auto grey = [](TKQColor c) { return c.Red == c.Green && c.Green == c.Blue; };
+  return s.Model == TLightModel::Edge ? grey(s.Edge.Light) : grey(s.Sun.Light) && grey(s.Sun.SkyLight);
+}
+
+// The tiles' pixels into a GeoTIFF whose left-top pixel is the map's (x0, y0).
+class TGeoTIFFTileWriter : public TLightMapTileWriter {
+public:
+  TGeoTIFFTileWriter(const std::string& file, const TKQGeoTIFFLayout& layout, int64_t x0, int64_t y0)
+      : FWriter(file, layout), FX0(x0), FY0(y0) {}
+  void Write(const TLightMapTile& tile, const TKQBitmap& lit, int32_t dx, int32_t dy) override {
+    FWriter.WritePixels(int32_t(tile.Tile.X - FX0), int32_t(tile.Tile.Y - FY0), int32_t(tile.Tile.Width),
+                        int32_t(tile.Tile.Height), lit.GetScanLine(dy) + dx, lit.Width());
+  }
+  void Commit() { FWriter.Commit(); }
+
+private:
+  TKQGeoTIFFWriter FWriter;
+  int64_t FX0, FY0;
+};
+
+// The process's peak resident memory so far, in bytes (VmHWM).
+uint64_t PeakResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+class TTileRowProgress : public TLightMapProgress {
+public:
+  TTileRowProgress(ProgressLine& line) : FLine(line) {}
+  void Start(size_t position, int32_t rows) {
+    FPosition = position;
+    FRows = std::max(rows, 1);
+  }
+  void SetPosition(int32_t row) override {
+    if ((row & 63) == 0) FLine.Set(FPosition, double(row) / double(FRows));
+  }
+
+private:
+  ProgressLine& FLine;
+  size_t FPosition = 0;
+  int32_t FRows = 1;
+};
+
+std::string TileFileName(const std::string& input, const TLightMapTile& t) {
+  return Format("%s_tile_%lld_%lld.tif", fs::path(input).stem().string().c_str(), (long long)t.Row,
+                (long long)t.Column);
+}
+
+} // namespace
+
+int RunTiledLight(const LightOptions& o) {
+  if (o.inputs.size() != 1) throw UsageError("--tile éclaire une seule carte à la fois");
+  if (o.tileIndex >= 0 && o.outputDir.empty())
+    throw UsageError("--tile-index écrit sa tuile dans un dossier : indiquez --output-dir DOSSIER");
+  if (o.tileIndex >= 0 && !o.output.empty())
+    throw UsageError("--tile-index écrit NOM_tile_LIGNE_COLONNE.tif dans --output-dir, pas dans -o");
+  const std::string ext = LowerExtension(o.output);
+  if (o.picture.ToStandardOutput || (!o.output.empty() && ext != "tif" && ext != "tiff"))
+    throw UsageError("--tile écrit un GeoTIFF tuilé : la sortie doit se terminer par .tif ou .tiff");
+  const std::string& input = o.inputs[0];
+  GetImageFileFormats();
+  // GDAL's cache needs no more than a few tiles' blocks of 256 × 256: the tiles stream through it
+  KQSetGDALCacheBytes(kTiledGDALCacheBytes);
+  TTiledMap map = OpenTiledMap(input, o.strict);
+  TLightMapTileReader& reader = *map.Reader;
+  const TLightMapHalo halo = HaloFor(o.settings, o.blur, reader);
+  // a light without a bounded halo (the sky, a repeating map) needs the whole map for every tile
+  const uint64_t limit = GetMaxPicturePixels();
+  if (halo == TLightMapHalo::Whole() && limit != 0 && uint64_t(reader.Width()) * uint64_t(reader.Height()) > limit)
+    throw Exception(Format("%s : la lumière du ciel et une carte raccordable (--wrap) n'ont pas de halo borné : chaque "
+                           "tuile lirait toute la carte (%lldx%lld), qui dépasse la limite de %llu pixels (option "
+                           "--max-pixels ou variable RELUMINA_MAX_PIXELS, 0 = sans limite)",
+                           input.c_str(), (long long)reader.Width(), (long long)reader.Height(),
+                           (unsigned long long)limit));
+  const TLightMapTiling tiling(reader.Width(), reader.Height(), o.tile, halo);
+  std::vector<int64_t> indices;
+  if (o.tileIndex >= 0) {
+    tiling.Tile(o.tileIndex); // raises for an index past the last tile
+    indices.push_back(o.tileIndex);
+  } else {
+    for (int64_t i = 0; i < tiling.Count(); ++i) indices.push_back(i);
+  }
+
+  TKQGeoTIFFLayout layout;
+  layout.Samples = LightIsGrey(o.settings) ? TKQGeoTIFFSamples::Grey8 : TKQGeoTIFFSamples::RGB8;
+  std::string output;
+  int64_t x0 = 0, y0 = 0;
+  if (o.tileIndex >= 0) {
+    const TLightMapTile t = tiling.Tile(o.tileIndex);
+    std::error_code ec;
+    fs::create_directories(o.outputDir, ec);
+    if (ec) throw Exception("impossible de créer le dossier '" + o.outputDir + "' : " + ec.message());
+    output = (fs::path(o.outputDir) / TileFileName(input, t)).string();
+    x0 = t.Tile.X;
+    y0 = t.Tile.Y;
+    layout.Width = int32_t(t.Tile.Width);
+    layout.Height = int32_t(t.Tile.Height);
+  } else {
+    output = !o.output.empty() ? o.output : LightMapPathFor(input, o.outputDir, "tif");
+    layout.Width = int32_t(reader.Width());
+    layout.Height = int32_t(reader.Height());
+  }
+  layout.Geo = GeoOfWindow(map.Geo, x0, y0);
+  TGeoTIFFTileWriter writer(output, layout, x0, y0);
+
+  ProgressLine progress(indices.size(), !o.quiet);
+  TTileRowProgress rows(progress);
+  TKQStopWatch watch; // the lighting's own time, summed over the tiles
+  double lightingMs = 0;
+  const TLightMapTileLight light = [&](TKQBitmap& picture, int64_t originX, int64_t originY) {
+    LightMapSettings s = o.settings;
+    s.Sun.OriginX = originX;
+    s.Sun.OriginY = originY;
+    watch.Start(false);
+    GenerateLightMap(picture, picture, s, &rows);
+    watch.Stop();
+    lightingMs += std::stod(watch.GetValueAsMilliseconds());
+  };
+  TLightMapTileRun run;
+  run.Blur = o.blur;
+  run.TileStart = [&](const TLightMapTile& t, size_t position) { rows.Start(position, int32_t(t.Read.Height)); };
+  run.TileDone = [&](const TLightMapTile& t, size_t done) {
+    progress.Set(done - 1, 1.0);
+    if (!o.verbose) return;
+    progress.Clear();
+    std::fprintf(stderr,
+                 "relumina-cli: tuile %lld (ligne %lld, colonne %lld) : %lldx%lld en (%lld, %lld), halo gauche %lld, "
+                 "haut %lld, droite %lld, bas %lld ; mémoire de pointe %.1f Mio\n",
+                 (long long)t.Index, (long long)t.Row, (long long)t.Column, (long long)t.Tile.Width,
+                 (long long)t.Tile.Height, (long long)t.Tile.X, (long long)t.Tile.Y, (long long)(t.Tile.X - t.Read.X),
+                 (long long)(t.Tile.Y - t.Read.Y), (long long)(t.Read.X + t.Read.Width - t.Tile.X - t.Tile.Width),
+                 (long long)(t.Read.Y + t.Read.Height - t.Tile.Y - t.Tile.Height),
+                 double(PeakResidentBytes()) / 1048576.0);
+  };
+  LightMapTiles(reader, writer, tiling, indices, light, run);
+  writer.Commit();
+  progress.Clear();
+  if (!o.quiet) std::printf("%s  Temps : %s ms\n", output.c_str(), Format("%.12f", lightingMs).c_str());
+  return 0;
+}
+
+int RunTiles(const TilesOptions& t) {
+  if (!t.join.empty()) {
+    if (t.output.empty()) throw UsageError("--join assemble les tuiles dans un VRT : indiquez -o MOSAIQUE.vrt");
+    if (LowerExtension(t.output) != "vrt") throw UsageError("--join écrit un VRT : -o doit se terminer par .vrt");
+    std::vector<std::string> sources;
+    std::error_code ec;
+    for (const fs::directory_entry& e : fs::directory_iterator(t.join, ec)) {
+      const std::string name = e.path().filename().string();
+      if (e.is_regular_file() && name.find("_tile_") != std::string::npos && LowerExtension(name) == "tif")
+        sources.push_back(e.path().string());
+    }
+    if (ec) throw Exception("impossible de lire le dossier '" + t.join + "' : " + ec.message());
+    if (sources.empty()) throw Exception("aucune tuile (NOM_tile_LIGNE_COLONNE.tif) dans '" + t.join + "'");
+    std::sort(sources.begin(), sources.end());
+    KQBuildVRT(sources, t.output);
+    std::fprintf(stderr, "%zu tuile%s assemblée%s dans %s\n", sources.size(), sources.size() > 1 ? "s" : "",
+                 sources.size() > 1 ? "s" : "", t.output.c_str());
+    return 0;
+  }
+  if (t.input.empty()) throw UsageError("tiles : indiquez la carte (ou --join DOSSIER)");
+  GetImageFileFormats();
+  TTiledMap map = OpenTiledMap(t.input, t.light.strict);
+  TLightMapTileReader& reader = *map.Reader;
+  // the indices need no halo, hence no pass over the heights
+  const TLightMapHalo halo = t.indices ? TLightMapHalo{} : HaloFor(t.light.settings, t.light.blur, reader);
+  const TLightMapTiling tiling(reader.Width(), reader.Height(), t.light.tile, halo);
+  for (int64_t i = 0; i < tiling.Count(); ++i) {
+    if (t.indices) {
+      std::printf("%lld\n", (long long)i);
+      continue;
+    }
+    const TLightMapTile tile = tiling.Tile(i);
+    std::printf("%lld %lld %lld %lld %lld %lld %lld %lld %lld\n", (long long)i, (long long)tile.Tile.X,
+                (long long)tile.Tile.Y, (long long)tile.Tile.Width, (long long)tile.Tile.Height,
+                (long long)(tile.Tile.X - tile.Read.X), (long long)(tile.Tile.Y - tile.Read.Y),
+                (long long)(tile.Read.X + tile.Read.Width - tile.Tile.X - tile.Tile.Width),
+                (long long)(tile.Read.Y + tile.Read.Height - tile.Tile.Y - tile.Tile.Height));
+  }
+  std::fflush(stdout);
+  std::fprintf(stderr, "%lld tuile%s\n", (long long)tiling.Count(), tiling.Count() > 1 ? "s" : "");
+  return 0;
+}
