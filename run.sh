@@ -11,8 +11,9 @@ if [ -z "$tree" ]; then
   tree=$root/build
   (
     cd "$root"
-    bash scripts/setup-deps.sh
-    bash scripts/build.sh build -DCMAKE_BUILD_TYPE=Release >&2
+    bash scripts/setup-deps.sh run
+    # The window and the command line only; the tests (when ./test.sh has set them up) wait for it.
+    bash scripts/build.sh build -DCMAKE_BUILD_TYPE=Release -- relumina relumina-cli >&2
   )
 fi
 cli=$tree/cli/relumina-cli

@@ -79,7 +79,9 @@ std::vector<fs::path> Originals() {
   const fs::path root(RELUMINA_SOURCE_DIR);
   for (const fs::path& dir : {root / "samples", root / "fuzz" / "corpus"})
     for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir))
-      if (e.is_regular_file() && e.path().parent_path().filename() != "raw") files.push_back(e.path());
+      // Inputs a fuzzing run adds to the corpus have no extension, so no reader to go by.
+      if (e.is_regular_file() && e.path().has_extension() && e.path().parent_path().filename() != "raw")
+        files.push_back(e.path());
   std::sort(files.begin(), files.end());
   return files;
 }
