@@ -8,6 +8,7 @@
 #include "LightMap.h"
 #include "NormalMap.h"
 #include "PictureOutput.h"
+#include "TerrainOptions.h"
 
 struct ConvertOptions {
   std::string input;
@@ -45,6 +46,7 @@ struct LightOptions {
   bool verbose = false;      // the workers, the memory budget and the most reserved at once, on stderr
   bool noSync = false;       // save without syncing (not crash-safe)
   TPictureOutput picture;    // the writer the outputs go through (--format, --png-level)
+  TTerrainOptions terrain;   // heights in true units, the sun from a date and a place
 };
 
 // Where a picture's lightmap goes by default: its name with the extension replaced by

@@ -126,6 +126,7 @@ private:
 struct TTiledMap {
   std::unique_ptr<TLightMapTileReader> Reader;
   const TKQGeoReference* Geo = nullptr; // the input's georeferencing, when it has a geotransform
+  const TKQGeoReference* Terrain = nullptr; // a GDAL raster's description (heights in true units)
 };
 
 TTiledMap OpenTiledMap(const std::string& input, bool strict) {
@@ -141,6 +142,7 @@ TTiledMap OpenTiledMap(const std::string& input, bool strict) {
       if (strict) RaiseStrictLoadFailure(gdal->Warnings());
     }
     if (gdal->Geo().IsGeoreferenced()) map.Geo = &gdal->Geo();
+    map.Terrain = &gdal->Geo();
     map.Reader = std::move(gdal);
     return map;
   }
@@ -247,7 +249,14 @@ int RunTiledLight(const LightOptions& o) {
   KQSetGDALCacheBytes(kTiledGDALCacheBytes);
   TTiledMap map = OpenTiledMap(input, o.strict);
   TLightMapTileReader& reader = *map.Reader;
-  const TLightMapHalo halo = HaloFor(o.settings, o.blur, reader);
+  // The relief of heights in true units and the sun of --sun-time, as for the map lit whole.
+  const LightMapSettings settings = TerrainSettings(
+      map.Terrain, int32_t(reader.Width()), int32_t(reader.Height()), o.settings, o.terrain,
+      [&](const std::string& text) {
+        if (o.verbose) std::fprintf(stderr, "%s : %s\n", input.c_str(), text.c_str());
+      },
+      [&](const std::string& text) { std::fputs(FormatLoadWarnings(input, {text}).c_str(), stderr); });
+  const TLightMapHalo halo = HaloFor(settings, o.blur, reader);
   // a light without a bounded halo (the sky, a repeating map) needs the whole map for every tile
   const uint64_t limit = GetMaxPicturePixels();
   if (halo == TLightMapHalo::Whole() && limit != 0 && uint64_t(reader.Width()) * uint64_t(reader.Height()) > limit)
@@ -266,7 +275,7 @@ int RunTiledLight(const LightOptions& o) {
   }
 
   TKQGeoTIFFLayout layout;
-  layout.Samples = LightIsGrey(o.settings) ? TKQGeoTIFFSamples::Grey8 : TKQGeoTIFFSamples::RGB8;
+  layout.Samples = LightIsGrey(settings) ? TKQGeoTIFFSamples::Grey8 : TKQGeoTIFFSamples::RGB8;
   std::string output;
   int64_t x0 = 0, y0 = 0;
   if (o.tileIndex >= 0) {
@@ -292,7 +301,7 @@ int RunTiledLight(const LightOptions& o) {
   TKQStopWatch watch; // the lighting's own time, summed over the tiles
   double lightingMs = 0;
   const TLightMapTileLight light = [&](TKQBitmap& picture, int64_t originX, int64_t originY) {
-    LightMapSettings s = o.settings;
+    LightMapSettings s = settings;
     s.Sun.OriginX = originX;
     s.Sun.OriginY = originY;
     watch.Start(false);

@@ -92,7 +92,7 @@ TEST(ReluminaCliFormats, UnwritableOutputsAreRefusedBeforeAnyWork) {
       {"light " + in + " --format tga", "--format : aucun écrivain pour tga"},
       {"light " + in + " --png-level 10", "--png-level : 10 est hors de l'intervalle 0..9"},
       {"convert " + in + " " + ShellQuote(dir.File("keep.gif")), "aucun écrivain pour .gif"},
-      {"convert " + in + " " + ShellQuote(dir.File("h.ppm")) + " --depth 16", "--depth 16 écrit les hauteurs en gris 16 bits : en PNG ou PGM seulement"},
+      {"convert " + in + " " + ShellQuote(dir.File("h.ppm")) + " --depth 16", "--depth 16 écrit les hauteurs en gris 16 bits : en PNG, PGM ou TIF seulement"},
       {"convert " + in + " " + ShellQuote(dir.File("h.png")) + " --depth 12", "--depth : 12 n'est ni 8 ni 16"},
       {"convert " + in + " " + ShellQuote(dir.File("h.png")) + " --raw-size 48", "--raw-size : '48' n'est pas LARGEURxHAUTEUR"},
   };

@@ -116,11 +116,12 @@ struct TDamage {
 // but only PNG's CRCs let every changed picture be told from the intact one.
 bool FlipsAreDetectable(const std::string& extension) { return extension == "png"; }
 
-// A text raster (P1, P2, P3) cut inside its last number: the shorter number is a whole sample and
-// a file need not end with a separator, so nothing tells the cut.
-bool CutInsideTheLastNumber(const std::string& whole, size_t n) {
-  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  if (whole.size() < 2 || whole[0] != 'P' || whole[1] < '1' || whole[1] > '3') return false;
+// A text raster (P1, P2, P3, an ESRI ASCII grid) cut inside its last number: the shorter number is
+// a whole sample and a file need not end with a separator, so nothing tells the cut.
+bool CutInsideTheLastNumber(const std::string& extension, const std::string& whole, size_t n) {
+  const auto digit = [](char c) { return (c >= '0' && c <= '9') || c == '.'; };
+  const bool netpbmText = whole.size() >= 2 && whole[0] == 'P' && whole[1] >= '1' && whole[1] <= '3';
+  if (!netpbmText && extension != "asc") return false;
   if (n == 0 || n >= whole.size() || !digit(whole[n - 1]) || !digit(whole[n])) return false;
   size_t end = n;
   while (end < whole.size() && digit(whole[end])) ++end;
@@ -159,7 +160,7 @@ TEST(DamagedCopies, EveryCopyThatLoadsOtherPixelsSaysSo) {
       ++swept;
       const TOutcome copy = LoadCopy(extension, d.Bytes);
       if (copy.Refused || !copy.Problems.empty() || copy.SamePicture(intact)) continue;
-      if (d.Flip ? !FlipsAreDetectable(extension) : CutInsideTheLastNumber(whole, d.Bytes.size())) continue;
+      if (d.Flip ? !FlipsAreDetectable(extension) : CutInsideTheLastNumber(extension, whole, d.Bytes.size())) continue;
       ++silent;
       ADD_FAILURE() << file.filename().string() << ", " << d.Name << ": other pixels, no problem listed";
     }
