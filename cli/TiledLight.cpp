@@ -22,6 +22,7 @@
 #include "Options.h"
 #include "ProgressLine.h"
 #include "platform/Format.h"
+#include "platform/SystemError.h"
 
 namespace fs = std::filesystem;
 
@@ -289,7 +290,7 @@ int RunTiledLight(const LightOptions& o) {
     const TLightMapTile t = tiling.Tile(o.tileIndex);
     std::error_code ec;
     fs::create_directories(o.outputDir, ec);
-    if (ec) throw Exception("impossible de créer le dossier '" + o.outputDir + "' : " + ec.message());
+    if (ec) throw Exception("impossible de créer le dossier '" + o.outputDir + "' : " + SystemErrorText(ec.value()));
     output = (fs::path(o.outputDir) / TileFileName(input, t)).string();
     x0 = t.Tile.X;
     y0 = t.Tile.Y;
@@ -353,7 +354,7 @@ int RunTiles(const TilesOptions& t) {
       if (e.is_regular_file() && name.find("_tile_") != std::string::npos && LowerExtension(name) == "tif")
         sources.push_back(e.path().string());
     }
-    if (ec) throw Exception("impossible de lire le dossier '" + t.join + "' : " + ec.message());
+    if (ec) throw Exception("impossible de lire le dossier '" + t.join + "' : " + SystemErrorText(ec.value()));
     if (sources.empty()) throw Exception("aucune tuile (NOM_tile_LIGNE_COLONNE.tif) dans '" + t.join + "'");
     std::sort(sources.begin(), sources.end());
     KQBuildVRT(sources, t.output);

@@ -185,6 +185,10 @@ TEST_F(CliTiles, RefusesWhatCannotTileBeforeAnyWork) {
       {"light " + Map() + " " + ShellQuote(FDir.File("map.r16")) + " --tile 256 --output-dir t", "une seule carte"},
       {"light " + Map() + " --tile 256 --tile-index 9 --output-dir t", "Tuile 9 inexistante"},
       {"tiles --join " + ShellQuote(FDir.File("none")) + " -o m.png", ".vrt"},
+      // the system's reasons in the user's words
+      {"tiles --join " + ShellQuote(FDir.File("none")) + " -o m.vrt", "' : aucun fichier ou dossier de ce nom"},
+      {"light " + Map() + " --tile 256 --tile-index 0 --output-dir " + ShellQuote(FDir.File("map.r16") + "/t"),
+       "' : un élément du chemin n'est pas un dossier"},
   };
   for (const TCase& c : cases) {
     const TCliRun r = RunCli(FDir, c.Args);
