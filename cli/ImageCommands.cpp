@@ -11,6 +11,7 @@
 #include "LoadReport.h"
 #include "Options.h"
 #include "SameFile.h"
+#include "TerrainOptions.h"
 #include "platform/SafeFile.h"
 
 namespace {
@@ -69,6 +70,7 @@ int RunInfo(const std::string& input, bool decode) {
               decode ? reader->Height() : std::abs(d.Height()));
   std::printf("Bits/pixel :     %d\n", int(d.BitCount()));
   if (!decode) {
+    std::fputs(TerrainInfo(*reader).c_str(), stdout);
     std::printf("Décodage :       non (--decode donne aussi les hauteurs, l'alpha, la palette, les trames, les "
                 "notes du lecteur et les erreurs de chargement)\n");
     return 0;
@@ -79,6 +81,7 @@ int RunInfo(const std::string& input, bool decode) {
     std::printf("Palette :        oui, %d couleurs\n", d.PaletteCount());
   else
     std::printf("Palette :        non\n");
+  std::fputs(TerrainInfo(*reader).c_str(), stdout);
   // The reader's own notes, one line each (the library separates them with CR LF).
   std::string info = reader->GetImageInfo();
   for (size_t at; (at = info.find('\r')) != std::string::npos;) info.erase(at, 1);

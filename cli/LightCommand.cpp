@@ -66,7 +66,7 @@ std::vector<Job> PlanJobs(const LightOptions& o) {
   for (const std::string& in : o.inputs)
     jobs.push_back({in, !o.output.empty() ? o.output
                                           : LightMapPathFor(in, o.outputDir, o.picture.Extension,
-                                                            o.sky ? "_sky" : "_lightmap")});
+                                                            o.sky ? "_sky" : o.normals ? "_normals" : "_lightmap")});
   // Two inputs that would write the same file are refused before any work.
   std::map<std::string, const Job*> seen;
   for (const Job& j : jobs) {
@@ -158,16 +158,25 @@ void LightOne(const Job& job, const LightOptions& o, ProgressLine& progress, siz
   picture.SetUsePalette(false);
   picture.Layers().Clear();
   RowProgress rows(progress, index, picture.Height());
+  const LightMapSettings settings = TerrainSettings(
+      picture, o.settings, o.terrain,
+      [&](const std::string& text) {
+        if (o.verbose) warn(job.input + " : " + text + "\n");
+      },
+      [&](const std::string& text) { warn(FormatLoadWarnings(job.input, {text})); });
   TKQStopWatch watch;
   watch.Start(false);
-  if (o.sky) WriteSkyVisibility(picture, o.settings.Sun, o.picture.Options.Heights16);
-  else GenerateLightMap(picture, picture, o.settings, &rows);
+  if (o.sky) WriteSkyVisibility(picture, settings.Sun, o.picture.Options.Heights16);
+  else if (o.normals) GenerateNormalMap(picture, picture, o.normalMap, &rows);
+  else GenerateLightMap(picture, picture, settings, &rows);
   watch.Stop();
   // The heights are spent: what is written is the lightmap's colours (or the sky's own 16-bit grey).
   if (!o.sky) picture.DropHeights16();
   if (o.blur > 0) picture.BlurFilter().BoxBlur(o.blur);
-  // A lightmap is opaque (shadow and light both are): 24 bits per pixel, whatever the heightmap was.
-  picture.ImageDescription().Init(picture.Width(), picture.Height(), 24);
+  // A lightmap is opaque (shadow and light both are): 24 bits per pixel, whatever the heightmap was;
+  // 32 when a source with nodata left pixels without data (transparent).
+  const TKQGeoReference* geo = picture.GeoReference();
+  picture.ImageDescription().Init(picture.Width(), picture.Height(), geo && geo->HasNoData ? 32 : 24);
   picture.DataFormatDesc().SetFormatCode(0);
   const std::string time = watch.GetValueAsMilliseconds();
   if (!handoff) {

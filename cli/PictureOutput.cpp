@@ -65,8 +65,8 @@ TPictureOutput ChoosePictureOutput(const std::string& output, const std::string&
     if (bits != 8 && bits != 16) throw UsageError("--depth : " + depth + " n'est ni 8 ni 16");
     o.Options.Heights16 = bits == 16;
   }
-  if (o.Options.Heights16 && o.Extension != "png" && o.Extension != "pgm")
-    throw UsageError("--depth 16 écrit les hauteurs en gris 16 bits : en PNG ou PGM seulement, pas en ." + o.Extension);
+  if (o.Options.Heights16 && o.Extension != "png" && o.Extension != "pgm" && o.Extension != "tif" && o.Extension != "tiff")
+    throw UsageError("--depth 16 écrit les hauteurs en gris 16 bits : en PNG, PGM ou TIF seulement, pas en ." + o.Extension);
   return o;
 }
 

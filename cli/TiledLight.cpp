@@ -81,16 +81,19 @@ public:
     into.DropHeights16();
     if (FHeights) {
       into.AllocateHeights16();
+      // nodata pixels transparent, as the whole-file load gives them
+      FNoData.assign(FMapped ? size_t(width) * size_t(height) : 0, 0);
       if (FMapped)
-        FRaster.ReadHeights16(x, y, width, height, into.HeightScanLine(0), width);
+        FRaster.ReadHeights16(x, y, width, height, into.HeightScanLine(0), width, FNoData.data(), width);
       else
         FRaster.ReadBand16(1, x, y, width, height, into.HeightScanLine(0), width);
       for (int32_t r = 0; r < height; ++r) {
         const uint16_t* h = into.HeightScanLine(r);
+        const uint8_t* m = FMapped ? FNoData.data() + size_t(r) * size_t(width) : nullptr;
         TKQColor* p = into.GetScanLine(r);
         for (int32_t c = 0; c < width; ++c) {
           const uint8_t g = uint8_t((uint32_t(h[c]) + 128) / 257);
-          p[c] = TKQColor{g, g, g, 255};
+          p[c] = (m && m[c]) ? TKQColor{0, 0, 0, 0} : TKQColor{g, g, g, 255};
         }
       }
       return;
@@ -112,6 +115,7 @@ private:
   bool FMapped = false, FHeights = false;
   std::vector<TKQColor> FPalette;
   std::vector<uint8_t> FBytes;
+  std::vector<uint8_t> FNoData;
 };
 
 // A map held whole: a format without windows, loaded within the pixel limit.
@@ -126,6 +130,7 @@ private:
 struct TTiledMap {
   std::unique_ptr<TLightMapTileReader> Reader;
   const TKQGeoReference* Geo = nullptr; // the input's georeferencing, when it has a geotransform
+  const TKQGeoReference* Terrain = nullptr; // a GDAL raster's description (heights in true units)
 };
 
 TTiledMap OpenTiledMap(const std::string& input, bool strict) {
@@ -141,6 +146,7 @@ TTiledMap OpenTiledMap(const std::string& input, bool strict) {
       if (strict) RaiseStrictLoadFailure(gdal->Warnings());
     }
     if (gdal->Geo().IsGeoreferenced()) map.Geo = &gdal->Geo();
+    map.Terrain = &gdal->Geo();
     map.Reader = std::move(gdal);
     return map;
   }
@@ -243,11 +249,21 @@ int RunTiledLight(const LightOptions& o) {
     throw UsageError("--tile écrit un GeoTIFF tuilé : la sortie doit se terminer par .tif ou .tiff");
   const std::string& input = o.inputs[0];
   GetImageFileFormats();
-  // GDAL's cache needs no more than a few tiles' blocks of 256 × 256: the tiles stream through it
-  KQSetGDALCacheBytes(kTiledGDALCacheBytes);
+  // When GDAL only writes, its cache needs no more than a tile's blocks of 256 × 256: the tiles stream
+  // through it. A raster read through GDAL keeps the whole cache: its blocks serve the halos of
+  // neighbouring tiles and the rows of a window read in bands (measured: 165 s instead of about 75 s for
+  // a 32768² GeoTIFF at --tile 4096 with the smaller cache).
+  if (!IsGDALExtension(LowerExtension(o.inputs[0]))) KQSetGDALCacheBytes(kTiledGDALCacheBytes);
   TTiledMap map = OpenTiledMap(input, o.strict);
   TLightMapTileReader& reader = *map.Reader;
-  const TLightMapHalo halo = HaloFor(o.settings, o.blur, reader);
+  // The relief of heights in true units and the sun of --sun-time, as for the map lit whole.
+  const LightMapSettings settings = TerrainSettings(
+      map.Terrain, int32_t(reader.Width()), int32_t(reader.Height()), o.settings, o.terrain,
+      [&](const std::string& text) {
+        if (o.verbose) std::fprintf(stderr, "%s : %s\n", input.c_str(), text.c_str());
+      },
+      [&](const std::string& text) { std::fputs(FormatLoadWarnings(input, {text}).c_str(), stderr); });
+  const TLightMapHalo halo = HaloFor(settings, o.blur, reader);
   // a light without a bounded halo (the sky, a repeating map) needs the whole map for every tile
   const uint64_t limit = GetMaxPicturePixels();
   if (halo == TLightMapHalo::Whole() && limit != 0 && uint64_t(reader.Width()) * uint64_t(reader.Height()) > limit)
@@ -266,7 +282,7 @@ int RunTiledLight(const LightOptions& o) {
   }
 
   TKQGeoTIFFLayout layout;
-  layout.Samples = LightIsGrey(o.settings) ? TKQGeoTIFFSamples::Grey8 : TKQGeoTIFFSamples::RGB8;
+  layout.Samples = LightIsGrey(settings) ? TKQGeoTIFFSamples::Grey8 : TKQGeoTIFFSamples::RGB8;
   std::string output;
   int64_t x0 = 0, y0 = 0;
   if (o.tileIndex >= 0) {
@@ -285,6 +301,7 @@ int RunTiledLight(const LightOptions& o) {
     layout.Height = int32_t(reader.Height());
   }
   layout.Geo = GeoOfWindow(map.Geo, x0, y0);
+  layout.HasNoData = map.Terrain && map.Terrain->HasNoData;
   TGeoTIFFTileWriter writer(output, layout, x0, y0);
 
   ProgressLine progress(indices.size(), !o.quiet);
@@ -292,7 +309,9 @@ int RunTiledLight(const LightOptions& o) {
   TKQStopWatch watch; // the lighting's own time, summed over the tiles
   double lightingMs = 0;
   const TLightMapTileLight light = [&](TKQBitmap& picture, int64_t originX, int64_t originY) {
-    LightMapSettings s = o.settings;
+    // a raster with nodata: its tiles' lightmaps have no data where the whole map's has
+    if (map.Terrain && map.Terrain->HasNoData) picture.SetGeoReference(*map.Terrain);
+    LightMapSettings s = settings;
     s.Sun.OriginX = originX;
     s.Sun.OriginY = originY;
     watch.Start(false);

@@ -16,19 +16,25 @@
 #include "KQImageLimits.h"
 #include "KQParallel.h"
 #include "LightMapPresets.h"
+#include "KQSunPosition.h"
 #include "Options.h"
+#include "TerrainOptions.h"
 #include "TiledLight.h"
 #include "ThreadsOption.h"
 
 namespace {
 
 constexpr int kExitUsage = 2;
+// The highest --relief-height of the sun model and the sky, in pixel widths.
+constexpr double kMaxSunRelief = 1000000;
 
 struct LightTexts {
   std::string Shadow = "127", Angle = "45", RayMaxHeight = "400", HMax = "40", Light = "4F4F4F",
               blur, jobs, memoryBudget, format, pngLevel, rawSize, tile, tileIndex;
   std::string model = "edge", preset, azimuth, elevation, shading; // empty: not given
   std::string sunSize, skyLight, skyDirections, depth;              // empty: not given
+  std::string normalsY = "up";
+  std::string zFactor, pixelSize, sunTime, latitude, longitude;     // empty: not given
   bool ExpMode = false, noCastShadows = false, castShadows = false, rawBigEndian = false, wrap = false;
   std::set<std::string> given; // the options given on the command line, by their long name
 };
@@ -67,8 +73,6 @@ void ParseModelOptions(const LightTexts& t, LightMapSettings& s) {
   }
   if (given("--ray-height"))
     s.Edge.RayMaxHeight = float(ParseNumberOption("--ray-height", t.RayMaxHeight, 10, 10000));
-  if (given("--relief-height"))
-    s.Edge.HMax = s.Sun.HMax = float(ParseNumberOption("--relief-height", t.HMax, 1, 255));
   if (given("--light")) s.Edge.Light = s.Sun.Light = ParseColourOption("--light", t.Light);
   if (t.ExpMode) s.Edge.ExpMode = s.Sun.ExpMode = true;
   if (given("--model")) {
@@ -76,7 +80,12 @@ void ParseModelOptions(const LightTexts& t, LightMapSettings& s) {
     if (!model) throw UsageError("--model : '" + t.model + "' n'est ni edge ni sun");
     s.Model = *model;
   }
+  // 1..255 for the edge model; the sun takes the relief of tall mountains at fine pixels.
+  if (given("--relief-height"))
+    s.Edge.HMax = s.Sun.HMax =
+        float(ParseNumberOption("--relief-height", t.HMax, 1, s.Model == TLightModel::Edge ? 255 : kMaxSunRelief));
   if (s.Model == TLightModel::Edge) {
+    if (!t.sunTime.empty()) throw UsageError("--sun-time ne s'applique qu'au modèle du soleil (--model sun)");
     for (const auto& [given, name] : {std::pair{!t.azimuth.empty(), "--azimuth"}, {!t.shading.empty(), "--shading"},
                                       {t.noCastShadows, "--no-cast-shadows"}, {t.castShadows, "--cast-shadows"}})
       if (given) throw UsageError(std::string(name) + " ne s'applique qu'au modèle du soleil (--model sun)");
@@ -128,8 +137,33 @@ void ParseOutputOptions(const LightTexts& t, LightOptions& o) {
   SetRawLayoutOptions(t.rawSize, t.rawBigEndian);
 }
 
+// Heights in true units and the sun from a date and a place (TerrainOptions.h).
+void ParseTerrainOptions(const LightTexts& t, TTerrainOptions& terrain) {
+  terrain.ReliefGiven = t.given.count("--relief-height") > 0;
+  if (!t.zFactor.empty()) {
+    terrain.ZFactor = ParseNumberOption("--z-factor", t.zFactor, 1e-9, 1e9);
+    terrain.ZFactorGiven = true;
+  }
+  if (!t.pixelSize.empty()) terrain.PixelSize = ParseNumberOption("--pixel-size", t.pixelSize, 1e-12, 1e12);
+  if (t.latitude.empty() != t.longitude.empty()) throw UsageError("--latitude et --longitude vont ensemble");
+  if (!t.latitude.empty()) {
+    if (t.sunTime.empty()) throw UsageError("--latitude et --longitude placent le soleil de --sun-time");
+    terrain.Latitude = ParseNumberOption("--latitude", t.latitude, -90, 90);
+    terrain.Longitude = ParseNumberOption("--longitude", t.longitude, -180, 180);
+    terrain.PlaceGiven = true;
+  }
+  if (!t.sunTime.empty()) {
+    for (const char* name : {"--azimuth", "--elevation", "--angle"})
+      if (t.given.count(name)) throw UsageError(std::string("--sun-time donne la position du soleil : ") + name + " est de trop");
+    std::string error;
+    if (!KQParseSunTime(t.sunTime, terrain.SunTime, error)) throw UsageError("--sun-time : " + error);
+    terrain.SunTimeGiven = true;
+  }
+}
+
 LightOptions ParseLightOptions(const LightTexts& t, LightOptions o) {
   ParseModelOptions(t, o.settings);
+  ParseTerrainOptions(t, o.terrain);
   if (!t.blur.empty()) o.blur = int32_t(ParseIntegerOption("--blur", t.blur, 1, 255));
   ParseOutputOptions(t, o);
   return o;
@@ -138,10 +172,59 @@ LightOptions ParseLightOptions(const LightTexts& t, LightOptions o) {
 LightOptions ParseSkyOptions(const LightTexts& t, LightOptions o) {
   o.sky = true;
   o.settings.Model = TLightModel::Sun;
-  o.settings.Sun.HMax = float(ParseNumberOption("--relief-height", t.HMax, 1, 255));
+  o.settings.Sun.HMax = float(ParseNumberOption("--relief-height", t.HMax, 1, kMaxSunRelief));
   ParseHorizonOptions(t, o.settings.Sun);
+  ParseTerrainOptions(t, o.terrain);
   ParseOutputOptions(t, o);
   return o;
+}
+
+// The normals command: the relief height and the way green points, then the outputs.
+LightOptions ParseNormalsOptions(const LightTexts& t, LightOptions o) {
+  o.normals = true;
+  o.normalMap.HMax = float(ParseNumberOption("--relief-height", t.HMax, 1, kMaxSunRelief));
+  if (t.normalsY != "up" && t.normalsY != "down")
+    throw UsageError("--normals-y : '" + t.normalsY + "' n'est ni up ni down");
+  o.normalMap.Y = t.normalsY == "down" ? TNormalsY::Down : TNormalsY::Up;
+  ParseOutputOptions(t, o);
+  return o;
+}
+
+// What the commands that write one picture per heightmap share (light has texts of its own): the
+// inputs and outputs, the writer, the RAW layout, the limit, the workers, the memory, the sync and
+// the messages. `suffix` ends the default output names.
+void AddBatchOptions(CLI::App& command, LightOptions& o, LightTexts& t, const std::string& suffix,
+                     std::string& maxPixels, const std::string& maxPixelsHelp) {
+  command.add_option("IN", o.inputs, "Cartes de hauteurs")->required()->type_name("FILE");
+  command.add_option("-o,--output", o.output,
+                     "Fichier du résultat pour une seule entrée, son extension choisit le format ('-' : sortie "
+                     "standard, PNG ; par défaut : IN avec " + suffix + ".bmp)")->type_name("FILE");
+  command.add_option("--output-dir", o.outputDir, "Dossier des résultats (nécessaire avec plusieurs entrées)")->type_name("DIR");
+  command.add_option("--format", t.format, "Format d'écriture, quelle que soit l'extension du résultat")->type_name("bmp|png|pgm|ppm|tif");
+  command.add_option("--png-level", t.pngLevel, "Niveau zlib des fichiers PNG (par défaut 6)")->type_name("0..9");
+  command.add_option("--raw-size", t.rawSize, "Disposition des cartes RAW (.r16, .raw) (par défaut : carrée)")->type_name("WxH");
+  command.add_flag("--raw-big-endian", t.rawBigEndian, "Les cartes RAW sont en gros-boutiste (par défaut : petit-boutiste)");
+  command.add_option("--max-pixels", maxPixels, maxPixelsHelp)->type_name("N");
+  command.add_option("--jobs", t.jobs, "Images traitées à la fois (par défaut : une par processeur que ce processus peut utiliser)")->type_name("N");
+  command.add_option("--memory-budget", t.memoryBudget,
+                     "Mémoire que les images en cours peuvent occuper ensemble, en octets (suffixe K, M ou G "
+                     "possible ; par défaut : la mémoire disponible moins 10 %)")->type_name("N[K|M|G]");
+  command.add_flag("--no-sync", o.noSync,
+                   "Ne pas forcer l'écriture sur le disque : plus rapide, mais PAS sûr en cas de panne ; pour des "
+                   "fichiers jetables seulement");
+  command.add_flag("-q,--quiet", o.quiet, "N'afficher que les erreurs et les avertissements");
+  command.add_flag("-v,--verbose", o.verbose, "Indiquer sur stderr le nombre d'images, de travailleurs et le budget mémoire");
+  command.add_flag("--strict", o.strict, "Échouer (code 1) pour une entrée qui se charge avec des problèmes, au lieu d'avertir");
+  command.add_flag("--force", o.force, "Permettre qu'un résultat remplace une entrée (aussi par des liens)");
+}
+
+void AddTerrainOptions(CLI::App& command, LightTexts& t, bool sunTime) {
+  command.add_option("--z-factor", t.zFactor, "Hauteurs en unités réelles : facteur appliqué aux hauteurs (par défaut 1), comme -z de gdaldem")->type_name("Z");
+  command.add_option("--pixel-size", t.pixelSize, "Hauteurs en unités réelles : taille d'un pixel dans les unités des hauteurs (par défaut celle du fichier, en mètres pour les cartes en degrés, sinon 1), comme -s de gdaldem")->type_name("S");
+  if (!sunTime) return;
+  command.add_option("--sun-time", t.sunTime, "Soleil : azimut et élévation au centre de la carte pour cette date et heure (formules de la NOAA), sans décalage : UTC")->type_name("AAAA-MM-JJTHH:MM[+HH:MM]");
+  command.add_option("--latitude", t.latitude, "Soleil : latitude du lieu de --sun-time, en degrés (carte non géoréférencée)")->type_name("DEG");
+  command.add_option("--longitude", t.longitude, "Soleil : longitude du lieu de --sun-time, en degrés, est positif")->type_name("DEG");
 }
 
 } // namespace
@@ -158,9 +241,9 @@ int main(int argc, char** argv) {
   CLI::App* convert = app.add_subcommand(
       "convert", "Lire une image (tout format pris en charge) et l'écrire dans le format que nomme l'extension de OUT (BMP : 32 bits avec alpha)");
   convert->add_option("IN", conv.input, "Image à lire ; le lecteur est choisi par son extension")->required()->type_name("FILE");
-  convert->add_option("OUT", conv.output, "Fichier à écrire (bmp, png, pgm, ppm ; sans extension : BMP ; '-' : la sortie standard, en PNG)")->required()->type_name("FILE");
-  convert->add_option("--format", conv.format, "Écrivain à utiliser quelle que soit l'extension de OUT")->type_name("bmp|png|pgm|ppm");
-  convert->add_option("--depth", conv.depth, "16 : écrire les hauteurs 16 bits en gris (PNG, PGM) ; 8 (par défaut) : l'image")->type_name("8|16");
+  convert->add_option("OUT", conv.output, "Fichier à écrire (bmp, png, pgm, ppm, tif ; sans extension : BMP ; '-' : la sortie standard, en PNG)")->required()->type_name("FILE");
+  convert->add_option("--format", conv.format, "Écrivain à utiliser quelle que soit l'extension de OUT")->type_name("bmp|png|pgm|ppm|tif");
+  convert->add_option("--depth", conv.depth, "16 : écrire les hauteurs 16 bits en gris (PNG, PGM, TIF) ; 8 (par défaut) : l'image")->type_name("8|16");
   convert->add_option("--png-level", conv.pngLevel, "Niveau zlib des fichiers PNG (par défaut 6)")->type_name("0..9");
   convert->add_option("--raw-size", conv.rawSize, "Disposition des cartes de hauteurs RAW (.r16, .raw) (par défaut : carrée)")->type_name("WxH");
   convert->add_flag("--raw-big-endian", conv.rawBigEndian, "Les cartes de hauteurs RAW ont des échantillons gros-boutistes (par défaut : petit-boutistes)");
@@ -173,6 +256,10 @@ int main(int argc, char** argv) {
   std::string infoIn;
   CLI::App* info = app.add_subcommand("info", "Décrire une image : format, taille, profondeur, alpha, palette, notes du lecteur et erreurs de chargement");
   info->add_option("IN", infoIn, "Image à lire")->required()->type_name("FILE");
+  std::string infoRawSize;
+  bool infoRawBigEndian = false;
+  info->add_option("--raw-size", infoRawSize, "Disposition des cartes de hauteurs RAW (.r16, .raw) (par défaut : carrée)")->type_name("WxH");
+  info->add_flag("--raw-big-endian", infoRawBigEndian, "Les cartes de hauteurs RAW ont des échantillons gros-boutistes (par défaut : petit-boutistes)");
   bool infoDecode = false;
   info->add_flag("--decode", infoDecode,
                  "Décoder l'image pour donner aussi ses hauteurs, son alpha, sa palette, ses trames, les notes du "
@@ -192,7 +279,7 @@ int main(int argc, char** argv) {
   lightCmd->add_option("-o,--output", light.output,
                        "Fichier de la lightmap d'une entrée unique, son extension nommant l'écrivain ('-' : la sortie "
                        "standard, en PNG ; par défaut : IN avec _lightmap.bmp)")->type_name("FILE");
-  lightCmd->add_option("--format", texts.format, "Écrivain à utiliser quelle que soit l'extension de la sortie")->type_name("bmp|png|pgm|ppm");
+  lightCmd->add_option("--format", texts.format, "Écrivain à utiliser quelle que soit l'extension de la sortie")->type_name("bmp|png|pgm|ppm|tif");
   lightCmd->add_option("--png-level", texts.pngLevel, "Niveau zlib des fichiers PNG (par défaut 6)")->type_name("0..9");
   lightCmd->add_option("--raw-size", texts.rawSize, "Disposition des cartes de hauteurs RAW (.r16, .raw) (par défaut : carrée)")->type_name("WxH");
   lightCmd->add_flag("--raw-big-endian", texts.rawBigEndian, "Les cartes de hauteurs RAW ont des échantillons gros-boutistes (par défaut : petit-boutistes)");
@@ -228,7 +315,8 @@ int main(int argc, char** argv) {
   lightCmd->add_option("--sky-directions", texts.skyDirections, "Soleil : " + skyDirectionsHelp)->type_name("D");
   lightCmd->add_flag("--wrap", texts.wrap, "Soleil : " + wrapHelp);
   lightCmd->add_option("--ray-height", texts.RayMaxHeight, "Bord : hauteur du départ du plus haut rayon")->capture_default_str()->type_name("10..10000");
-  lightCmd->add_option("--relief-height", texts.HMax, "Hauteur du relief que représente un niveau de rouge de 255 (un pixel a une unité de large)")->capture_default_str()->type_name("1..255");
+  lightCmd->add_option("--relief-height", texts.HMax, "Hauteur du relief que représente un niveau de rouge de 255 (un pixel a une unité de large) ; de 1 à 255 pour le bord, jusqu'à 1 000 000 pour le soleil ; inutile pour des hauteurs en unités réelles (GeoTIFF...)")->capture_default_str()->type_name("1..255|1..1000000");
+  AddTerrainOptions(*lightCmd, texts, true);
   lightCmd->add_option("--light", texts.Light, "Couleur de la lumière")->capture_default_str()->type_name("RRGGBB");
   lightCmd->add_flag("--exp", texts.ExpMode, "Mélange exponentiel (chaque impact comble un quart de l'écart à la lumière)");
   lightCmd->add_option("--blur", texts.blur, "Flou moyen de ce rayon après la génération, de 1 à 255")->type_name("N");
@@ -273,37 +361,35 @@ int main(int argc, char** argv) {
   LightTexts skyTexts;
   CLI::App* skyCmd = app.add_subcommand(
       "sky", "Écrire la part du ciel que voit chaque pixel des cartes de hauteurs, en gris (255 : tout le ciel)");
-  skyCmd->add_option("IN", skyOpts.inputs, "Cartes de hauteurs")->required()->type_name("FILE");
-  skyCmd->add_option("-o,--output", skyOpts.output,
-                     "Fichier du résultat pour une seule entrée, son extension choisit le format ('-' : sortie "
-                     "standard, PNG ; par défaut : IN avec _sky.bmp)")->type_name("FILE");
-  skyCmd->add_option("--output-dir", skyOpts.outputDir, "Dossier des résultats (nécessaire avec plusieurs entrées)")->type_name("DIR");
-  skyCmd->add_option("--format", skyTexts.format, "Format d'écriture, quelle que soit l'extension du résultat")->type_name("bmp|png|pgm|ppm");
+  AddBatchOptions(*skyCmd, skyOpts, skyTexts, "_sky", maxPixels, maxPixelsHelp);
   skyCmd->add_option("--depth", skyTexts.depth, "16 : gris sur 16 bits, V × 65535 (PNG, PGM) ; 8 (par défaut) : V × 255")->type_name("8|16");
-  skyCmd->add_option("--png-level", skyTexts.pngLevel, "Niveau zlib des fichiers PNG (par défaut 6)")->type_name("0..9");
   skyCmd->add_option("--sky-directions", skyTexts.skyDirections, skyDirectionsHelp)->type_name("D");
-  skyCmd->add_option("--relief-height", skyTexts.HMax, "Hauteur du relief que représente un rouge de 255 (un pixel a une unité de large)")->capture_default_str()->type_name("1..255");
+  skyCmd->add_option("--relief-height", skyTexts.HMax, "Hauteur du relief que représente un rouge de 255 (un pixel a une unité de large) ; inutile pour des hauteurs en unités réelles (GeoTIFF...)")->capture_default_str()->type_name("1..1000000");
+  AddTerrainOptions(*skyCmd, skyTexts, false);
   skyCmd->add_flag("--wrap", skyTexts.wrap, wrapHelp);
-  skyCmd->add_option("--raw-size", skyTexts.rawSize, "Disposition des cartes RAW (.r16, .raw) (par défaut : carrée)")->type_name("WxH");
-  skyCmd->add_flag("--raw-big-endian", skyTexts.rawBigEndian, "Les cartes RAW sont en gros-boutiste (par défaut : petit-boutiste)");
-  skyCmd->add_option("--max-pixels", maxPixels, maxPixelsHelp)->type_name("N");
-  skyCmd->add_option("--jobs", skyTexts.jobs, "Images traitées à la fois (par défaut : une par processeur que ce processus peut utiliser)")->type_name("N");
-  skyCmd->add_option("--memory-budget", skyTexts.memoryBudget,
-                     "Mémoire que les images en cours peuvent occuper ensemble, en octets (suffixe K, M ou G "
-                     "possible ; par défaut : la mémoire disponible moins 10 %)")->type_name("N[K|M|G]");
-  skyCmd->add_flag("--no-sync", skyOpts.noSync,
-                   "Ne pas forcer l'écriture sur le disque : plus rapide, mais PAS sûr en cas de panne ; pour des "
-                   "fichiers jetables seulement");
-  skyCmd->add_flag("-q,--quiet", skyOpts.quiet, "N'afficher que les erreurs et les avertissements");
-  skyCmd->add_flag("-v,--verbose", skyOpts.verbose, "Indiquer sur stderr le nombre d'images, de travailleurs et le budget mémoire");
-  skyCmd->add_flag("--strict", skyOpts.strict, "Échouer (code 1) pour une entrée qui se charge avec des problèmes, au lieu d'avertir");
-  skyCmd->add_flag("--force", skyOpts.force, "Permettre qu'un résultat remplace une entrée (aussi par des liens)");
+
+  LightOptions normalsOpts;
+  LightTexts normalsTexts;
+  CLI::App* normalsCmd = app.add_subcommand(
+      "normals", "Écrire la carte des normales (espace tangent) des cartes de hauteurs : rouge = x, vert = y, bleu = z");
+  AddBatchOptions(*normalsCmd, normalsOpts, normalsTexts, "_normals", maxPixels, maxPixelsHelp);
+  normalsCmd->add_option("--relief-height", normalsTexts.HMax, "Hauteur du relief que représente un rouge de 255 (un pixel a une unité de large)")->capture_default_str()->type_name("1..1000000");
+  normalsCmd->add_option("--normals-y", normalsTexts.normalsY,
+                         "Sens du vert : up (vers le haut de l'image, convention OpenGL) ou down (vers le bas, DirectX)")
+      ->capture_default_str()->type_name("up|down");
 
   // Every command takes --threads: this loop stays after the last add_subcommand.
   std::string threads;
   for (CLI::App* command : app.get_subcommands([](CLI::App*) { return true; })) {
     AddThreadsOption(*command, threads);
     command->group("Commandes");
+  }
+
+  // For scripts (run.sh): the commands' names, one a line. Not in the help: no user needs it.
+  if (argc == 2 && std::string(argv[1]) == "--list-commands") {
+    for (const CLI::App* command : app.get_subcommands([](CLI::App*) { return true; }))
+      std::printf("%s\n", command->get_name().c_str());
+    return 0;
   }
 
   try {
@@ -319,14 +405,15 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
 
-  for (const CLI::Option* option : lightCmd->get_options())
-    if (option->count() > 0 && !option->get_lnames().empty()) texts.given.insert("--" + option->get_lnames().front());
+  for (const auto& [command, given] : {std::pair{lightCmd, &texts.given}, {skyCmd, &skyTexts.given}})
+    for (const CLI::Option* option : command->get_options())
+      if (option->count() > 0 && !option->get_lnames().empty()) given->insert("--" + option->get_lnames().front());
   try {
     if (!maxPixels.empty())
       SetMaxPicturePixels(uint64_t(ParseIntegerOption("--max-pixels", maxPixels, 0, INT64_MAX)));
     // One picture on the main thread, the rest of the processors in the pool (a batch sets it
     // again for its workers).
-    light.threads = skyOpts.threads = ParseThreadsOption(threads);
+    light.threads = skyOpts.threads = normalsOpts.threads = ParseThreadsOption(threads);
     KQUseThreads(light.threads);
     if (*convert) return RunConvert(conv);
     if (*tilesCmd) {
@@ -352,8 +439,12 @@ int main(int argc, char** argv) {
       tiles.input = tiles.light.inputs[0];
       return RunTiles(tiles);
     }
-    if (*info) return RunInfo(infoIn, infoDecode);
+    if (*info) {
+      SetRawLayoutOptions(infoRawSize, infoRawBigEndian);
+      return RunInfo(infoIn, infoDecode);
+    }
     if (*skyCmd) return RunLight(ParseSkyOptions(skyTexts, skyOpts));
+    if (*normalsCmd) return RunLight(ParseNormalsOptions(normalsTexts, normalsOpts));
     return RunLight(ParseLightOptions(texts, light));
   } catch (const UsageError& e) {
     std::fprintf(stderr, "relumina-cli: %s\n%s\n", e.what(), kMoreHelp);

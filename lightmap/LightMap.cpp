@@ -1,5 +1,7 @@
 #include "LightMap.h"
 
+#include "LightMapNoData.h"
+
 #include "platform/Format.h"
 
 namespace {
@@ -29,11 +31,14 @@ void CheckLightMapSettings(const TKQCustomBitmap& source, const TKQCustomBitmap&
 
 void GenerateLightMap(const TKQCustomBitmap& source, TKQCustomBitmap& result, const LightMapSettings& settings,
                       TLightMapProgress* progress) {
+  // Found before the lighting, which may overwrite the source.
+  const TLightMapNoData noData(source, settings.Model == TLightModel::Sun && settings.Sun.Shading == TSunShading::Diffuse);
   switch (settings.Model) {
-  case TLightModel::Edge: CastLightRays(source, result, settings.Edge, progress); return;
-  case TLightModel::Sun: CastSunLight(source, result, settings.Sun, progress); return;
+  case TLightModel::Edge: CastLightRays(source, result, settings.Edge, progress); break;
+  case TLightModel::Sun: CastSunLight(source, result, settings.Sun, progress); break;
+  default: UnknownModel(settings.Model);
   }
-  UnknownModel(settings.Model);
+  noData.Apply(result);
 }
 
 TLightMapHalo LightMapHalo(const LightMapSettings& settings, int32_t lowest, int32_t highest) {

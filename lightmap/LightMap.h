@@ -34,7 +34,8 @@ void CheckLightMapSettings(const TKQCustomBitmap& source, const TKQCustomBitmap&
                            const LightMapSettings& settings);
 
 // Lights Result from the heights of Source with the chosen model and its parameters; Progress
-// (may be null) receives each row's index before the row is lit. What each model does when Progress
+// (may be null) receives each row's index before the row is lit. A source with a nodata value
+// gives a result with no data where LightMapNoData.h says. What each model does when Progress
 // raises, or when Source is Result itself, is said in its header.
 void GenerateLightMap(const TKQCustomBitmap& source, TKQCustomBitmap& result, const LightMapSettings& settings,
                       TLightMapProgress* progress);

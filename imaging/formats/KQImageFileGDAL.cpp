@@ -7,6 +7,7 @@
 #include <gdal.h>
 #include <gdal_utils.h>
 #include <ogr_srs_api.h>
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,114 @@
 
 namespace {
 
+// ---------------------------------------------------------------- GDAL, loaded on first use
+
+// GDAL is opened with dlopen the first time a raster is read or written: linked in, its hundred
+// libraries would cost every run of the program some 30 MB and 50 ms before main.
+#define KQ_GDAL_FUNCTIONS(X) \
+  X(CPLGetErrorHandlerUserData) \
+  X(CPLPopErrorHandler) \
+  X(CPLPushErrorHandlerEx) \
+  X(CPLSetConfigOption) \
+  X(CSLDestroy) \
+  X(CSLSetNameValue) \
+  X(GDALAllRegister) \
+  X(GDALClose) \
+  X(GDALCreate) \
+  X(GDALDataTypeIsComplex) \
+  X(GDALDatasetRasterIOEx) \
+  X(GDALFlushCache) \
+  X(GDALGetColorEntry) \
+  X(GDALGetColorEntryCount) \
+  X(GDALGetColorInterpretationName) \
+  X(GDALGetDataTypeName) \
+  X(GDALGetDataTypeSizeBits) \
+  X(GDALGetDatasetDriver) \
+  X(GDALGetDriverByName) \
+  X(GDALGetDriverLongName) \
+  X(GDALGetDriverShortName) \
+  X(GDALGetFileList) \
+  X(GDALGetGeoTransform) \
+  X(GDALGetPaletteInterpretation) \
+  X(GDALGetProjectionRef) \
+  X(GDALGetRasterBand) \
+  X(GDALGetRasterColorInterpretation) \
+  X(GDALGetRasterColorTable) \
+  X(GDALGetRasterCount) \
+  X(GDALGetRasterDataType) \
+  X(GDALGetRasterNoDataValue) \
+  X(GDALGetRasterUnitType) \
+  X(GDALGetRasterXSize) \
+  X(GDALGetRasterYSize) \
+  X(GDALOpenEx) \
+  X(GDALRasterIOEx) \
+  X(GDALSetCacheMax64) \
+  X(GDALSetGeoTransform) \
+  X(GDALSetProjection) \
+  X(GDALSetRasterNoDataValue) \
+  X(OCTDestroyCoordinateTransformation) \
+  X(OCTNewCoordinateTransformation) \
+  X(OCTTransform) \
+  X(OSRDestroySpatialReference) \
+  X(OSRImportFromEPSG) \
+  X(OSRImportFromWkt) \
+  X(OSRIsGeographic) \
+  X(OSRNewSpatialReference) \
+  X(OSRSetAxisMappingStrategy) \
+  X(OSRSetFromUserInput) \
+  X(VSIFCloseL) \
+  X(VSIFileFromMemBuffer) \
+  X(VSIGetMemFileBuffer) \
+  X(VSIMalloc) \
+  X(VSIStatL) \
+  X(VSIUnlink) \
+  X(VSIFOpenL) \
+  X(VSIFReadL) \
+  X(GDALBuildVRTOptionsNew) \
+  X(GDALBuildVRTOptionsFree) \
+  X(GDALBuildVRT)
+
+struct TGDALApi {
+#define KQ_GDAL_POINTER(name) decltype(&::name) name = nullptr;
+  KQ_GDAL_FUNCTIONS(KQ_GDAL_POINTER)
+#undef KQ_GDAL_POINTER
+  std::string Failure; // why GDAL could not be loaded; empty when it was
+};
+
+const TGDALApi& LoadGDAL() {
+  static const TGDALApi api = [] {
+    TGDALApi a;
+    void* library = ::dlopen(RELUMINA_GDAL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+      const char* why = ::dlerror();
+      a.Failure = Format("GDAL (%s) ne peut pas être chargé : %s", RELUMINA_GDAL_LIBRARY, why ? why : "?");
+      return a;
+    }
+#define KQ_GDAL_RESOLVE(name)                                                                        \
+  if (a.Failure.empty()) {                                                                           \
+    a.name = reinterpret_cast<decltype(&::name)>(::dlsym(library, #name));                           \
+    if (!a.name) a.Failure = Format("GDAL (%s) n'a pas la fonction %s", RELUMINA_GDAL_LIBRARY, #name); \
+  }
+    KQ_GDAL_FUNCTIONS(KQ_GDAL_RESOLVE)
+#undef KQ_GDAL_RESOLVE
+    // The library stays loaded for the rest of the process.
+    if (!a.Failure.empty()) return a;
+    a.GDALAllRegister();
+    a.GDALSetCacheMax64(kGDALCacheBytes);
+    // No .aux.xml files written beside the files we read or write.
+    a.CPLSetConfigOption("GDAL_PAM_ENABLED", "NO");
+    return a;
+  }();
+  return api;
+}
+
+// The entry points; raises EKQGDALError when GDAL is not there.
+const TGDALApi& Api() {
+  const TGDALApi& api = LoadGDAL();
+  if (!api.Failure.empty()) throw EKQGDALError(api.Failure);
+  return api;
+}
+
 // ---------------------------------------------------------------- GDAL's errors
 
 // GDAL reports through a handler of the calling thread; one scope collects what it says.
@@ -35,7 +144,7 @@ struct TGDALMessages {
 };
 
 void CPL_STDCALL CollectGDALMessage(CPLErr level, CPLErrorNum, const char* text) {
-  auto* m = static_cast<TGDALMessages*>(CPLGetErrorHandlerUserData());
+  auto* m = static_cast<TGDALMessages*>(Api().CPLGetErrorHandlerUserData());
   if (!m || !text) return;
   if (level == CE_Warning) {
     if (m->Warnings && std::find(m->Warnings->begin(), m->Warnings->end(), text) == m->Warnings->end())
@@ -49,9 +158,9 @@ class TGDALErrorScope {
 public:
   explicit TGDALErrorScope(std::vector<std::string>* warnings = nullptr) {
     FMessages.Warnings = warnings;
-    CPLPushErrorHandlerEx(CollectGDALMessage, &FMessages);
+    Api().CPLPushErrorHandlerEx(CollectGDALMessage, &FMessages);
   }
-  ~TGDALErrorScope() { CPLPopErrorHandler(); }
+  ~TGDALErrorScope() { Api().CPLPopErrorHandler(); }
   TGDALErrorScope(const TGDALErrorScope&) = delete;
   TGDALErrorScope& operator=(const TGDALErrorScope&) = delete;
 
@@ -86,19 +195,11 @@ void CheckWindow(int64_t width, int64_t height, int32_t x, int32_t y, int32_t w,
 
 } // namespace
 
-void KQInitGDAL() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    GDALAllRegister();
-    GDALSetCacheMax64(kGDALCacheBytes);
-    // No .aux.xml files written beside the files we read or write.
-    CPLSetConfigOption("GDAL_PAM_ENABLED", "NO");
-  });
-}
+void KQInitGDAL() { Api(); }
 
 void KQSetGDALCacheBytes(int64_t bytes) {
   KQInitGDAL();
-  GDALSetCacheMax64(bytes);
+  Api().GDALSetCacheMax64(bytes);
 }
 
 // ================================================================ reading
@@ -109,58 +210,58 @@ TKQGDALRaster::TKQGDALRaster(const std::string& fileName) {
   // The drivers of the extensions the registry gives to GDAL (a VRT's sources may be of any).
   static const char* const kDrivers[] = {"GTiff", "COG",  "AAIGrid", "GRASSASCIIGrid", "SRTMHGT", "USGSDEM",
                                          "EHdr",  "HFA",  "VRT",     "netCDF",         "ISG",     nullptr};
-  FDataset = GDALOpenEx(fileName.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR, kDrivers,
+  FDataset = Api().GDALOpenEx(fileName.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR, kDrivers,
                         nullptr, nullptr);
   if (!FDataset)
     throw EKQGDALError(Format("GDAL ne peut pas ouvrir le fichier : %s",
                               errors.Failure("format non reconnu")));
   GDALDatasetH ds = Dataset(FDataset);
   try {
-    const int w = GDALGetRasterXSize(ds), h = GDALGetRasterYSize(ds);
-    FBandCount = GDALGetRasterCount(ds);
+    const int w = Api().GDALGetRasterXSize(ds), h = Api().GDALGetRasterYSize(ds);
+    FBandCount = Api().GDALGetRasterCount(ds);
     if (FBandCount < 1) throw EKQGDALError("Le fichier ne contient aucune bande raster");
     if (w < 1 || h < 1) throw EKQGDALError(Format("Taille d'image invalide : %dx%d", w, h));
     FWidth = w;
     FHeight = h;
-    GDALDriverH driver = GDALGetDatasetDriver(ds);
-    FDriverName = driver ? GDALGetDriverShortName(driver) : "";
-    FDriverDescription = driver ? GDALGetDriverLongName(driver) : "";
-    GDALRasterBandH band = GDALGetRasterBand(ds, 1);
-    const GDALDataType type = GDALGetRasterDataType(band);
-    if (GDALDataTypeIsComplex(type) || type == GDT_Unknown)
-      throw EKQGDALError(Format("Type de bande non pris en charge : %s", GDALGetDataTypeName(type)));
+    GDALDriverH driver = Api().GDALGetDatasetDriver(ds);
+    FDriverName = driver ? Api().GDALGetDriverShortName(driver) : "";
+    FDriverDescription = driver ? Api().GDALGetDriverLongName(driver) : "";
+    GDALRasterBandH band = Api().GDALGetRasterBand(ds, 1);
+    const GDALDataType type = Api().GDALGetRasterDataType(band);
+    if (Api().GDALDataTypeIsComplex(type) || type == GDT_Unknown)
+      throw EKQGDALError(Format("Type de bande non pris en charge : %s", Api().GDALGetDataTypeName(type)));
     FBandType = int(type);
-    FBandTypeName = GDALGetDataTypeName(type);
-    FBandBits = GDALGetDataTypeSizeBits(type);
+    FBandTypeName = Api().GDALGetDataTypeName(type);
+    FBandBits = Api().GDALGetDataTypeSizeBits(type);
 
     double gt[6];
-    if (GDALGetGeoTransform(ds, gt) == CE_None) {
+    if (Api().GDALGetGeoTransform(ds, gt) == CE_None) {
       FGeo.HasGeoTransform = true;
       std::copy(gt, gt + 6, FGeo.GeoTransform.begin());
     }
-    if (const char* wkt = GDALGetProjectionRef(ds); wkt && *wkt) {
+    if (const char* wkt = Api().GDALGetProjectionRef(ds); wkt && *wkt) {
       FGeo.Projection = wkt;
-      OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
-      if (OSRImportFromWkt(srs, const_cast<char**>(&wkt)) == OGRERR_NONE) FGeo.Geographic = OSRIsGeographic(srs) != 0;
-      OSRDestroySpatialReference(srs);
+      OGRSpatialReferenceH srs = Api().OSRNewSpatialReference(nullptr);
+      if (Api().OSRImportFromWkt(srs, const_cast<char**>(&wkt)) == OGRERR_NONE) FGeo.Geographic = Api().OSRIsGeographic(srs) != 0;
+      Api().OSRDestroySpatialReference(srs);
     }
     int hasNoData = 0;
-    const double noData = GDALGetRasterNoDataValue(band, &hasNoData);
+    const double noData = Api().GDALGetRasterNoDataValue(band, &hasNoData);
     if (hasNoData) {
       FGeo.HasNoData = true;
       FGeo.NoData = noData;
     }
-    if (const char* unit = GDALGetRasterUnitType(band)) FGeo.HeightUnit = unit;
+    if (const char* unit = Api().GDALGetRasterUnitType(band)) FGeo.HeightUnit = unit;
 
-    if (char** files = GDALGetFileList(ds)) {
+    if (char** files = Api().GDALGetFileList(ds)) {
       for (char** f = files; *f; ++f) {
         VSIStatBufL st;
-        if (VSIStatL(*f, &st) == 0 && st.st_size > 0) FFileBytes += uint64_t(st.st_size);
+        if (Api().VSIStatL(*f, &st) == 0 && st.st_size > 0) FFileBytes += uint64_t(st.st_size);
       }
-      CSLDestroy(files);
+      Api().CSLDestroy(files);
     }
   } catch (...) {
-    GDALClose(ds);
+    Api().GDALClose(ds);
     FDataset = nullptr;
     throw;
   }
@@ -169,7 +270,7 @@ TKQGDALRaster::TKQGDALRaster(const std::string& fileName) {
 TKQGDALRaster::~TKQGDALRaster() {
   if (FDataset) {
     TGDALErrorScope quiet;
-    GDALClose(Dataset(FDataset));
+    Api().GDALClose(Dataset(FDataset));
   }
 }
 
@@ -182,8 +283,8 @@ void TKQGDALRaster::ReadWindow(int32_t bandIndex, int32_t x, int32_t y, int32_t 
   if (bandIndex < 1 || bandIndex > FBandCount) throw std::out_of_range(Format("Bande %d absente", bandIndex));
   CheckWindow(FWidth, FHeight, x, y, w, h);
   TGDALErrorScope errors(&FWarnings);
-  GDALRasterBandH band = GDALGetRasterBand(Dataset(FDataset), bandIndex);
-  const CPLErr e = GDALRasterIOEx(band, GF_Read, x, y, w, h, data, w, h, GDALDataType(type), sampleBytes,
+  GDALRasterBandH band = Api().GDALGetRasterBand(Dataset(FDataset), bandIndex);
+  const CPLErr e = Api().GDALRasterIOEx(band, GF_Read, x, y, w, h, data, w, h, GDALDataType(type), sampleBytes,
                                   GSpacing(stride) * sampleBytes, nullptr);
   if (e != CE_None || errors.Failed())
     throw EKQGDALError(Format("Lecture impossible des pixels %d,%d %dx%d : %s", x, y, w, h,
@@ -250,6 +351,65 @@ void TKQGDALRaster::ReadHeights16(int32_t x, int32_t y, int32_t w, int32_t h, ui
   }
 }
 
+bool TKQGDALRaster::LoadHeights16(TKQCustomBitmap& target) {
+  int32_t offset;
+  switch (FBandType) {
+  case GDT_Byte: offset = 0; break;
+  case GDT_UInt16: offset = 0; break;
+  case GDT_Int16: offset = -32768; break;
+  default: return false;
+  }
+  if (target.Width() != FWidth || target.Height() != FHeight || !target.HasHeights16()) return false;
+  const bool hasNoData = FGeo.HasNoData;
+  const double nd = FGeo.NoData;
+  int32_t lo = INT32_MAX, hi = INT32_MIN;
+  const int32_t rowsPerChunk = int32_t(std::max<int64_t>(1, kChunkSamples / FWidth));
+  std::vector<int32_t> buffer(size_t(FWidth) * size_t(std::min(rowsPerChunk, FHeight)));
+  // The samples as they are (offset to 0..65535) and the nodata marks (alpha 0), with the range.
+  for (int32_t y = 0; y < FHeight; y += rowsPerChunk) {
+    const int32_t rows = std::min(rowsPerChunk, FHeight - y);
+    ReadWindow(1, 0, y, FWidth, rows, buffer.data(), GDT_Int32, FWidth, sizeof(int32_t));
+    for (int32_t r = 0; r < rows; ++r) {
+      const int32_t* v = buffer.data() + size_t(r) * size_t(FWidth);
+      uint16_t* h = target.HeightScanLine(y + r);
+      TKQColor* p = target.GetScanLine(y + r);
+      for (int32_t x = 0; x < FWidth; ++x) {
+        const bool missing = hasNoData && double(v[x]) == nd;
+        h[x] = uint16_t(v[x] - offset);
+        p[x] = TKQColor{0, 0, 0, uint8_t(missing ? 0 : 255)};
+        if (missing) continue;
+        lo = std::min(lo, v[x]);
+        hi = std::max(hi, v[x]);
+      }
+    }
+  }
+  FRangeDone = true;
+  FRangeFound = lo <= hi;
+  FGeo.HasHeightRange = true;
+  FGeo.HeightMin = FRangeFound ? lo : 0;
+  FGeo.HeightMax = FRangeFound ? hi : 0;
+  // Every sample value's height by the mapping, then the plane and the grey through it.
+  std::vector<uint16_t> table(65536, 0);
+  const double span = FGeo.HeightMax - FGeo.HeightMin;
+  if (span > 0)
+    for (int32_t raw = std::max(0, lo - offset); raw <= hi - offset; ++raw)
+      table[size_t(raw)] = uint16_t(RoundHalfEvenDouble((double(raw + offset) - FGeo.HeightMin) * 65535.0 / span));
+  for (int32_t y = 0; y < FHeight; ++y) {
+    uint16_t* h = target.HeightScanLine(y);
+    TKQColor* p = target.GetScanLine(y);
+    for (int32_t x = 0; x < FWidth; ++x) {
+      if (p[x].Alpha == 0) {
+        h[x] = 0;
+        continue;
+      }
+      h[x] = table[h[x]];
+      const uint8_t g = uint8_t((h[x] + 128u) / 257u);
+      p[x] = TKQColor{g, g, g, 255};
+    }
+  }
+  return true;
+}
+
 void TKQGDALRaster::ReadBand8(int32_t band, int32_t x, int32_t y, int32_t w, int32_t h, uint8_t* samples,
                               int64_t stride) {
   ReadWindow(band, x, y, w, h, samples, GDT_Byte, stride, 1);
@@ -262,20 +422,68 @@ void TKQGDALRaster::ReadBand16(int32_t band, int32_t x, int32_t y, int32_t w, in
 
 std::string TKQGDALRaster::BandColorName(int32_t band) const {
   if (band < 1 || band > FBandCount) return {};
-  return GDALGetColorInterpretationName(GDALGetRasterColorInterpretation(GDALGetRasterBand(Dataset(FDataset), band)));
+  return Api().GDALGetColorInterpretationName(Api().GDALGetRasterColorInterpretation(Api().GDALGetRasterBand(Dataset(FDataset), band)));
 }
 
 std::vector<TKQColor> TKQGDALRaster::Palette() const {
   std::vector<TKQColor> colors;
-  GDALColorTableH table = GDALGetRasterColorTable(GDALGetRasterBand(Dataset(FDataset), 1));
-  if (!table || GDALGetPaletteInterpretation(table) != GPI_RGB) return colors;
-  const int n = std::min(GDALGetColorEntryCount(table), 65536);
+  GDALColorTableH table = Api().GDALGetRasterColorTable(Api().GDALGetRasterBand(Dataset(FDataset), 1));
+  if (!table || Api().GDALGetPaletteInterpretation(table) != GPI_RGB) return colors;
+  const int n = std::min(Api().GDALGetColorEntryCount(table), 65536);
   for (int i = 0; i < n; ++i) {
-    const GDALColorEntry* e = GDALGetColorEntry(table, i);
+    const GDALColorEntry* e = Api().GDALGetColorEntry(table, i);
     const auto level = [](short v) { return uint8_t(std::clamp<int>(v, 0, 255)); };
     colors.push_back(TKQColor{level(e->c3), level(e->c2), level(e->c1), level(e->c4)});
   }
   return colors;
+}
+
+// ================================================================ places on the Earth
+
+bool KQGeoCentre(const TKQGeoReference& geo, int32_t width, int32_t height, double& latitude, double& longitude) {
+  if (!geo.IsGeoreferenced()) return false;
+  double x, y;
+  geo.PixelToMap(width / 2.0, height / 2.0, x, y);
+  if (geo.Projection.empty() || geo.Geographic) {
+    longitude = x;
+    latitude = y;
+    return latitude >= -90 && latitude <= 90;
+  }
+  KQInitGDAL();
+  TGDALErrorScope quiet;
+  OGRSpatialReferenceH source = Api().OSRNewSpatialReference(nullptr);
+  OGRSpatialReferenceH wgs84 = Api().OSRNewSpatialReference(nullptr);
+  bool ok = Api().OSRSetFromUserInput(source, geo.Projection.c_str()) == OGRERR_NONE && Api().OSRImportFromEPSG(wgs84, 4326) == OGRERR_NONE;
+  if (ok) {
+    Api().OSRSetAxisMappingStrategy(source, OAMS_TRADITIONAL_GIS_ORDER);
+    Api().OSRSetAxisMappingStrategy(wgs84, OAMS_TRADITIONAL_GIS_ORDER);
+    OGRCoordinateTransformationH t = Api().OCTNewCoordinateTransformation(source, wgs84);
+    ok = t && Api().OCTTransform(t, 1, &x, &y, nullptr) != 0;
+    if (t) Api().OCTDestroyCoordinateTransformation(t);
+  }
+  Api().OSRDestroySpatialReference(source);
+  Api().OSRDestroySpatialReference(wgs84);
+  if (!ok) return false;
+  longitude = x;
+  latitude = y;
+  return true;
+}
+
+double KQMetresPerDegreeLatitude(double latitude) {
+  const double p = latitude * 3.14159265358979323846 / 180.0;
+  return 111132.92 - 559.82 * std::cos(2 * p) + 1.175 * std::cos(4 * p) - 0.0023 * std::cos(6 * p);
+}
+
+double KQMetresPerDegreeLongitude(double latitude) {
+  const double p = latitude * 3.14159265358979323846 / 180.0;
+  return 111412.84 * std::cos(p) - 93.5 * std::cos(3 * p) + 0.118 * std::cos(5 * p);
+}
+
+double KQGroundPixelSize(const TKQGeoReference& geo, int32_t width, int32_t height) {
+  if (!geo.Geographic) return (geo.PixelSizeX() + geo.PixelSizeY()) / 2;
+  double latitude = 0, longitude = 0;
+  KQGeoCentre(geo, width, height, latitude, longitude);
+  return (geo.PixelSizeX() * KQMetresPerDegreeLongitude(latitude) + geo.PixelSizeY() * KQMetresPerDegreeLatitude(latitude)) / 2;
 }
 
 // ================================================================ writing
@@ -293,9 +501,9 @@ struct TKQGeoTIFFWriter::TState {
   ~TState() {
     if (Dataset) {
       TGDALErrorScope quiet;
-      GDALClose(Dataset);
+      Api().GDALClose(Dataset);
     }
-    if (InMemory) VSIUnlink(GDALName.c_str());
+    if (InMemory) Api().VSIUnlink(GDALName.c_str());
     // File's own destructor removes the temporary file when it was not committed.
   }
 };
@@ -316,32 +524,32 @@ GDALDatasetH CreateGeoTIFF(const std::string& gdalName, const std::string& targe
   if (l.Width < 1 || l.Height < 1) RaiseWriteError(target, Format("taille invalide %dx%d", l.Width, l.Height));
   if (l.DeflateLevel < 1 || l.DeflateLevel > 9)
     RaiseWriteError(target, Format("niveau de compression invalide : %d (1 à 9)", l.DeflateLevel));
-  GDALDriverH driver = GDALGetDriverByName("GTiff");
+  GDALDriverH driver = Api().GDALGetDriverByName("GTiff");
   if (!driver) RaiseWriteError(target, "pilote GTiff absent de GDAL");
   char** options = nullptr;
-  options = CSLSetNameValue(options, "TILED", "YES");
-  options = CSLSetNameValue(options, "BLOCKXSIZE", "256");
-  options = CSLSetNameValue(options, "BLOCKYSIZE", "256");
-  options = CSLSetNameValue(options, "COMPRESS", "DEFLATE");
-  options = CSLSetNameValue(options, "ZLEVEL", std::to_string(l.DeflateLevel).c_str());
-  options = CSLSetNameValue(options, "BIGTIFF", "IF_SAFER");
-  options = CSLSetNameValue(options, "PHOTOMETRIC", l.Samples == TKQGeoTIFFSamples::RGB8 ? "RGB" : "MINISBLACK");
+  options = Api().CSLSetNameValue(options, "TILED", "YES");
+  options = Api().CSLSetNameValue(options, "BLOCKXSIZE", "256");
+  options = Api().CSLSetNameValue(options, "BLOCKYSIZE", "256");
+  options = Api().CSLSetNameValue(options, "COMPRESS", "DEFLATE");
+  options = Api().CSLSetNameValue(options, "ZLEVEL", std::to_string(l.DeflateLevel).c_str());
+  options = Api().CSLSetNameValue(options, "BIGTIFF", "IF_SAFER");
+  options = Api().CSLSetNameValue(options, "PHOTOMETRIC", l.Samples == TKQGeoTIFFSamples::RGB8 ? "RGB" : "MINISBLACK");
   TGDALErrorScope errors;
-  GDALDatasetH ds = GDALCreate(driver, gdalName.c_str(), l.Width, l.Height, BandsOf(l.Samples),
+  GDALDatasetH ds = Api().GDALCreate(driver, gdalName.c_str(), l.Width, l.Height, BandsOf(l.Samples),
                                l.Samples == TKQGeoTIFFSamples::UInt16 ? GDT_UInt16 : GDT_Byte, options);
-  CSLDestroy(options);
+  Api().CSLDestroy(options);
   if (!ds) RaiseWriteError(target, errors.Failure("création refusée par GDAL"));
   bool ok = true;
   if (l.Geo.HasGeoTransform) {
     double gt[6];
     std::copy(l.Geo.GeoTransform.begin(), l.Geo.GeoTransform.end(), gt);
-    ok = GDALSetGeoTransform(ds, gt) == CE_None;
+    ok = Api().GDALSetGeoTransform(ds, gt) == CE_None;
   }
-  if (ok && !l.Geo.Projection.empty()) ok = GDALSetProjection(ds, l.Geo.Projection.c_str()) == CE_None;
+  if (ok && !l.Geo.Projection.empty()) ok = Api().GDALSetProjection(ds, l.Geo.Projection.c_str()) == CE_None;
   for (int b = 1; ok && l.HasNoData && b <= BandsOf(l.Samples); ++b)
-    ok = GDALSetRasterNoDataValue(GDALGetRasterBand(ds, b), l.NoData) == CE_None;
+    ok = Api().GDALSetRasterNoDataValue(Api().GDALGetRasterBand(ds, b), l.NoData) == CE_None;
   if (!ok) {
-    GDALClose(ds);
+    Api().GDALClose(ds);
     RaiseWriteError(target, errors.Failure("géoréférencement refusé par GDAL"));
   }
   return ds;
@@ -382,7 +590,7 @@ void TKQGeoTIFFWriter::WriteWindow(int32_t x, int32_t y, int32_t w, int32_t h, c
   const int bands = BandsOf(FLayout.Samples);
   const int sampleBytes = SampleBytesOf(FLayout.Samples);
   TGDALErrorScope errors;
-  const CPLErr e = GDALDatasetRasterIOEx(
+  const CPLErr e = Api().GDALDatasetRasterIOEx(
       F->Dataset, GF_Write, x, y, w, h, const_cast<void*>(data), w, h,
       FLayout.Samples == TKQGeoTIFFSamples::UInt16 ? GDT_UInt16 : GDT_Byte, bands, nullptr,
       GSpacing(bands) * sampleBytes, GSpacing(lineStride), sampleBytes, nullptr);
@@ -449,13 +657,13 @@ void TKQGeoTIFFWriter::Commit() {
     TGDALErrorScope errors;
     GDALDatasetH ds = F->Dataset;
     F->Dataset = nullptr;
-    GDALFlushCache(ds);
-    GDALClose(ds);
+    Api().GDALFlushCache(ds);
+    Api().GDALClose(ds);
     if (errors.Failed()) RaiseWriteError(F->TargetName, errors.Failure(""));
   }
   if (F->InMemory) {
     vsi_l_offset length = 0;
-    GByte* bytes = VSIGetMemFileBuffer(F->GDALName.c_str(), &length, FALSE);
+    GByte* bytes = Api().VSIGetMemFileBuffer(F->GDALName.c_str(), &length, FALSE);
     if (!bytes) RaiseWriteError(F->TargetName, "fichier en mémoire introuvable");
     F->Target->WriteBuffer(bytes, int64_t(length));
   } else {
@@ -600,14 +808,14 @@ void TKQBitmapGDALImage::LoadFromStream(TStream& stream) {
     KQBuffer<uint8_t> bytes = KQAllocBuffer<uint8_t>(uint64_t(size));
     stream.ReadBuffer(bytes.get(), size);
     // GDAL takes the buffer over (and frees it with VSIFree): copy it into one of its own.
-    auto* copy = static_cast<GByte*>(VSIMalloc(size_t(size)));
+    auto* copy = static_cast<GByte*>(Api().VSIMalloc(size_t(size)));
     if (!copy) throw Exception("Out of Memory");
     std::memcpy(copy, bytes.get(), size_t(size));
-    VSIFCloseL(VSIFileFromMemBuffer(name.c_str(), copy, vsi_l_offset(size), TRUE));
+    Api().VSIFCloseL(Api().VSIFileFromMemBuffer(name.c_str(), copy, vsi_l_offset(size), TRUE));
   }
   struct TUnlink {
     std::string Name;
-    ~TUnlink() { VSIUnlink(Name.c_str()); }
+    ~TUnlink() { Api().VSIUnlink(Name.c_str()); }
   } unlink{name};
   LoadFromGDALName(name);
 }
@@ -627,8 +835,19 @@ void TKQBitmapGDALImage::LoadFromGDALName(const std::string& gdalName) {
   const bool heights = raster->HoldsHeights() || raster->BandTypeName() == "UInt16";
   // Pixels, the heights plane and a band's buffers together, before any of them is allocated.
   const uint64_t extra = (heights ? pixels * 2 : 0) + (uint64_t(RowsPerBand(w)) * uint64_t(w) * 8);
-  AllocatePicture(*this, TKQPictureRequest{uint64_t(w), uint64_t(h), dataPixels, extra});
+  // What the header tells, in place before the picture is asked for (a check of the header
+  // alone stops there).
   ImageDescription().Init(w, h, heights ? 16 : 32);
+  FDriverName = raster->DriverName();
+  FDriverDescription = raster->DriverDescription();
+  FBandTypeName = raster->BandTypeName();
+  {
+    TKQGeoReference geo = raster->GeoReference();
+    geo.Driver = raster->DriverName();
+    geo.SampleType = raster->BandTypeName();
+    SetGeoReference(geo);
+  }
+  AllocatePicture(*this, TKQPictureRequest{uint64_t(w), uint64_t(h), dataPixels, extra});
 
   try {
     ResetProgress(w, h);
@@ -636,9 +855,10 @@ void TKQBitmapGDALImage::LoadFromGDALName(const std::string& gdalName) {
     OpenProgressSection(100, kqimagestrconsts::rsloadingbitmapdata());
     const int32_t band = RowsPerBand(w);
     const float step = float(100.0 * band / double(h));
-    if (raster->HoldsHeights()) {
+    if (raster->HoldsHeights() && (AllocateHeights16(), raster->LoadHeights16(*this))) {
+      StepProgress(100, 0, 1, false);
+    } else if (raster->HoldsHeights()) {
       raster->ComputeHeightRange();
-      AllocateHeights16();
       std::vector<uint8_t> mask(size_t(band) * size_t(w));
       for (int32_t y = 0; y < h; y += band) {
         const int32_t rows = std::min(band, h - y);
@@ -716,6 +936,36 @@ void TKQBitmapGDALImage::LoadFromGDALName(const std::string& gdalName) {
   FDriverDescription = raster->DriverDescription();
   FBandTypeName = raster->BandTypeName();
   for (const std::string& warning : raster->Warnings()) AddLoadError(Format(kGDALWarning, warning));
+  if (FDriverName == "AAIGrid" || FDriverName == "GRASSASCIIGrid") CheckTextGridValues(gdalName, uint64_t(w) * h);
+}
+
+void TKQBitmapGDALImage::CheckTextGridValues(const std::string& gdalName, uint64_t expected) {
+  // GDAL reads the values a cut text grid lacks as 0 without a word: count them. Header lines
+  // begin with a keyword (a letter), the values' lines with a number.
+  VSILFILE* f = Api().VSIFOpenL(gdalName.c_str(), "rb");
+  if (!f) return;
+  uint64_t values = 0;
+  bool header = true, lineStart = true, inToken = false;
+  char buffer[65536];
+  for (size_t n; (n = Api().VSIFReadL(buffer, 1, sizeof buffer, f)) > 0;) {
+    for (size_t i = 0; i < n; ++i) {
+      const char c = buffer[i];
+      const bool space = c == ' ' || c == '\t' || c == '\r' || c == '\n';
+      if (space) {
+        inToken = false;
+        if (c == '\n') lineStart = true;
+        continue;
+      }
+      if (lineStart) header = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+      lineStart = false;
+      if (!inToken && !header) ++values;
+      inToken = true;
+    }
+  }
+  Api().VSIFCloseL(f);
+  if (values < expected)
+    AddLoadError(Format("Grille ASCII incomplète : %llu valeurs sur %llu, les autres lues comme 0",
+                        (unsigned long long)values, (unsigned long long)expected));
 }
 
 const TKQImageFileDescriptor& TKQBitmapGeoTIFFWriter::Descriptor() {
@@ -743,16 +993,17 @@ void KQBuildVRT(const std::vector<std::string>& sources, const std::string& vrt)
   KQInitGDAL();
   TGDALErrorScope errors;
   const std::filesystem::path target(vrt);
+  // Composed as a format (GCC 12 warns wrongly about "." + a string here).
   const std::filesystem::path temporary =
-      target.parent_path() / ("." + target.filename().string() + Format(".relumina-%d.vrt", int(getpid())));
+      target.parent_path() / Format(".%s.relumina-%d.vrt", target.filename().string(), int(getpid()));
   std::vector<const char*> names;
   for (const std::string& s : sources) names.push_back(s.c_str());
-  GDALBuildVRTOptions* options = GDALBuildVRTOptionsNew(nullptr, nullptr);
+  GDALBuildVRTOptions* options = Api().GDALBuildVRTOptionsNew(nullptr, nullptr);
   int usageError = 0;
-  GDALDatasetH ds = GDALBuildVRT(temporary.string().c_str(), int(names.size()), nullptr, names.data(), options,
+  GDALDatasetH ds = Api().GDALBuildVRT(temporary.string().c_str(), int(names.size()), nullptr, names.data(), options,
                                  &usageError);
-  GDALBuildVRTOptionsFree(options);
-  if (ds) GDALClose(ds);
+  Api().GDALBuildVRTOptionsFree(options);
+  if (ds) Api().GDALClose(ds);
   const bool closed = ds != nullptr;
   std::error_code ec;
   if (!closed || errors.Failed()) {

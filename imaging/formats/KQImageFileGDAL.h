@@ -41,9 +41,11 @@
 #include "KQImageFileIO.h"
 
 // GDAL's block cache for the whole process.
-constexpr int64_t kGDALCacheBytes = int64_t(64) << 20;
+constexpr int64_t kGDALCacheBytes = int64_t(16) << 20;
 
-// Registers GDAL's drivers and caps its cache; once per process, thread-safe.
+// Loads GDAL (dlopen, on first use: the program does not pay for it otherwise), registers its
+// drivers and caps its cache; once per process, thread-safe. Raises EKQGDALError when GDAL's
+// library cannot be loaded.
 void KQInitGDAL();
 // Caps GDAL's block cache at `bytes` instead (a program that streams a large raster window by window
 // needs no more than a window's blocks).
@@ -98,6 +100,12 @@ public:
   // std::out_of_range). Raises EKQGDALError when GDAL cannot read it.
   void ReadHeights16(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t* heights, int64_t heightStride,
                      uint8_t* noData = nullptr, int64_t noDataStride = 0);
+  // The whole of band 1 into `target` (of the raster's size, its heights plane allocated) in one
+  // pass, for samples of at most 16 bits (Byte, UInt16, Int16): the range found as the samples
+  // are read, then the same mapping and nodata as ReadHeights16, the 8-bit picture grey
+  // round(h16 / 257) and nodata transparent black. Answers false, touching nothing, for other
+  // types or a target that does not fit.
+  bool LoadHeights16(TKQCustomBitmap& target);
   // The window of band `band` (1-based) as it is, converted to 8 or 16 bits by GDAL (values
   // clamped to the type); `stride` in samples.
   void ReadBand8(int32_t band, int32_t x, int32_t y, int32_t w, int32_t h, uint8_t* samples, int64_t stride);
@@ -130,6 +138,21 @@ private:
   bool FRangeFound = false;
   std::vector<std::string> FWarnings;
 };
+
+// ================================================================ places on the Earth
+
+// The latitude and longitude (degrees, WGS 84) of the centre of a georeferenced picture of
+// width × height pixels, through its coordinate system (none: taken as degrees already). Answers
+// false when the coordinate system cannot be turned into latitude and longitude.
+bool KQGeoCentre(const TKQGeoReference& geo, int32_t width, int32_t height, double& latitude, double& longitude);
+
+// The length of a degree of latitude and of longitude in metres at a latitude (WGS 84 ellipsoid).
+double KQMetresPerDegreeLatitude(double latitude);
+double KQMetresPerDegreeLongitude(double latitude);
+
+// A pixel's size on the ground, the mean of its two axes: in the map's units for a projected
+// raster, in metres at the centre's latitude for a geographic one (degrees).
+double KQGroundPixelSize(const TKQGeoReference& geo, int32_t width, int32_t height);
 
 // ================================================================ writing
 
@@ -227,6 +250,8 @@ public:
 
 private:
   void LoadFromGDALName(const std::string& gdalName);
+  // Lists a load error when a text grid holds fewer values than its size asks.
+  void CheckTextGridValues(const std::string& gdalName, uint64_t expected);
 
   std::string FDriverName;
   std::string FDriverDescription;

@@ -92,7 +92,7 @@ TEST(ReluminaCliFormats, UnwritableOutputsAreRefusedBeforeAnyWork) {
       {"light " + in + " --format tga", "--format : aucun écrivain pour tga"},
       {"light " + in + " --png-level 10", "--png-level : 10 est hors de l'intervalle 0..9"},
       {"convert " + in + " " + ShellQuote(dir.File("keep.gif")), "aucun écrivain pour .gif"},
-      {"convert " + in + " " + ShellQuote(dir.File("h.ppm")) + " --depth 16", "--depth 16 écrit les hauteurs en gris 16 bits : en PNG ou PGM seulement"},
+      {"convert " + in + " " + ShellQuote(dir.File("h.ppm")) + " --depth 16", "--depth 16 écrit les hauteurs en gris 16 bits : en PNG, PGM ou TIF seulement"},
       {"convert " + in + " " + ShellQuote(dir.File("h.png")) + " --depth 12", "--depth : 12 n'est ni 8 ni 16"},
       {"convert " + in + " " + ShellQuote(dir.File("h.png")) + " --raw-size 48", "--raw-size : '48' n'est pas LARGEURxHAUTEUR"},
   };
@@ -181,6 +181,14 @@ TEST(ReluminaCliFormats, RawLayoutOptions) {
   for (int32_t i = 0; i < 30 * 7; ++i) ASSERT_EQ(back.HeightScanLine(i / 30)[i % 30], heights[size_t(i)]) << i;
   const TCliRun lit = RunCli(dir, "light -q " + in + " --raw-size 30x7 --raw-big-endian -o " + ShellQuote(dir.File("w_lit.png")));
   EXPECT_EQ(lit.ExitCode, 0) << lit.Err;
+  // info takes the same layout, and without it refuses the file as convert does.
+  const TCliRun infoRefused = RunCli(dir, "info " + in);
+  EXPECT_EQ(infoRefused.ExitCode, 1);
+  EXPECT_NE(infoRefused.Err.find("ce n'est pas une image carrée"), std::string::npos) << infoRefused.Err;
+  const TCliRun described = RunCli(dir, "info " + in + " --raw-size 30x7 --raw-big-endian --decode");
+  ASSERT_EQ(described.ExitCode, 0) << described.Err;
+  EXPECT_NE(described.Out.find("Taille :         30 x 7"), std::string::npos) << described.Out;
+  EXPECT_NE(described.Out.find("gros-boutiste"), std::string::npos) << described.Out;
 }
 
 } // namespace

@@ -72,8 +72,10 @@ inline std::vector<double> GdalValues(const TTestTempDir& dir, const std::string
 // One field of `gdalinfo -json FILE`, chosen by a Python expression on the parsed document `d`
 // (e.g. "d['geoTransform']"), printed by Python's repr.
 inline std::string GdalInfoField(const std::string& file, const std::string& expression) {
-  std::string out = CaptureOutput("gdalinfo -json " + ShellQuote(file) + " | FIELD=" + ShellQuote(expression) +
-                                  " python3 -c \"import json,os,sys; d=json.load(sys.stdin); "
+  // The system's Python (where it is) starts in a tenth of the time a version manager's shim takes.
+  static const std::string python = ToolWorks("test -x /usr/bin/python3") ? "/usr/bin/python3" : "python3";
+  std::string out = CaptureOutput("gdalinfo -json " + ShellQuote(file) + " | FIELD=" + ShellQuote(expression) + " " +
+                                  python + " -c \"import json,os,sys; d=json.load(sys.stdin); "
                                   "print(repr(eval(os.environ['FIELD'])))\"");
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;

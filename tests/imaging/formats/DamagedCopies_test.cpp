@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -72,14 +74,18 @@ TOutcome LoadCopy(const std::string& extension, const std::string& bytes) {
   return out;
 }
 
-// The pictures the sweep damages: every file of samples/ and fuzz/corpus/ a reader takes, except
+// The pictures the sweep damages: every file of samples/ and the seeds of fuzz/corpus/, except
 // the headerless RAW heightmaps (any length of samples is a picture: nothing can tell a cut one).
+// scripts/damage-sweep.sh adds a folder of pictures made by other programs
+// (RELUMINA_DAMAGE_SWEEP_DIR) and more copies of each (RELUMINA_DAMAGE_SWEEP_SCALE).
 std::vector<fs::path> Originals() {
   std::vector<fs::path> files;
   const fs::path root(RELUMINA_SOURCE_DIR);
-  for (const fs::path& dir : {root / "samples", root / "fuzz" / "corpus"})
+  std::vector<fs::path> dirs{root / "samples", root / "fuzz" / "corpus"};
+  if (const char* extra = std::getenv("RELUMINA_DAMAGE_SWEEP_DIR")) dirs.emplace_back(extra);
+  for (const fs::path& dir : dirs)
     for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir))
-      // Inputs a fuzzing run adds to the corpus have no extension, so no reader to go by.
+      // Inputs a fuzzing run added (named by their SHA-1, without extension) are not the seeds.
       if (e.is_regular_file() && e.path().has_extension() && e.path().parent_path().filename() != "raw")
         files.push_back(e.path());
   std::sort(files.begin(), files.end());
@@ -88,9 +94,14 @@ std::vector<fs::path> Originals() {
 
 // Where a copy is cut: every length up to 40 bytes (the headers), 24 points spread over the
 // file, and the last 8 lengths (the trailers and end markers). The sanitizer tree takes fewer.
+size_t SweepScale() {
+  const char* scale = std::getenv("RELUMINA_DAMAGE_SWEEP_SCALE");
+  return scale ? std::max<size_t>(1, size_t(std::atoi(scale))) : 1;
+}
+
 std::vector<size_t> CutPoints(size_t size) {
   std::set<size_t> cuts;
-  const size_t head = kSanitized ? 16 : 40, spread = kSanitized ? 8 : 24, tail = kSanitized ? 3 : 8;
+  const size_t head = kSanitized ? 16 : 40, spread = (kSanitized ? 8 : 24) * SweepScale(), tail = kSanitized ? 3 : 8;
   for (size_t n = 0; n < std::min(size, head); ++n) cuts.insert(n);
   for (size_t k = 1; k < spread; ++k) cuts.insert(size * k / spread);
   for (size_t d = 1; d <= std::min(size, tail); ++d) cuts.insert(size - d);
@@ -116,11 +127,12 @@ struct TDamage {
 // but only PNG's CRCs let every changed picture be told from the intact one.
 bool FlipsAreDetectable(const std::string& extension) { return extension == "png"; }
 
-// A text raster (P1, P2, P3) cut inside its last number: the shorter number is a whole sample and
-// a file need not end with a separator, so nothing tells the cut.
-bool CutInsideTheLastNumber(const std::string& whole, size_t n) {
-  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  if (whole.size() < 2 || whole[0] != 'P' || whole[1] < '1' || whole[1] > '3') return false;
+// A text raster (P1, P2, P3, an ESRI ASCII grid) cut inside its last number: the shorter number is
+// a whole sample and a file need not end with a separator, so nothing tells the cut.
+bool CutInsideTheLastNumber(const std::string& extension, const std::string& whole, size_t n) {
+  const auto digit = [](char c) { return (c >= '0' && c <= '9') || c == '.'; };
+  const bool netpbmText = whole.size() >= 2 && whole[0] == 'P' && whole[1] >= '1' && whole[1] <= '3';
+  if (!netpbmText && extension != "asc") return false;
   if (n == 0 || n >= whole.size() || !digit(whole[n - 1]) || !digit(whole[n])) return false;
   size_t end = n;
   while (end < whole.size() && digit(whole[end])) ++end;
@@ -131,7 +143,7 @@ std::vector<TDamage> Copies(const std::string& whole) {
   std::vector<TDamage> copies;
   for (size_t n : CutPoints(whole.size())) copies.push_back({"cut to " + std::to_string(n) + " bytes", whole.substr(0, n)});
   uint64_t state = whole.size();
-  const int flips = kSanitized ? 8 : 32;
+  const int flips = (kSanitized ? 8 : 32) * int(SweepScale());
   for (int i = 0; i < flips && !whole.empty(); ++i) {
     const uint64_t r = NextRandom(state);
     const size_t at = size_t(r % whole.size());
@@ -148,7 +160,7 @@ std::vector<TDamage> Copies(const std::string& whole) {
 TEST(DamagedCopies, EveryCopyThatLoadsOtherPixelsSaysSo) {
   const std::vector<fs::path> originals = Originals();
   ASSERT_GT(originals.size(), 50u);
-  int swept = 0, silent = 0;
+  int swept = 0, held = 0, silent = 0; // held: copies the rule holds to (cuts, PNG flips)
   for (const fs::path& file : originals) {
     const std::string extension = file.extension().string().substr(1);
     const std::string whole = TTestTempDir::ReadFile(file.string());
@@ -157,14 +169,18 @@ TEST(DamagedCopies, EveryCopyThatLoadsOtherPixelsSaysSo) {
     if (intact.Refused || !intact.Problems.empty()) continue;
     for (const TDamage& d : Copies(whole)) {
       ++swept;
+      const bool exempt = d.Flip ? !FlipsAreDetectable(extension) : false;
+      held += exempt ? 0 : 1;
       const TOutcome copy = LoadCopy(extension, d.Bytes);
       if (copy.Refused || !copy.Problems.empty() || copy.SamePicture(intact)) continue;
-      if (d.Flip ? !FlipsAreDetectable(extension) : CutInsideTheLastNumber(whole, d.Bytes.size())) continue;
+      if (d.Flip ? !FlipsAreDetectable(extension) : CutInsideTheLastNumber(extension, whole, d.Bytes.size())) continue;
       ++silent;
       ADD_FAILURE() << file.filename().string() << ", " << d.Name << ": other pixels, no problem listed";
     }
   }
   EXPECT_EQ(silent, 0) << "of " << swept << " damaged copies";
+  std::printf("%d damaged copies of %zu pictures, %d of them held to the rule, %d silent\n", swept,
+              originals.size(), held, silent);
 }
 
 // PNG, Netpbm and XPM files cut short stay refused, with the format's own message (zlib's for a

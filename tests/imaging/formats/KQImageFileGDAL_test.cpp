@@ -10,6 +10,7 @@
 #include "GdalTools.h"
 #include "KQBitmap.h"
 #include "KQImageFileGDAL.h"
+#include "ReaderTesting.h"
 #include "TestTempDir.h"
 #include "platform/Exception.h"
 
@@ -260,4 +261,145 @@ TEST(GeoTIFFWriter, NothingReplacedWithoutCommitOrOnFailure) {
   l.DeflateLevel = 12;
   EXPECT_THROW(TKQGeoTIFFWriter(dir.File("x.tif"), l), Exception);
   EXPECT_FALSE(std::filesystem::exists(dir.File("x.tif")));
+}
+
+// ---------------------------------------------------------------- through the registry
+
+TEST(GDALReader, GeoreferencedHeightsAndPicturesLoadThroughTheRegistry) {
+  REQUIRE_GDAL_TOOLS();
+  TTestTempDir dir;
+  const TAsciiGrid g = Terrain();
+  g.Write(dir.File("terrain.asc"));
+  // Heights: Int16 GeoTIFF, SRTM's layout, a USGS DEM, each with its georeference and nodata.
+  ASSERT_TRUE(GdalTranslate("-ot Int16 -a_srs EPSG:32631", dir.File("terrain.asc"), dir.File("t.tif")));
+  TKQBitmap b;
+  b.LoadFromFile(dir.File("t.tif"));
+  ASSERT_TRUE(b.HasHeights16());
+  const TKQGeoReference* geo = b.GeoReference();
+  ASSERT_NE(geo, nullptr);
+  EXPECT_TRUE(geo->IsGeoreferenced());
+  EXPECT_FALSE(geo->Geographic);
+  EXPECT_EQ(geo->Driver, "GTiff");
+  EXPECT_EQ(geo->SampleType, "Int16");
+  EXPECT_EQ(geo->HeightMin, -13);
+  EXPECT_EQ(geo->HeightMax, 1987);
+  for (int y = 0; y < 5; ++y)
+    for (int x = 0; x < 7; ++x) {
+      double v = g.Values[size_t(y) * 7 + x];
+      const bool missing = v == -9999;
+      v = std::round(v);
+      const uint16_t h = missing ? 0 : Expected16(v, -13, 1987);
+      EXPECT_EQ(b.HeightScanLine(y)[x], h) << x << "," << y;
+      const uint8_t grey = uint8_t((h + 128) / 257);
+      EXPECT_EQ(b.GetScanLine(y)[x], missing ? (TKQColor{0, 0, 0, 0}) : (TKQColor{grey, grey, grey, 255}));
+    }
+
+  // A picture: Byte RGB and UInt16 without georeferencing, as gdal_create writes them.
+  ASSERT_TRUE(ToolWorks("gdal_create -q -of GTiff -ot Byte -bands 3 -outsize 5 4 -burn 10 -burn 200 -burn 30 " +
+                        ShellQuote(dir.File("rgb.tif"))));
+  ASSERT_TRUE(ToolWorks("gdal_create -q -of GTiff -ot UInt16 -bands 1 -outsize 5 4 -burn 40000 " +
+                        ShellQuote(dir.File("u16.tif"))));
+  TKQBitmap rgb, u16;
+  rgb.LoadFromFile(dir.File("rgb.tif"));
+  u16.LoadFromFile(dir.File("u16.tif"));
+  EXPECT_FALSE(rgb.HasHeights16());
+  EXPECT_FALSE(rgb.GeoReference()->IsGeoreferenced());
+  EXPECT_EQ(rgb.GetScanLine(3)[4], (TKQColor{30, 200, 10, 255}));
+  ASSERT_TRUE(u16.HasHeights16());
+  EXPECT_FALSE(u16.GeoReference()->HasHeightRange);
+  EXPECT_EQ(u16.HeightScanLine(3)[4], 40000);
+  EXPECT_EQ(u16.GetScanLine(3)[4], (TKQColor{156, 156, 156, 255}));
+}
+
+TEST(GDALReader, DamagedAndHostileFilesAreRefusedInTheReadersWords) {
+  REQUIRE_GDAL_TOOLS();
+  TTestTempDir dir;
+  // A tiled GeoTIFF of noise (it does not compress), cut in the middle of its tiles.
+  TAsciiGrid noise;
+  noise.W = noise.H = 200;
+  uint32_t state = 12345;
+  for (int i = 0; i < 200 * 200; ++i) noise.Values.push_back((state = state * 1103515245u + 12345u) >> 20);
+  noise.Write(dir.File("noise.asc"));
+  ASSERT_TRUE(GdalTranslate("-ot Int16 -co TILED=YES -co COMPRESS=DEFLATE", dir.File("noise.asc"), dir.File("noise.tif")));
+  const std::string whole = TTestTempDir::ReadFile(dir.File("noise.tif"));
+  TTestTempDir::WriteFile(dir.File("cut.tif"), whole.substr(0, whole.size() / 2));
+  // 65535 × 65535 pixels of 8 bits declared in 300 bytes: a little-endian TIFF, one strip.
+  std::string huge = std::string("II*\0\x08\0\0\0", 8);
+  const auto put16 = [&](uint32_t v) { huge += char(v & 255), huge += char(v >> 8 & 255); };
+  const auto put32 = [&](uint32_t v) { put16(v & 0xFFFF), put16(v >> 16); };
+  const uint32_t entries[][3] = {{256, 3, 65535}, {257, 3, 65535}, {258, 3, 8},   {259, 3, 1},         {262, 3, 1},
+                                 {273, 4, 200},   {277, 3, 1},     {278, 3, 65535}, {279, 4, 0xFFFE0001u}};
+  put16(9);
+  for (const auto& e : entries) {
+    put16(e[0]), put16(e[1]), put32(1);
+    e[1] == 3 ? (put16(e[2]), put16(0)) : put32(e[2]);
+  }
+  put32(0);
+  huge.resize(300, '\0');
+  TTestTempDir::WriteFile(dir.File("huge.tif"), huge);
+  // VRTs whose source is missing, or themselves.
+  const std::string vrt = "<VRTDataset rasterXSize=\"10\" rasterYSize=\"10\"><VRTRasterBand dataType=\"Byte\" band=\"1\">"
+                          "<SimpleSource><SourceFilename relativeToVRT=\"1\">%s</SourceFilename><SourceBand>1</SourceBand>"
+                          "</SimpleSource></VRTRasterBand></VRTDataset>";
+  TTestTempDir::WriteFile(dir.File("missing.vrt"), vrt.substr(0, vrt.find("%s")) + "missing.tif" + vrt.substr(vrt.find("%s") + 2));
+  TTestTempDir::WriteFile(dir.File("self.vrt"), vrt.substr(0, vrt.find("%s")) + "self.vrt" + vrt.substr(vrt.find("%s") + 2));
+  TTestTempDir::WriteFile(dir.File("empty.tif"), "");
+
+  struct TCase {
+    const char* File;
+    uint64_t MaxPixels;
+    const char* Message;
+  };
+  const TCase cases[] = {
+      {"cut.tif", kDefaultMaxPicturePixels, "Lecture impossible des pixels"},
+      {"huge.tif", kDefaultMaxPicturePixels, "L'image de 65535 × 65535 pixels dépasse la limite de 268435456 pixels"},
+      // Without the pixel limit, the bound from the data: 300 bytes make at most 2 476 800 pixels.
+      {"huge.tif", 0, "ne peut pas être faite des données du fichier, qui en donnent au plus 2476800"},
+      {"missing.vrt", kDefaultMaxPicturePixels, "missing.tif: No such file or directory"},
+      {"self.vrt", kDefaultMaxPicturePixels, "Recursion detected"},
+      {"empty.tif", kDefaultMaxPicturePixels, "GDAL ne peut pas ouvrir le fichier"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.File);
+    TPixelLimitGuard limit(c.MaxPixels);
+    TKQBitmap b(3, 2);
+    try {
+      b.LoadFromFile(dir.File(c.File));
+      ADD_FAILURE() << "loaded";
+    } catch (const EInvalidImageFile& e) {
+      const std::string m = e.what();
+      // "En-tête du fichier : NAME" for what GDAL cannot open, "Erreur lors du chargement du
+      // fichier : NAME" for what it cannot read.
+      EXPECT_NE(m.find(" du fichier : " + std::string(c.File) + "\r\nau format"), std::string::npos) << m;
+      EXPECT_NE(m.find(c.Message), std::string::npos) << m;
+    }
+    // The bitmap is as it was.
+    EXPECT_EQ(b.Width(), 3);
+    EXPECT_EQ(b.GeoReference(), nullptr);
+  }
+}
+
+TEST(GDALReader, ConvertedToGeoTIFFAndBackTheHeightsStay) {
+  REQUIRE_GDAL_TOOLS();
+  TTestTempDir dir;
+  Terrain().Write(dir.File("terrain.asc"));
+  TKQBitmap b;
+  b.LoadFromFile(dir.File("terrain.asc"));
+  TKQImageWriteOptions heights;
+  heights.Heights16 = true;
+  SaveImageFile(b, dir.File("h16.tif"), heights);
+  SaveImageFile(b, dir.File("grey.tif"));
+  // UInt16 heights with nodata 0 (a valid 0 moved to 1), the 8-bit grey picture beside.
+  const std::vector<double> h = GdalValues(dir, dir.File("h16.tif")), grey = GdalValues(dir, dir.File("grey.tif"));
+  ASSERT_EQ(h.size(), 35u);
+  ASSERT_EQ(grey.size(), 35u);
+  for (int i = 0; i < 35; ++i) {
+    const int y = i / 7, x = i % 7;
+    const bool missing = b.GetScanLine(y)[x].Alpha == 0;
+    const uint16_t v = b.HeightScanLine(y)[x];
+    EXPECT_EQ(h[i], missing ? 0 : std::max<int>(v, 1)) << i;
+    EXPECT_EQ(grey[i], missing ? 0 : std::max<int>(b.GetScanLine(y)[x].Red, 1)) << i;
+  }
+  EXPECT_EQ(GdalInfoField(dir.File("h16.tif"), "(d['bands'][0]['type'], d['bands'][0]['noDataValue'], d['geoTransform'])"),
+            "('UInt16', 0.0, [500000.0, 30.0, 0.0, 4100150.0, 0.0, -30.0])");
 }

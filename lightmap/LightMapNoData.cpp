@@ -1,0 +1,37 @@
+#include "LightMapNoData.h"
+
+#include <algorithm>
+
+TLightMapNoData::TLightMapNoData(const TKQCustomBitmap& source, bool gradient) {
+  const TKQGeoReference* geo = source.GeoReference();
+  if (!geo || !geo->HasNoData) return;
+  FWidth = source.Width();
+  FHeight = source.Height();
+  const int64_t words = (int64_t(FWidth) * FHeight + 63) / 64;
+  // Nodata pixels of one row, then set with their neighbours in the rows around.
+  const int32_t reach = gradient ? 1 : 0;
+  for (int32_t y = 0; y < FHeight; ++y) {
+    const TKQColor* row = source.GetScanLine(y);
+    for (int32_t x = 0; x < FWidth; ++x) {
+      if (row[x].Alpha != 0) continue;
+      if (FBits.empty()) FBits.assign(size_t(words), 0);
+      FAny = true;
+      for (int32_t ny = std::max(0, y - reach); ny <= std::min(FHeight - 1, y + reach); ++ny)
+        for (int32_t nx = std::max(0, x - reach); nx <= std::min(FWidth - 1, x + reach); ++nx) {
+          const int64_t i = int64_t(ny) * FWidth + nx;
+          FBits[size_t(i >> 6)] |= uint64_t(1) << (i & 63);
+        }
+    }
+  }
+}
+
+void TLightMapNoData::Apply(TKQCustomBitmap& result) const {
+  if (!FAny || result.Width() != FWidth || result.Height() != FHeight) return;
+  for (int32_t y = 0; y < FHeight; ++y) {
+    TKQColor* row = result.GetScanLine(y);
+    for (int32_t x = 0; x < FWidth; ++x) {
+      const int64_t i = int64_t(y) * FWidth + x;
+      if (FBits[size_t(i >> 6)] >> (i & 63) & 1) row[x] = TKQColor{0, 0, 0, 0};
+    }
+  }
+}

@@ -1,0 +1,172 @@
+// relumina-cli on rasters GDAL writes: the sun model's slope shading beside `gdaldem hillshade`
+// on the same elevation models, the georeferencing carried to the GeoTIFF result, nodata where
+// gdaldem puts it, `info`, and damaged or hostile files.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "CliRun.h"
+#include "GdalTools.h"
+#include "TestTempDir.h"
+
+#ifdef RELUMINA_CLI
+
+namespace {
+
+#define REQUIRE_GDAL_TOOLS() \
+  if (!HaveGdalTools()) GTEST_SKIP() << "gdal-bin (gdal_translate, gdalinfo, gdaldem) is not installed"
+
+// A smooth terrain of hills and a slope, 0..~700 height units, with two nodata pixels.
+TAsciiGrid Hills(int w, int h, double cell, double xll, double yll) {
+  TAsciiGrid g;
+  g.W = w;
+  g.H = h;
+  g.Cell = cell;
+  g.XLL = xll;
+  g.YLL = yll;
+  g.HasNoData = true;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      g.Values.push_back(std::round((350 + 300 * std::sin(x / 7.0) * std::cos(y / 5.0) + 1.5 * x) * 100) / 100);
+  g.Values[size_t(20) * w + 30] = -9999;
+  g.Values[size_t(40) * w + 10] = -9999;
+  return g;
+}
+
+} // namespace
+
+struct THillshadeCase {
+  const char* Type;
+  double Pixel;    // in the coordinate system's units
+  double Z;
+  bool Geographic; // EPSG:4326, else UTM 31N
+};
+
+class ReluminaCliHillshade : public ::testing::TestWithParam<THillshadeCase> {};
+
+// Int16 and Float32 models, pixels of 1, 5 and 30 m and of 1″, -z 1 and 2.
+INSTANTIATE_TEST_SUITE_P(Dems, ReluminaCliHillshade,
+                         ::testing::Values(THillshadeCase{"Int16", 30, 1, false}, THillshadeCase{"Float32", 5, 2, false},
+                                           THillshadeCase{"Float32", 1, 1, false},
+                                           THillshadeCase{"Int16", 1.0 / 3600, 2, true},
+                                           THillshadeCase{"Float32", 1.0 / 3600, 1, true}));
+
+TEST_P(ReluminaCliHillshade, SlopeShadingMatchesGdaldemWithGeoreferenceAndNoData) {
+  REQUIRE_GDAL_TOOLS();
+  TTestTempDir dir;
+  const THillshadeCase& c = GetParam();
+  constexpr int W = 64, H = 56;
+  const TAsciiGrid g = c.Geographic ? Hills(W, H, c.Pixel, 6.5, 45.0) : Hills(W, H, c.Pixel, 600000, 5000000);
+  g.Write(dir.File("dem.asc"));
+  const std::string dem = dir.File("dem.tif"), ref = dir.File("ref.tif"), ours = dir.File("ours.tif");
+  ASSERT_TRUE(GdalTranslate(std::string("-ot ") + c.Type + " -a_srs EPSG:" + (c.Geographic ? "4326" : "32631"),
+                            dir.File("dem.asc"), dem));
+  // gdaldem counts a degree as 111120 m on both axes; the same pixel size is given to ours.
+  const std::string scale = c.Geographic ? " -s 111120" : "";
+  ASSERT_TRUE(ToolWorks("gdaldem hillshade -q -z " + std::to_string(c.Z) + scale + " " + ShellQuote(dem) + " " +
+                        ShellQuote(ref)));
+  const std::string pixelSize = c.Geographic ? " --pixel-size " + std::to_string(c.Pixel * 111120) : "";
+  const TCliRun r = RunCli(dir, "light " + ShellQuote(dem) + " -o " + ShellQuote(ours) +
+                                    " --model sun --shading diffuse --no-cast-shadows --shadow 0 --light FFFFFF"
+                                    " --z-factor " + std::to_string(c.Z) + pixelSize + " -q");
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
+  // The result lies where its source lay, its nodata 0.
+  const std::string where = "d['size'], d['geoTransform'], d['coordinateSystem']['wkt']";
+  EXPECT_EQ(GdalInfoField(ours, "(" + where + ", d['bands'][0]['type'], d['bands'][0]['noDataValue'])"),
+            GdalInfoField(dem, "(" + where + ", 'Byte', 0.0)"));
+
+  const std::vector<double> a = GdalValues(dir, ref), b = GdalValues(dir, ours);
+  ASSERT_EQ(a.size(), size_t(W * H));
+  ASSERT_EQ(b.size(), size_t(W * H));
+  double worst = 0;
+  int noDataMismatches = 0, noData = 0;
+  // gdaldem leaves its outer ring without data (no -compute_edges); inside it, nodata where a
+  // 3 × 3 window holds one, 1..255 elsewhere.
+  for (int y = 1; y < H - 1; ++y)
+    for (int x = 1; x < W - 1; ++x) {
+      const double va = a[size_t(y) * W + x], vb = b[size_t(y) * W + x];
+      noData += va == 0;
+      if ((va == 0) != (vb == 0)) ++noDataMismatches;
+      else if (va != 0) worst = std::max(worst, std::abs(va - vb));
+    }
+  EXPECT_EQ(noData, 18);
+  EXPECT_EQ(noDataMismatches, 0);
+  EXPECT_LE(worst, 2);
+}
+
+TEST(ReluminaCliGdal, InfoReliefAndSunTimeFromTheRaster) {
+  REQUIRE_GDAL_TOOLS();
+  TTestTempDir dir;
+  // 1 arc-second pixels around Grenoble, heights in metres.
+  Hills(64, 56, 1.0 / 3600, 5.7, 45.17).Write(dir.File("dem.asc"));
+  const std::string dem = dir.File("dem.tif");
+  ASSERT_TRUE(GdalTranslate("-ot Float32 -a_srs EPSG:4326", dir.File("dem.asc"), dem));
+  const TCliRun info = RunCli(dir, "info " + ShellQuote(dem));
+  ASSERT_EQ(info.ExitCode, 0) << info.Err;
+  for (const char* line : {"Pilote GDAL :    GTiff, bande 1 : Float32", "Géoréférencé :   oui", "degrés"})
+    EXPECT_NE(info.Out.find(line), std::string::npos) << line << "\n" << info.Out;
+
+  // -v says the relief: the range over the pixel's metres at 45.17° N (mean of both axes).
+  const TCliRun light = RunCli(dir, "light " + ShellQuote(dem) + " -o " + ShellQuote(dir.File("x.png")) +
+                                        " --model sun --sun-time 2027-06-21T15:00+02:00 -v");
+  ASSERT_EQ(light.ExitCode, 0) << light.Err;
+  EXPECT_NE(light.Err.find("(en mètres au centre de la carte (moyenne des deux axes))"), std::string::npos) << light.Err;
+  // The map's centre: 5.7 + 32″ east, 45.17 + 28″ north; the sun there at 13:00 UTC on 21 June.
+  EXPECT_NE(light.Err.find("soleil à 45.1778, 5.70889"), std::string::npos) << light.Err;
+  EXPECT_NE(light.Err.find("azimut 223."), std::string::npos) << light.Err;
+  EXPECT_NE(light.Err.find("élévation 62."), std::string::npos) << light.Err;
+
+  struct TCase {
+    std::string Args;
+    int Exit;
+    const char* Message;
+  };
+  const std::string in = ShellQuote(dem), png = " -o " + ShellQuote(dir.File("y.png"));
+  const TCase refusals[] = {
+      {"light " + in + png + " --model sun --sun-time 2027-06-21T03:00Z", 1, "le soleil est à -"},
+      {"light " + in + png + " --sun-time 2027-06-21T12:00Z", 2, "--sun-time ne s'applique qu'au modèle du soleil"},
+      {"light " + in + png + " --model sun --sun-time 2027-06-31T12:00Z", 2, "n'est pas une date et heure"},
+      {"light " + in + png + " --model sun --sun-time 2027-06-21T12:00Z --azimuth 10", 2, "--azimuth est de trop"},
+      {"light " + in + png + " --model sun --latitude 45", 2, "--latitude et --longitude vont ensemble"},
+      {"light " + in + png + " --relief-height 256", 2, "--relief-height"},
+      {"light " + in + png + " --model sun --relief-height 1000001", 2, "--relief-height"},
+  };
+  for (const TCase& c : refusals) {
+    SCOPED_TRACE(c.Args);
+    const TCliRun r = RunCli(dir, c.Args);
+    EXPECT_EQ(r.ExitCode, c.Exit) << r.Err;
+    EXPECT_NE(r.Err.find(c.Message), std::string::npos) << r.Err;
+  }
+  // The sun model takes a relief of 1 000 000 pixel widths.
+  EXPECT_EQ(RunCli(dir, "light " + in + png + " --model sun --relief-height 1000000").ExitCode, 0);
+}
+
+TEST(ReluminaCliGdal, TiledRunsOfARasterWithNoDataGiveTheWholeRunsFile) {
+  REQUIRE_GDAL_TOOLS();
+  TTestTempDir dir;
+  // 300 × 280 metres at 30 m (two tiles of 256 each way), heights in metres, nodata inside a tile
+  // and on a tile border.
+  TAsciiGrid g = Hills(300, 280, 30, 600000, 5000000);
+  for (int y = 250; y < 262; ++y)
+    for (int x = 120; x < 140; ++x) g.Values[size_t(y) * 300 + x] = -9999;
+  g.Write(dir.File("dem.asc"));
+  const std::string dem = dir.File("dem.tif");
+  ASSERT_TRUE(GdalTranslate("-ot Float32 -a_srs EPSG:32631", dir.File("dem.asc"), dem));
+  for (const char* tile : {"", " --tile 256"}) {
+    const TCliRun r = RunCli(dir, "light " + ShellQuote(dem) + " --model sun -q --no-sync" + tile + " -o " +
+                                      ShellQuote(dir.File(*tile ? "tiled.tif" : "whole.tif")));
+    ASSERT_EQ(r.ExitCode, 0) << r.Err;
+  }
+  const std::vector<double> whole = GdalValues(dir, dir.File("whole.tif")), tiled = GdalValues(dir, dir.File("tiled.tif"));
+  ASSERT_EQ(whole.size(), 300u * 280u);
+  EXPECT_TRUE(whole == tiled);
+  EXPECT_EQ(std::count(whole.begin(), whole.end(), 0.0), (12 + 2) * (20 + 2) + 2 * 3 * 3);
+  EXPECT_EQ(GdalInfoField(dir.File("tiled.tif"), "d['bands'][0]['noDataValue']"), "0.0");
+}
+
+#endif
