@@ -48,14 +48,7 @@ map=$work/map$size
 [ -f "$map.sgrd" ] || saga_cmd io_gdal 0 -FILES "$map.tif" -GRIDS "$map.sgrd" >/dev/null 2>&1
 [ -f "$map.sgrd" ] || { echo "bench-sky-saga: SAGA did not import $map.tif" >&2; exit 1; }
 
-seconds() {
-  local start end
-  start=$EPOCHREALTIME
-  eval "$1" >/dev/null 2>&1 || { echo "bench-sky-saga: failed ($?): $1" >&2; return 1; }
-  end=$EPOCHREALTIME
-  echo "$end - $start" | bc -l
-}
-median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+. "$root/scripts/bench-lib.sh"
 
 # A red level of 255 stands for 255 pixel widths: the heights SAGA reads from the same file, its cells
 # being one unit wide.
