@@ -255,12 +255,20 @@ std::unique_ptr<QSettings> OpenWindowSettings() {
                                      QStringLiteral("relumina"));
 }
 
-std::string ProposedLightMapFileName(const std::string& sourceFileName) {
-  if (sourceFileName.empty()) return "lightmap.bmp";
+namespace {
+// The source's folder and name without its extension, then "_" and `what`; `what` alone when no
+// picture was opened.
+std::string ProposedOutputFileName(const std::string& sourceFileName, const std::string& what) {
+  if (sourceFileName.empty()) return what;
   const std::filesystem::path source(sourceFileName);
   std::string stem = source.stem().string();
-  if (stem.empty()) stem = "lightmap";
-  return (source.parent_path() / (stem + "_lightmap.bmp")).string();
+  if (stem.empty()) return (source.parent_path() / what).string();
+  return (source.parent_path() / (stem + "_" + what)).string();
+}
+} // namespace
+
+std::string ProposedLightMapFileName(const std::string& sourceFileName) {
+  return ProposedOutputFileName(sourceFileName, "lightmap.bmp");
 }
 
 TMainForm::TMainForm(QWidget* parent) : QWidget(parent), FUi(std::make_unique<Ui::TMainForm>()) {
@@ -529,7 +537,25 @@ void TMainForm::OpenPicture(const std::string& fileName) {
     ++FResultVersion;
     FSourceFileName = fileName;
     FOpenFolder = FolderOf(fileName);
-    FUi->lblStatus->setText(PictureStatus(*FSourceBitmap));
+    QString status = PictureStatus(*FSourceBitmap);
+    if (const TKQGeoReference* geo = FSourceBitmap->GeoReference(); geo && geo->IsGeoreferenced()) {
+      // The sun is placed for the map's centre; heights in true units give the relief in pixel
+      // widths, as the command line takes it.
+      double latitude = 0, longitude = 0;
+      if (KQGeoCentre(*geo, FSourceBitmap->Width(), FSourceBitmap->Height(), latitude, longitude)) {
+        FUi->spinLatitude->setValue(latitude);
+        FUi->spinLongitude->setValue(longitude);
+      }
+      const double ground = KQGroundPixelSize(*geo, FSourceBitmap->Width(), FSourceBitmap->Height());
+      if (geo->HasHeightRange && ground > 0 && geo->HeightMax > geo->HeightMin) {
+        const double relief = (geo->HeightMax - geo->HeightMin) / ground;
+        FUi->spinHmax->setValue(relief);
+        status += QStringLiteral(", relief de %1 largeurs de pixel").arg(QLocale().toString(relief, 'g', 4));
+        if (relief > FUi->spinHmax->maximum() || relief < FUi->spinHmax->minimum())
+          status += QStringLiteral(" (ramené à %1)").arg(QLocale().toString(FUi->spinHmax->value(), 'g', 4));
+      }
+    }
+    FUi->lblStatus->setText(status);
     // The result holds nothing of this picture yet: its view shows the empty panel, Save refuses.
     FHasLightMap = false;
     FUi->pnlViewSrc->update();
@@ -652,20 +678,12 @@ void TMainForm::btnSaveImgClick() {
         Report(kNoLightMapToSave);
         return {};
       }
-      std::string proposed = ProposedLightMapFileName(FSourceFileName);
-      if (!FSaveFolder.empty())
-        proposed = (std::filesystem::path(FSaveFolder) / std::filesystem::path(proposed).filename()).string();
-      const TKQGeoReference* geo = FSourceBitmap->GeoReference();
-      const std::vector<TSaveFormat> formats = SaveFormats(geo && geo->IsGeoreferenced());
-      QStringList filters;
-      for (const TSaveFormat& f : formats) filters << f.Filter;
-      std::optional<TSaveChoice> choice = SavePictureDialog(proposed, filters.join(QStringLiteral(";;")), kSaveSuffix);
-      if (!choice) return {};
-      FSaveFolder = FolderOf(choice->FileName);
-      const std::string writer = ChooseLightMapWriter(choice->FileName, choice->NameFilter, formats);
+      const std::optional<std::pair<std::string, std::string>> target =
+          AskSaveFile(ProposedLightMapFileName(FSourceFileName));
+      if (!target) return {};
       FUi->Bar->setMaximum(100);
       FResultInUse = true;
-      return [this, fileName = choice->FileName, writer] {
+      return [this, fileName = target->first, writer = target->second] {
         FResultBitmap->SetOnProgress(PercentToBar());
         try {
           SaveResult(*FResultBitmap, fileName, writer);
@@ -682,6 +700,21 @@ void TMainForm::btnSaveImgClick() {
     };
     Enqueue(std::move(job));
   });
+}
+
+std::optional<std::pair<std::string, std::string>> TMainForm::AskSaveFile(const std::string& proposedFileName) {
+  std::string proposed = proposedFileName;
+  if (!FSaveFolder.empty())
+    proposed = (std::filesystem::path(FSaveFolder) / std::filesystem::path(proposed).filename()).string();
+  const TKQGeoReference* geo = FSourceBitmap->GeoReference();
+  const std::vector<TSaveFormat> formats = SaveFormats(geo && geo->IsGeoreferenced());
+  QStringList filters;
+  for (const TSaveFormat& f : formats) filters << f.Filter;
+  std::optional<TSaveChoice> choice = SavePictureDialog(proposed, filters.join(QStringLiteral(";;")), kSaveSuffix);
+  if (!choice) return std::nullopt;
+  FSaveFolder = FolderOf(choice->FileName);
+  const std::string writer = ChooseLightMapWriter(choice->FileName, choice->NameFilter, formats);
+  return std::make_pair(choice->FileName, writer);
 }
 
 void TMainForm::btnDefaultsClick() {

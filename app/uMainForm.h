@@ -233,6 +233,9 @@ private:
   // The layout to read a RAW file with: the default (a square) when its size makes one, else the
   // user's answer (remembered per file size); empty when the user cancels.
   std::optional<TKQRAWLayout> RawLayoutFor(const std::string& fileName);
+  // The save dialog, from a proposed name (in the last save's folder): the file and its writer, or
+  // nothing when cancelled; a name no writer takes raises the refusal.
+  std::optional<std::pair<std::string, std::string>> AskSaveFile(const std::string& proposedFileName);
 
   // The library's pieces the window works with, each used in one place only.
   std::unique_ptr<TKQBitmap> CreateBitmap(int32_t width, int32_t height);

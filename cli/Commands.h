@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "LightMap.h"
+#include "NormalMap.h"
 #include "PictureOutput.h"
 #include "TerrainOptions.h"
 
@@ -31,6 +32,8 @@ struct LightOptions {
   std::string outputDir; // --output-dir, any number of inputs
   LightMapSettings settings; // the model and its parameters
   bool sky = false;          // the sky command: the sky visibility V as grey instead of a lightmap
+  bool normals = false;      // the normals command: the normal map instead of a lightmap
+  TNormalMapParams normalMap;
   int32_t blur = 0; // 0: no blur
   int64_t tile = 0;       // --tile N: lit tile by tile, N pixels a side; 0: whole
   int64_t tileIndex = -1; // --tile-index K: that tile only; -1: every tile
@@ -55,4 +58,6 @@ std::string LightMapPathFor(const std::string& input, const std::string& folder,
 // Also the sky command (options.sky): the same batch, each output the sky visibility V of its
 // heightmap (settings.Sun: HMax, SkyDirections, Wrap) as grey, round-half-even(V × 255), or
 // round-half-even(V × 65535) as 16-bit grey with --depth 16; outputs named IN_sky.bmp by default.
+// And the normals command (options.normals): each output the normal map of its heightmap
+// (GenerateNormalMap with options.normalMap), IN_normals.bmp by default.
 int RunLight(const LightOptions& options);

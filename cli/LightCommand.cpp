@@ -66,7 +66,7 @@ std::vector<Job> PlanJobs(const LightOptions& o) {
   for (const std::string& in : o.inputs)
     jobs.push_back({in, !o.output.empty() ? o.output
                                           : LightMapPathFor(in, o.outputDir, o.picture.Extension,
-                                                            o.sky ? "_sky" : "_lightmap")});
+                                                            o.sky ? "_sky" : o.normals ? "_normals" : "_lightmap")});
   // Two inputs that would write the same file are refused before any work.
   std::map<std::string, const Job*> seen;
   for (const Job& j : jobs) {
@@ -167,6 +167,7 @@ void LightOne(const Job& job, const LightOptions& o, ProgressLine& progress, siz
   TKQStopWatch watch;
   watch.Start(false);
   if (o.sky) WriteSkyVisibility(picture, settings.Sun, o.picture.Options.Heights16);
+  else if (o.normals) GenerateNormalMap(picture, picture, o.normalMap, &rows);
   else GenerateLightMap(picture, picture, settings, &rows);
   watch.Stop();
   // The heights are spent: what is written is the lightmap's colours (or the sky's own 16-bit grey).

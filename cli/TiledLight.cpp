@@ -81,16 +81,19 @@ public:
     into.DropHeights16();
     if (FHeights) {
       into.AllocateHeights16();
+      // nodata pixels transparent, as the whole-file load gives them
+      FNoData.assign(FMapped ? size_t(width) * size_t(height) : 0, 0);
       if (FMapped)
-        FRaster.ReadHeights16(x, y, width, height, into.HeightScanLine(0), width);
+        FRaster.ReadHeights16(x, y, width, height, into.HeightScanLine(0), width, FNoData.data(), width);
       else
         FRaster.ReadBand16(1, x, y, width, height, into.HeightScanLine(0), width);
       for (int32_t r = 0; r < height; ++r) {
         const uint16_t* h = into.HeightScanLine(r);
+        const uint8_t* m = FMapped ? FNoData.data() + size_t(r) * size_t(width) : nullptr;
         TKQColor* p = into.GetScanLine(r);
         for (int32_t c = 0; c < width; ++c) {
           const uint8_t g = uint8_t((uint32_t(h[c]) + 128) / 257);
-          p[c] = TKQColor{g, g, g, 255};
+          p[c] = (m && m[c]) ? TKQColor{0, 0, 0, 0} : TKQColor{g, g, g, 255};
         }
       }
       return;
@@ -112,6 +115,7 @@ private:
   bool FMapped = false, FHeights = false;
   std::vector<TKQColor> FPalette;
   std::vector<uint8_t> FBytes;
+  std::vector<uint8_t> FNoData;
 };
 
 // A map held whole: a format without windows, loaded within the pixel limit.
@@ -245,8 +249,11 @@ int RunTiledLight(const LightOptions& o) {
     throw UsageError("--tile écrit un GeoTIFF tuilé : la sortie doit se terminer par .tif ou .tiff");
   const std::string& input = o.inputs[0];
   GetImageFileFormats();
-  // GDAL's cache needs no more than a few tiles' blocks of 256 × 256: the tiles stream through it
-  KQSetGDALCacheBytes(kTiledGDALCacheBytes);
+  // When GDAL only writes, its cache needs no more than a tile's blocks of 256 × 256: the tiles stream
+  // through it. A raster read through GDAL keeps the whole cache: its blocks serve the halos of
+  // neighbouring tiles and the rows of a window read in bands (measured: 165 s instead of about 75 s for
+  // a 32768² GeoTIFF at --tile 4096 with the smaller cache).
+  if (!IsGDALExtension(LowerExtension(o.inputs[0]))) KQSetGDALCacheBytes(kTiledGDALCacheBytes);
   TTiledMap map = OpenTiledMap(input, o.strict);
   TLightMapTileReader& reader = *map.Reader;
   // The relief of heights in true units and the sun of --sun-time, as for the map lit whole.
@@ -294,6 +301,7 @@ int RunTiledLight(const LightOptions& o) {
     layout.Height = int32_t(reader.Height());
   }
   layout.Geo = GeoOfWindow(map.Geo, x0, y0);
+  layout.HasNoData = map.Terrain && map.Terrain->HasNoData;
   TGeoTIFFTileWriter writer(output, layout, x0, y0);
 
   ProgressLine progress(indices.size(), !o.quiet);
@@ -301,6 +309,8 @@ int RunTiledLight(const LightOptions& o) {
   TKQStopWatch watch; // the lighting's own time, summed over the tiles
   double lightingMs = 0;
   const TLightMapTileLight light = [&](TKQBitmap& picture, int64_t originX, int64_t originY) {
+    // a raster with nodata: its tiles' lightmaps have no data where the whole map's has
+    if (map.Terrain && map.Terrain->HasNoData) picture.SetGeoReference(*map.Terrain);
     LightMapSettings s = settings;
     s.Sun.OriginX = originX;
     s.Sun.OriginY = originY;

@@ -33,6 +33,7 @@ struct LightTexts {
               blur, jobs, memoryBudget, format, pngLevel, rawSize, tile, tileIndex;
   std::string model = "edge", preset, azimuth, elevation, shading; // empty: not given
   std::string sunSize, skyLight, skyDirections, depth;              // empty: not given
+  std::string normalsY = "up";
   std::string zFactor, pixelSize, sunTime, latitude, longitude;     // empty: not given
   bool ExpMode = false, noCastShadows = false, castShadows = false, rawBigEndian = false, wrap = false;
   std::set<std::string> given; // the options given on the command line, by their long name
@@ -178,6 +179,45 @@ LightOptions ParseSkyOptions(const LightTexts& t, LightOptions o) {
   return o;
 }
 
+// The normals command: the relief height and the way green points, then the outputs.
+LightOptions ParseNormalsOptions(const LightTexts& t, LightOptions o) {
+  o.normals = true;
+  o.normalMap.HMax = float(ParseNumberOption("--relief-height", t.HMax, 1, kMaxSunRelief));
+  if (t.normalsY != "up" && t.normalsY != "down")
+    throw UsageError("--normals-y : '" + t.normalsY + "' n'est ni up ni down");
+  o.normalMap.Y = t.normalsY == "down" ? TNormalsY::Down : TNormalsY::Up;
+  ParseOutputOptions(t, o);
+  return o;
+}
+
+// What the commands that write one picture per heightmap share (light has texts of its own): the
+// inputs and outputs, the writer, the RAW layout, the limit, the workers, the memory, the sync and
+// the messages. `suffix` ends the default output names.
+void AddBatchOptions(CLI::App& command, LightOptions& o, LightTexts& t, const std::string& suffix,
+                     std::string& maxPixels, const std::string& maxPixelsHelp) {
+  command.add_option("IN", o.inputs, "Cartes de hauteurs")->required()->type_name("FILE");
+  command.add_option("-o,--output", o.output,
+                     "Fichier du résultat pour une seule entrée, son extension choisit le format ('-' : sortie "
+                     "standard, PNG ; par défaut : IN avec " + suffix + ".bmp)")->type_name("FILE");
+  command.add_option("--output-dir", o.outputDir, "Dossier des résultats (nécessaire avec plusieurs entrées)")->type_name("DIR");
+  command.add_option("--format", t.format, "Format d'écriture, quelle que soit l'extension du résultat")->type_name("bmp|png|pgm|ppm|tif");
+  command.add_option("--png-level", t.pngLevel, "Niveau zlib des fichiers PNG (par défaut 6)")->type_name("0..9");
+  command.add_option("--raw-size", t.rawSize, "Disposition des cartes RAW (.r16, .raw) (par défaut : carrée)")->type_name("WxH");
+  command.add_flag("--raw-big-endian", t.rawBigEndian, "Les cartes RAW sont en gros-boutiste (par défaut : petit-boutiste)");
+  command.add_option("--max-pixels", maxPixels, maxPixelsHelp)->type_name("N");
+  command.add_option("--jobs", t.jobs, "Images traitées à la fois (par défaut : une par processeur que ce processus peut utiliser)")->type_name("N");
+  command.add_option("--memory-budget", t.memoryBudget,
+                     "Mémoire que les images en cours peuvent occuper ensemble, en octets (suffixe K, M ou G "
+                     "possible ; par défaut : la mémoire disponible moins 10 %)")->type_name("N[K|M|G]");
+  command.add_flag("--no-sync", o.noSync,
+                   "Ne pas forcer l'écriture sur le disque : plus rapide, mais PAS sûr en cas de panne ; pour des "
+                   "fichiers jetables seulement");
+  command.add_flag("-q,--quiet", o.quiet, "N'afficher que les erreurs et les avertissements");
+  command.add_flag("-v,--verbose", o.verbose, "Indiquer sur stderr le nombre d'images, de travailleurs et le budget mémoire");
+  command.add_flag("--strict", o.strict, "Échouer (code 1) pour une entrée qui se charge avec des problèmes, au lieu d'avertir");
+  command.add_flag("--force", o.force, "Permettre qu'un résultat remplace une entrée (aussi par des liens)");
+}
+
 void AddTerrainOptions(CLI::App& command, LightTexts& t, bool sunTime) {
   command.add_option("--z-factor", t.zFactor, "Hauteurs en unités réelles : facteur appliqué aux hauteurs (par défaut 1), comme -z de gdaldem")->type_name("Z");
   command.add_option("--pixel-size", t.pixelSize, "Hauteurs en unités réelles : taille d'un pixel dans les unités des hauteurs (par défaut celle du fichier, en mètres pour les cartes en degrés, sinon 1), comme -s de gdaldem")->type_name("S");
@@ -216,6 +256,10 @@ int main(int argc, char** argv) {
   std::string infoIn;
   CLI::App* info = app.add_subcommand("info", "Décrire une image : format, taille, profondeur, alpha, palette, notes du lecteur et erreurs de chargement");
   info->add_option("IN", infoIn, "Image à lire")->required()->type_name("FILE");
+  std::string infoRawSize;
+  bool infoRawBigEndian = false;
+  info->add_option("--raw-size", infoRawSize, "Disposition des cartes de hauteurs RAW (.r16, .raw) (par défaut : carrée)")->type_name("WxH");
+  info->add_flag("--raw-big-endian", infoRawBigEndian, "Les cartes de hauteurs RAW ont des échantillons gros-boutistes (par défaut : petit-boutistes)");
   bool infoDecode = false;
   info->add_flag("--decode", infoDecode,
                  "Décoder l'image pour donner aussi ses hauteurs, son alpha, sa palette, ses trames, les notes du "
@@ -317,38 +361,35 @@ int main(int argc, char** argv) {
   LightTexts skyTexts;
   CLI::App* skyCmd = app.add_subcommand(
       "sky", "Écrire la part du ciel que voit chaque pixel des cartes de hauteurs, en gris (255 : tout le ciel)");
-  skyCmd->add_option("IN", skyOpts.inputs, "Cartes de hauteurs")->required()->type_name("FILE");
-  skyCmd->add_option("-o,--output", skyOpts.output,
-                     "Fichier du résultat pour une seule entrée, son extension choisit le format ('-' : sortie "
-                     "standard, PNG ; par défaut : IN avec _sky.bmp)")->type_name("FILE");
-  skyCmd->add_option("--output-dir", skyOpts.outputDir, "Dossier des résultats (nécessaire avec plusieurs entrées)")->type_name("DIR");
-  skyCmd->add_option("--format", skyTexts.format, "Format d'écriture, quelle que soit l'extension du résultat")->type_name("bmp|png|pgm|ppm|tif");
+  AddBatchOptions(*skyCmd, skyOpts, skyTexts, "_sky", maxPixels, maxPixelsHelp);
   skyCmd->add_option("--depth", skyTexts.depth, "16 : gris sur 16 bits, V × 65535 (PNG, PGM) ; 8 (par défaut) : V × 255")->type_name("8|16");
-  skyCmd->add_option("--png-level", skyTexts.pngLevel, "Niveau zlib des fichiers PNG (par défaut 6)")->type_name("0..9");
   skyCmd->add_option("--sky-directions", skyTexts.skyDirections, skyDirectionsHelp)->type_name("D");
   skyCmd->add_option("--relief-height", skyTexts.HMax, "Hauteur du relief que représente un rouge de 255 (un pixel a une unité de large) ; inutile pour des hauteurs en unités réelles (GeoTIFF...)")->capture_default_str()->type_name("1..1000000");
   AddTerrainOptions(*skyCmd, skyTexts, false);
   skyCmd->add_flag("--wrap", skyTexts.wrap, wrapHelp);
-  skyCmd->add_option("--raw-size", skyTexts.rawSize, "Disposition des cartes RAW (.r16, .raw) (par défaut : carrée)")->type_name("WxH");
-  skyCmd->add_flag("--raw-big-endian", skyTexts.rawBigEndian, "Les cartes RAW sont en gros-boutiste (par défaut : petit-boutiste)");
-  skyCmd->add_option("--max-pixels", maxPixels, maxPixelsHelp)->type_name("N");
-  skyCmd->add_option("--jobs", skyTexts.jobs, "Images traitées à la fois (par défaut : une par processeur que ce processus peut utiliser)")->type_name("N");
-  skyCmd->add_option("--memory-budget", skyTexts.memoryBudget,
-                     "Mémoire que les images en cours peuvent occuper ensemble, en octets (suffixe K, M ou G "
-                     "possible ; par défaut : la mémoire disponible moins 10 %)")->type_name("N[K|M|G]");
-  skyCmd->add_flag("--no-sync", skyOpts.noSync,
-                   "Ne pas forcer l'écriture sur le disque : plus rapide, mais PAS sûr en cas de panne ; pour des "
-                   "fichiers jetables seulement");
-  skyCmd->add_flag("-q,--quiet", skyOpts.quiet, "N'afficher que les erreurs et les avertissements");
-  skyCmd->add_flag("-v,--verbose", skyOpts.verbose, "Indiquer sur stderr le nombre d'images, de travailleurs et le budget mémoire");
-  skyCmd->add_flag("--strict", skyOpts.strict, "Échouer (code 1) pour une entrée qui se charge avec des problèmes, au lieu d'avertir");
-  skyCmd->add_flag("--force", skyOpts.force, "Permettre qu'un résultat remplace une entrée (aussi par des liens)");
+
+  LightOptions normalsOpts;
+  LightTexts normalsTexts;
+  CLI::App* normalsCmd = app.add_subcommand(
+      "normals", "Écrire la carte des normales (espace tangent) des cartes de hauteurs : rouge = x, vert = y, bleu = z");
+  AddBatchOptions(*normalsCmd, normalsOpts, normalsTexts, "_normals", maxPixels, maxPixelsHelp);
+  normalsCmd->add_option("--relief-height", normalsTexts.HMax, "Hauteur du relief que représente un rouge de 255 (un pixel a une unité de large)")->capture_default_str()->type_name("1..1000000");
+  normalsCmd->add_option("--normals-y", normalsTexts.normalsY,
+                         "Sens du vert : up (vers le haut de l'image, convention OpenGL) ou down (vers le bas, DirectX)")
+      ->capture_default_str()->type_name("up|down");
 
   // Every command takes --threads: this loop stays after the last add_subcommand.
   std::string threads;
   for (CLI::App* command : app.get_subcommands([](CLI::App*) { return true; })) {
     AddThreadsOption(*command, threads);
     command->group("Commandes");
+  }
+
+  // For scripts (run.sh): the commands' names, one a line. Not in the help: no user needs it.
+  if (argc == 2 && std::string(argv[1]) == "--list-commands") {
+    for (const CLI::App* command : app.get_subcommands([](CLI::App*) { return true; }))
+      std::printf("%s\n", command->get_name().c_str());
+    return 0;
   }
 
   try {
@@ -372,7 +413,7 @@ int main(int argc, char** argv) {
       SetMaxPicturePixels(uint64_t(ParseIntegerOption("--max-pixels", maxPixels, 0, INT64_MAX)));
     // One picture on the main thread, the rest of the processors in the pool (a batch sets it
     // again for its workers).
-    light.threads = skyOpts.threads = ParseThreadsOption(threads);
+    light.threads = skyOpts.threads = normalsOpts.threads = ParseThreadsOption(threads);
     KQUseThreads(light.threads);
     if (*convert) return RunConvert(conv);
     if (*tilesCmd) {
@@ -398,8 +439,12 @@ int main(int argc, char** argv) {
       tiles.input = tiles.light.inputs[0];
       return RunTiles(tiles);
     }
-    if (*info) return RunInfo(infoIn, infoDecode);
+    if (*info) {
+      SetRawLayoutOptions(infoRawSize, infoRawBigEndian);
+      return RunInfo(infoIn, infoDecode);
+    }
     if (*skyCmd) return RunLight(ParseSkyOptions(skyTexts, skyOpts));
+    if (*normalsCmd) return RunLight(ParseNormalsOptions(normalsTexts, normalsOpts));
     return RunLight(ParseLightOptions(texts, light));
   } catch (const UsageError& e) {
     std::fprintf(stderr, "relumina-cli: %s\n%s\n", e.what(), kMoreHelp);

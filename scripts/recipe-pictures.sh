@@ -3,7 +3,7 @@
 # with each preset, reduced to 160 x 160 by area averaging (ImageMagick's box filter).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/build.sh build -DCMAKE_BUILD_TYPE=Release
+bash scripts/build.sh build -DCMAKE_BUILD_TYPE=Release -- relumina-cli
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 for preset in lightmap hillshade soleil-et-ciel; do

@@ -181,6 +181,14 @@ TEST(ReluminaCliFormats, RawLayoutOptions) {
   for (int32_t i = 0; i < 30 * 7; ++i) ASSERT_EQ(back.HeightScanLine(i / 30)[i % 30], heights[size_t(i)]) << i;
   const TCliRun lit = RunCli(dir, "light -q " + in + " --raw-size 30x7 --raw-big-endian -o " + ShellQuote(dir.File("w_lit.png")));
   EXPECT_EQ(lit.ExitCode, 0) << lit.Err;
+  // info takes the same layout, and without it refuses the file as convert does.
+  const TCliRun infoRefused = RunCli(dir, "info " + in);
+  EXPECT_EQ(infoRefused.ExitCode, 1);
+  EXPECT_NE(infoRefused.Err.find("ce n'est pas une image carrée"), std::string::npos) << infoRefused.Err;
+  const TCliRun described = RunCli(dir, "info " + in + " --raw-size 30x7 --raw-big-endian --decode");
+  ASSERT_EQ(described.ExitCode, 0) << described.Err;
+  EXPECT_NE(described.Out.find("Taille :         30 x 7"), std::string::npos) << described.Out;
+  EXPECT_NE(described.Out.find("gros-boutiste"), std::string::npos) << described.Out;
 }
 
 } // namespace

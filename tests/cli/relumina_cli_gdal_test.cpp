@@ -3,6 +3,7 @@
 // gdaldem puts it, `info`, and damaged or hostile files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -143,6 +144,29 @@ TEST(ReluminaCliGdal, InfoReliefAndSunTimeFromTheRaster) {
   }
   // The sun model takes a relief of 1 000 000 pixel widths.
   EXPECT_EQ(RunCli(dir, "light " + in + png + " --model sun --relief-height 1000000").ExitCode, 0);
+}
+
+TEST(ReluminaCliGdal, TiledRunsOfARasterWithNoDataGiveTheWholeRunsFile) {
+  REQUIRE_GDAL_TOOLS();
+  TTestTempDir dir;
+  // 300 × 280 metres at 30 m (two tiles of 256 each way), heights in metres, nodata inside a tile
+  // and on a tile border.
+  TAsciiGrid g = Hills(300, 280, 30, 600000, 5000000);
+  for (int y = 250; y < 262; ++y)
+    for (int x = 120; x < 140; ++x) g.Values[size_t(y) * 300 + x] = -9999;
+  g.Write(dir.File("dem.asc"));
+  const std::string dem = dir.File("dem.tif");
+  ASSERT_TRUE(GdalTranslate("-ot Float32 -a_srs EPSG:32631", dir.File("dem.asc"), dem));
+  for (const char* tile : {"", " --tile 256"}) {
+    const TCliRun r = RunCli(dir, "light " + ShellQuote(dem) + " --model sun -q --no-sync" + tile + " -o " +
+                                      ShellQuote(dir.File(*tile ? "tiled.tif" : "whole.tif")));
+    ASSERT_EQ(r.ExitCode, 0) << r.Err;
+  }
+  const std::vector<double> whole = GdalValues(dir, dir.File("whole.tif")), tiled = GdalValues(dir, dir.File("tiled.tif"));
+  ASSERT_EQ(whole.size(), 300u * 280u);
+  EXPECT_TRUE(whole == tiled);
+  EXPECT_EQ(std::count(whole.begin(), whole.end(), 0.0), (12 + 2) * (20 + 2) + 2 * 3 * 3);
+  EXPECT_EQ(GdalInfoField(dir.File("tiled.tif"), "d['bands'][0]['noDataValue']"), "0.0");
 }
 
 #endif

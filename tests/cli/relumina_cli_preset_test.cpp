@@ -15,17 +15,10 @@
 
 namespace {
 
-// Ridges and a wall, saved as a 24-bit BMP.
+// Ridges and a wall.
 std::string MakeHeightmap(const TTestTempDir& dir) {
-  const int w = 36, h = 18;
-  TKQBitmap map(w, h);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x)
-      map.SetPixel(x, y, TKQColor::Create(x == 14 ? 240 : uint8_t((x * 7 + y * 11) % 150), 0, 0, 255));
-  map.ImageDescription().Init(w, h, 24);
-  const std::string path = dir.File("ridges.bmp");
-  map.SaveToFile(path);
-  return path;
+  return SaveHeightmapBmp(dir, "ridges.bmp", 36, 18,
+                          [](int32_t x, int32_t y) { return x == 14 ? 240 : uint8_t((x * 7 + y * 11) % 150); });
 }
 
 // The settings each preset stands for, as the presets are described to users.
@@ -97,36 +90,21 @@ TEST(ReluminaCliPreset, PresetsAndTheirOverridesLightAsTheirSettings) {
     const std::string out = dir.File("lit.bmp");
     const TCliRun r = RunCli(dir, "light " + ShellQuote(in) + " -o " + ShellQuote(out) + " -q " + c.Args);
     ASSERT_EQ(r.ExitCode, 0) << r.Err;
-    TKQBitmap expected(source.Width(), source.Height()), written;
+    TKQBitmap expected(source.Width(), source.Height());
     GenerateLightMap(source, expected, c.Settings, nullptr);
-    written.LoadFromFile(out);
-    ASSERT_EQ(written.Width(), source.Width());
-    ASSERT_EQ(written.Height(), source.Height());
-    int differences = 0;
-    for (int y = 0; y < source.Height(); ++y)
-      for (int x = 0; x < source.Width(); ++x) differences += written.GetPixel(x, y) != expected.GetPixel(x, y);
-    EXPECT_EQ(differences, 0);
+    EXPECT_EQ(PixelsDifferentFrom(out, expected), 0);
   }
 }
 
 TEST(ReluminaCliPreset, NamesAndOptionsThatDoNotFitAreUsageErrors) {
   TTestTempDir dir;
-  const std::string in = ShellQuote(MakeHeightmap(dir)) + " -q";
-  struct {
-    std::string Args, Mention;
-  } const cases[] = {
-      {"--preset lune", "« lune » n'est pas un préréglage (lightmap, hillshade, soleil-et-ciel)"},
-      {"--preset Hillshade", "--preset"},
-      {"--preset hillshade --ray-height 300", "--ray-height"},
-      {"--preset lightmap --azimuth 90", "--azimuth"},
-      {"--cast-shadows", "--cast-shadows"},
-      {"--preset hillshade --cast-shadows --no-cast-shadows", "--no-cast-shadows"},
-  };
-  for (const auto& c : cases) {
-    const TCliRun r = RunCli(dir, "light " + in + " " + c.Args);
-    EXPECT_EQ(r.ExitCode, 2) << c.Args << "\n" << r.Err;
-    EXPECT_NE(r.Err.find(c.Mention), std::string::npos) << c.Args << "\n" << r.Err;
-  }
+  ExpectUsageErrors(dir, "light -q " + ShellQuote(MakeHeightmap(dir)),
+                    {{"--preset lune", "« lune » n'est pas un préréglage (lightmap, hillshade, soleil-et-ciel)"},
+                     {"--preset Hillshade", "--preset"},
+                     {"--preset hillshade --ray-height 300", "--ray-height"},
+                     {"--preset lightmap --azimuth 90", "--azimuth"},
+                     {"--cast-shadows", "--cast-shadows"},
+                     {"--preset hillshade --cast-shadows --no-cast-shadows", "--no-cast-shadows"}});
   EXPECT_FALSE(std::filesystem::exists(dir.File("ridges_lightmap.bmp")));
 }
 

@@ -2537,9 +2537,10 @@ void TMainFormTest::SunPlacedByTimeAndPlace() {
   OpenWindowSettings()->clear();
 }
 
-// A georeferenced map (an ESRI ASCII grid, which GDAL reads) shows its height range and pixel size
-// in the status line, and its lightmap may be saved as a GeoTIFF lying where the map lies; a
-// picture's lightmap may not.
+// A georeferenced map (a GeoTIFF in UTM zone 32 N made by gdal_translate from an ASCII grid) shows
+// its height range and pixel size in the status line, takes its relief in pixel widths from them,
+// places the sun's latitude and longitude at its centre, and its lightmap may be saved as a GeoTIFF
+// lying where the map lies; a picture's lightmap may not.
 void TMainFormTest::GeoreferencedMapsShowTheirRangeAndSaveAsGeoTIFF() {
   QTemporaryDir dir;
   const QString grid = dir.path() + "/dem.asc";
@@ -2549,14 +2550,31 @@ void TMainFormTest::GeoreferencedMapsShowTheirRangeAndSaveAsGeoTIFF() {
     f.write("ncols 6\nnrows 4\nxllcorner 500000\nyllcorner 4000000\ncellsize 30\n"
             "100 120 140 160 180 200\n110 130 150 170 190 210\n120 140 160 180 200 220\n130 150 170 190 210 350\n");
   }
+  const QString gdalTranslate = QStandardPaths::findExecutable("gdal_translate");
+  QVERIFY2(!gdalTranslate.isEmpty(), "gdal_translate (gdal-bin) is not installed");
+  const auto translate = [&](const QStringList& args) {
+    QProcess p;
+    p.start(gdalTranslate, QStringList{"-q"} + args);
+    return p.waitForFinished(20000) && p.exitCode() == 0;
+  };
+  const QString dem = dir.path() + "/dem.tif";
+  QVERIFY(translate({"-a_srs", "EPSG:32632", "-ot", "Int16", grid, dem}));
   TestForm t;
   QVERIFY(t.Show());
-  t.Form.OpenPicture(grid.toStdString());
+  t.Form.OpenPicture(dem.toStdString());
   t.Form.WaitUntilIdle();
   QVERIFY2(t.Messages.empty(), qPrintable(MessagesText(t.Messages)));
   QCOMPARE(t.Form.SourceBitmap()->Width(), 6);
   QCOMPARE(t.Find<QLabel>("lblStatus")->text(),
-           QStringLiteral("6 × 4 pixels, hauteurs de 100 à 350, pixels de 30 × 30, géoréférencée"));
+           QStringLiteral("6 × 4 pixels, hauteurs de 100 à 350, pixels de 30 × 30, géoréférencée, relief de %1 "
+                          "largeurs de pixel")
+               .arg(QLocale().toString(250.0 / 30, 'g', 4)));
+  QCOMPARE(t.Find<QDoubleSpinBox>("spinHmax")->value(), 8.33);
+  // x = 500000 is zone 32's central meridian, 9° E; y = 4000060 m north of the equator, 36.1° N.
+  QVERIFY2(std::abs(t.Find<QDoubleSpinBox>("spinLongitude")->value() - 9.0) < 0.01,
+           qPrintable(QString::number(t.Find<QDoubleSpinBox>("spinLongitude")->value())));
+  QVERIFY2(std::abs(t.Find<QDoubleSpinBox>("spinLatitude")->value() - 36.14) < 0.05,
+           qPrintable(QString::number(t.Find<QDoubleSpinBox>("spinLatitude")->value())));
   t.Find<QComboBox>("cmbModel")->setCurrentIndex(1);
   t.Click("btnGenerate");
   const QString tif = dir.path() + "/dem_lit.tif";
@@ -2569,12 +2587,9 @@ void TMainFormTest::GeoreferencedMapsShowTheirRangeAndSaveAsGeoTIFF() {
   QVERIFY(back.GeoReference() && back.GeoReference()->IsGeoreferenced());
   const std::array<double, 6> expected{500000, 30, 0, 4000120, 0, -30};
   QCOMPARE(back.GeoReference()->GeoTransform, expected);
+  QVERIFY(!back.GeoReference()->Projection.empty());
   // The lightmap's own levels, as GDAL reads them (our reader takes a georeferenced band as heights).
-  const QString gdalTranslate = QStandardPaths::findExecutable("gdal_translate");
-  QVERIFY2(!gdalTranslate.isEmpty(), "gdal_translate (gdal-bin) is not installed");
-  QProcess p;
-  p.start(gdalTranslate, {"-q", "-of", "AAIGrid", tif, dir.path() + "/back.asc"});
-  QVERIFY(p.waitForFinished(20000) && p.exitCode() == 0);
+  QVERIFY(translate({"-of", "AAIGrid", tif, dir.path() + "/back.asc"}));
   QFile ascii(dir.path() + "/back.asc");
   QVERIFY(ascii.open(QIODevice::ReadOnly));
   const QStringList lines = QString::fromLatin1(ascii.readAll()).split('\n', Qt::SkipEmptyParts);
