@@ -34,6 +34,7 @@
 #include "KQSunPosition.h"
 #include "LightMap.h"
 #include "LightMapPresets.h"
+#include "NormalMap.h"
 #include "platform/Ascii.h"
 #include "PictureViewer.h"
 #include "ProgressBar.h"
@@ -271,6 +272,10 @@ std::string ProposedLightMapFileName(const std::string& sourceFileName) {
   return ProposedOutputFileName(sourceFileName, "lightmap.bmp");
 }
 
+std::string ProposedNormalMapFileName(const std::string& sourceFileName) {
+  return ProposedOutputFileName(sourceFileName, "normals.png");
+}
+
 TMainForm::TMainForm(QWidget* parent) : QWidget(parent), FUi(std::make_unique<Ui::TMainForm>()) {
   // Registers the picture formats, which also connects the bitmaps' LoadFromFile and SaveToFile.
   GetImageFileFormats();
@@ -330,6 +335,9 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent), FUi(std::make_unique<Ui
   });
   connect(FUi->btnSavePreset, &QPushButton::clicked, this, &TMainForm::btnSavePresetClick);
   connect(FUi->btnSunFromTime, &QPushButton::clicked, this, &TMainForm::btnSunFromTimeClick);
+  connect(FUi->btnSaveNormals, &QPushButton::clicked, this, &TMainForm::btnSaveNormalsClick);
+  FUi->cmbNormalsY->setItemData(0, QStringLiteral("up"));
+  FUi->cmbNormalsY->setItemData(1, QStringLiteral("down"));
   connect(FUi->btnDeletePreset, &QPushButton::clicked, this, &TMainForm::btnDeletePresetClick);
   // The stored settings name the models by these keys, whatever their captions.
   FUi->cmbModel->setItemData(0, QStringLiteral("edge"));
@@ -394,7 +402,8 @@ void TMainForm::FitCaptions() {
                                 FUi->lblAzimut, FUi->chkShading, FUi->chkCastShadows, FUi->lblElevation,
                                 FUi->lblSunSize, FUi->lblSkyLight, FUi->lblSkyDirections, FUi->chkWrap,
                                 FUi->lblPreset, FUi->btnSavePreset, FUi->btnDeletePreset, FUi->lblSunTime,
-                                FUi->lblLatitude, FUi->lblLongitude, FUi->btnSunFromTime};
+                                FUi->lblLatitude, FUi->lblLongitude, FUi->btnSunFromTime, FUi->btnSaveNormals,
+                                FUi->lblNormalsY};
   const auto fits = [&] {
     for (const QWidget* w : captioned) {
       const QSize hint = w->sizeHint();
@@ -424,7 +433,8 @@ std::vector<std::pair<QString, QWidget*>> TMainForm::OptionControls() const {
           {"keepAspectRatio", FUi->chkKeepAspect},
           {"sunTime", FUi->edtSunTime},
           {"latitude", FUi->spinLatitude},
-          {"longitude", FUi->spinLongitude}};
+          {"longitude", FUi->spinLongitude},
+          {"normalsY", FUi->cmbNormalsY}};
 }
 
 namespace {
@@ -715,6 +725,36 @@ std::optional<std::pair<std::string, std::string>> TMainForm::AskSaveFile(const 
   FSaveFolder = FolderOf(choice->FileName);
   const std::string writer = ChooseLightMapWriter(choice->FileName, choice->NameFilter, formats);
   return std::make_pair(choice->FileName, writer);
+}
+
+void TMainForm::btnSaveNormalsClick() {
+  Protect([this] {
+    if (!FCreated || !SavePictureDialog) return;
+    TJob job;
+    job.Start = [this]() -> std::function<void()> {
+      if (!FCreated) return {};
+      const std::optional<std::pair<std::string, std::string>> target =
+          AskSaveFile(ProposedNormalMapFileName(FSourceFileName));
+      if (!target) return {};
+      TNormalMapParams params;
+      params.HMax = static_cast<float>(FUi->spinHmax->value());
+      params.Y = FUi->cmbNormalsY->currentIndex() == 1 ? TNormalsY::Down : TNormalsY::Up;
+      FUi->Bar->setMaximum(std::max(FSourceBitmap->MaxHeight(), 1));
+      return [this, fileName = target->first, writer = target->second, params] {
+        const TKQBitmap& source = *FSourceBitmap;
+        TKQBitmap normals(source.Width(), source.Height());
+        TSharedProgress progress(FProgress, FCancel);
+        GenerateNormalMap(source, normals, params, &progress);
+        if (const TKQGeoReference* geo = source.GeoReference()) normals.SetGeoReference(*geo);
+        SaveResult(normals, fileName, writer);
+      };
+    };
+    job.Done = [this](const std::optional<std::string>& error) {
+      FUi->Bar->SetPosition(0);
+      if (error) throw Exception(*error);
+    };
+    Enqueue(std::move(job));
+  });
 }
 
 void TMainForm::btnDefaultsClick() {

@@ -42,6 +42,8 @@ QString BuildOpenPictureFilter(const std::vector<TPictureFormat>& formats);
 // The name proposed for saving the lightmap of a picture: its folder, its name without the
 // extension, "_lightmap.bmp"; "lightmap.bmp" when no picture was opened.
 std::string ProposedLightMapFileName(const std::string& sourceFileName);
+// The same for its normal map: "_normals.png"; "normals.png" when no picture was opened.
+std::string ProposedNormalMapFileName(const std::string& sourceFileName);
 // The save dialog's choices: BMP first (the default), then every other writer of the registry.
 extern const char* const kSaveFilterBmp; // "Windows Bitmaps (*.bmp)", the default
 extern const char* const kSaveFilterPng; // "Images PNG (*.png)"
@@ -119,6 +121,9 @@ public:
   void pnlViewSrcPaint();
   void pnlViewDestPaint();
   void btnSaveImgClick();
+  // Writes the normal map of the open picture (the relief height and the green's sense of the
+  // window) to a file the user names.
+  void btnSaveNormalsClick();
   void btnDefaultsClick();
   // The preset chosen in "Préréglage :" is applied to the lighting controls (the user may change
   // any of them afterwards); the user's own are kept in the settings under their names.

@@ -39,9 +39,7 @@ std::string MakeHeightmap(const TTestTempDir& dir) {
 TEST(ReluminaCliSun, OptionsOutsideTheirModelOrRangeAreUsageErrors) {
   TTestTempDir dir;
   const std::string in = ShellQuote(MakeHeightmap(dir)) + " -q";
-  struct {
-    std::string Args, Mention;
-  } const cases[] = {
+  ExpectUsageErrors(dir, "light " + in, {
       {"--azimuth 90", "--azimuth"},
       {"--shading none", "--shading"},
       {"--no-cast-shadows", "--no-cast-shadows"},
@@ -66,12 +64,7 @@ TEST(ReluminaCliSun, OptionsOutsideTheirModelOrRangeAreUsageErrors) {
       {"--model sun --sky-directions 0", "--sky-directions"},
       {"--model sun --sky-directions 1025", "--sky-directions"},
       {"--model sun --sky-light 12345", "--sky-light"},
-  };
-  for (const auto& c : cases) {
-    const TCliRun r = RunCli(dir, "light " + in + " " + c.Args);
-    EXPECT_EQ(r.ExitCode, 2) << c.Args << "\n" << r.Err;
-    EXPECT_NE(r.Err.find(c.Mention), std::string::npos) << c.Args << "\n" << r.Err;
-  }
+  });
   EXPECT_FALSE(std::filesystem::exists(dir.File("hills_lightmap.bmp")));
 }
 
@@ -124,15 +117,9 @@ TEST(ReluminaCliSun, LightmapsEqualTheLibrarysSunModel) {
     const std::string out = dir.File("sun.bmp");
     const TCliRun r = RunCli(dir, "light '" + in + "' -o '" + out + "' -q " + c.Args);
     ASSERT_EQ(r.ExitCode, 0) << c.Args << "\n" << r.Err;
-    TKQBitmap expected(source.Width(), source.Height()), written;
+    TKQBitmap expected(source.Width(), source.Height());
     CastSunLight(source, expected, c.Params, nullptr);
-    written.LoadFromFile(out);
-    ASSERT_EQ(written.Width(), source.Width());
-    ASSERT_EQ(written.Height(), source.Height());
-    int differences = 0;
-    for (int y = 0; y < source.Height(); ++y)
-      for (int x = 0; x < source.Width(); ++x) differences += written.GetPixel(x, y) != expected.GetPixel(x, y);
-    EXPECT_EQ(differences, 0) << c.Args;
+    EXPECT_EQ(PixelsDifferentFrom(out, expected), 0) << c.Args;
   }
 }
 
@@ -191,13 +178,9 @@ TEST(ReluminaCliSun, EdgeModelStaysTheDefault) {
   for (const std::string& args : {std::string(""), std::string("--model edge --elevation 45")}) {
     const std::string out = dir.File("edge.bmp");
     ASSERT_EQ(RunCli(dir, "light '" + in + "' -o '" + out + "' -q " + args).ExitCode, 0) << args;
-    TKQBitmap expected(source.Width(), source.Height()), written;
+    TKQBitmap expected(source.Width(), source.Height());
     CastLightRays(source, expected, 127, 45, 400, 40, TKQColor::Create(79, 79, 79), false, nullptr);
-    written.LoadFromFile(out);
-    int differences = 0;
-    for (int y = 0; y < source.Height(); ++y)
-      for (int x = 0; x < source.Width(); ++x) differences += written.GetPixel(x, y) != expected.GetPixel(x, y);
-    EXPECT_EQ(differences, 0) << args;
+    EXPECT_EQ(PixelsDifferentFrom(out, expected), 0) << args;
   }
 }
 

@@ -47,6 +47,7 @@
 #include "KQImageFileIO.h"
 #include "KQSunPosition.h"
 #include "LightMapPresets.h"
+#include "NormalMap.h"
 #include "PaintPanel.h"
 #include "PictureViewer.h"
 #include "SunLight.h"
@@ -307,6 +308,7 @@ private slots:
   void PresetsReachTheComputationAndOverridesWin();
   void SunPlacedByTimeAndPlace();
   void GeoreferencedMapsShowTheirRangeAndSaveAsGeoTIFF();
+  void NormalMapSavedWithTheReliefAndGreenChosen();
 };
 
 void TMainFormTest::WindowFrame() {
@@ -360,6 +362,7 @@ void TMainFormTest::ControlsLayout() {
       {"cmbPreset", "QComboBox", "pnlPreset", {116, 5, 172, 23}, nullptr},
       {"btnSavePreset", "QPushButton", "pnlPreset", {296, 4, 200, 25}, "Enregistrer le préréglage…"},
       {"btnDeletePreset", "QPushButton", "pnlPreset", {504, 4, 200, 25}, "Supprimer le préréglage"},
+      {"btnSaveNormals", "QPushButton", "pnlPreset", {712, 4, 298, 25}, "Enregistrer la carte des normales"},
       {"pnlModel", "QFrame", "MainForm", {4, 705, 1024, 72}, nullptr},
       {"lblModel", "QLabel", "pnlModel", {8, 13, 92, 15}, "Modèle :"},
       {"cmbModel", "QComboBox", "pnlModel", {116, 9, 172, 23}, nullptr},
@@ -371,6 +374,8 @@ void TMainFormTest::ControlsLayout() {
       {"spinElevation", "QDoubleSpinBox", "pnlModel", {928, 9, 82, 23}, nullptr},
       {"chkLivePreview", "QCheckBox", "pnlModel", {8, 44, 200, 19}, "Aperçu immédiat"},
       {"chkKeepAspect", "QCheckBox", "pnlModel", {296, 44, 210, 19}, "Conserver les proportions"},
+      {"lblNormalsY", "QLabel", "pnlModel", {520, 45, 70, 15}, "Normales :"},
+      {"cmbNormalsY", "QComboBox", "pnlModel", {598, 41, 200, 23}, nullptr},
       {"btnDefaults", "QPushButton", "pnlModel", {808, 40, 202, 25}, "Valeurs par défaut"},
       // Below them the sun's size and the sky.
       {"pnlSky", "QFrame", "MainForm", {4, 781, 1024, 72}, nullptr},
@@ -410,7 +415,8 @@ void TMainFormTest::ControlsLayout() {
                            "btnOpenImg", "btnGenerate", "btnSaveImg", "chkLivePreview", "chkKeepAspect",
                            "btnDefaults", "lblModel", "lblAzimut", "chkShading", "chkCastShadows", "lblElevation", "lblSunSize", "lblSkyLight",
                            "lblSkyDirections", "chkWrap", "lblPreset", "btnSavePreset",
-                           "btnDeletePreset", "lblSunTime", "lblLatitude", "lblLongitude", "btnSunFromTime"}) {
+                           "btnDeletePreset", "lblSunTime", "lblLatitude", "lblLongitude", "btnSunFromTime",
+                           "btnSaveNormals", "lblNormalsY"}) {
     QWidget* w = t.Find(name);
     QVERIFY2(w->sizeHint().width() <= w->width(), name);
     if (qobject_cast<QLabel*>(w)) QVERIFY2(w->sizeHint().height() <= w->height(), name);
@@ -494,12 +500,12 @@ void TMainFormTest::TabOrder() {
                                "chkExpMode", "chkBlur",   "spinBlurFactor", "btnGenerate", "btnSaveImg"};
   // The new controls follow; each model's own only while they are enabled (the sun has no use for
   // the rays' angle, which its elevation replaces, nor for their height).
-  const QStringList edge = partOne + QStringList{"cmbPreset", "btnSavePreset", "cmbModel", "chkLivePreview",
-                                                 "chkKeepAspect", "btnDefaults"};
-  QStringList sun = partOne + QStringList{"cmbPreset", "btnSavePreset", "cmbModel",       "spinAzimut",  "chkShading",        "chkCastShadows",
+  const QStringList edge = partOne + QStringList{"cmbPreset",      "btnSavePreset", "btnSaveNormals", "cmbModel",
+                                                 "chkLivePreview", "chkKeepAspect", "cmbNormalsY",    "btnDefaults"};
+  QStringList sun = partOne + QStringList{"cmbPreset", "btnSavePreset", "btnSaveNormals", "cmbModel",       "spinAzimut",  "chkShading",        "chkCastShadows",
                                           "spinElevation",  "spinSunSize", "spinSkyDirections", "chkWrap",
                                           "edtSunTime",     "spinLatitude", "spinLongitude",     "btnSunFromTime",
-                                          "chkLivePreview", "chkKeepAspect", "btnDefaults"};
+                                          "chkLivePreview", "chkKeepAspect", "cmbNormalsY",       "btnDefaults"};
   sun.removeAll("spinRayAngle");
   sun.removeAll("spinRayHmax");
   const auto chainOf = [&](const QStringList& expected) {
@@ -1275,6 +1281,8 @@ void TMainFormTest::ProposedSaveName() {
       {"/home/ann/Été 2024/carte.tga", "/home/ann/Été 2024/carte_lightmap.bmp"},
   };
   for (const auto& [source, expected] : cases) QCOMPARE(ProposedLightMapFileName(source), expected);
+  QCOMPARE(ProposedNormalMapFileName(""), std::string("normals.png"));
+  QCOMPARE(ProposedNormalMapFileName("/home/ann/terre.ferme.JPG"), std::string("/home/ann/terre.ferme_normals.png"));
 }
 
 void TMainFormTest::OpenForgetsTheLightMapAndSaveRefuses() {
@@ -2614,6 +2622,45 @@ void TMainFormTest::GeoreferencedMapsShowTheirRangeAndSaveAsGeoTIFF() {
   QCOMPARE(t.Messages,
            std::vector<std::string>{"Format de fichier TIF non supporté en écriture : choisissez BMP, PNG, PGM ou PPM."});
   QVERIFY(!QFile::exists(dir.path() + "/relief_lit.tif"));
+}
+
+// "Enregistrer la carte des normales" writes the normal map of the open picture with the window's
+// relief height and the green's sense, in the format the name asks for; a flat map is (128, 128, 255).
+void TMainFormTest::NormalMapSavedWithTheReliefAndGreenChosen() {
+  TestForm t;
+  QVERIFY(t.Show());
+  FillRelief(*t.Form.SourceBitmap());
+  t.Find<QDoubleSpinBox>("spinHmax")->setValue(100.75);
+  QTemporaryDir dir;
+  std::vector<QImage> written;
+  for (int sense : {0, 1}) {
+    t.Find<QComboBox>("cmbNormalsY")->setCurrentIndex(sense);
+    const QString path = dir.path() + QString("/normals%1.png").arg(sense);
+    t.SaveAnswer = path.toStdString();
+    t.Click("btnSaveNormals");
+    QVERIFY2(t.Messages.empty(), qPrintable(MessagesText(t.Messages)));
+    // In the folder of the last save, once there was one.
+    QCOMPARE(t.SaveCalls.back().Proposed, sense ? (dir.path() + "/normals.png").toStdString() : "normals.png");
+    TNormalMapParams p;
+    p.HMax = 100.75f;
+    p.Y = sense ? TNormalsY::Down : TNormalsY::Up;
+    TKQCustomBitmap expected(256, 256);
+    GenerateNormalMap(*t.Form.SourceBitmap(), expected, p, nullptr);
+    written.emplace_back(path, "PNG");
+    QVERIFY(SamePixels(expected, written.back()));
+  }
+  QVERIFY(written[0] != written[1]);
+  // The lightmap is not touched, nor needed.
+  QVERIFY(!t.Form.HasLightMap());
+  t.Form.SourceBitmap()->Clear(TKQColor::Create(90, 90, 90));
+  const QString flat = dir.path() + "/flat.bmp";
+  t.SaveAnswer = flat.toStdString();
+  t.Click("btnSaveNormals");
+  const QImage back(flat, "BMP");
+  QCOMPARE(back.size(), QSize(256, 256));
+  for (int y = 0; y < 256; y += 15)
+    for (int x = 0; x < 256; x += 15) QCOMPARE(back.pixelColor(x, y), QColor(128, 128, 255));
+  QVERIFY2(t.Messages.empty(), qPrintable(MessagesText(t.Messages)));
 }
 
 int RunMainFormTests(int argc, char** argv) {
