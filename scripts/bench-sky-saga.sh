@@ -15,7 +15,7 @@
 #
 # SAGA is a benchmark peer only: this script installs it (package saga) when saga_cmd is missing;
 # nothing else needs it. Also needs a release build, GDAL's Python bindings with numpy
-# (scripts/setup-deps.sh) and GNU bc.
+# and GNU bc (scripts/setup-deps.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cli=${RELUMINA_CLI:-$root/build/cli/relumina-cli}

@@ -21,7 +21,7 @@ test_packages=(
   libpng-dev libgif-dev
   imagemagick netpbm libjpeg-turbo-progs python3-pil
   gdal-bin python3-gdal python3-numpy strace
-  util-linux parallel slurm-wlm hyperfine time
+  util-linux parallel slurm-wlm hyperfine time bc
 )
 case "$set_name" in
   run) packages=("${run_packages[@]}") ;;
