@@ -190,6 +190,12 @@ LightOptions ParseNormalsOptions(const LightTexts& t, LightOptions o) {
   return o;
 }
 
+// The layout of RAW heightmaps, the same two options on every command that reads a picture.
+void AddRawLayoutOptions(CLI::App& command, std::string& size, bool& bigEndian) {
+  command.add_option("--raw-size", size, "Disposition des cartes de hauteurs RAW (.r16, .raw) (par défaut : carrée)")->type_name("WxH");
+  command.add_flag("--raw-big-endian", bigEndian, "Les cartes de hauteurs RAW ont des échantillons gros-boutistes (par défaut : petit-boutistes)");
+}
+
 // What the commands that write one picture per heightmap share (light has texts of its own): the
 // inputs and outputs, the writer, the RAW layout, the limit, the workers, the memory, the sync and
 // the messages. `suffix` ends the default output names.
@@ -202,8 +208,7 @@ void AddBatchOptions(CLI::App& command, LightOptions& o, LightTexts& t, const st
   command.add_option("--output-dir", o.outputDir, "Dossier des résultats (nécessaire avec plusieurs entrées)")->type_name("DIR");
   command.add_option("--format", t.format, "Format d'écriture, quelle que soit l'extension du résultat")->type_name("bmp|png|pgm|ppm|tif");
   command.add_option("--png-level", t.pngLevel, "Niveau zlib des fichiers PNG (par défaut 6)")->type_name("0..9");
-  command.add_option("--raw-size", t.rawSize, "Disposition des cartes RAW (.r16, .raw) (par défaut : carrée)")->type_name("WxH");
-  command.add_flag("--raw-big-endian", t.rawBigEndian, "Les cartes RAW sont en gros-boutiste (par défaut : petit-boutiste)");
+  AddRawLayoutOptions(command, t.rawSize, t.rawBigEndian);
   command.add_option("--max-pixels", maxPixels, maxPixelsHelp)->type_name("N");
   command.add_option("--jobs", t.jobs, "Images traitées à la fois (par défaut : une par processeur que ce processus peut utiliser)")->type_name("N");
   command.add_option("--memory-budget", t.memoryBudget,
@@ -245,8 +250,7 @@ int main(int argc, char** argv) {
   convert->add_option("--format", conv.format, "Écrivain à utiliser quelle que soit l'extension de OUT")->type_name("bmp|png|pgm|ppm|tif");
   convert->add_option("--depth", conv.depth, "16 : écrire les hauteurs 16 bits en gris (PNG, PGM, TIF) ; 8 (par défaut) : l'image")->type_name("8|16");
   convert->add_option("--png-level", conv.pngLevel, "Niveau zlib des fichiers PNG (par défaut 6)")->type_name("0..9");
-  convert->add_option("--raw-size", conv.rawSize, "Disposition des cartes de hauteurs RAW (.r16, .raw) (par défaut : carrée)")->type_name("WxH");
-  convert->add_flag("--raw-big-endian", conv.rawBigEndian, "Les cartes de hauteurs RAW ont des échantillons gros-boutistes (par défaut : petit-boutistes)");
+  AddRawLayoutOptions(*convert, conv.rawSize, conv.rawBigEndian);
   convert->add_flag("--strict", conv.strict, "Échouer (code 1) quand l'entrée se charge avec des problèmes, au lieu d'avertir");
   convert->add_flag("--force", conv.force, "Permettre que OUT soit IN lui-même (aussi par des liens)");
   convert->add_flag("--no-sync", conv.noSync,
@@ -258,8 +262,7 @@ int main(int argc, char** argv) {
   info->add_option("IN", infoIn, "Image à lire")->required()->type_name("FILE");
   std::string infoRawSize;
   bool infoRawBigEndian = false;
-  info->add_option("--raw-size", infoRawSize, "Disposition des cartes de hauteurs RAW (.r16, .raw) (par défaut : carrée)")->type_name("WxH");
-  info->add_flag("--raw-big-endian", infoRawBigEndian, "Les cartes de hauteurs RAW ont des échantillons gros-boutistes (par défaut : petit-boutistes)");
+  AddRawLayoutOptions(*info, infoRawSize, infoRawBigEndian);
   bool infoDecode = false;
   info->add_flag("--decode", infoDecode,
                  "Décoder l'image pour donner aussi ses hauteurs, son alpha, sa palette, ses trames, les notes du "
@@ -281,8 +284,7 @@ int main(int argc, char** argv) {
                        "standard, en PNG ; par défaut : IN avec _lightmap.bmp)")->type_name("FILE");
   lightCmd->add_option("--format", texts.format, "Écrivain à utiliser quelle que soit l'extension de la sortie")->type_name("bmp|png|pgm|ppm|tif");
   lightCmd->add_option("--png-level", texts.pngLevel, "Niveau zlib des fichiers PNG (par défaut 6)")->type_name("0..9");
-  lightCmd->add_option("--raw-size", texts.rawSize, "Disposition des cartes de hauteurs RAW (.r16, .raw) (par défaut : carrée)")->type_name("WxH");
-  lightCmd->add_flag("--raw-big-endian", texts.rawBigEndian, "Les cartes de hauteurs RAW ont des échantillons gros-boutistes (par défaut : petit-boutistes)");
+  AddRawLayoutOptions(*lightCmd, texts.rawSize, texts.rawBigEndian);
   lightCmd->add_option("--output-dir", light.outputDir, "Dossier des lightmaps (nécessaire avec plusieurs entrées)")->type_name("DIR");
   lightCmd->add_option("--shadow", texts.Shadow, "Niveau de gris des pixels non éclairés")->capture_default_str()->type_name("0..255");
   std::string presetNames;
