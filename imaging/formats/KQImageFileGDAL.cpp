@@ -21,6 +21,7 @@
 #include <stdexcept>
 
 #include "kqimagestrconsts.h"
+#include "platform/SystemError.h"
 #include "platform/Format.h"
 #include "platform/Math.h"
 #include "platform/SafeFile.h"
@@ -1013,6 +1014,6 @@ void KQBuildVRT(const std::vector<std::string>& sources, const std::string& vrt)
   std::filesystem::rename(temporary, target, ec);
   if (ec) {
     std::filesystem::remove(temporary, ec);
-    throw EKQGDALError(Format("Mosaïque VRT impossible : %s : %s", vrt.c_str(), ec.message().c_str()));
+    throw EKQGDALError(Format("Mosaïque VRT impossible : %s : %s", vrt.c_str(), SystemErrorText(ec.value()).c_str()));
   }
 }
