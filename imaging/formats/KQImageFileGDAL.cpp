@@ -66,6 +66,8 @@ namespace {
   X(GDALGetRasterNoDataValue) \
   X(GDALGetRasterUnitType) \
   X(GDALGetRasterXSize) \
+  X(GDALGetBlockSize) \
+  X(GDALGetMetadataItem) \
   X(GDALGetRasterYSize) \
   X(GDALOpenEx) \
   X(GDALRasterIOEx) \
@@ -205,6 +207,27 @@ void KQSetGDALCacheBytes(int64_t bytes) {
 
 // ================================================================ reading
 
+// GDAL reads whole blocks (of every band when the samples are interleaved by pixel), whatever
+// the window asked for: a header may declare blocks of gigabytes over a picture of a few pixels.
+// A block must be one the file's bytes can make, at deflate's best ratio (1032:1), with room for
+// small files; otherwise the file is refused before GDAL is asked for a single pixel.
+void TKQGDALRaster::CheckBlockSize(void* dataset, void* firstBand) const {
+  GDALDatasetH ds = Dataset(dataset);
+  int bx = 0, by = 0;
+  Api().GDALGetBlockSize(GDALRasterBandH(firstBand), &bx, &by);
+  const char* interleave = Api().GDALGetMetadataItem(ds, "INTERLEAVE", "IMAGE_STRUCTURE");
+  const bool byPixel = interleave && std::strcmp(interleave, "PIXEL") == 0;
+  const uint64_t bands = byPixel ? uint64_t(FBandCount) : 1;
+  const uint64_t blockBytes =
+      MulSat(MulSat(MulSat(uint64_t(std::max(bx, 1)), uint64_t(std::max(by, 1))), bands), uint64_t((FBandBits + 7) / 8));
+  const uint64_t bound = MulSat(FFileBytes, 1032) + (uint64_t(16) << 20);
+  if (bx < 1 || by < 1 || blockBytes > bound)
+    throw EKQGDALError(Format("Blocs de %dx%d pixels sur %llu bande(s) : %llu octets, plus que les données du fichier "
+                              "(%llu octets) ne peuvent en donner",
+                              bx, by, (unsigned long long)bands, (unsigned long long)blockBytes,
+                              (unsigned long long)FFileBytes));
+}
+
 TKQGDALRaster::TKQGDALRaster(const std::string& fileName) {
   KQInitGDAL();
   TGDALErrorScope errors(&FWarnings);
@@ -261,6 +284,7 @@ TKQGDALRaster::TKQGDALRaster(const std::string& fileName) {
       }
       Api().CSLDestroy(files);
     }
+    CheckBlockSize(ds, band);
   } catch (...) {
     Api().GDALClose(ds);
     FDataset = nullptr;

@@ -133,6 +133,8 @@ private:
   std::string FDriverDescription;
   std::string FBandTypeName;
   uint64_t FFileBytes = 0;
+  // Refuses blocks larger than the file's bytes can make (raises EKQGDALError).
+  void CheckBlockSize(void* dataset, void* firstBand) const;
   TKQGeoReference FGeo;
   bool FRangeDone = false;
   bool FRangeFound = false;

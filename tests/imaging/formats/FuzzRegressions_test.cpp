@@ -30,6 +30,11 @@ const std::map<std::string, TOutcome>& Expected() {
       {"bmp/bomb-16384.bmp", {true, kNotBacked}},
       {"bmp/bomb-rle8-16384.bmp", {true, kNotBacked}},
       {"bmp/offset-past-end.bmp", {true, kNoData}},
+      // a few hundred bytes declaring blocks (or pixel-interleaved samples) of gigabytes, which
+      // GDAL would allocate whole for the first pixel
+      {"gdal/block-536870928x16.tif", {true, "plus que les données du fichier"}},
+      {"gdal/samples-per-pixel-24577.tif", {true, "plus que les données du fichier"}},
+      {"gdal/samples-per-pixel-65535.tif", {true, "plus que les données du fichier"}},
       {"gif/bomb-16384.gif", {true, kNotBacked}},
       {"gif/bomb-65535.gif", {true, kTooLarge}},
       {"gif/frame-flood-short-data.gif", {false, "les données s'arrêtent après 1 pixels sur 256"}},
