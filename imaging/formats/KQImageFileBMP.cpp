@@ -1,4 +1,5 @@
 #include "KQImageFileBMP.h"
+#include "KQImageLimits.h"
 
 #include <algorithm>
 #include <array>
@@ -741,5 +742,5 @@ std::string TKQBitmapBMPImage::GetImageInfo() {
 
 uint64_t TKQBitmapBMPImage::LoadMemoryNeed(const std::string& fileName, uint64_t fileSize) const {
   const uint64_t need = TKQCustomImageFileIO::LoadMemoryNeed(fileName, fileSize);
-  return FCompression == kCompressionRle8 || FCompression == kCompressionRle4 ? need + fileSize : need;
+  return FCompression == kCompressionRle8 || FCompression == kCompressionRle4 ? KQAddSat(need, fileSize) : need;
 }

@@ -660,5 +660,5 @@ uint64_t TKQBitmapGIFImage::LoadMemoryNeed(const std::string& fileName, uint64_t
   }
   // Each frame is a layer of 4 bytes a pixel beside the screen; one frame's indices and LZW data
   // are held while it is decoded.
-  return need + layerPixels * 4 + largestFrame;
+  return KQAddSat(KQAddSat(need, KQMulSat(layerPixels, 4)), largestFrame);
 }

@@ -1,4 +1,5 @@
 #include "KQImageFileJPEG.h"
+#include "KQImageLimits.h"
 
 #include <algorithm>
 #include <bit>
@@ -564,11 +565,11 @@ bool TKQBitmapJPEGImage::ReadRows() {
 }
 
 uint64_t TKQBitmapJPEGImage::LoadMemoryNeed(const std::string& fileName, uint64_t fileSize) const {
-  const uint64_t need = TKQCustomImageFileIO::LoadMemoryNeed(fileName, fileSize) + fileSize;
+  const uint64_t need = KQAddSat(TKQCustomImageFileIO::LoadMemoryNeed(fileName, fileSize), fileSize);
   if (!FDecoder) return need;
   // libjpeg's row buffers (a few block rows of every component) and, for a progressive file, the
   // coefficients of the whole picture.
   const jpeg_decompress_struct& info = FDecoder->Info;
   const uint64_t rowBuffers = uint64_t(info.image_width) * uint64_t(std::max(info.num_components, 1)) * 64;
-  return need + rowBuffers + (FMultiScan ? CoefficientBufferBytes(info) : 0);
+  return KQAddSat(KQAddSat(need, rowBuffers), FMultiScan ? CoefficientBufferBytes(info) : 0);
 }

@@ -1,4 +1,5 @@
 #include "KQImageFilePCX.h"
+#include "KQImageLimits.h"
 
 #include <algorithm>
 #include <cstring>
@@ -264,6 +265,6 @@ void TKQBitmapPCXImage::DecodeRow(TLayout layout, const uint8_t* line, TKQColor*
 }
 
 uint64_t TKQBitmapPCXImage::LoadMemoryNeed(const std::string& fileName, uint64_t fileSize) const {
-  return TKQCustomImageFileIO::LoadMemoryNeed(fileName, fileSize) +
-         uint64_t(std::max<int64_t>(FHeader.ScanLineSize(), 0)) * uint64_t(std::max<int64_t>(FHeader.Height(), 0));
+  return KQAddSat(TKQCustomImageFileIO::LoadMemoryNeed(fileName, fileSize),
+                  uint64_t(std::max<int64_t>(FHeader.ScanLineSize(), 0)) * uint64_t(std::max<int64_t>(FHeader.Height(), 0)));
 }

@@ -1,4 +1,5 @@
 #include "KQImageFilePNG.h"
+#include "KQImageLimits.h"
 #include "KQImageFilePNGWriter.h"
 #include "KQParallel.h"
 
@@ -979,7 +980,7 @@ void TKQBitmapNetworkGraphicImage::ReportDecoding(const TKQPNGImageDecoder::TRes
 uint64_t TKQBitmapNetworkGraphicImage::LoadMemoryNeed(const std::string& fileName, uint64_t fileSize) const {
   uint64_t need = TKQCustomImageFileIO::LoadMemoryNeed(fileName, fileSize);
   if (FHeader.BitDepth == 16 && FHeader.ColorType != pctIndexed)
-    need += uint64_t(FHeader.Width) * FHeader.Height * sizeof(uint16_t);
-  need += 2 * (KQPNGRowLength(FHeader, FHeader.Width) + 64);
-  return need + (FLateColourChunks ? fileSize : std::min<uint64_t>(fileSize, kImagePieceSize));
+    need = KQAddSat(need, KQMulSat(uint64_t(FHeader.Width) * FHeader.Height, sizeof(uint16_t)));
+  need = KQAddSat(need, 2 * (KQPNGRowLength(FHeader, FHeader.Width) + 64));
+  return KQAddSat(need, FLateColourChunks ? fileSize : std::min<uint64_t>(fileSize, kImagePieceSize));
 }

@@ -1,4 +1,5 @@
 #include "KQImageFilePPM.h"
+#include "KQImageLimits.h"
 
 #include <algorithm>
 #include <bit>
@@ -512,5 +513,5 @@ uint64_t TKQBitmapPPMImage::LoadMemoryNeed(const std::string& fileName, uint64_t
   const uint64_t need = TKQCustomImageFileIO::LoadMemoryNeed(fileName, fileSize);
   const bool floats = FImageType == 'F' || FImageType == 'f';
   const bool heights = floats || (FMaxValue > 255 && FImageType != '1' && FImageType != '4');
-  return heights ? need + uint64_t(FWidth) * uint64_t(FHeight) * sizeof(uint16_t) : need;
+  return heights ? KQAddSat(need, KQMulSat(uint64_t(FWidth) * uint64_t(FHeight), sizeof(uint16_t))) : need;
 }

@@ -1,4 +1,5 @@
 #include "KQImageFileRAW.h"
+#include "KQImageLimits.h"
 
 #include <algorithm>
 #include <mutex>
@@ -110,5 +111,6 @@ void TKQBitmapRAWImage::ReadData() {
 }
 
 uint64_t TKQBitmapRAWImage::LoadMemoryNeed(const std::string& fileName, uint64_t fileSize) const {
-  return TKQCustomImageFileIO::LoadMemoryNeed(fileName, fileSize) + uint64_t(FWidth) * uint64_t(FHeight) * sizeof(uint16_t);
+  return KQAddSat(TKQCustomImageFileIO::LoadMemoryNeed(fileName, fileSize),
+                  KQMulSat(uint64_t(FWidth) * uint64_t(FHeight), sizeof(uint16_t)));
 }

@@ -15,14 +15,6 @@ namespace {
 
 const char* const kHowToRaise = "option --max-pixels ou variable RELUMINA_MAX_PIXELS, 0 = sans limite";
 
-// Saturating arithmetic: a bound that overflows limits nothing.
-uint64_t MulSat(uint64_t a, uint64_t b) {
-  if (a != 0 && b > kUnboundedData / a) return kUnboundedData;
-  return a * b;
-}
-
-uint64_t AddSat(uint64_t a, uint64_t b) { return b > kUnboundedData - a ? kUnboundedData : a + b; }
-
 uint64_t CeilDiv(uint64_t a, uint64_t b) { return b == 0 ? kUnboundedData : a / b + (a % b != 0); }
 
 std::atomic<uint64_t> gMaxPixels{kDefaultMaxPicturePixels};
@@ -61,28 +53,28 @@ namespace KQDataBound {
 
 uint64_t Rows(uint64_t bytes, uint64_t rowBytes, uint64_t width) {
   if (rowBytes == 0) return kUnboundedData;
-  return MulSat(CeilDiv(bytes, rowBytes), width);
+  return KQMulSat(CeilDiv(bytes, rowBytes), width);
 }
 
 uint64_t Runs(uint64_t bytes, uint64_t packetBytes, uint64_t pixelsPerPacket) {
-  return MulSat(CeilDiv(bytes, packetBytes), pixelsPerPacket);
+  return KQMulSat(CeilDiv(bytes, packetBytes), pixelsPerPacket);
 }
 
-uint64_t Lzw(uint64_t bytes) { return MulSat(bytes, 8 * 4096) / 12 + 4096; }
+uint64_t Lzw(uint64_t bytes) { return KQMulSat(bytes, 8 * 4096) / 12 + 4096; }
 
 uint64_t Zlib(uint64_t bytes, uint64_t rowBytes, uint64_t width) {
-  return Rows(MulSat(bytes, 1032), AddSat(rowBytes, 1), width);
+  return Rows(KQMulSat(bytes, 1032), KQAddSat(rowBytes, 1), width);
 }
 
-uint64_t Jpeg(uint64_t bytes) { return AddSat(MulSat(bytes, 8 * 64), 64); }
+uint64_t Jpeg(uint64_t bytes) { return KQAddSat(KQMulSat(bytes, 8 * 64), 64); }
 
 } // namespace KQDataBound
 
 std::string PictureRequestRefusal(const TKQPictureRequest& r) {
-  const uint64_t pixels = MulSat(r.Width, r.Height);
+  const uint64_t pixels = KQMulSat(r.Width, r.Height);
   if (r.NoPixelData) return NoPictureDataRefusal();
   const uint64_t limit = GetMaxPicturePixels();
-  if (limit != 0 && AddSat(pixels, r.HeldPixels) > limit) {
+  if (limit != 0 && KQAddSat(pixels, r.HeldPixels) > limit) {
     if (r.HeldPixels == 0)
       return Format("L'image de %llu × %llu pixels dépasse la limite de %llu pixels (%s)",
                     (unsigned long long)r.Width, (unsigned long long)r.Height, (unsigned long long)limit, kHowToRaise);
@@ -98,7 +90,7 @@ std::string PictureRequestRefusal(const TKQPictureRequest& r) {
 
 void CheckPictureMemory(const TKQPictureRequest& r) {
   // Pixels of 4 bytes; the sum saturates, and a saturated request is refused as too large.
-  const uint64_t bytes = AddSat(AddSat(MulSat(MulSat(r.Width, r.Height), 4), r.ExtraBytes), r.HeldBytes);
+  const uint64_t bytes = KQAddSat(KQAddSat(KQMulSat(KQMulSat(r.Width, r.Height), 4), r.ExtraBytes), r.HeldBytes);
   CheckGuardedAllocation(bytes);
 }
 
@@ -120,7 +112,7 @@ void TKQCustomImageFileIO::AllocatePicture(TKQCustomBitmap& target, const TKQPic
 uint64_t TKQCustomImageFileIO::LoadMemoryNeed(const std::string&, uint64_t fileSize) const {
   const uint64_t pixels = uint64_t(std::abs(int64_t(ImageDescription().Width()))) *
                           uint64_t(std::abs(int64_t(ImageDescription().Height())));
-  return AddSat(MulSat(pixels, 4), std::min<uint64_t>(fileSize, KQDataFileBufferSize));
+  return KQAddSat(KQMulSat(pixels, 4), std::min<uint64_t>(fileSize, KQDataFileBufferSize));
 }
 
 uint64_t TKQCustomImageFileIO::BytesLeft() const {

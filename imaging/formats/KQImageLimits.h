@@ -23,6 +23,10 @@ void SetDataBoundFreePixels(uint64_t n);
 // A data bound that does not limit anything (the reader cannot tell, or the data is in memory).
 constexpr uint64_t kUnboundedData = UINT64_MAX;
 
+// Saturating arithmetic for sizes read from files: a bound that overflows limits nothing.
+inline uint64_t KQMulSat(uint64_t a, uint64_t b) { return a != 0 && b > kUnboundedData / a ? kUnboundedData : a * b; }
+inline uint64_t KQAddSat(uint64_t a, uint64_t b) { return b > kUnboundedData - a ? kUnboundedData : a + b; }
+
 // The most pixels a coding can produce from `bytes` bytes of data; all saturate at kUnboundedData.
 namespace KQDataBound {
 // Uncompressed rows of `rowBytes` bytes, each giving `width` pixels; a partial row counts whole.

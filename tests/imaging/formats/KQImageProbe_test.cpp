@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+
+#include <zlib.h>
 
 #include "ExternalTools.h"
 #include "KQImageFileIO.h"
@@ -44,6 +47,28 @@ TEST(ImageProbe, RefusalsAreTheLoadsOwn) {
   TTestTempDir::WriteFile(dir.File("text.bmp"), "this is not a bitmap");
   TTestTempDir::WriteFile(dir.File("a.xyz"), "whatever");
   for (const char* n : {"text.bmp", "a.xyz", "missing.png"}) EXPECT_ANY_THROW(ProbeImageFile(dir.File(n))) << n;
+}
+
+// A header may claim the largest picture its fields hold: the memory a load of it needs saturates,
+// it never wraps round to a small figure that would let the load start.
+TEST(ImageProbe, MemoryNeedOfTheLargestHeadersSaturates) {
+  TTestTempDir dir;
+  const auto be32 = [](uint32_t v) {
+    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  };
+  const auto chunk = [&](const std::string& type, const std::string& data) {
+    const std::string body = type + data;
+    const uint32_t crc = uint32_t(crc32(0L, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size())));
+    return be32(uint32_t(data.size())) + body + be32(crc);
+  };
+  const std::string ihdr = be32(0x7FFFFFFF) + be32(0x7FFFFFFF) + std::string{char(16), char(2), 0, 0, 0};
+  TTestTempDir::WriteFile(dir.File("huge.png"), "\x89PNG\r\n\x1a\n" + chunk("IHDR", ihdr) + chunk("IEND", ""));
+  TTestTempDir::WriteFile(dir.File("huge.ppm"), "P6\n2147483647 2147483647\n65535\n");
+  for (const char* n : {"huge.png", "huge.ppm"}) {
+    const TKQImageHeader h = ProbeImageFile(dir.File(n));
+    EXPECT_EQ(h.Width, 0x7FFFFFFF) << n;
+    EXPECT_EQ(h.MemoryNeed, UINT64_MAX) << n;
+  }
 }
 
 } // namespace
