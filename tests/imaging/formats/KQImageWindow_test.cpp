@@ -94,6 +94,7 @@ void ExpectWindowsMatchWholeLoad(const std::string& file) {
       }
   }
   EXPECT_THROW(reader->Read(1, 0, w, 1, part), std::out_of_range);
+  EXPECT_THROW(reader->Read(INT64_MAX, 0, INT64_MAX, 1, part), std::out_of_range); // x + w passes 2^63
 }
 
 class TRawLayoutGuard {
