@@ -244,8 +244,10 @@ std::unique_ptr<TKQImageWindowReader> OpenImageWindowReader(const std::string& f
     int32_t bytes = 3;
     bool topDown = false;
     if (!ParseBmp(fd.Get(), size, w, h, bytes, topDown, start)) return nullptr;
-    const int64_t stride = (w * bytes + 3) / 4 * 4;
-    if (size - start < stride * (h - 1) + w * bytes) return nullptr;
+    // The last row must end inside the file; checked by division, as stride × height can pass 2^63.
+    const int64_t rowBytes = w * bytes, stride = (rowBytes + 3) / 4 * 4;
+    const int64_t room = size - start - rowBytes;
+    if (room < 0 || h - 1 > room / stride) return nullptr;
     return std::make_unique<TBmpWindow>(fd.Release(), w, h, start, bytes, topDown);
   }
   return nullptr;
