@@ -327,13 +327,13 @@ int RunTiledLight(const LightOptions& o) {
     progress.Set(done - 1, 1.0);
     if (!o.verbose) return;
     progress.Clear();
+    const TLightMapHalo m = t.Margins();
     std::fprintf(stderr,
                  "relumina-cli: tuile %lld (ligne %lld, colonne %lld) : %lldx%lld en (%lld, %lld), halo gauche %lld, "
                  "haut %lld, droite %lld, bas %lld ; mémoire de pointe %.1f Mio\n",
                  (long long)t.Index, (long long)t.Row, (long long)t.Column, (long long)t.Tile.Width,
-                 (long long)t.Tile.Height, (long long)t.Tile.X, (long long)t.Tile.Y, (long long)(t.Tile.X - t.Read.X),
-                 (long long)(t.Tile.Y - t.Read.Y), (long long)(t.Read.X + t.Read.Width - t.Tile.X - t.Tile.Width),
-                 (long long)(t.Read.Y + t.Read.Height - t.Tile.Y - t.Tile.Height),
+                 (long long)t.Tile.Height, (long long)t.Tile.X, (long long)t.Tile.Y, (long long)m.Left,
+                 (long long)m.Top, (long long)m.Right, (long long)m.Bottom,
                  double(PeakResidentBytes()) / 1048576.0);
   };
   LightMapTiles(reader, writer, tiling, indices, light, run);
@@ -375,11 +375,10 @@ int RunTiles(const TilesOptions& t) {
       continue;
     }
     const TLightMapTile tile = tiling.Tile(i);
+    const TLightMapHalo m = tile.Margins();
     std::printf("%lld %lld %lld %lld %lld %lld %lld %lld %lld\n", (long long)i, (long long)tile.Tile.X,
-                (long long)tile.Tile.Y, (long long)tile.Tile.Width, (long long)tile.Tile.Height,
-                (long long)(tile.Tile.X - tile.Read.X), (long long)(tile.Tile.Y - tile.Read.Y),
-                (long long)(tile.Read.X + tile.Read.Width - tile.Tile.X - tile.Tile.Width),
-                (long long)(tile.Read.Y + tile.Read.Height - tile.Tile.Y - tile.Tile.Height));
+                (long long)tile.Tile.Y, (long long)tile.Tile.Width, (long long)tile.Tile.Height, (long long)m.Left,
+                (long long)m.Top, (long long)m.Right, (long long)m.Bottom);
   }
   std::fflush(stdout);
   std::fprintf(stderr, "%lld tuile%s\n", (long long)tiling.Count(), tiling.Count() > 1 ? "s" : "");

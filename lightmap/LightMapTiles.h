@@ -38,6 +38,11 @@ struct TLightMapTile {
   int64_t Index = 0, Row = 0, Column = 0;
   TLightMapWindow Tile; // the pixels of the result it gives
   TLightMapWindow Read; // the tile and its halo, within the map: the heights it needs
+  // The pixels Read holds beyond Tile on each side (the halo clipped to the map).
+  TLightMapHalo Margins() const {
+    return {Tile.X - Read.X, Tile.Y - Read.Y, Read.X + Read.Width - Tile.X - Tile.Width,
+            Read.Y + Read.Height - Tile.Y - Tile.Height};
+  }
 };
 
 // Tile sizes: 256 to 65536 pixels a side. Tests lower the minimum to light small maps in many tiles

@@ -484,12 +484,22 @@ void CastSunLightWithHorizons(const TKQCustomBitmap& source, TKQCustomBitmap& re
 
 } // namespace
 
+namespace {
+
+// 0 included to 360 excluded: the sun's azimuth, checked alike by the lighting and by its halo.
+void CheckSunAzimuth(double azimuth) {
+  if (!(azimuth >= 0.0 && azimuth < 360.0))
+    throw ELightMapError(
+        Format("Azimut du soleil invalide : %g (il doit être compris entre 0 inclus et 360 degrés exclus)", azimuth));
+}
+
+} // namespace
+
 void CheckSunLightParameters(const TKQCustomBitmap& source, const TKQCustomBitmap& result, const TSunLightParams& p) {
   if (source.Width() != result.Width() || source.Height() != result.Height())
     throw ELightMapError(Format("La source (%dx%d) et le résultat (%dx%d) doivent avoir la même taille",
                                 source.Width(), source.Height(), result.Width(), result.Height()));
-  if (!(p.Azimuth >= 0.0 && p.Azimuth < 360.0))
-    throw ELightMapError(Format("Azimut du soleil invalide : %g (il doit être compris entre 0 inclus et 360 degrés exclus)", p.Azimuth));
+  CheckSunAzimuth(p.Azimuth);
   LightMapSlope(p.Angle, p.HMax); // the angle and the relief height
   if (!(p.SunSize == 0.0 || (p.SunSize >= 0.1 && p.SunSize <= 30.0)))
     throw ELightMapError(Format("Taille du soleil invalide : %g (0, ou de 0,1 à 30 degrés)", p.SunSize));
@@ -806,8 +816,7 @@ void CastSunLight(const TKQCustomBitmap& source, TKQCustomBitmap& result, const 
 }
 
 TLightMapHalo SunLightHalo(const TSunLightParams& p, int32_t lowest, int32_t highest) {
-  if (!(p.Azimuth >= 0.0 && p.Azimuth < 360.0))
-    throw ELightMapError(Format("Azimut du soleil invalide : %g (il doit être compris entre 0 inclus et 360 degrés exclus)", p.Azimuth));
+  CheckSunAzimuth(p.Azimuth);
   // the sky looks along every direction to the map's edge, and a repeating map has no edge
   if (p.Wrap || p.SkyLight.Red || p.SkyLight.Green || p.SkyLight.Blue) return TLightMapHalo::Whole();
   const TSunGeometry g(p);

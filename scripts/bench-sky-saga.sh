@@ -55,13 +55,8 @@ map=$work/map$size
 ours="taskset -c $cpus '$cli' sky '$map.bmp' -o '$work/ours.png' --sky-directions 16 --relief-height 255 --threads $threads --no-sync -q"
 saga10="taskset -c $cpus saga_cmd -c=$threads ta_lighting 3 -DEM '$map.sgrd' -VISIBLE '$work/vis10.sgrd' -SVF '$work/svf10.sgrd' -NDIRS 16 -RADIUS 10 -METHOD 0"
 sagaAll="taskset -c $cpus saga_cmd -c=$threads ta_lighting 3 -DEM '$map.sgrd' -VISIBLE '$work/visall.sgrd' -SVF '$work/svfall.sgrd' -NDIRS 16 -RADIUS $((2 * size)) -METHOD 1"
-a="" b=""
-for ((i = 0; i < runs; i++)); do
-  a+="$(seconds "$ours")"$'\n'
-  b+="$(seconds "$saga10")"$'\n'
-done
-ma=$(printf '%s' "$a" | median)
-mb=$(printf '%s' "$b" | median)
+interleave "$ours" "$saga10"
+ma=${MEDIANS[0]} mb=${MEDIANS[1]}
 echo "machine: $(nproc) processors, load $(cut -d' ' -f1-3 /proc/loadavg); cpus $cpus; $runs interleaved runs, medians"
 echo
 echo "| ${size}², 16 directions | seconds | ratio to SAGA radius 10 |"

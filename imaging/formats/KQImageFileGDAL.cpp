@@ -337,6 +337,10 @@ bool TKQGDALRaster::ComputeHeightRange() {
       }
     }
   }
+  return StoreHeightRange(lo, hi);
+}
+
+bool TKQGDALRaster::StoreHeightRange(double lo, double hi) {
   FRangeDone = true;
   FRangeFound = lo <= hi;
   FGeo.HasHeightRange = true;
@@ -408,11 +412,7 @@ bool TKQGDALRaster::LoadHeights16(TKQCustomBitmap& target) {
       }
     }
   }
-  FRangeDone = true;
-  FRangeFound = lo <= hi;
-  FGeo.HasHeightRange = true;
-  FGeo.HeightMin = FRangeFound ? lo : 0;
-  FGeo.HeightMax = FRangeFound ? hi : 0;
+  StoreHeightRange(lo, hi);
   // Every sample value's height by the mapping, then the plane and the grey through it.
   std::vector<uint16_t> table(65536, 0);
   const double span = FGeo.HeightMax - FGeo.HeightMin;

@@ -122,6 +122,8 @@ public:
 private:
   void ReadWindow(int32_t band, int32_t x, int32_t y, int32_t w, int32_t h, void* data, int type, int64_t stride,
                   int32_t sampleBytes);
+  // Stores lo..hi as the height range (0..0 when lo > hi: no sample found) and marks it computed.
+  bool StoreHeightRange(double lo, double hi);
 
   void* FDataset = nullptr;
   int32_t FWidth = 0;

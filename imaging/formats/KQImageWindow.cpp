@@ -196,7 +196,7 @@ TKQImageWindowReader::TKQImageWindowReader(int fd, int64_t width, int64_t height
 TKQImageWindowReader::~TKQImageWindowReader() { close(FFd); }
 
 void TKQImageWindowReader::Read(int64_t x, int64_t y, int64_t w, int64_t h, TKQBitmap& into) {
-  if (x < 0 || y < 0 || w < 1 || h < 1 || x + w > FWidth || y + h > FHeight)
+  if (x < 0 || y < 0 || w < 1 || h < 1 || w > FWidth - x || h > FHeight - y)
     throw std::out_of_range(Format("window %lld,%lld %lldx%lld outside the picture", (long long)x, (long long)y,
                                    (long long)w, (long long)h));
   into.SetSize(int32_t(w), int32_t(h));
@@ -244,8 +244,10 @@ std::unique_ptr<TKQImageWindowReader> OpenImageWindowReader(const std::string& f
     int32_t bytes = 3;
     bool topDown = false;
     if (!ParseBmp(fd.Get(), size, w, h, bytes, topDown, start)) return nullptr;
-    const int64_t stride = (w * bytes + 3) / 4 * 4;
-    if (size - start < stride * (h - 1) + w * bytes) return nullptr;
+    // The last row must end inside the file; checked by division, as stride × height can pass 2^63.
+    const int64_t rowBytes = w * bytes, stride = (rowBytes + 3) / 4 * 4;
+    const int64_t room = size - start - rowBytes;
+    if (room < 0 || h - 1 > room / stride) return nullptr;
     return std::make_unique<TBmpWindow>(fd.Release(), w, h, start, bytes, topDown);
   }
   return nullptr;

@@ -152,16 +152,21 @@ std::vector<TModel> Models() {
       m.Settings.Sun.Shading = shading ? TSunShading::Diffuse : TSunShading::None;
       models.push_back(m);
     }
-  TModel shadeOnly;
-  shadeOnly.Name = "sun shading alone";
-  shadeOnly.Settings.Sun.CastShadows = false;
-  shadeOnly.Settings.Sun.Azimuth = 120;
-  models.push_back(shadeOnly);
-  TModel flat;
-  flat.Name = "sun neither";
-  flat.Settings.Sun.CastShadows = false;
-  flat.Settings.Sun.Shading = TSunShading::None;
-  models.push_back(flat);
+  // a sun model named `name`, its settings changed by `set`
+  const auto add = [&models](const char* name, auto&& set) {
+    TModel m;
+    m.Name = name;
+    set(m.Settings.Sun);
+    models.push_back(m);
+  };
+  add("sun shading alone", [](TSunLightParams& s) {
+    s.CastShadows = false;
+    s.Azimuth = 120;
+  });
+  add("sun neither", [](TSunLightParams& s) {
+    s.CastShadows = false;
+    s.Shading = TSunShading::None;
+  });
   // the soft sun: its lowest edge decides the halo; below the horizon, the lines reach the map's edge
   for (const double az : {45.0, 100.0, 200.0, 315.0})
     for (const double size : {1.5, 8.0}) {
@@ -173,30 +178,26 @@ std::vector<TModel> Models() {
       m.Settings.Sun.SunSize = size;
       models.push_back(m);
     }
-  TModel setting;
-  setting.Name = "soft sun half below the horizon";
-  setting.Settings.Sun.Azimuth = 250;
-  setting.Settings.Sun.Angle = 86;
-  setting.Settings.Sun.SunSize = 12;
-  models.push_back(setting);
+  add("soft sun half below the horizon", [](TSunLightParams& s) {
+    s.Azimuth = 250;
+    s.Angle = 86;
+    s.SunSize = 12;
+  });
   // no bounded halo: every tile reads the whole map
-  TModel sky;
-  sky.Name = "sky light";
-  sky.Settings.Sun.SkyLight = TKQColor::Create(60, 70, 90, 255);
-  sky.Settings.Sun.SkyDirections = 5;
-  models.push_back(sky);
-  TModel wrap;
-  wrap.Name = "repeating map";
-  wrap.Settings.Sun.Wrap = true;
-  wrap.Settings.Sun.Azimuth = 120;
-  models.push_back(wrap);
-  TModel longShadows; // a halo larger than the tiles
-  longShadows.Name = "sun long shadows, exp";
-  longShadows.Settings.Sun.Angle = 85;
-  longShadows.Settings.Sun.HMax = 200;
-  longShadows.Settings.Sun.Azimuth = 290;
-  longShadows.Settings.Sun.ExpMode = true;
-  models.push_back(longShadows);
+  add("sky light", [](TSunLightParams& s) {
+    s.SkyLight = TKQColor::Create(60, 70, 90, 255);
+    s.SkyDirections = 5;
+  });
+  add("repeating map", [](TSunLightParams& s) {
+    s.Wrap = true;
+    s.Azimuth = 120;
+  });
+  add("sun long shadows, exp", [](TSunLightParams& s) { // a halo larger than the tiles
+    s.Angle = 85;
+    s.HMax = 200;
+    s.Azimuth = 290;
+    s.ExpMode = true;
+  });
   TModel blurred =
       *std::find_if(models.begin(), models.end(), [](const TModel& x) { return x.Name == "sun az 315 shaded"; });
   blurred.Name += ", blur 3";
@@ -287,6 +288,9 @@ TEST(LightMapTiles, TilingCoversTheMapRowMajorAndRefusesSizesOutOfRange) {
   EXPECT_EQ(t.Tile(5).Read, (TLightMapWindow{253, 256, 259, 258}));
   EXPECT_EQ(t.Tile(11).Tile, (TLightMapWindow{768, 512, 232, 88}));
   EXPECT_EQ(t.Tile(11).Read, (TLightMapWindow{765, 512, 235, 88}));
+  // the halo as read: clipped where the map ends
+  EXPECT_EQ(t.Tile(5).Margins(), (TLightMapHalo{3, 0, 0, 2}));
+  EXPECT_EQ(t.Tile(11).Margins(), (TLightMapHalo{3, 0, 0, 0}));
   EXPECT_EQ(t.LargestRead(), 259 * 258);
   EXPECT_THROW(t.Tile(12), ELightMapError);
   EXPECT_THROW(t.Tile(-1), ELightMapError);

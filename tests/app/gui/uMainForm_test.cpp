@@ -257,6 +257,10 @@ class TMainFormTest : public QObject {
   Q_OBJECT
 
 private slots:
+  // Every case starts from the form description's defaults and leaves no stored setting behind,
+  // even when it fails half-way.
+  void init() { OpenWindowSettings()->clear(); }
+  void cleanup() { OpenWindowSettings()->clear(); }
   void WindowFrame();
   void ControlsLayout();
   void SpinEdits();
@@ -1520,7 +1524,6 @@ void TMainFormTest::SettingsSurviveARestart() {
 }
 
 void TMainFormTest::StoredValuesThatDoNotReadAreIgnored() {
-  OpenWindowSettings()->clear();
   {
     const std::unique_ptr<QSettings> s = OpenWindowSettings();
     s->setValue("lighting/rayAngle", "beaucoup");
@@ -1541,11 +1544,9 @@ void TMainFormTest::StoredValuesThatDoNotReadAreIgnored() {
   QCOMPARE(qobject_cast<QDoubleSpinBox*>(find("spinRayHmax"))->value(), 400.0);
   QCOMPARE(qobject_cast<QDoubleSpinBox*>(find("spinHmax"))->value(), 255.0);
   QCOMPARE(qobject_cast<QDoubleSpinBox*>(find("spinBlurFactor"))->value(), 1.0);
-  OpenWindowSettings()->clear();
 }
 
 void TMainFormTest::ReliefHeightUnderItsFormerKeyIsKept() {
-  OpenWindowSettings()->clear();
   OpenWindowSettings()->setValue("lighting/reliefMaxHeight", "100");
   {
     TMainForm f;
@@ -1563,7 +1564,6 @@ void TMainFormTest::ReliefHeightUnderItsFormerKeyIsKept() {
   }
   TMainForm again;
   QCOMPARE(again.findChild<QDoubleSpinBox*>("spinHmax")->value(), 100.0);
-  OpenWindowSettings()->clear();
 }
 
 void TMainFormTest::DefaultsButtonRestoresTheLighting() {
@@ -1869,7 +1869,6 @@ void TMainFormTest::SunControlsOnlyForTheSun() {
   TMainForm g;
   QCOMPARE(g.findChild<QComboBox*>("cmbModel")->currentIndex(), 1);
   QVERIFY(g.findChild<QWidget*>("spinAzimut")->isEnabled());
-  OpenWindowSettings()->clear();
 }
 
 void TMainFormTest::SunSettingsReachTheComputation() {
@@ -2020,7 +2019,6 @@ void TMainFormTest::ElevationFollowsTheAngle() {
     again.btnDefaultsClick();
     QCOMPARE(again.findChild<QDoubleSpinBox*>("spinElevation")->value(), 45.0);
   }
-  OpenWindowSettings()->clear();
 }
 
 // A load in progress leaves the window alive: timers fire, panels repaint, the bar shows the
@@ -2383,7 +2381,6 @@ void TMainFormTest::RawMapsThatAreNotSquareAskTheirLayout() {
     QCOMPARE(SquarestRawLayout(samples).Width, wh.first);
     QCOMPARE(SquarestRawLayout(samples).Height, wh.second);
   }
-  OpenWindowSettings()->clear();
 }
 
 // Each library preset sets every lighting value (whatever they were) so that the lightmap is the
@@ -2481,7 +2478,6 @@ void TMainFormTest::PresetsReachTheComputationAndOverridesWin() {
   }
   TMainForm third;
   QCOMPARE(third.findChild<QComboBox*>("cmbPreset")->count(), 3);
-  OpenWindowSettings()->clear();
 }
 
 // "Placer le soleil" gives the sun the azimuth and elevation of the date, time and place typed;
@@ -2542,7 +2538,6 @@ void TMainFormTest::SunPlacedByTimeAndPlace() {
   again.btnDefaultsClick();
   QCOMPARE(again.findChild<QDoubleSpinBox*>("spinLatitude")->value(), 45.5);
   QCOMPARE(again.findChild<QDoubleSpinBox*>("spinLongitude")->value(), 6.25);
-  OpenWindowSettings()->clear();
 }
 
 // A georeferenced map (a GeoTIFF in UTM zone 32 N made by gdal_translate from an ASCII grid) shows

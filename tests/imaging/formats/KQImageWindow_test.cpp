@@ -94,6 +94,7 @@ void ExpectWindowsMatchWholeLoad(const std::string& file) {
       }
   }
   EXPECT_THROW(reader->Read(1, 0, w, 1, part), std::out_of_range);
+  EXPECT_THROW(reader->Read(INT64_MAX, 0, INT64_MAX, 1, part), std::out_of_range); // x + w passes 2^63
 }
 
 class TRawLayoutGuard {
@@ -136,12 +137,15 @@ TEST(ImageWindow, OtherFilesAreLeftToTheWholeLoad) {
   rle[30] = 1; // RLE8
   std::string eightBit = Bmp(4, 4, 24, false);
   eightBit[28] = 8;
+  std::string huge = Bmp(4, 4, 32, false); // 2^31-1 square: the row span passes 2^63
+  for (int k = 0; k < 4; ++k) huge[18 + k] = huge[22 + k] = char(k == 3 ? 0x7F : 0xFF);
   const std::string cut = Netpbm('5', 17, 9, 255);
   const struct {
     std::string Name, Bytes;
   } cases[] = {
       {"rle.bmp", rle},
       {"palette.bmp", eightBit},
+      {"huge.bmp", huge},
       {"cut.pgm", cut.substr(0, cut.size() - 1)},
       {"text.pgm", "P2\n2 1\n255\n0 1\n"},
       {"odd.r16", std::string(7, '\0')},
