@@ -17,6 +17,7 @@
 #include "Commands.h"
 #include "KQBitmap.h"
 #include "KQImageFileIO.h"
+#include "KQImageLimits.h"
 #include "KQImageProbe.h"
 #include "KQParallel.h"
 #include "KQStopWatch.h"
@@ -109,9 +110,10 @@ uint64_t PictureMemoryNeed(const std::string& input, int32_t blur, bool horizons
     const uint64_t ring = 2 * uint64_t(std::max(blur, 0)) + 2;
     const uint64_t bands =
         pixels >= KQParallelMinPixels() ? std::clamp<uint64_t>(uint64_t(h.Height) / (16 * ring), 1, 8) : 1;
-    const uint64_t blurBytes = blur > 0 ? bands * (2 * ring + 4) * uint64_t(h.Width) * 4 : 0;
-    return h.MemoryNeed + (horizons ? pixels * kHorizonBytesPerPixel : 0) + blurBytes +
-           (pixels >= KQParallelMinPixels() ? kRowBlockBytes : 0);
+    // Saturating: a header's sizes may be the largest its fields allow.
+    const uint64_t blurBytes = blur > 0 ? KQMulSat(KQMulSat(bands * (2 * ring + 4), uint64_t(h.Width)), 4) : 0;
+    return KQAddSat(KQAddSat(KQAddSat(h.MemoryNeed, horizons ? KQMulSat(pixels, kHorizonBytesPerPixel) : 0), blurBytes),
+                    pixels >= KQParallelMinPixels() ? kRowBlockBytes : 0);
   } catch (const std::exception&) {
     return 0;
   }
