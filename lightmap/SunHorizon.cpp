@@ -262,7 +262,7 @@ void ComputeHorizonRises(const THeightField& field, double azimuth, bool wrap, s
   THorizonLines lines(azimuth);
   lines.Origin = lines.MajorX ? originX : originY;
   const TLineSet set(field, lines, wrap, true);
-  const TKQThreadLoan loan(PixelsOf(field));
+  const TKQThreadLoan loan(PixelsOf(field), TKQLoopKind::ComputeBound);
   ForEachLine(loan, set, [&](TLineBuffers& b, int32_t n, int32_t lit) {
     LineRises(b, n, lit, wrap, [&](int32_t m, THorizonRise r) { rises[b.Out[size_t(m)]] = r; });
   });
@@ -274,7 +274,7 @@ void ComputeHardShadows(const THeightField& field, double azimuth, int64_t stepL
   if (shadows.empty()) return;
   const THorizonLines lines(azimuth);
   const TLineSet set(field, lines, wrap, true);
-  const TKQThreadLoan loan(PixelsOf(field));
+  const TKQThreadLoan loan(PixelsOf(field), TKQLoopKind::ComputeBound);
   // In shadow iff some position x ahead has h[x] − (x − m) × step > h[m], that is
   // B(x) = h[x] − x × step above h[m] − m × step: the running maximum of B from the far end, and on a
   // repeating map also its running maximum over the second period's part of the window.
@@ -308,7 +308,7 @@ void ComputeSkyVisibility(const THeightField& field, double hMax, int32_t direct
   // turned into rows at the end: the same sums whatever the threads.
   std::vector<double> columnSums;
   // threads by the work: a direction is a pass over the picture
-  const TKQThreadLoan loan(PixelsOf(field) * uint64_t(directions));
+  const TKQThreadLoan loan(PixelsOf(field) * uint64_t(directions), TKQLoopKind::ComputeBound);
   const double zScale = hMax / 65280.0;
   for (int32_t d = 0; d < directions; ++d) {
     const THorizonLines lines(360.0 * d / directions);

@@ -16,7 +16,7 @@ namespace {
 std::atomic<int64_t> gSpare{0};     // spare threads not lent at the moment
 std::atomic<int64_t> gSpareSet{0};  // what the program spared
 std::atomic<uint64_t> gMinPixels{uint64_t(4) << 20};
-constexpr unsigned kMaxHelpers = 7;
+constexpr unsigned kMaxMemoryBoundHelpers = 7;
 
 // One For call: its bands, what is left of them, and each band's error.
 struct TLoop {
@@ -144,11 +144,12 @@ void KQUseThreads(unsigned threads, unsigned callers) {
 uint64_t KQParallelMinPixels() { return gMinPixels.load(); }
 void KQSetParallelMinPixels(uint64_t pixels) { gMinPixels = pixels; }
 
-TKQThreadLoan::TKQThreadLoan(uint64_t picturePixels) {
+TKQThreadLoan::TKQThreadLoan(uint64_t picturePixels, TKQLoopKind kind) {
   if (picturePixels < gMinPixels.load()) return;
+  const int64_t most = kind == TKQLoopKind::MemoryBound ? int64_t(kMaxMemoryBoundHelpers) : INT64_MAX;
   int64_t spare = gSpare.load();
   while (spare > 0) {
-    const int64_t take = std::min<int64_t>(spare, kMaxHelpers);
+    const int64_t take = std::min<int64_t>(spare, most);
     if (gSpare.compare_exchange_weak(spare, spare - take)) {
       FHelpers = unsigned(take);
       return;

@@ -24,11 +24,16 @@ unsigned KQAvailableProcessors();
 uint64_t KQParallelMinPixels();
 void KQSetParallelMinPixels(uint64_t pixels);
 
-// Spare threads borrowed for one picture: none when it is small or nothing is spare; at most 7,
-// beyond which memory bandwidth, not processors, sets the pace.
+// How many spare threads a loop can use. Loops that stream through memory stop gaining beyond a
+// few threads (memory bandwidth, not processors, sets their pace); loops that compute per pixel
+// gain from every processor.
+enum class TKQLoopKind { MemoryBound, ComputeBound };
+
+// Spare threads borrowed for one picture: none when it is small or nothing is spare; at most 7
+// for a memory-bound loop, every spare thread for a compute-bound one.
 class TKQThreadLoan {
 public:
-  explicit TKQThreadLoan(uint64_t picturePixels);
+  explicit TKQThreadLoan(uint64_t picturePixels, TKQLoopKind kind = TKQLoopKind::MemoryBound);
   ~TKQThreadLoan();
   TKQThreadLoan(const TKQThreadLoan&) = delete;
   TKQThreadLoan& operator=(const TKQThreadLoan&) = delete;
