@@ -458,6 +458,8 @@ TEST(ReluminaCli, TheThreadCountNeverChangesTheBytes) {
       {"light --no-sync -q --model sun --blur 3 " + ShellQuote(bmp) + " -o", "sun.bmp"},
       {"convert --no-sync " + ShellQuote(png), "copy.png"},
       {"convert --no-sync " + ShellQuote(bmp), "copy.bmp"},
+      {"convert --no-sync " + ShellQuote(png), "copy.ppm"},
+      {"convert --no-sync " + ShellQuote(bmp), "grey.pgm"},
   };
   for (const auto& c : commands) {
     std::string first;
