@@ -268,11 +268,11 @@ int RunLight(const LightOptions& o) {
                    try {
                      std::rethrow_exception(failure);
                    } catch (const std::exception& e) {
-                     fail(i, LoadFailureText(e).c_str());
+                     fail(i, FailureText(e).c_str());
                    }
                  });
       } catch (const std::exception& e) {
-        fail(i, LoadFailureText(e).c_str());
+        fail(i, FailureText(e).c_str());
       }
       // Blocks below the mapping threshold (a GIF's frames, small pictures) freed by this picture
       // go back to the system too, not into this worker's heap where the budget cannot see them.
