@@ -378,6 +378,55 @@ double VisibleShareOfSun(double tanH, double elevation, double radius) {
   return 1.0 - (std::acos(t) - t * std::sqrt(1.0 - t * t)) / std::numbers::pi;
 }
 
+// The sun's disc: its centre's elevation e and its radius ρ, in radians.
+struct TSunDisc {
+  double Elevation, Radius;
+  // Horizons clearly below the disc's lower edge see all of it, clearly above its upper edge none
+  // of it: t is then ±1 exactly, and only the penumbra needs the trigonometry.
+  double WholeBelow, NoneAbove;
+  explicit TSunDisc(const TSunLightParams& p)
+      : Elevation((90.0 - double(p.Angle)) * std::numbers::pi / 180.0), Radius(p.SunSize / 2.0 * std::numbers::pi / 180.0) {
+    constexpr double kMargin = 1e-9;
+    WholeBelow = std::tan(Elevation - Radius) * (1.0 - kMargin);
+    NoneAbove = Elevation + Radius < std::numbers::pi / 2 ? std::tan(Elevation + Radius) * (1.0 + kMargin)
+                                                          : std::numeric_limits<double>::infinity();
+  }
+  // vis for a horizon of tangent tanH
+  double Visible(double tanH) const {
+    return tanH < WholeBelow ? 1.0 : (tanH > NoneAbove ? 0.0 : VisibleShareOfSun(tanH, Elevation, Radius));
+  }
+};
+
+// A pixel's colour from the share vis of the sun it sees, its diffuse factor f and its sky visibility
+// v: round-half-even((1 − vis) × C0 + vis × C1) per channel and alpha.
+class TSunMix {
+public:
+  TSunMix(const TSunLightParams& p, const TShading& k)
+      : FLight{k.LightBlue, k.LightGreen, k.LightRed},
+        FSky{double(p.SkyLight.Blue), double(p.SkyLight.Green), double(p.SkyLight.Red)}, FHasSky(HasSkyLight(p)),
+        FShadowAlpha(FHasSky ? LightMapBlendByte(255, p.SkyLight.Alpha, p.ExpMode) : 255),
+        FLitAlpha(int32_t(k.Alpha >> 24)), FShadowGrey(k.ShadowGrey), FExpMode(p.ExpMode) {}
+
+  uint32_t Pixel(double vis, float f, double v) const {
+    uint32_t pixel = 0;
+    for (int c = 0; c < 3; ++c) {
+      const double litLevel = std::nearbyint(double(f * FLight[c]) + FSky[c] * v);
+      const int32_t c1 = BlendLevel(FShadowGrey, int32_t(std::min(255.0, litLevel)), FExpMode);
+      const int32_t c0 = FHasSky ? BlendLevel(FShadowGrey, int32_t(std::min(255.0, std::nearbyint(FSky[c] * v))), FExpMode)
+                                 : FShadowGrey;
+      pixel |= uint32_t(std::nearbyint((1.0 - vis) * c0 + vis * c1)) << (8 * c);
+    }
+    return pixel | uint32_t(std::nearbyint((1.0 - vis) * FShadowAlpha + vis * FLitAlpha)) << 24;
+  }
+
+private:
+  float FLight[3];
+  double FSky[3];
+  bool FHasSky;
+  int32_t FShadowAlpha, FLitAlpha, FShadowGrey;
+  bool FExpMode;
+};
+
 // The sun with a size, the sky's light or a repeating map: the horizons first (SunHorizon.h), then
 // every pixel mixes its shadowed and lit colours by the share of the sun it sees.
 void CastSunLightWithHorizons(const TKQCustomBitmap& source, TKQCustomBitmap& result, const TSunLightParams& p,
@@ -395,20 +444,10 @@ void CastSunLightWithHorizons(const TKQCustomBitmap& source, TKQCustomBitmap& re
   std::vector<double> visibility;
   if (sky) ComputeSkyVisibility(field, double(p.HMax), p.SkyDirections, p.Wrap, visibility);
 
-  const double elevation = (90.0 - double(p.Angle)) * std::numbers::pi / 180.0;
-  const double radius = p.SunSize / 2.0 * std::numbers::pi / 180.0;
+  const TSunDisc disc(p);
+  const TSunMix mix(p, k);
   const double lambda = sunLines.Lambda;
-  // Horizons clearly below the disc's lower edge see all of it, clearly above its upper edge none
-  // of it: t is then ±1 exactly, and only the penumbra needs the trigonometry.
-  constexpr double kMargin = 1e-9;
-  const double wholeBelow = std::tan(elevation - radius) * (1.0 - kMargin);
-  const double noneAbove = elevation + radius < std::numbers::pi / 2 ? std::tan(elevation + radius) * (1.0 + kMargin)
-                                                                     : std::numeric_limits<double>::infinity();
   const bool shading = p.Shading == TSunShading::Diffuse;
-  const float light[3] = {k.LightBlue, k.LightGreen, k.LightRed};
-  const double skyLevels[3] = {double(p.SkyLight.Blue), double(p.SkyLight.Green), double(p.SkyLight.Red)};
-  const int32_t shadowAlpha = sky ? LightMapBlendByte(255, p.SkyLight.Alpha, p.ExpMode) : 255;
-  const int32_t litAlpha = int32_t(k.Alpha >> 24);
 
   const auto lightRow = [&](int32_t y, std::vector<int32_t>& rows) {
     int32_t* up = rows.data();
@@ -425,10 +464,7 @@ void CastSunLightWithHorizons(const TKQCustomBitmap& source, TKQCustomBitmap& re
     for (int32_t x = 0; x < width; ++x) {
       const size_t at = size_t(y) * size_t(width) + size_t(x);
       double vis = hard && shadows[at] ? 0.0 : 1.0;
-      if (soft) {
-        const double tanH = HorizonTangent(rises[at], double(p.HMax), lambda);
-        vis = tanH < wholeBelow ? 1.0 : (tanH > noneAbove ? 0.0 : VisibleShareOfSun(tanH, elevation, radius));
-      }
+      if (soft) vis = disc.Visible(HorizonTangent(rises[at], double(p.HMax), lambda));
       if (!sky && vis == 0.0) { // wholly in shadow: the shadow grey
         dest[x] = k.Shadow;
         continue;
@@ -443,17 +479,7 @@ void CastSunLightWithHorizons(const TKQCustomBitmap& source, TKQCustomBitmap& re
         dest[x] = shading ? ShadedColour(f, k) : k.Lit;
         continue;
       }
-      const double v = sky ? visibility[at] : 0.0;
-      uint32_t pixel = 0;
-      for (int c = 0; c < 3; ++c) {
-        const double litLevel = std::nearbyint(double(f * light[c]) + skyLevels[c] * v);
-        const int32_t c1 = BlendLevel(k.ShadowGrey, int32_t(std::min(255.0, litLevel)), p.ExpMode);
-        const int32_t c0 = sky ? BlendLevel(k.ShadowGrey, int32_t(std::min(255.0, std::nearbyint(skyLevels[c] * v))), p.ExpMode)
-                               : k.ShadowGrey;
-        pixel |= uint32_t(std::nearbyint((1.0 - vis) * c0 + vis * c1)) << (8 * c);
-      }
-      pixel |= uint32_t(std::nearbyint((1.0 - vis) * shadowAlpha + vis * litAlpha)) << 24;
-      dest[x] = pixel;
+      dest[x] = mix.Pixel(vis, f, sky ? visibility[at] : 0.0);
     }
   };
 
@@ -482,9 +508,277 @@ void CastSunLightWithHorizons(const TKQCustomBitmap& source, TKQCustomBitmap& re
   result.DropHeights16();
 }
 
+// The soft sun's row walk takes on marches back of at most this many steps (else the horizons do).
+constexpr int32_t kSoftSunMarch = 512;
+// and rings of rows of at most this many bytes
+constexpr uint64_t kSoftSunRingBytes = uint64_t(64) << 20;
+// The two maxima's slopes stay this much inside the disc's edges: a pixel they settle is settled by
+// the exact horizon too, far beyond the rounding of its tangent.
+constexpr double kSettleMargin = 1e-7;
+// The class of a pixel in the soft sun's row walk between the whole disc hidden (−1) and seen (0).
+constexpr int32_t kInDoubt = 1;
+
+// One pixel of the soft sun's two running maxima: Low with the slope of the disc's lower edge, High
+// with its upper edge's (as the hard rule's, one step back each). −1: some pixel ahead rises above
+// the upper edge (none of the disc seen); 0: none rises above the lower edge (all of it seen).
+SUN_KERNEL int32_t SoftPixel(int32_t t, int32_t& low, int32_t& high, int32_t lowStep, int32_t highStep) {
+  const int32_t l = low - lowStep, h = high - highStep;
+  low = std::max(l, t);
+  high = std::max(h, t);
+  return h > t ? -1 : (l > t ? kInDoubt : 0);
+}
+
+// A row when lines advance along y (line c = x − off(y) at Low[x], High[x]), from column x0 on; the
+// columns in doubt are appended to Doubts, their count returned.
+SUN_KERNEL int32_t SoftRowAlongY(const int32_t* T, int32_t* low, int32_t* high, int32_t x0, int32_t width,
+                                 int32_t lowStep, int32_t highStep, int32_t* cls, int32_t* doubts) {
+  int32_t count = 0;
+  for (int32_t x = x0; x < width; ++x) {
+    cls[x] = SoftPixel(T[x], low[x], high[x], lowStep, highStep);
+    if (cls[x] == kInDoubt) doubts[count++] = x;
+  }
+  return count;
+}
+
+int32_t SoftRowAlongYGeneric(const int32_t* T, int32_t* low, int32_t* high, int32_t width, int32_t lowStep,
+                             int32_t highStep, int32_t* cls, int32_t* doubts) {
+  return SoftRowAlongY(T, low, high, 0, width, lowStep, highStep, cls, doubts);
+}
+
+// A row when lines advance along x: the line through column x is Low[−off(x)], High[−off(x)] (the
+// row's own offset already added), walked from the light's side. A line may cross several columns
+// of the row: Ahead receives, for each column in doubt, its lower edge's maximum just after it.
+int32_t SoftRowAlongX(const int32_t* T, int32_t* low, int32_t* high, const int32_t* off, int32_t width,
+                      bool columnsRight, int32_t lowStep, int32_t highStep, int32_t* cls, int32_t* doubts,
+                      int32_t* ahead) {
+  int32_t count = 0;
+  const int32_t x0 = columnsRight ? 0 : width - 1, dx = columnsRight ? 1 : -1;
+  for (int32_t i = 0, x = x0; i < width; ++i, x += dx) {
+    int32_t& line = low[-off[x]];
+    cls[x] = SoftPixel(T[x], line, high[-off[x]], lowStep, highStep);
+    if (cls[x] == kInDoubt) {
+      ahead[count] = line;
+      doubts[count++] = x;
+    }
+  }
+  return count;
+}
+
+// The highest of a row's heights.
+SUN_KERNEL int32_t RowHighest(const int32_t* T, int32_t width) {
+  int32_t m = 0;
+  for (int32_t x = 0; x < width; ++x) m = std::max(m, T[x]);
+  return m;
+}
+int32_t RowHighestGeneric(const int32_t* T, int32_t width) { return RowHighest(T, width); }
+
+#ifdef SUNLIGHT_AVX2
+SUN_AVX2 int32_t RowHighestAvx2(const int32_t* T, int32_t width) { return RowHighest(T, width); }
+
+SUN_AVX2 int32_t SoftRowAlongYAvx2(const int32_t* T, int32_t* low, int32_t* high, int32_t width, int32_t lowStep,
+                                   int32_t highStep, int32_t* cls, int32_t* doubts) {
+  const __m256i lowV = _mm256_set1_epi32(lowStep), highV = _mm256_set1_epi32(highStep);
+  const __m256i doubt = _mm256_set1_epi32(kInDoubt);
+  int32_t count = 0, x = 0;
+  for (; x + 8 <= width; x += 8) {
+    const __m256i t = Load8(T + x);
+    const __m256i l = _mm256_sub_epi32(Load8(low + x), lowV), h = _mm256_sub_epi32(Load8(high + x), highV);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(low + x), _mm256_max_epi32(l, t));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(high + x), _mm256_max_epi32(h, t));
+    const __m256i dark = _mm256_cmpgt_epi32(h, t);
+    const __m256i unsure = _mm256_andnot_si256(dark, _mm256_cmpgt_epi32(l, t));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(cls + x), _mm256_or_si256(dark, _mm256_and_si256(unsure, doubt)));
+    for (uint32_t bits = uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(unsure))); bits; bits &= bits - 1)
+      doubts[count++] = x + __builtin_ctz(bits);
+  }
+  return count + SoftRowAlongY(T, low, high, x, width, lowStep, highStep, cls, doubts + count);
+}
+#endif
+
+// The soft sun alone (no sky light, a map that does not repeat). Two running maxima per line, like
+// the hard rule's but with the slopes of the disc's lower and upper edges, settle every pixel that
+// certainly sees all of the disc (C1) or none of it (the shadow grey); only the pixels in doubt
+// between march back along their line for their exact horizon: the steepest rise, the farthest of
+// equally steep ones, as the horizons' hull finds it, so the bytes are those of CastSunLightWithHorizons.
+// A pixel in doubt has some q_k higher than k × (lower edge's slope): its march ends by then.
+// Rows are walked from the sun's side, their heights kept in a ring as deep as a march reaches, each
+// row read before the one before it is written (Source may be Result). Returns false, touching
+// nothing, where a march could be long (a disc reaching down to the horizon, or a lower edge gentle
+// for the relief): the horizons take those.
+bool CastSoftSun(const TKQCustomBitmap& source, TKQCustomBitmap& result, const TSunLightParams& p,
+                 const TSunGeometry& g, const TShading& k, bool avx2, TLightMapProgress* progress) {
+  const int32_t width = result.Width(), height = result.Height();
+  const TSunDisc disc(p);
+  const double lambda = THorizonLines(p.Azimuth).Lambda;
+  // slopes in T per step along a line, for a tangent of 1
+  const double perStep = lambda * 65280.0 / double(p.HMax);
+  const double lowSlope = std::tan(disc.Elevation - disc.Radius) * perStep * (1.0 - kSettleMargin);
+  if (!(lowSlope >= 1.0)) return false;
+  const int32_t lowStep = lowSlope < kStepLineCap ? int32_t(lowSlope) : int32_t(kStepLineCap);
+  const double highSlope = std::tan(disc.Elevation + disc.Radius) * perStep * (1.0 + kSettleMargin);
+  // at or beyond the zenith, or steeper than any rise: nothing is settled in shadow
+  const int32_t highStep = std::isfinite(disc.NoneAbove) && highSlope < kStepLineCap ? int32_t(std::ceil(highSlope))
+                                                                                     : int32_t(kStepLineCap);
+  const int32_t steps = 65280 / lowStep + 1; // the longest march
+  if (steps > kSoftSunMarch) return false;
+  // rows back a march reaches: one per step along y; along x the line's drift
+  const int64_t absG = g.G < 0 ? -g.G : g.G;
+  const int64_t back = g.MajorX ? (int64_t(steps) * absG + 65535) / 65536 + 1 : steps;
+  const size_t stride = (size_t(width) + 7) / 8 * 8;
+  int32_t ring = 4;
+  while (ring < std::min<int64_t>(back, height) + 2) ring *= 2;
+  if (uint64_t(ring) * stride * sizeof(int32_t) > kSoftSunRingBytes) return false;
+
+  const int32_t majorCount = g.MajorX ? width : height, minorCount = g.MajorX ? height : width;
+  std::vector<int32_t> off(static_cast<size_t>(majorCount));
+  const int64_t origin = g.MajorX ? p.OriginX : p.OriginY;
+  for (int32_t j = 0; j < majorCount; ++j) off[size_t(j)] = g.Off(origin + j);
+  const auto [minOff, maxOff] = std::minmax_element(off.begin(), off.end());
+  const int32_t lowOff = *minOff, highOff = *maxOff;
+  // rows and columns from the light's side, as the hard rule walks them
+  const bool rowsDown = g.MajorX ? g.S * g.G <= 0 : g.S < 0;
+  const int32_t firstRow = rowsDown ? 0 : height - 1, rowStep = rowsDown ? 1 : -1;
+  const auto rowOf = [&](int32_t n) { return firstRow + n * rowStep; };
+  const bool columnsRight = !g.MajorX || g.S < 0;
+  const bool shading = p.Shading == TSunShading::Diffuse;
+
+  // per line, the two maxima (−1: a line not entered yet, which shadows nothing)
+  const size_t lines = size_t(minorCount) + size_t(highOff - lowOff);
+  std::vector<int32_t> low(lines, -1), high(lines, -1);
+  std::vector<int32_t> heights(size_t(ring) * stride, 0), cls(stride, 0), doubts(static_cast<size_t>(width)),
+      aheads(static_cast<size_t>(width));
+  std::vector<float> factors(shading ? stride : 0);
+  const auto rowAt = [&](int32_t n) { return heights.data() + size_t(n & (ring - 1)) * stride; };
+  int32_t highest = 0; // of the rows read so far
+  const auto load = [&](int32_t n) {
+    int32_t* row = rowAt(n);
+#ifdef SUNLIGHT_AVX2
+    if (avx2) {
+      HeightRowAvx2(source, rowOf(n), row);
+      highest = std::max(highest, RowHighestAvx2(row, width));
+      return;
+    }
+#endif
+    LightMapHeightRow(source, rowOf(n), row);
+    highest = std::max(highest, RowHighestGeneric(row, width));
+  };
+  // The horizon of pixel x of walked row n (row y), marched back along its line over the ring. Beside the
+  // highest height, the lower edge's maximum bounds what lies ahead: no q_k rises above
+  // T(p) + excess + k × lowStep, excess = that maximum less T(p) (> 0 for a pixel in doubt), so no
+  // q_k beyond excess / (slope − lowStep) rises as steeply as a slope above lowStep.
+  const auto exactRise = [&](int32_t n, int32_t x, int32_t y, int64_t excess) {
+    const int32_t t = rowAt(n)[x];
+    const int64_t room = int64_t(highest) - t;
+    int64_t bestRise = 0, bestRun = 1;
+    for (int32_t step = 1; step <= steps; ++step) {
+      // nothing farther rises as steeply
+      if (bestRise > 0 && (room * bestRun < bestRise * step ||
+                           excess * bestRun < (bestRise - int64_t(lowStep) * bestRun) * step))
+        break;
+      int32_t qx, qn;
+      if (g.MajorX) {
+        qx = x + step * g.S;
+        if (qx < 0 || qx >= width) break;
+        const int32_t qy = y - off[size_t(x)] + off[size_t(qx)];
+        if (qy < 0 || qy >= height) break;
+        qn = (qy - firstRow) * rowStep;
+      } else {
+        const int32_t qy = y + step * g.S;
+        if (qy < 0 || qy >= height) break;
+        qx = x - off[size_t(y)] + off[size_t(qy)];
+        if (qx < 0 || qx >= width) break;
+        qn = n - step;
+      }
+      const int64_t rise = int64_t(rowAt(qn)[qx]) - t;
+      if (rise > 0 && rise * bestRun >= bestRise * step) {
+        bestRise = rise;
+        bestRun = step;
+      }
+    }
+    return THorizonRise{int32_t(bestRise), int32_t(bestRun)};
+  };
+  // vis by horizon: 8-bit heights rise in steps of 256, so that few horizons fall within the disc,
+  // each met many times; the same rise and run give the same vis
+  struct TSeen {
+    THorizonRise Rise{-1, 0};
+    double Vis = 0;
+  };
+  constexpr int32_t kSeenBits = 12;
+  std::vector<TSeen> seen(size_t(1) << kSeenBits);
+  const auto visibleShare = [&](THorizonRise r) {
+    TSeen& s = seen[(uint32_t(r.Rise) * 2654435761u ^ uint32_t(r.Run) * 40503u) >> (32 - kSeenBits)];
+    if (s.Rise.Rise != r.Rise || s.Rise.Run != r.Run) {
+      s.Rise = r;
+      s.Vis = disc.Visible(HorizonTangent(r, double(p.HMax), lambda));
+    }
+    return s.Vis;
+  };
+
+  auto* shadedRow = &ShadedRowGeneric;
+  auto* flatRow = &FlatRowGeneric;
+  auto* softRowAlongY = &SoftRowAlongYGeneric;
+#ifdef SUNLIGHT_AVX2
+  if (avx2) {
+    shadedRow = p.ExpMode ? &ShadedRowAvx2<true> : &ShadedRowAvx2<false>;
+    flatRow = &FlatRowAvx2;
+    softRowAlongY = &SoftRowAlongYAvx2;
+  }
+#endif
+  const TSunMix mix(p, k);
+  int32_t done = 0;
+  try {
+    load(0);
+    for (; done < height; ++done) {
+      const int32_t n = done, y = rowOf(n);
+      if (progress) progress->SetPosition(n);
+      if (n + 1 < height) load(n + 1);
+      const int32_t* mid = rowAt(n);
+      int32_t count = 0;
+      if (g.MajorX) {
+        count = SoftRowAlongX(mid, low.data() + (highOff + y), high.data() + (highOff + y), off.data(), width,
+                              columnsRight, lowStep, highStep, cls.data(), doubts.data(), aheads.data());
+      } else {
+        // each line crosses the row once: its maximum now is the one just after the pixel
+        const size_t at = size_t(highOff - off[size_t(y)]);
+        count = softRowAlongY(mid, low.data() + at, high.data() + at, width, lowStep, highStep, cls.data(), doubts.data());
+        for (int32_t i = 0; i < count; ++i) aheads[size_t(i)] = low[at + size_t(doubts[size_t(i)])];
+      }
+      // settled pixels as the hard rule's (the pixels in doubt get a colour here too, overwritten below)
+      TShadowRow shadow;
+      shadow.Masks = cls.data();
+      uint32_t* dest = reinterpret_cast<uint32_t*>(result.GetScanLine(y));
+      const int32_t* before = n > 0 ? rowAt(n - 1) : mid;
+      const int32_t* after = n + 1 < height ? rowAt(n + 1) : mid;
+      const int32_t* up = rowsDown ? before : after;
+      const int32_t* down = rowsDown ? after : before;
+      if (shading) shadedRow(up, mid, down, shadow, width, k, dest, false, nullptr, factors.data());
+      else flatRow(shadow, width, k, dest, false, nullptr);
+      for (int32_t i = 0; i < count; ++i) {
+        const int32_t x = doubts[size_t(i)];
+        // in doubt, the maximum after the pixel is the one before it: the highest T(q_k) − k × lowStep
+        const double vis = visibleShare(exactRise(n, x, y, int64_t(aheads[size_t(i)]) - mid[x]));
+        if (vis == 0.0) {
+          dest[x] = k.Shadow;
+          continue;
+        }
+        const float f = shading ? ShadeFactor(up, mid, down, width, x, k) : 1.0f;
+        dest[x] = vis == 1.0 ? (shading ? ShadedColour(f, k) : k.Lit) : mix.Pixel(vis, f, 0.0);
+      }
+    }
+  } catch (...) {
+    for (; done < height; ++done) std::fill_n(reinterpret_cast<uint32_t*>(result.GetScanLine(rowOf(done))), width, k.Shadow);
+    result.DropHeights16();
+    throw;
+  }
+  result.DropHeights16();
+  return true;
+}
+
 } // namespace
 
 namespace {
+
+std::atomic<bool> softSunRowWalk{true};
 
 // 0 included to 360 excluded: the sun's azimuth, checked alike by the lighting and by its halo.
 void CheckSunAzimuth(double azimuth) {
@@ -494,6 +788,9 @@ void CheckSunAzimuth(double azimuth) {
 }
 
 } // namespace
+
+bool SoftSunRowWalk() { return softSunRowWalk; }
+void SetSoftSunRowWalk(bool enabled) { softSunRowWalk = enabled; }
 
 void CheckSunLightParameters(const TKQCustomBitmap& source, const TKQCustomBitmap& result, const TSunLightParams& p) {
   if (source.Width() != result.Width() || source.Height() != result.Height())
@@ -542,6 +839,9 @@ void CastSunLight(const TKQCustomBitmap& source, TKQCustomBitmap& result, const 
   k.ExpMode = p.ExpMode;
 
   if (SunUsesHorizons(p)) {
+    if (p.CastShadows && p.SunSize > 0 && !HasSkyLight(p) && !p.Wrap && SoftSunRowWalk() &&
+        CastSoftSun(source, result, p, g, k, avx2, progress))
+      return;
     CastSunLightWithHorizons(source, result, p, g, k, progress);
     return;
   }
