@@ -397,6 +397,12 @@ struct TSunDisc {
   }
 };
 
+// Round half to even of 0 <= v < 2^52 without a library call (as RoundHalfEvenSmall, in 64 bits).
+inline double RoundHalfEvenDouble(double v) {
+  constexpr double kShift = 4503599627370496.0; // 2^52
+  return (v + kShift) - kShift;
+}
+
 // A pixel's colour from the share vis of the sun it sees, its diffuse factor f and its sky visibility
 // v: round-half-even((1 − vis) × C0 + vis × C1) per channel and alpha.
 class TSunMix {
@@ -410,13 +416,14 @@ public:
   uint32_t Pixel(double vis, float f, double v) const {
     uint32_t pixel = 0;
     for (int c = 0; c < 3; ++c) {
-      const double litLevel = std::nearbyint(double(f * FLight[c]) + FSky[c] * v);
+      const double litLevel = RoundHalfEvenDouble(double(f * FLight[c]) + FSky[c] * v);
       const int32_t c1 = BlendLevel(FShadowGrey, int32_t(std::min(255.0, litLevel)), FExpMode);
-      const int32_t c0 = FHasSky ? BlendLevel(FShadowGrey, int32_t(std::min(255.0, std::nearbyint(FSky[c] * v))), FExpMode)
-                                 : FShadowGrey;
-      pixel |= uint32_t(std::nearbyint((1.0 - vis) * c0 + vis * c1)) << (8 * c);
+      const int32_t c0 =
+          FHasSky ? BlendLevel(FShadowGrey, int32_t(std::min(255.0, RoundHalfEvenDouble(FSky[c] * v))), FExpMode)
+                  : FShadowGrey;
+      pixel |= uint32_t(RoundHalfEvenDouble((1.0 - vis) * c0 + vis * c1)) << (8 * c);
     }
-    return pixel | uint32_t(std::nearbyint((1.0 - vis) * FShadowAlpha + vis * FLitAlpha)) << 24;
+    return pixel | uint32_t(RoundHalfEvenDouble((1.0 - vis) * FShadowAlpha + vis * FLitAlpha)) << 24;
   }
 
 private:
@@ -575,6 +582,30 @@ int32_t RowHighestGeneric(const int32_t* T, int32_t width) { return RowHighest(T
 #ifdef SUNLIGHT_AVX2
 SUN_AVX2 int32_t RowHighestAvx2(const int32_t* T, int32_t width) { return RowHighest(T, width); }
 
+// A row lit in a buffer, written past the caches (streaming stores from the first aligned column).
+SUN_AVX2 void StreamRow(const uint32_t* row, int32_t width, uint32_t* dest) {
+  const int32_t head = StreamHead(dest, width, true);
+  int32_t x = 0;
+  for (; x < head; ++x) dest[x] = row[x];
+  for (; x + 8 <= width; x += 8) Store8(dest + x, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + x)), true);
+  for (; x < width; ++x) dest[x] = row[x];
+}
+
+// For each mask of eight lanes, the indices of its set lanes first (doubts are gathered without a
+// branch per lane: eight indices stored, as many kept as lanes are set).
+struct TLaneIndices {
+  alignas(32) int32_t Lanes[256][8];
+  constexpr TLaneIndices() : Lanes() {
+    for (int m = 0; m < 256; ++m) {
+      int n = 0;
+      for (int lane = 0; lane < 8; ++lane)
+        if (m & (1 << lane)) Lanes[m][n++] = lane;
+    }
+  }
+};
+constexpr TLaneIndices kLaneIndices;
+
+// Doubts holds width + 8 entries (eight are stored at a time).
 SUN_AVX2 int32_t SoftRowAlongYAvx2(const int32_t* T, int32_t* low, int32_t* high, int32_t width, int32_t lowStep,
                                    int32_t highStep, int32_t* cls, int32_t* doubts) {
   const __m256i lowV = _mm256_set1_epi32(lowStep), highV = _mm256_set1_epi32(highStep);
@@ -588,8 +619,10 @@ SUN_AVX2 int32_t SoftRowAlongYAvx2(const int32_t* T, int32_t* low, int32_t* high
     const __m256i dark = _mm256_cmpgt_epi32(h, t);
     const __m256i unsure = _mm256_andnot_si256(dark, _mm256_cmpgt_epi32(l, t));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(cls + x), _mm256_or_si256(dark, _mm256_and_si256(unsure, doubt)));
-    for (uint32_t bits = uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(unsure))); bits; bits &= bits - 1)
-      doubts[count++] = x + __builtin_ctz(bits);
+    const uint32_t bits = uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(unsure)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(doubts + count),
+                        _mm256_add_epi32(_mm256_set1_epi32(x), Load8(kLaneIndices.Lanes[bits])));
+    count += __builtin_popcount(bits);
   }
   return count + SoftRowAlongY(T, low, high, x, width, lowStep, highStep, cls, doubts + count);
 }
@@ -645,9 +678,11 @@ bool CastSoftSun(const TKQCustomBitmap& source, TKQCustomBitmap& result, const T
   // per line, the two maxima (−1: a line not entered yet, which shadows nothing)
   const size_t lines = size_t(minorCount) + size_t(highOff - lowOff);
   std::vector<int32_t> low(lines, -1), high(lines, -1);
-  std::vector<int32_t> heights(size_t(ring) * stride, 0), cls(stride, 0), doubts(static_cast<size_t>(width)),
+  std::vector<int32_t> heights(size_t(ring) * stride, 0), cls(stride, 0), doubts(static_cast<size_t>(width) + 8),
       aheads(static_cast<size_t>(width));
   std::vector<float> factors(shading ? stride : 0);
+  const bool stream = avx2 && result.Size() >= kStreamBytes;
+  std::vector<uint32_t> lit(stream ? stride : 0);
   const auto rowAt = [&](int32_t n) { return heights.data() + size_t(n & (ring - 1)) * stride; };
   int32_t highest = 0; // of the rows read so far
   const auto load = [&](int32_t n) {
@@ -697,21 +732,31 @@ bool CastSoftSun(const TKQCustomBitmap& source, TKQCustomBitmap& result, const T
     }
     return THorizonRise{int32_t(bestRise), int32_t(bestRun)};
   };
-  // vis by horizon: 8-bit heights rise in steps of 256, so that few horizons fall within the disc,
-  // each met many times; the same rise and run give the same vis
+  // The colour of a pixel in doubt from its horizon and its diffuse factor f.
+  const TSunMix mix(p, k);
+  const auto colour = [&](double vis, float f) {
+    if (vis == 0.0) return k.Shadow;
+    if (vis == 1.0) return shading ? ShadedColour(f, k) : k.Lit;
+    return mix.Pixel(vis, f, 0.0);
+  };
+  // Horizons seen before: 8-bit heights rise in steps of 256, so that few horizons fall within the
+  // disc, each met many times; the same rise and run give the same vis (and without shading the
+  // same colour).
   struct TSeen {
     THorizonRise Rise{-1, 0};
     double Vis = 0;
+    uint32_t Colour = 0;
   };
   constexpr int32_t kSeenBits = 12;
   std::vector<TSeen> seen(size_t(1) << kSeenBits);
-  const auto visibleShare = [&](THorizonRise r) {
+  const auto seenHorizon = [&](THorizonRise r) -> const TSeen& {
     TSeen& s = seen[(uint32_t(r.Rise) * 2654435761u ^ uint32_t(r.Run) * 40503u) >> (32 - kSeenBits)];
     if (s.Rise.Rise != r.Rise || s.Rise.Run != r.Run) {
       s.Rise = r;
       s.Vis = disc.Visible(HorizonTangent(r, double(p.HMax), lambda));
+      s.Colour = colour(s.Vis, 1.0f);
     }
-    return s.Vis;
+    return s;
   };
 
   auto* shadedRow = &ShadedRowGeneric;
@@ -724,7 +769,6 @@ bool CastSoftSun(const TKQCustomBitmap& source, TKQCustomBitmap& result, const T
     softRowAlongY = &SoftRowAlongYAvx2;
   }
 #endif
-  const TSunMix mix(p, k);
   int32_t done = 0;
   try {
     load(0);
@@ -746,26 +790,35 @@ bool CastSoftSun(const TKQCustomBitmap& source, TKQCustomBitmap& result, const T
       // settled pixels as the hard rule's (the pixels in doubt get a colour here too, overwritten below)
       TShadowRow shadow;
       shadow.Masks = cls.data();
-      uint32_t* dest = reinterpret_cast<uint32_t*>(result.GetScanLine(y));
+      uint32_t* const out = reinterpret_cast<uint32_t*>(result.GetScanLine(y));
+      // beyond the caches the row is lit in a buffer first, then streamed out whole
+      uint32_t* const dest = stream ? lit.data() : out;
       const int32_t* before = n > 0 ? rowAt(n - 1) : mid;
       const int32_t* after = n + 1 < height ? rowAt(n + 1) : mid;
       const int32_t* up = rowsDown ? before : after;
       const int32_t* down = rowsDown ? after : before;
-      if (shading) shadedRow(up, mid, down, shadow, width, k, dest, false, nullptr, factors.data());
-      else flatRow(shadow, width, k, dest, false, nullptr);
+      // the row read after the next one, fetched into the caches meanwhile
+      const TKQColor* ahead = n + 2 < height && !source.HasHeights16() ? source.GetScanLine(rowOf(n + 2)) : nullptr;
+      if (shading) shadedRow(up, mid, down, shadow, width, k, dest, false, ahead, factors.data());
+      else flatRow(shadow, width, k, dest, false, ahead);
       for (int32_t i = 0; i < count; ++i) {
         const int32_t x = doubts[size_t(i)];
         // in doubt, the maximum after the pixel is the one before it: the highest T(q_k) − k × lowStep
-        const double vis = visibleShare(exactRise(n, x, y, int64_t(aheads[size_t(i)]) - mid[x]));
-        if (vis == 0.0) {
-          dest[x] = k.Shadow;
-          continue;
-        }
-        const float f = shading ? ShadeFactor(up, mid, down, width, x, k) : 1.0f;
-        dest[x] = vis == 1.0 ? (shading ? ShadedColour(f, k) : k.Lit) : mix.Pixel(vis, f, 0.0);
+        const TSeen& horizon = seenHorizon(exactRise(n, x, y, int64_t(aheads[size_t(i)]) - mid[x]));
+        dest[x] = shading && horizon.Vis != 0.0 ? colour(horizon.Vis, ShadeFactor(up, mid, down, width, x, k))
+                                                : horizon.Colour;
       }
+#ifdef SUNLIGHT_AVX2
+      if (stream) StreamRow(dest, width, out);
+#endif
     }
+#ifdef SUNLIGHT_AVX2
+    if (stream) _mm_sfence();
+#endif
   } catch (...) {
+#ifdef SUNLIGHT_AVX2
+    if (stream) _mm_sfence();
+#endif
     for (; done < height; ++done) std::fill_n(reinterpret_cast<uint32_t*>(result.GetScanLine(rowOf(done))), width, k.Shadow);
     result.DropHeights16();
     throw;
