@@ -571,16 +571,19 @@ int32_t SoftRowAlongX(const int32_t* T, int32_t* low, int32_t* high, const int32
   return count;
 }
 
-// The highest of a row's heights.
-SUN_KERNEL int32_t RowHighest(const int32_t* T, int32_t width) {
+// A row's heights (at most 65280) in 16 bits, for the marches back; returns the highest.
+SUN_KERNEL int32_t PackRow(const int32_t* T, int32_t width, uint16_t* packed) {
   int32_t m = 0;
-  for (int32_t x = 0; x < width; ++x) m = std::max(m, T[x]);
+  for (int32_t x = 0; x < width; ++x) {
+    m = std::max(m, T[x]);
+    packed[x] = uint16_t(T[x]);
+  }
   return m;
 }
-int32_t RowHighestGeneric(const int32_t* T, int32_t width) { return RowHighest(T, width); }
+int32_t PackRowGeneric(const int32_t* T, int32_t width, uint16_t* packed) { return PackRow(T, width, packed); }
 
 #ifdef SUNLIGHT_AVX2
-SUN_AVX2 int32_t RowHighestAvx2(const int32_t* T, int32_t width) { return RowHighest(T, width); }
+SUN_AVX2 int32_t PackRowAvx2(const int32_t* T, int32_t width, uint16_t* packed) { return PackRow(T, width, packed); }
 
 // A row lit in a buffer, written past the caches (streaming stores from the first aligned column).
 SUN_AVX2 void StreamRow(const uint32_t* row, int32_t width, uint32_t* dest) {
@@ -660,7 +663,7 @@ bool CastSoftSun(const TKQCustomBitmap& source, TKQCustomBitmap& result, const T
   const size_t stride = (size_t(width) + 7) / 8 * 8;
   int32_t ring = 4;
   while (ring < std::min<int64_t>(back, height) + 2) ring *= 2;
-  if (uint64_t(ring) * stride * sizeof(int32_t) > kSoftSunRingBytes) return false;
+  if (uint64_t(ring) * stride * sizeof(uint16_t) > kSoftSunRingBytes) return false;
 
   const int32_t majorCount = g.MajorX ? width : height, minorCount = g.MajorX ? height : width;
   std::vector<int32_t> off(static_cast<size_t>(majorCount));
@@ -678,24 +681,28 @@ bool CastSoftSun(const TKQCustomBitmap& source, TKQCustomBitmap& result, const T
   // per line, the two maxima (−1: a line not entered yet, which shadows nothing)
   const size_t lines = size_t(minorCount) + size_t(highOff - lowOff);
   std::vector<int32_t> low(lines, -1), high(lines, -1);
-  std::vector<int32_t> heights(size_t(ring) * stride, 0), cls(stride, 0), doubts(static_cast<size_t>(width) + 8),
+  // the rows before, at and after the one lit, and the rows a march reads, in 16 bits
+  constexpr int32_t kNear = 4;
+  std::vector<int32_t> heights(size_t(kNear) * stride, 0), cls(stride, 0), doubts(static_cast<size_t>(width) + 8),
       aheads(static_cast<size_t>(width));
   std::vector<float> factors(shading ? stride : 0);
   const bool stream = avx2 && result.Size() >= kStreamBytes;
   std::vector<uint32_t> lit(stream ? stride : 0);
-  const auto rowAt = [&](int32_t n) { return heights.data() + size_t(n & (ring - 1)) * stride; };
+  std::vector<uint16_t> past(size_t(ring) * stride, 0);
+  const auto rowAt = [&](int32_t n) { return heights.data() + size_t(n % kNear) * stride; };
+  const auto pastRow = [&](int32_t n) { return past.data() + size_t(n & (ring - 1)) * stride; };
   int32_t highest = 0; // of the rows read so far
   const auto load = [&](int32_t n) {
     int32_t* row = rowAt(n);
 #ifdef SUNLIGHT_AVX2
     if (avx2) {
       HeightRowAvx2(source, rowOf(n), row);
-      highest = std::max(highest, RowHighestAvx2(row, width));
+      highest = std::max(highest, PackRowAvx2(row, width, pastRow(n)));
       return;
     }
 #endif
     LightMapHeightRow(source, rowOf(n), row);
-    highest = std::max(highest, RowHighestGeneric(row, width));
+    highest = std::max(highest, PackRowGeneric(row, width, pastRow(n)));
   };
   // The horizon of pixel x of walked row n (row y), marched back along its line over the ring. Beside the
   // highest height, the lower edge's maximum bounds what lies ahead: no q_k rises above
@@ -724,7 +731,7 @@ bool CastSoftSun(const TKQCustomBitmap& source, TKQCustomBitmap& result, const T
         if (qx < 0 || qx >= width) break;
         qn = n - step;
       }
-      const int64_t rise = int64_t(rowAt(qn)[qx]) - t;
+      const int64_t rise = int64_t(pastRow(qn)[qx]) - t;
       if (rise > 0 && rise * bestRun >= bestRise * step) {
         bestRise = rise;
         bestRun = step;
