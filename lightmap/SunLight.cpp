@@ -840,6 +840,143 @@ namespace {
 
 std::atomic<bool> softSunRowWalk{true};
 
+#ifdef SUNLIGHT_AVX2
+// The hard sun with lines along x in bands of rows (whole blocks of sixteen, but the last), on the
+// loan's threads. A line moves down a row at the columns Moves marks, all lines at once: the line
+// that enters a band's first row at the t-th such column (in walk order) entered the band before at
+// the (t − r)-th, r that band's rows, and crossed (position of the first) − (position of the second)
+// pixels of it in between; with t < r it starts inside that band (from nothing).
+template <typename RowOf>
+void LightBandsAlongX(const TKQCustomBitmap& source, TKQCustomBitmap& result, const TSunGeometry& g,
+                      const TShading& k, int64_t bands, const TKQThreadLoan& loan, TLightMapProgress* progress,
+                      bool stream, bool shading, int32_t offset, int32_t tiles, size_t stride, bool columnsRight,
+                      bool rowsDown, const RowOf& rowOf, const std::vector<int32_t>& moves) {
+  const int32_t width = result.Width(), height = result.Height();
+  constexpr int32_t kBlock = 16, kRing = 32;
+  std::vector<int32_t> cut(size_t(bands) + 1, height);
+  for (int64_t b = 0; b < bands; ++b) cut[size_t(b)] = int32_t(int64_t(height) * b / bands / kBlock * kBlock);
+  const auto kernel = columnsRight ? (g.G == 0 ? &ShadowBlockAlongXAvx2<true, 1> : &ShadowBlockAlongXAvx2<true, 0>)
+                                   : (g.G == 0 ? &ShadowBlockAlongXAvx2<false, 1> : &ShadowBlockAlongXAvx2<false, 0>);
+  const auto loadRow = [&](int32_t n, int32_t* row) { HeightRowAvx2(source, rowOf(n), row + offset); };
+  // A band's rows block by block: Edge enters with the lines from the band before (−1: none), and
+  // leaves with those going on; each block's shadows go to Lit(first row of the block, bits).
+  struct TBandRing {
+    std::vector<int32_t> Heights;
+    std::vector<uint16_t> Bits;
+    int32_t Loaded = 0;
+    int32_t* Row(int32_t n) { return Heights.data() + size_t(n % kRing) * Heights.size() / kRing; }
+  };
+  const auto walkBand = [&](int64_t b, std::vector<int32_t>& edge, TBandRing& ring, bool withNext, const auto& lit) {
+    const int32_t n0 = cut[size_t(b)], n1 = cut[size_t(b) + 1];
+    ring.Heights.assign(stride * kRing, 0);
+    ring.Bits.assign(stride, 0);
+    ring.Loaded = n0;
+    for (int32_t block = n0; block < n1; block += kBlock) {
+      const int32_t rows = std::min(kBlock, n1 - block);
+      for (; ring.Loaded <= std::min(block + rows - 1 + (withNext ? 1 : 0), n1 - 1); ++ring.Loaded)
+        loadRow(ring.Loaded, ring.Row(ring.Loaded));
+      kernel(ring.Row(block), stride, tiles, moves.data(), edge.data(), g.StepLine, ring.Bits.data());
+      if (!lit(block, rows)) return;
+    }
+  };
+  // the move columns in walk order, padded as Edge is, and their positions in walk order
+  std::vector<int32_t> moveAt, movePos;
+  for (int32_t i = 0; i < width; ++i) {
+    const int32_t x = columnsRight ? i : width - 1 - i;
+    if (moves[size_t(x + offset)]) {
+      moveAt.push_back(x + offset);
+      movePos.push_back(i);
+    }
+  }
+  const size_t bandCount = size_t(bands);
+  std::vector<std::vector<int32_t>> own(bandCount), before(bandCount), after(bandCount);
+  loan.For(bands, [&](int64_t, int64_t b0, int64_t b1) {
+    TBandRing ring;
+    for (int64_t b = b0; b < b1; ++b) {
+      const int32_t n0 = cut[size_t(b)], n1 = cut[size_t(b) + 1];
+      // the rows just outside the band, read before any row is written
+      if (n0 > 0) {
+        before[size_t(b)].assign(stride, 0);
+        loadRow(n0 - 1, before[size_t(b)].data());
+      }
+      if (n1 < height) {
+        after[size_t(b)].assign(stride, 0);
+        loadRow(n1, after[size_t(b)].data());
+      }
+      if (b + 1 == bands) continue;
+      own[size_t(b)].assign(stride, -1);
+      walkBand(b, own[size_t(b)], ring, false, [](int32_t, int32_t) { return true; });
+    }
+  });
+  std::vector<std::vector<int32_t>> entering(bandCount);
+  entering[0].assign(stride, -1);
+  for (int64_t b = 1; b < bands; ++b) {
+    const size_t r = size_t(cut[size_t(b)] - cut[size_t(b) - 1]);
+    const std::vector<int32_t>&in = entering[size_t(b) - 1], &mine = own[size_t(b) - 1];
+    std::vector<int32_t>& out = entering[size_t(b)];
+    out.assign(stride, -1);
+    for (size_t t = 0; t < moveAt.size(); ++t) {
+      const int64_t carried =
+          t >= r ? int64_t(in[size_t(moveAt[t - r])]) - int64_t(movePos[t] - movePos[t - r]) * g.StepLine : -1;
+      // negative: nothing that shadows (like −1)
+      out[size_t(moveAt[t])] = int32_t(std::max<int64_t>(-1, std::max<int64_t>(mine[size_t(moveAt[t])], carried)));
+    }
+  }
+  std::atomic<bool> stop{false};
+  const auto lightBand = [&](int64_t b) {
+    const int32_t n0 = cut[size_t(b)], n1 = cut[size_t(b) + 1];
+    TBandRing ring;
+    std::vector<int32_t> edge = entering[size_t(b)];
+    std::vector<float> factors(shading ? stride : 0);
+    int32_t n = n0;
+    int64_t reported = 0;
+    const auto lit = [&](int32_t, int32_t rows) {
+      for (int32_t i = 0; i < rows; ++i, ++n) {
+        if (stop) return false;
+        // the caller's band reports every row, in order, as far as its own share has come
+        if (b == 0 && progress)
+          for (const int64_t upTo = (int64_t(n - n0) + 1) * height / (n1 - n0); reported < upTo; ++reported)
+            progress->SetPosition(int32_t(reported));
+        TShadowRow mask;
+        mask.Bits = ring.Bits.data() + offset;
+        mask.Bit = uint16_t(1u << i);
+        uint32_t* dest = reinterpret_cast<uint32_t*>(result.GetScanLine(rowOf(n)));
+        if (!shading) {
+          FlatRowAvx2(mask, width, k, dest, stream, nullptr);
+          continue;
+        }
+        int32_t* mid = ring.Row(n) + offset;
+        const int32_t* prev = n > n0 ? ring.Row(n - 1) + offset : (n > 0 ? before[size_t(b)].data() + offset : mid);
+        const int32_t* next = n + 1 < n1 ? ring.Row(n + 1) + offset : (n + 1 < height ? after[size_t(b)].data() + offset : mid);
+        (k.ExpMode ? &ShadedRowAvx2<true> : &ShadedRowAvx2<false>)(rowsDown ? prev : next, mid, rowsDown ? next : prev,
+                                                                 mask, width, k, dest, stream, nullptr, factors.data());
+      }
+      return true;
+    };
+    try {
+      walkBand(b, edge, ring, shading, lit);
+    } catch (...) {
+      stop = true;
+      for (; n < n1; ++n) std::fill_n(reinterpret_cast<uint32_t*>(result.GetScanLine(rowOf(n))), width, k.Shadow);
+      if (stream) _mm_sfence();
+      throw;
+    }
+    // a band stopped by another's failure leaves its rows not lit yet at the shadow grey
+    for (; n < n1; ++n) std::fill_n(reinterpret_cast<uint32_t*>(result.GetScanLine(rowOf(n))), width, k.Shadow);
+    if (stream) _mm_sfence();
+  };
+  try {
+    loan.For(bands, [&](int64_t, int64_t b0, int64_t b1) {
+      for (int64_t b = b0; b < b1; ++b) lightBand(b);
+    });
+  } catch (...) {
+    result.DropHeights16();
+    throw;
+  }
+  result.DropHeights16();
+}
+#endif
+
 // 0 included to 360 excluded: the sun's azimuth, checked alike by the lighting and by its halo.
 void CheckSunAzimuth(double azimuth) {
   if (!(azimuth >= 0.0 && azimuth < 360.0))
@@ -968,13 +1105,22 @@ void CastSunLight(const TKQCustomBitmap& source, TKQCustomBitmap& result, const 
   }
 #endif
 
-  // A large picture whose lines run along y (or that casts no shadows) is lit in bands of rows on
-  // the threads lent to it. Along a line, r more rows turn the running maximum R into
-  // max(R − r × StepLine, what those rows give from nothing): each band first finds what its own
-  // rows give (all bands at once), the states entering each band follow band by band, then every
-  // band lights its rows from the state entering it, the same bytes as one pass.
-  const TKQThreadLoan loan(uint64_t(width) * uint64_t(height));
-  const int64_t bands = !shadows || !g.MajorX ? loan.Bands(height / kBlock) : 1;
+  // A large picture is lit in bands of rows on the threads lent to it. Along a line, r more pixels
+  // turn the running maximum R into max(R − r × StepLine, what those pixels give from nothing):
+  // each band first finds what its own rows give (all bands at once), the states entering each band
+  // follow band by band, then every band lights its rows from the state entering it, the same bytes
+  // as one pass. Lines along y cross every row once; lines along x (sheared rows, in blocks of
+  // sixteen rows) carry their state from band to band where they move down a row (Moves).
+  const TKQThreadLoan loan(uint64_t(width) * uint64_t(height),
+                           shading ? TKQLoopKind::ComputeBound : TKQLoopKind::MemoryBound);
+  const int64_t bands = !shadows || !g.MajorX || blockAlongX ? loan.Bands(height / kBlock) : 1;
+  if (bands > 1 && blockAlongX) {
+#ifdef SUNLIGHT_AVX2
+    LightBandsAlongX(source, result, g, k, bands, loan, progress, stream, shading, offset, tiles, stride, columnsRight,
+                     rowsDown, rowOf, moves);
+#endif
+    return;
+  }
   if (bands > 1) {
     std::vector<int32_t> cut(size_t(bands) + 1);
     for (int64_t b = 0; b <= bands; ++b) cut[size_t(b)] = int32_t(int64_t(height) * b / bands);
