@@ -608,6 +608,31 @@ struct TLaneIndices {
 };
 constexpr TLaneIndices kLaneIndices;
 
+// The classes of a row of a block from both edges' shadow bits (bit Bit of each column), the
+// columns in doubt gathered as below. Doubts holds width + 8 entries.
+SUN_AVX2 int32_t SoftRowFromBitsAvx2(const uint16_t* lowBits, const uint16_t* highBits, uint16_t bit, int32_t width,
+                                     int32_t* cls, int32_t* doubts) {
+  const __m256i doubt = _mm256_set1_epi32(kInDoubt);
+  TShadowRow low, high;
+  low.Bits = lowBits;
+  high.Bits = highBits;
+  low.Bit = high.Bit = bit;
+  int32_t count = 0, x = 0;
+  for (; x + 8 <= width; x += 8) {
+    const __m256i dark = ShadowMask8(high, x), unsure = _mm256_andnot_si256(dark, ShadowMask8(low, x));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(cls + x), _mm256_or_si256(dark, _mm256_and_si256(unsure, doubt)));
+    const uint32_t lanes = uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(unsure)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(doubts + count),
+                        _mm256_add_epi32(_mm256_set1_epi32(x), Load8(kLaneIndices.Lanes[lanes])));
+    count += __builtin_popcount(lanes);
+  }
+  for (; x < width; ++x) {
+    cls[x] = (highBits[x] & bit) ? -1 : ((lowBits[x] & bit) ? kInDoubt : 0);
+    if (cls[x] == kInDoubt) doubts[count++] = x;
+  }
+  return count;
+}
+
 // Doubts holds width + 8 entries (eight are stored at a time).
 SUN_AVX2 int32_t SoftRowAlongYAvx2(const int32_t* T, int32_t* low, int32_t* high, int32_t width, int32_t lowStep,
                                    int32_t highStep, int32_t* cls, int32_t* doubts) {
@@ -660,9 +685,15 @@ bool CastSoftSun(const TKQCustomBitmap& source, TKQCustomBitmap& result, const T
   // rows back a march reaches: one per step along y; along x the line's drift
   const int64_t absG = g.G < 0 ? -g.G : g.G;
   const int64_t back = g.MajorX ? (int64_t(steps) * absG + 65535) / 65536 + 1 : steps;
-  const size_t stride = (size_t(width) + 7) / 8 * 8;
+  // With vector instructions, lines along x go sixteen rows at a time through the hard rule's
+  // kernel, once per edge of the disc; its rows are padded to whole tiles of eight columns.
+  const bool blocks = g.MajorX && avx2;
+  const int32_t tiles = int32_t((int64_t(width) + 7) / 8);
+  const size_t stride = size_t(tiles) * 8 + 8;
+  // (a block's rows are read ahead of it)
+  constexpr int32_t kBlock = 16;
   int32_t ring = 4;
-  while (ring < std::min<int64_t>(back, height) + 2) ring *= 2;
+  while (ring < std::min<int64_t>(back + (blocks ? kBlock : 0), height) + 2) ring *= 2;
   if (uint64_t(ring) * stride * sizeof(uint16_t) > kSoftSunRingBytes) return false;
 
   const int32_t majorCount = g.MajorX ? width : height, minorCount = g.MajorX ? height : width;
@@ -677,19 +708,20 @@ bool CastSoftSun(const TKQCustomBitmap& source, TKQCustomBitmap& result, const T
   const auto rowOf = [&](int32_t n) { return firstRow + n * rowStep; };
   const bool columnsRight = !g.MajorX || g.S < 0;
   const bool shading = p.Shading == TSunShading::Diffuse;
+  const int32_t offset = blocks && !columnsRight ? int32_t(int64_t(tiles) * 8 - width) : 0;
 
   // per line, the two maxima (−1: a line not entered yet, which shadows nothing)
   const size_t lines = size_t(minorCount) + size_t(highOff - lowOff);
   std::vector<int32_t> low(lines, -1), high(lines, -1);
   // the rows before, at and after the one lit, and the rows a march reads, in 16 bits
-  constexpr int32_t kNear = 4;
-  std::vector<int32_t> heights(size_t(kNear) * stride, 0), cls(stride, 0), doubts(static_cast<size_t>(width) + 8),
+  const int32_t near = blocks ? 2 * kBlock : 4;
+  std::vector<int32_t> heights(size_t(near) * stride, 0), cls(stride, 0), doubts(static_cast<size_t>(width) + 8),
       aheads(static_cast<size_t>(width));
   std::vector<float> factors(shading ? stride : 0);
   const bool stream = avx2 && result.Size() >= kStreamBytes;
   std::vector<uint32_t> lit(stream ? stride : 0);
   std::vector<uint16_t> past(size_t(ring) * stride, 0);
-  const auto rowAt = [&](int32_t n) { return heights.data() + size_t(n % kNear) * stride; };
+  const auto rowAt = [&](int32_t n) { return heights.data() + size_t(n % near) * stride + offset; };
   const auto pastRow = [&](int32_t n) { return past.data() + size_t(n & (ring - 1)) * stride; };
   int32_t highest = 0; // of the rows read so far
   const auto load = [&](int32_t n) {
@@ -776,16 +808,41 @@ bool CastSoftSun(const TKQCustomBitmap& source, TKQCustomBitmap& result, const T
     softRowAlongY = &SoftRowAlongYAvx2;
   }
 #endif
-  int32_t done = 0;
+  // Blocks: per column, the lines leaving the block's last row (one array per edge), where lines move
+  // down a row, and the shadows of the block's rows as bits.
+  std::vector<int32_t> lowEdge(blocks ? stride : 0, -1), highEdge(blocks ? stride : 0, -1), moves(blocks ? stride : 0, 0);
+  std::vector<uint16_t> lowBits(blocks ? stride : 0), highBits(blocks ? stride : 0);
+  if (blocks)
+    for (int32_t x = 0; x < width; ++x) {
+      const int32_t prev = columnsRight ? x - 1 : x + 1;
+      if (prev >= 0 && prev < width && off[size_t(prev)] != off[size_t(x)]) moves[size_t(x + offset)] = -1;
+    }
+  int32_t done = 0, loaded = 0;
   try {
-    load(0);
     for (; done < height; ++done) {
       const int32_t n = done, y = rowOf(n);
       if (progress) progress->SetPosition(n);
-      if (n + 1 < height) load(n + 1);
+      if (blocks && n % kBlock == 0) {
+#ifdef SUNLIGHT_AVX2
+        // the block's rows and the row after it, then both edges' shadows of the whole block
+        for (; loaded <= std::min(n + kBlock, height - 1); ++loaded) load(loaded);
+        const auto kernel = columnsRight ? (g.G == 0 ? &ShadowBlockAlongXAvx2<true, 1> : &ShadowBlockAlongXAvx2<true, 0>)
+                                         : (g.G == 0 ? &ShadowBlockAlongXAvx2<false, 1> : &ShadowBlockAlongXAvx2<false, 0>);
+        kernel(rowAt(n) - offset, stride, tiles, moves.data(), lowEdge.data(), lowStep, lowBits.data());
+        kernel(rowAt(n) - offset, stride, tiles, moves.data(), highEdge.data(), highStep, highBits.data());
+#endif
+      }
+      for (; loaded <= std::min(n + 1, height - 1); ++loaded) load(loaded);
       const int32_t* mid = rowAt(n);
       int32_t count = 0;
-      if (g.MajorX) {
+      if (blocks) {
+#ifdef SUNLIGHT_AVX2
+        count = SoftRowFromBitsAvx2(lowBits.data() + offset, highBits.data() + offset, uint16_t(1u << (n % kBlock)),
+                                    width, cls.data(), doubts.data());
+        // the maximum after the pixel is not kept: only the highest height bounds the march
+        std::fill_n(aheads.begin(), count, std::numeric_limits<int32_t>::max());
+#endif
+      } else if (g.MajorX) {
         count = SoftRowAlongX(mid, low.data() + (highOff + y), high.data() + (highOff + y), off.data(), width,
                               columnsRight, lowStep, highStep, cls.data(), doubts.data(), aheads.data());
       } else {
