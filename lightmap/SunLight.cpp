@@ -368,6 +368,24 @@ SUN_AVX2 void ShadowBlockAlongXAvx2(const int32_t* T, size_t stride, int32_t til
 }
 
 SUN_AVX2 void HeightRowAvx2(const TKQCustomBitmap& source, int32_t y, int32_t* T) { LightMapHeightRow(source, y, T); }
+
+// HeightRowAvx2, fetching the row Next of the same picture into the caches meanwhile, a line of it
+// for each line read (a steady stream of requests, one row ahead).
+SUN_AVX2 void HeightRowFetchingAvx2(const TKQCustomBitmap& source, int32_t y, int32_t* T, int32_t next) {
+  if (source.HasHeights16()) {
+    LightMapHeightRow(source, y, T);
+    return;
+  }
+  const TKQColor* p = source.GetScanLine(y);
+  const TKQColor* ahead = source.GetScanLine(next);
+  const int32_t width = source.Width();
+  int32_t x = 0;
+  for (; x + 16 <= width; x += 16) {
+    _mm_prefetch(reinterpret_cast<const char*>(ahead + x), _MM_HINT_T0);
+    for (int32_t i = 0; i < 16; ++i) T[x + i] = int32_t(p[x + i].Red) * 256;
+  }
+  for (; x < width; ++x) T[x] = int32_t(p[x].Red) * 256;
+}
 #endif
 
 bool HasSkyLight(const TSunLightParams& p) { return p.SkyLight.Red || p.SkyLight.Green || p.SkyLight.Blue; }
@@ -728,7 +746,7 @@ bool CastSoftSun(const TKQCustomBitmap& source, TKQCustomBitmap& result, const T
     int32_t* row = rowAt(n);
 #ifdef SUNLIGHT_AVX2
     if (avx2) {
-      HeightRowAvx2(source, rowOf(n), row);
+      HeightRowFetchingAvx2(source, rowOf(n), row, rowOf(std::min(n + 1, height - 1)));
       highest = std::max(highest, PackRowAvx2(row, width, pastRow(n)));
       return;
     }
@@ -861,10 +879,8 @@ bool CastSoftSun(const TKQCustomBitmap& source, TKQCustomBitmap& result, const T
       const int32_t* after = n + 1 < height ? rowAt(n + 1) : mid;
       const int32_t* up = rowsDown ? before : after;
       const int32_t* down = rowsDown ? after : before;
-      // the row read after the next one, fetched into the caches meanwhile
-      const TKQColor* ahead = n + 2 < height && !source.HasHeights16() ? source.GetScanLine(rowOf(n + 2)) : nullptr;
-      if (shading) shadedRow(up, mid, down, shadow, width, k, dest, false, ahead, factors.data());
-      else flatRow(shadow, width, k, dest, false, ahead);
+      if (shading) shadedRow(up, mid, down, shadow, width, k, dest, false, nullptr, factors.data());
+      else flatRow(shadow, width, k, dest, false, nullptr);
       for (int32_t i = 0; i < count; ++i) {
         const int32_t x = doubts[size_t(i)];
         // in doubt, the maximum after the pixel is the one before it: the highest T(q_k) − k × lowStep
