@@ -939,8 +939,9 @@ void LightBandsAlongX(const TKQCustomBitmap& source, TKQCustomBitmap& result, co
     int32_t Loaded = 0;
     int32_t* Row(int32_t n) { return Heights.data() + size_t(n % kRing) * Heights.size() / kRing; }
   };
-  const auto walkBand = [&](int64_t b, std::vector<int32_t>& edge, TBandRing& ring, bool withNext, const auto& lit) {
-    const int32_t n0 = cut[size_t(b)], n1 = cut[size_t(b) + 1];
+  const auto walkBand = [&](int64_t b, int32_t n0, std::vector<int32_t>& edge, TBandRing& ring, bool withNext,
+                            const auto& lit) {
+    const int32_t n1 = cut[size_t(b) + 1];
     ring.Heights.assign(stride * kRing, 0);
     ring.Bits.assign(stride, 0);
     ring.Loaded = n0;
@@ -952,6 +953,11 @@ void LightBandsAlongX(const TKQCustomBitmap& source, TKQCustomBitmap& result, co
       if (!lit(block, rows)) return;
     }
   };
+  // A pixel q more than 65280 / StepLine steps back along a line shadows nothing and loses every
+  // maximum against a height (T(q) − k × StepLine < 0): the last pixels of a line within a band that
+  // matter beyond it lie in its last rows.
+  const int64_t reachSteps = g.StepLine > 0 ? 65280 / g.StepLine + 1 : height + int64_t(width);
+  const int64_t reachRows = std::min<int64_t>(height, reachSteps * (g.G < 0 ? -g.G : g.G) / 65536 + 2);
   // the move columns in walk order, padded as Edge is, and their positions in walk order
   std::vector<int32_t> moveAt, movePos;
   for (int32_t i = 0; i < width; ++i) {
@@ -978,7 +984,9 @@ void LightBandsAlongX(const TKQCustomBitmap& source, TKQCustomBitmap& result, co
       }
       if (b + 1 == bands) continue;
       own[size_t(b)].assign(stride, -1);
-      walkBand(b, own[size_t(b)], ring, false, [](int32_t, int32_t) { return true; });
+      // only the band's last rows can shadow beyond it (a whole block from the band's start on)
+      const int32_t from = n1 - std::min<int64_t>(n1 - n0, (int64_t(reachRows) + kBlock - 1) / kBlock * kBlock);
+      walkBand(b, from, own[size_t(b)], ring, false, [](int32_t, int32_t) { return true; });
     }
   });
   std::vector<std::vector<int32_t>> entering(bandCount);
@@ -1027,7 +1035,7 @@ void LightBandsAlongX(const TKQCustomBitmap& source, TKQCustomBitmap& result, co
       return true;
     };
     try {
-      walkBand(b, edge, ring, shading, lit);
+      walkBand(b, n0, edge, ring, shading, lit);
     } catch (...) {
       stop = true;
       for (; n < n1; ++n) std::fill_n(reinterpret_cast<uint32_t*>(result.GetScanLine(rowOf(n))), width, k.Shadow);
@@ -1225,7 +1233,10 @@ void CastSunLight(const TKQCustomBitmap& source, TKQCustomBitmap& result, const 
         }
         if (!shadows) continue;
         own[size_t(b)].assign(lines, -1);
-        for (int32_t n = n0; n < n1; ++n) {
+        // a pixel q more than 65280 / StepLine rows back shadows nothing and loses every maximum
+        // against a height (T(q) − k × StepLine < 0): only the band's last rows matter beyond it
+        const int64_t reach = g.StepLine > 0 ? 65280 / g.StepLine + 1 : height;
+        for (int32_t n = int32_t(std::max<int64_t>(n0, n1 - reach)); n < n1; ++n) {
           loadRow(n, row.data());
           shadowRow(row.data() + offset, own[size_t(b)].data() + (highOff - off[size_t(rowOf(n))]), width,
                     g.StepLine, mask.data() + offset);
