@@ -64,7 +64,9 @@ void CheckAllocation(uint64_t bytes, bool reserve) {
 // A fresh block's pages are given by the kernel one fault at a time, zeroed, as the block is
 // first written; for a whole picture that is a large share of a fast decode, paid on the one
 // thread that fills the picture. A block of at least this size is faulted in beforehand on the
-// threads the program spares, band by band; the pages are zero as before.
+// threads the program spares, band by band; the pages are zero as before. (No huge pages are
+// asked for: in a virtual machine that hands freed memory back to its host, a huge page's first
+// touch measured 6 times a run of small pages' whenever the memory had gone back, 2.3 s a GiB.)
 constexpr uint64_t kPrefaultBytes = uint64_t(8) << 20;
 
 void FaultInOnSpareThreads(void* p, uint64_t bytes) {
@@ -91,21 +93,6 @@ void FaultInOnSpareThreads(void* p, uint64_t bytes) {
 #endif
 }
 
-// Large blocks (whole pictures) are touched page by page right after they are allocated; in huge
-// pages that costs one fault per 2 MiB instead of one per 4 KiB, which is most of a fast decode's
-// time. Only a hint: the block stays zero-filled and is freed as before.
-void AdviseHugePages(void* p, uint64_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr uint64_t kHuge = uint64_t(2) << 20;
-  if (bytes < 4 * kHuge) return;
-  const uintptr_t start = (uintptr_t(p) + kHuge - 1) & ~uintptr_t(kHuge - 1);
-  const uintptr_t end = (uintptr_t(p) + bytes) & ~uintptr_t(kHuge - 1);
-  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-#else
-  (void)p;
-  (void)bytes;
-#endif
-}
 } // namespace
 
 void SetGuardedAllocationCeiling(uint64_t bytes) { gCeiling.store(bytes); }
@@ -180,7 +167,6 @@ void* KQGuardedAllocZeroed(uint64_t bytes) {
   CheckAllocation(bytes, true);
   void* p = std::calloc(bytes == 0 ? 1 : static_cast<size_t>(bytes), 1);
   if (!p) throw Exception("Out of Memory");
-  AdviseHugePages(p, bytes);
   FaultInOnSpareThreads(p, bytes);
   return p;
 }
