@@ -75,24 +75,29 @@ void FaultInOnSpareThreads(void* p, uint64_t bytes) {
   // The loan counts a pixel as 4 bytes, as the pictures' loops do.
   const TKQThreadLoan loan(bytes / 4);
   if (loan.Helpers() == 0) return;
-  constexpr uint64_t kPage = 4096;
+  // Pieces of 2 MiB, each thread taking the next as it gets free: a borrowed thread that another
+  // program holds up delays the others by one piece at most.
+  constexpr uint64_t kPage = 4096, kPiece = uint64_t(2) << 20;
   const uintptr_t first = (uintptr_t(p) + kPage - 1) & ~uintptr_t(kPage - 1);
-  const uint64_t pages = (uintptr_t(p) + bytes - first) / kPage;
-  loan.For(int64_t(pages), [first](int64_t, int64_t begin, int64_t end) {
-    uint8_t* const from = reinterpret_cast<uint8_t*>(first + uint64_t(begin) * kPage);
-    const uint64_t length = uint64_t(end - begin) * kPage;
+  const uint64_t length = (uintptr_t(p) + bytes - first) / kPage * kPage;
+  const int64_t pieces = int64_t((length + kPiece - 1) / kPiece);
+  std::atomic<int64_t> next{0};
+  loan.For(loan.Bands(pieces), [&](int64_t, int64_t, int64_t) {
+    for (int64_t k; (k = next.fetch_add(1)) < pieces;) {
+      uint8_t* const from = reinterpret_cast<uint8_t*>(first + uint64_t(k) * kPiece);
+      const uint64_t n = std::min(kPiece, length - uint64_t(k) * kPiece);
 #if defined(MADV_POPULATE_WRITE)
-    if (madvise(from, length, MADV_POPULATE_WRITE) == 0) return;
+      if (madvise(from, n, MADV_POPULATE_WRITE) == 0) continue;
 #endif
-    // Without the kernel's populate: a write of the zero already there faults each page in.
-    for (uint64_t at = 0; at < length; at += kPage) reinterpret_cast<volatile uint8_t*>(from)[at] = 0;
+      // Without the kernel's populate: a write of the zero already there faults each page in.
+      for (uint64_t at = 0; at < n; at += kPage) reinterpret_cast<volatile uint8_t*>(from)[at] = 0;
+    }
   });
 #else
   (void)p;
   (void)bytes;
 #endif
 }
-
 } // namespace
 
 void SetGuardedAllocationCeiling(uint64_t bytes) { gCeiling.store(bytes); }
