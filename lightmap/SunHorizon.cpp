@@ -294,6 +294,8 @@ constexpr int32_t kLockstepMaxMajor = 32767;
 constexpr int32_t kMaxGroups = 8;
 // Steps ahead whose heights and sums are fetched beforehand.
 constexpr int64_t kAhead = 4;
+// Vertices of each hull kept in registers.
+constexpr int32_t kNear = 8;
 
 struct TLockstepPlane {
   const uint16_t* T; // heights: minor i of major j at j × Minor + i
@@ -325,21 +327,26 @@ inline T* Lane0(T* base, int64_t index) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 // The lines c0 … c0 + 16 × groups − 1 over major coordinates first … last, group after group at each
-// step (their heights and sums are one run of memory); stack: Major × 16 × groups entries.
+// step (their heights and sums are one run of memory). Each line's hull: its `count` vertices, the
+// `held` nearest of them in vector registers (v[0] the nearest, at most kNear), the others in its
+// stack (depth d at d × width + the line's lane; stack: Major × width entries). Pops and pushes move
+// the registers only; the stack takes the farthest held vertex when a push finds them all taken, and
+// gives some back when a line needs a second vertex and holds only one.
 __attribute__((target("avx512f,avx512bw,avx512vl"))) void SkyBlockAvx512(const TLockstepPlane& p, int64_t c0,
                                                                          int32_t groups, int64_t first,
                                                                          int64_t last, int32_t* stack) {
   const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   const __m512i zero = _mm512_setzero_si512(), one = _mm512_set1_epi32(1), two = _mm512_set1_epi32(2);
-  const __m512i low16 = _mm512_set1_epi32(0xFFFF);
+  const __m512i low16 = _mm512_set1_epi32(0xFFFF), full = _mm512_set1_epi32(kNear);
+  const __m512i refilled = _mm512_set1_epi32(kNear / 2);
   const __m512d lambda = _mm512_set1_pd(p.Lambda), zScale = _mm512_set1_pd(p.ZScale), ones = _mm512_set1_pd(1.0);
   const int32_t width = kLanes * groups; // the stacks' entries per depth
-  // per group: the number of vertices of each line's hull, its 4 nearest ones (v[0] the nearest) and
-  // the others in the stack (depth d at d × width + the line's lane), so that the tests of a pop wait
-  // for no memory: a refill from the stack is needed two pops later only
-  __m512i tops[kMaxGroups], near[kMaxGroups][4];
-  for (int32_t g = 0; g < groups; ++g) tops[g] = near[g][0] = near[g][1] = near[g][2] = near[g][3] = zero;
-  const __m512i four = _mm512_set1_epi32(4), five = _mm512_set1_epi32(5), stride = _mm512_set1_epi32(width);
+  const __m512i stride = _mm512_set1_epi32(width);
+  __m512i counts[kMaxGroups], helds[kMaxGroups], near[kMaxGroups][kNear];
+  for (int32_t g = 0; g < groups; ++g) {
+    counts[g] = helds[g] = zero;
+    for (__m512i& v : near[g]) v = zero;
+  }
   for (int64_t step = 0; step <= last - first; ++step) {
     const int64_t j = p.S > 0 ? last - step : first + step;
     const int32_t t = int32_t(p.S > 0 ? p.Major - 1 - j : j); // the position: walked upwards
@@ -360,31 +367,37 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void SkyBlockAvx512(const T
       const __mmask16 m = __mmask16(((1u << hi) - 1) & ~((1u << lo) - 1));
       const int64_t at = j * p.Minor + base;
       const __m512i hm = _mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(m, Lane0(p.T, at)));
-      __m512i top = tops[g], v0 = near[g][0], v1 = near[g][1], v2 = near[g][2], v3 = near[g][3];
+      __m512i count = counts[g], held = helds[g], v[kNear];
+      for (int32_t k = 0; k < kNear; ++k) v[k] = near[g][k];
       const __m512i column = _mm512_add_epi32(lane, _mm512_set1_epi32(kLanes * g));
       // the vertices below the new position's line of sight leave the hull
-      __mmask16 need = _mm512_mask_cmpge_epi32_mask(m, top, two);
+      __mmask16 need = _mm512_mask_cmpge_epi32_mask(m, count, two);
       while (need) {
-        const __m512i ka = _mm512_sub_epi32(tv, _mm512_srli_epi32(v0, 16));
-        const __m512i kb = _mm512_sub_epi32(tv, _mm512_srli_epi32(v1, 16));
-        const __m512i lhs = _mm512_mullo_epi32(_mm512_sub_epi32(_mm512_and_si512(v0, low16), hm), kb);
-        const __m512i rhs = _mm512_mullo_epi32(_mm512_sub_epi32(_mm512_and_si512(v1, low16), hm), ka);
+        __mmask16 refill = _mm512_mask_cmplt_epi32_mask(need, held, two);
+        while (refill) { // the stack's top vertex becomes the farthest held one
+          const __m512i depth = _mm512_sub_epi32(_mm512_sub_epi32(count, held), one);
+          const __m512i back =
+              _mm512_mask_i32gather_epi32(zero, refill, _mm512_add_epi32(_mm512_mullo_epi32(depth, stride), column),
+                                          stack, 4);
+          for (int32_t k = 0; k < kNear; ++k)
+            v[k] = _mm512_mask_mov_epi32(v[k], _mm512_mask_cmpeq_epi32_mask(refill, held, _mm512_set1_epi32(k)), back);
+          held = _mm512_mask_add_epi32(held, refill, held, one);
+          refill = _mm512_mask_cmplt_epi32_mask(refill, held, _mm512_min_epi32(count, refilled));
+        }
+        const __m512i ka = _mm512_sub_epi32(tv, _mm512_srli_epi32(v[0], 16));
+        const __m512i kb = _mm512_sub_epi32(tv, _mm512_srli_epi32(v[1], 16));
+        const __m512i lhs = _mm512_mullo_epi32(_mm512_sub_epi32(_mm512_and_si512(v[0], low16), hm), kb);
+        const __m512i rhs = _mm512_mullo_epi32(_mm512_sub_epi32(_mm512_and_si512(v[1], low16), hm), ka);
         const __mmask16 pop = _mm512_mask_cmple_epi32_mask(need, lhs, rhs);
-        // the vertex 4 below the nearest one, for the lines that have it
-        const __mmask16 refill = _mm512_mask_cmpge_epi32_mask(pop, top, five);
-        const __m512i deeper = _mm512_add_epi32(_mm512_mullo_epi32(_mm512_sub_epi32(top, five), stride), column);
-        v0 = _mm512_mask_mov_epi32(v0, pop, v1);
-        v1 = _mm512_mask_mov_epi32(v1, pop, v2);
-        v2 = _mm512_mask_mov_epi32(v2, pop, v3);
-        v3 = _mm512_mask_i32gather_epi32(v3, refill, deeper, stack, 4);
-        top = _mm512_mask_sub_epi32(top, pop, top, one);
-        need = _mm512_mask_cmpge_epi32_mask(pop, top, two);
+        for (int32_t k = 0; k + 1 < kNear; ++k) v[k] = _mm512_mask_mov_epi32(v[k], pop, v[k + 1]);
+        count = _mm512_mask_sub_epi32(count, pop, count, one);
+        held = _mm512_mask_sub_epi32(held, pop, held, one);
+        need = _mm512_mask_cmpge_epi32_mask(pop, count, two);
       }
-      const __m512i topV = v0;
       // the rise to the tangent vertex, and its share of the sky
-      const __mmask16 has = _mm512_mask_cmpge_epi32_mask(m, top, one);
-      const __m512i rise = _mm512_sub_epi32(_mm512_and_si512(topV, low16), hm);
-      const __m512i run = _mm512_sub_epi32(tv, _mm512_srli_epi32(topV, 16));
+      const __mmask16 has = _mm512_mask_cmpge_epi32_mask(m, count, one);
+      const __m512i rise = _mm512_sub_epi32(_mm512_and_si512(v[0], low16), hm);
+      const __m512i run = _mm512_sub_epi32(tv, _mm512_srli_epi32(v[0], 16));
       const __mmask16 up = _mm512_mask_cmpgt_epi32_mask(has, rise, zero);
       double* sums = Lane0(p.Sums, at);
       for (int half = 0; half < 2; ++half) {
@@ -400,15 +413,17 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void SkyBlockAvx512(const T
           _mm512_mask_storeu_pd(sums + 8 * half, mh,
                                 _mm512_add_pd(_mm512_maskz_loadu_pd(mh, sums + 8 * half), share));
       }
-      // the new position becomes the nearest vertex; the fourth nearest one goes to the stack
-      const __mmask16 spill = _mm512_mask_cmpge_epi32_mask(m, top, four);
-      const __m512i into = _mm512_add_epi32(_mm512_mullo_epi32(_mm512_sub_epi32(top, four), stride), column);
-      _mm512_mask_i32scatter_epi32(stack, spill, into, v3, 4);
-      near[g][3] = _mm512_mask_mov_epi32(v3, m, v2);
-      near[g][2] = _mm512_mask_mov_epi32(v2, m, v1);
-      near[g][1] = _mm512_mask_mov_epi32(v1, m, v0);
-      near[g][0] = _mm512_mask_mov_epi32(v0, m, _mm512_or_si512(_mm512_slli_epi32(tv, 16), hm));
-      tops[g] = _mm512_mask_add_epi32(top, m, top, one);
+      // the new position becomes the nearest vertex; with every register taken, the farthest held
+      // one goes to the stack
+      const __mmask16 spill = _mm512_mask_cmpeq_epi32_mask(m, held, full);
+      if (spill) {
+        const __m512i into = _mm512_add_epi32(_mm512_mullo_epi32(_mm512_sub_epi32(count, full), stride), column);
+        _mm512_mask_i32scatter_epi32(stack, spill, into, v[kNear - 1], 4);
+      }
+      for (int32_t k = kNear - 1; k > 0; --k) near[g][k] = _mm512_mask_mov_epi32(v[k], m, v[k - 1]);
+      near[g][0] = _mm512_mask_mov_epi32(v[0], m, _mm512_or_si512(_mm512_slli_epi32(tv, 16), hm));
+      counts[g] = _mm512_mask_add_epi32(count, m, count, one);
+      helds[g] = _mm512_mask_add_epi32(held, m & ~spill, held, one);
     }
   }
 }
