@@ -288,8 +288,9 @@ inline double SkyShare(THorizonRise r, double lambda, double zScale) {
 // × 16 + lane), each vertex packed as position << 16 | height. The integer tests and the floating-point
 // operations are the line walk's: the same sums, bit for bit.
 constexpr int32_t kLanes = 16;
-// Packed positions and the 32-bit cross products (65535 × 32767 < 2³¹) bound a line's length.
-constexpr int32_t kLockstepMaxMajor = 32767;
+// The 32-bit cross products bound a line's length: the highest rise (T = 65280) times a run of 32896
+// is below 2³¹. (Packed positions take up to 65535.)
+constexpr int32_t kLockstepMaxMajor = 32897;
 // Blocks walk in groups of up to 8 × 16 lines: 1 KiB of sums a step, one run of memory.
 constexpr int32_t kMaxGroups = 8;
 // Steps ahead whose heights and sums are fetched beforehand.
@@ -326,26 +327,101 @@ inline T* Lane0(T* base, int64_t index) {
 // GCC 12's vector intrinsics start some registers undefined on purpose
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-// The lines c0 … c0 + 16 × groups − 1 over major coordinates first … last, group after group at each
-// step (their heights and sums are one run of memory). Each line's hull: its `count` vertices, the
-// `held` nearest of them in vector registers (v[0] the nearest, at most kNear), the others in its
-// stack (depth d at d × width + the line's lane; stack: Major × width entries). Pops and pushes move
-// the registers only; the stack takes the farthest held vertex when a push finds them all taken, and
-// gives some back when a line needs a second vertex and holds only one.
-__attribute__((target("avx512f,avx512bw,avx512vl"))) void SkyBlockAvx512(const TLockstepPlane& p, int64_t c0,
-                                                                         int32_t groups, int64_t first,
-                                                                         int64_t last, int32_t* stack) {
-  const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-  const __m512i zero = _mm512_setzero_si512(), one = _mm512_set1_epi32(1), two = _mm512_set1_epi32(2);
-  const __m512i low16 = _mm512_set1_epi32(0xFFFF), full = _mm512_set1_epi32(kNear);
-  const __m512i refilled = _mm512_set1_epi32(kNear / 2);
+#define RELUMINA_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl")))
+#define RELUMINA_AVX512_INLINE __attribute__((target("avx512f,avx512bw,avx512vl"), always_inline)) inline
+
+// The hulls of 16 lines: each one's `count` vertices, the `held` nearest of them in vector registers
+// (v[0] the nearest, at most kNear), the others in its stack (depth d at d × width + the line's lane).
+// Pops and pushes move the registers only; the stack takes the farthest held vertex when a push finds
+// them all taken, and gives some back when a line needs a second vertex and holds only one.
+struct THulls16 {
+  __m512i Count, Held, V[kNear];
+};
+
+// One group of 16 lines at one step: its lanes, their heights, where their sums go.
+struct TGroupStep {
+  __mmask16 M = 0;
+  __m512i Hm, Column;
+  int64_t At = 0;
+};
+
+RELUMINA_AVX512_INLINE void Refill(THulls16& h, __mmask16 refill, __m512i column, __m512i stride,
+                                   const int32_t* stack) {
+  const __m512i one = _mm512_set1_epi32(1), refilled = _mm512_set1_epi32(kNear / 2);
+  while (refill) { // the stack's top vertex becomes the farthest held one
+    const __m512i depth = _mm512_sub_epi32(_mm512_sub_epi32(h.Count, h.Held), one);
+    const __m512i back = _mm512_mask_i32gather_epi32(
+        _mm512_setzero_si512(), refill, _mm512_add_epi32(_mm512_mullo_epi32(depth, stride), column), stack, 4);
+    for (int32_t k = 0; k < kNear; ++k)
+      h.V[k] = _mm512_mask_mov_epi32(h.V[k], _mm512_mask_cmpeq_epi32_mask(refill, h.Held, _mm512_set1_epi32(k)), back);
+    h.Held = _mm512_mask_add_epi32(h.Held, refill, h.Held, one);
+    refill = _mm512_mask_cmplt_epi32_mask(refill, h.Held, _mm512_min_epi32(h.Count, refilled));
+  }
+}
+
+// One pop test of the lines in `need`: the nearest vertex leaves where it is below the line of
+// sight to the next one. Returns the lines to test again.
+RELUMINA_AVX512_INLINE __mmask16 PopStep(THulls16& h, __mmask16 need, __m512i tv, __m512i hm) {
+  const __m512i low16 = _mm512_set1_epi32(0xFFFF), one = _mm512_set1_epi32(1);
+  const __m512i ka = _mm512_sub_epi32(tv, _mm512_srli_epi32(h.V[0], 16));
+  const __m512i kb = _mm512_sub_epi32(tv, _mm512_srli_epi32(h.V[1], 16));
+  const __m512i lhs = _mm512_mullo_epi32(_mm512_sub_epi32(_mm512_and_si512(h.V[0], low16), hm), kb);
+  const __m512i rhs = _mm512_mullo_epi32(_mm512_sub_epi32(_mm512_and_si512(h.V[1], low16), hm), ka);
+  const __mmask16 pop = _mm512_mask_cmple_epi32_mask(need, lhs, rhs);
+  for (int32_t k = 0; k + 1 < kNear; ++k) h.V[k] = _mm512_mask_mov_epi32(h.V[k], pop, h.V[k + 1]);
+  h.Count = _mm512_mask_sub_epi32(h.Count, pop, h.Count, one);
+  h.Held = _mm512_mask_sub_epi32(h.Held, pop, h.Held, one);
+  return _mm512_mask_cmpge_epi32_mask(pop, h.Count, _mm512_set1_epi32(2));
+}
+
+// The sky's shares of the tangent vertices into the sums, then the new positions join the hulls.
+RELUMINA_AVX512_INLINE void ShareAndPush(const TLockstepPlane& p, THulls16& h, const TGroupStep& g, __m512i tv,
+                                         __m512i stride, int32_t* stack) {
+  const __m512i zero = _mm512_setzero_si512(), one = _mm512_set1_epi32(1), full = _mm512_set1_epi32(kNear);
+  const __m512i low16 = _mm512_set1_epi32(0xFFFF);
   const __m512d lambda = _mm512_set1_pd(p.Lambda), zScale = _mm512_set1_pd(p.ZScale), ones = _mm512_set1_pd(1.0);
+  const __mmask16 has = _mm512_mask_cmpge_epi32_mask(g.M, h.Count, one);
+  const __m512i rise = _mm512_sub_epi32(_mm512_and_si512(h.V[0], low16), g.Hm);
+  const __m512i run = _mm512_sub_epi32(tv, _mm512_srli_epi32(h.V[0], 16));
+  const __mmask16 up = _mm512_mask_cmpgt_epi32_mask(has, rise, zero);
+  double* sums = Lane0(p.Sums, g.At);
+  for (int half = 0; half < 2; ++half) {
+    const __m256i runH = half ? _mm512_extracti64x4_epi64(run, 1) : _mm512_castsi512_si256(run);
+    const __m256i riseH = half ? _mm512_extracti64x4_epi64(rise, 1) : _mm512_castsi512_si256(rise);
+    const __m512d runD = _mm512_mul_pd(_mm512_cvtepi32_pd(runH), lambda);
+    const __m512d riseD = _mm512_mul_pd(_mm512_cvtepi32_pd(riseH), zScale);
+    const __m512d rr = _mm512_mul_pd(runD, runD);
+    const __mmask8 mh = __mmask8(g.M >> (8 * half)), uh = __mmask8(up >> (8 * half));
+    const __m512d share = _mm512_mask_div_pd(ones, uh, rr, _mm512_add_pd(rr, _mm512_mul_pd(riseD, riseD)));
+    if (p.Store) _mm512_mask_storeu_pd(sums + 8 * half, mh, share);
+    else
+      _mm512_mask_storeu_pd(sums + 8 * half, mh, _mm512_add_pd(_mm512_maskz_loadu_pd(mh, sums + 8 * half), share));
+  }
+  // with every register taken, the farthest held vertex goes to the stack
+  const __mmask16 spill = _mm512_mask_cmpeq_epi32_mask(g.M, h.Held, full);
+  if (spill) {
+    const __m512i into = _mm512_add_epi32(_mm512_mullo_epi32(_mm512_sub_epi32(h.Count, full), stride), g.Column);
+    _mm512_mask_i32scatter_epi32(stack, spill, into, h.V[kNear - 1], 4);
+  }
+  for (int32_t k = kNear - 1; k > 0; --k) h.V[k] = _mm512_mask_mov_epi32(h.V[k], g.M, h.V[k - 1]);
+  h.V[0] = _mm512_mask_mov_epi32(h.V[0], g.M, _mm512_or_si512(_mm512_slli_epi32(tv, 16), g.Hm));
+  h.Count = _mm512_mask_add_epi32(h.Count, g.M, h.Count, one);
+  h.Held = _mm512_mask_add_epi32(h.Held, g.M & ~spill, h.Held, one);
+}
+
+// The lines c0 … c0 + 16 × groups − 1 over major coordinates first … last, group after group at each
+// step (their heights and sums are one run of memory), two groups at a time (their pops interleave);
+// stack: Major × 16 × groups entries.
+RELUMINA_AVX512 void SkyBlockAvx512(const TLockstepPlane& p, int64_t c0, int32_t groups, int64_t first,
+                                    int64_t last, int32_t* stack) {
+  const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m512i two = _mm512_set1_epi32(2);
   const int32_t width = kLanes * groups; // the stacks' entries per depth
   const __m512i stride = _mm512_set1_epi32(width);
-  __m512i counts[kMaxGroups], helds[kMaxGroups], near[kMaxGroups][kNear];
-  for (int32_t g = 0; g < groups; ++g) {
-    counts[g] = helds[g] = zero;
-    for (__m512i& v : near[g]) v = zero;
+  THulls16 hulls[kMaxGroups + 1];
+  for (THulls16& h : hulls) {
+    h.Count = h.Held = _mm512_setzero_si512();
+    for (__m512i& v : h.V) v = _mm512_setzero_si512();
   }
   for (int64_t step = 0; step <= last - first; ++step) {
     const int64_t j = p.S > 0 ? last - step : first + step;
@@ -360,70 +436,37 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void SkyBlockAvx512(const T
       for (int64_t i = from; i < to; i += 32) _mm_prefetch(reinterpret_cast<const char*>(heights + i), _MM_HINT_T0);
       for (int64_t i = from; i < to; i += 8) _mm_prefetch(reinterpret_cast<const char*>(sums + i), _MM_HINT_T0);
     }
-    for (int32_t g = 0; g < groups; ++g) {
-      const int64_t base = base0 + kLanes * g;
-      const int64_t lo = std::clamp<int64_t>(-base, 0, kLanes), hi = std::clamp<int64_t>(p.Minor - base, 0, kLanes);
-      if (lo >= hi) continue;
-      const __mmask16 m = __mmask16(((1u << hi) - 1) & ~((1u << lo) - 1));
-      const int64_t at = j * p.Minor + base;
-      const __m512i hm = _mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(m, Lane0(p.T, at)));
-      __m512i count = counts[g], held = helds[g], v[kNear];
-      for (int32_t k = 0; k < kNear; ++k) v[k] = near[g][k];
-      const __m512i column = _mm512_add_epi32(lane, _mm512_set1_epi32(kLanes * g));
-      // the vertices below the new position's line of sight leave the hull
-      __mmask16 need = _mm512_mask_cmpge_epi32_mask(m, count, two);
-      while (need) {
-        __mmask16 refill = _mm512_mask_cmplt_epi32_mask(need, held, two);
-        while (refill) { // the stack's top vertex becomes the farthest held one
-          const __m512i depth = _mm512_sub_epi32(_mm512_sub_epi32(count, held), one);
-          const __m512i back =
-              _mm512_mask_i32gather_epi32(zero, refill, _mm512_add_epi32(_mm512_mullo_epi32(depth, stride), column),
-                                          stack, 4);
-          for (int32_t k = 0; k < kNear; ++k)
-            v[k] = _mm512_mask_mov_epi32(v[k], _mm512_mask_cmpeq_epi32_mask(refill, held, _mm512_set1_epi32(k)), back);
-          held = _mm512_mask_add_epi32(held, refill, held, one);
-          refill = _mm512_mask_cmplt_epi32_mask(refill, held, _mm512_min_epi32(count, refilled));
+    for (int32_t g0 = 0; g0 < groups; g0 += 2) {
+      TGroupStep gs[2];
+      for (int32_t e = 0; e < 2 && g0 + e < groups; ++e) {
+        const int64_t base = base0 + kLanes * (g0 + e);
+        const int64_t lo = std::clamp<int64_t>(-base, 0, kLanes), hi = std::clamp<int64_t>(p.Minor - base, 0, kLanes);
+        if (lo >= hi) continue;
+        TGroupStep& g = gs[e];
+        g.M = __mmask16(((1u << hi) - 1) & ~((1u << lo) - 1));
+        g.At = j * p.Minor + base;
+        g.Hm = _mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(g.M, Lane0(p.T, g.At)));
+        g.Column = _mm512_add_epi32(lane, _mm512_set1_epi32(kLanes * (g0 + e)));
+      }
+      if (!(gs[0].M | gs[1].M)) continue;
+      THulls16 a = hulls[g0], b = hulls[g0 + 1]; // in registers while they change
+      // the vertices below the new positions' lines of sight leave the hulls
+      __mmask16 needA = _mm512_mask_cmpge_epi32_mask(gs[0].M, a.Count, two);
+      __mmask16 needB = _mm512_mask_cmpge_epi32_mask(gs[1].M, b.Count, two);
+      while (needA | needB) {
+        const __mmask16 refillA = _mm512_mask_cmplt_epi32_mask(needA, a.Held, two);
+        const __mmask16 refillB = _mm512_mask_cmplt_epi32_mask(needB, b.Held, two);
+        if (refillA | refillB) {
+          Refill(a, refillA, gs[0].Column, stride, stack);
+          Refill(b, refillB, gs[1].Column, stride, stack);
         }
-        const __m512i ka = _mm512_sub_epi32(tv, _mm512_srli_epi32(v[0], 16));
-        const __m512i kb = _mm512_sub_epi32(tv, _mm512_srli_epi32(v[1], 16));
-        const __m512i lhs = _mm512_mullo_epi32(_mm512_sub_epi32(_mm512_and_si512(v[0], low16), hm), kb);
-        const __m512i rhs = _mm512_mullo_epi32(_mm512_sub_epi32(_mm512_and_si512(v[1], low16), hm), ka);
-        const __mmask16 pop = _mm512_mask_cmple_epi32_mask(need, lhs, rhs);
-        for (int32_t k = 0; k + 1 < kNear; ++k) v[k] = _mm512_mask_mov_epi32(v[k], pop, v[k + 1]);
-        count = _mm512_mask_sub_epi32(count, pop, count, one);
-        held = _mm512_mask_sub_epi32(held, pop, held, one);
-        need = _mm512_mask_cmpge_epi32_mask(pop, count, two);
+        needA = PopStep(a, needA, tv, gs[0].Hm);
+        needB = PopStep(b, needB, tv, gs[1].Hm);
       }
-      // the rise to the tangent vertex, and its share of the sky
-      const __mmask16 has = _mm512_mask_cmpge_epi32_mask(m, count, one);
-      const __m512i rise = _mm512_sub_epi32(_mm512_and_si512(v[0], low16), hm);
-      const __m512i run = _mm512_sub_epi32(tv, _mm512_srli_epi32(v[0], 16));
-      const __mmask16 up = _mm512_mask_cmpgt_epi32_mask(has, rise, zero);
-      double* sums = Lane0(p.Sums, at);
-      for (int half = 0; half < 2; ++half) {
-        const __m256i runH = half ? _mm512_extracti64x4_epi64(run, 1) : _mm512_castsi512_si256(run);
-        const __m256i riseH = half ? _mm512_extracti64x4_epi64(rise, 1) : _mm512_castsi512_si256(rise);
-        const __m512d runD = _mm512_mul_pd(_mm512_cvtepi32_pd(runH), lambda);
-        const __m512d riseD = _mm512_mul_pd(_mm512_cvtepi32_pd(riseH), zScale);
-        const __m512d rr = _mm512_mul_pd(runD, runD);
-        const __mmask8 mh = __mmask8(m >> (8 * half)), uh = __mmask8(up >> (8 * half));
-        const __m512d share = _mm512_mask_div_pd(ones, uh, rr, _mm512_add_pd(rr, _mm512_mul_pd(riseD, riseD)));
-        if (p.Store) _mm512_mask_storeu_pd(sums + 8 * half, mh, share);
-        else
-          _mm512_mask_storeu_pd(sums + 8 * half, mh,
-                                _mm512_add_pd(_mm512_maskz_loadu_pd(mh, sums + 8 * half), share));
-      }
-      // the new position becomes the nearest vertex; with every register taken, the farthest held
-      // one goes to the stack
-      const __mmask16 spill = _mm512_mask_cmpeq_epi32_mask(m, held, full);
-      if (spill) {
-        const __m512i into = _mm512_add_epi32(_mm512_mullo_epi32(_mm512_sub_epi32(count, full), stride), column);
-        _mm512_mask_i32scatter_epi32(stack, spill, into, v[kNear - 1], 4);
-      }
-      for (int32_t k = kNear - 1; k > 0; --k) near[g][k] = _mm512_mask_mov_epi32(v[k], m, v[k - 1]);
-      near[g][0] = _mm512_mask_mov_epi32(v[0], m, _mm512_or_si512(_mm512_slli_epi32(tv, 16), hm));
-      counts[g] = _mm512_mask_add_epi32(count, m, count, one);
-      helds[g] = _mm512_mask_add_epi32(held, m & ~spill, held, one);
+      if (gs[0].M) ShareAndPush(p, a, gs[0], tv, stride, stack);
+      if (gs[1].M) ShareAndPush(p, b, gs[1], tv, stride, stack);
+      hulls[g0] = a;
+      hulls[g0 + 1] = b;
     }
   }
 }
