@@ -30,10 +30,12 @@ void KQSetParallelMinPixels(uint64_t pixels);
 enum class TKQLoopKind { MemoryBound, ComputeBound };
 
 // Spare threads borrowed for one picture: none when it is small or nothing is spare; at most 7
-// for a memory-bound loop, every spare thread for a compute-bound one.
+// for a memory-bound loop, every spare thread for a compute-bound one, and never more than `most`
+// (a two-stage pipeline needs one).
 class TKQThreadLoan {
 public:
-  explicit TKQThreadLoan(uint64_t picturePixels, TKQLoopKind kind = TKQLoopKind::MemoryBound);
+  explicit TKQThreadLoan(uint64_t picturePixels, TKQLoopKind kind = TKQLoopKind::MemoryBound,
+                         unsigned most = UINT32_MAX);
   ~TKQThreadLoan();
   TKQThreadLoan(const TKQThreadLoan&) = delete;
   TKQThreadLoan& operator=(const TKQThreadLoan&) = delete;
@@ -50,3 +52,14 @@ public:
 private:
   unsigned FHelpers = 0;
 };
+
+// Two stages of one stream of items, item k of the second after item k of the first and at most
+// `depth` items behind it (the first stage's item k + depth reuses what item k of the second
+// stage used). One stage runs on the caller's thread, the other on one borrowed thread of
+// `loan`; without one, or until the pool starts it, the caller runs the other stage's items
+// itself whenever it would wait for them, so nothing ever waits for a thread the pool has not
+// given. `first(k)` answers false for its last item (items after it are neither made nor taken).
+// The first exception of either stage stops both and is raised once both have ended.
+enum class TKQCallerStage { First, Second };
+void KQRunTwoStages(const TKQThreadLoan& loan, int64_t count, int64_t depth, TKQCallerStage caller,
+                    const std::function<bool(int64_t item)>& first, const std::function<void(int64_t item)>& second);
