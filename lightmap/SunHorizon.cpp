@@ -296,7 +296,7 @@ constexpr int32_t kMaxGroups = 8;
 // Steps ahead whose heights and sums are fetched beforehand.
 constexpr int64_t kAhead = 4;
 // Vertices of each hull kept in registers.
-constexpr int32_t kNear = 8;
+constexpr int32_t kNear = 12;
 
 struct TLockstepPlane {
   const uint16_t* T; // heights: minor i of major j at j × Minor + i
