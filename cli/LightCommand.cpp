@@ -22,6 +22,7 @@
 #include "KQParallel.h"
 #include "KQStopWatch.h"
 #include "LightMap.h"
+#include "LightMapNoData.h"
 #include "LoadReport.h"
 #include "MemoryBudget.h"
 #include "Options.h"
@@ -120,7 +121,9 @@ uint64_t PictureMemoryNeed(const std::string& input, int32_t blur, bool horizons
 }
 
 // The picture becomes the grey of its sky visibility V, and its 16-bit heights V × 65535 when asked.
+// A raster's nodata pixels stay no data (they are the lowest ground, so they hide no sky).
 void WriteSkyVisibility(TKQCustomBitmap& picture, const TSunLightParams& p, bool sixteen) {
+  const TLightMapNoData noData(picture, false);
   std::vector<double> v;
   ComputeSkyVisibility(THeightField(picture), double(p.HMax), p.SkyDirections, p.Wrap, v);
   if (sixteen) picture.AllocateHeights16();
@@ -138,6 +141,7 @@ void WriteSkyVisibility(TKQCustomBitmap& picture, const TSunLightParams& p, bool
       for (int32_t x = 0; x < w; ++x) h[x] = uint16_t(std::nearbyint(share[x] * 65535.0));
     }
   }
+  if (noData.Any()) noData.Apply(picture);
 }
 
 // What became of a picture once its file is in place (or its save failed): the stopwatch's text
@@ -267,11 +271,11 @@ int RunLight(const LightOptions& o) {
                    try {
                      std::rethrow_exception(failure);
                    } catch (const std::exception& e) {
-                     fail(i, LoadFailureText(e).c_str());
+                     fail(i, FailureText(e).c_str());
                    }
                  });
       } catch (const std::exception& e) {
-        fail(i, LoadFailureText(e).c_str());
+        fail(i, FailureText(e).c_str());
       }
       // Blocks below the mapping threshold (a GIF's frames, small pictures) freed by this picture
       // go back to the system too, not into this worker's heap where the budget cannot see them.

@@ -1,5 +1,6 @@
 #include "LoadReport.h"
 
+#include "KQImageFileIO.h"
 #include "platform/Exception.h"
 
 std::vector<std::string> LoadPictureWithProblems(TKQCustomBitmap& picture, const std::string& fileName) {
@@ -25,6 +26,14 @@ std::string LoadProblemLine(const std::string& problem) {
   }
   while (!line.empty() && line.back() == ' ') line.pop_back();
   return line;
+}
+
+std::string FailureText(const std::exception& e) {
+  const std::string text = LoadFailureText(e);
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i)
+    if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out += text[i] == '\r' ? '\n' : text[i];
+  return out;
 }
 
 std::string FormatLoadWarnings(const std::string& fileName, const std::vector<std::string>& problems) {

@@ -1,6 +1,7 @@
 #pragma once
 // What the command line says about a damaged input: a picture that loads with problems still
 // loads (each problem becomes a warning on stderr), unless --strict turns them into a failure.
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,10 @@ std::vector<std::string> LoadPictureWithProblems(TKQCustomBitmap& picture, const
 
 // A problem on one line: each of the library's line breaks (CR LF, CR or LF) one space, none at the end.
 std::string LoadProblemLine(const std::string& problem);
+
+// A failure's text for the terminal: the library's line breaks (CR LF) become plain line feeds, and
+// a damaged file says so (LoadFailureText).
+std::string FailureText(const std::exception& e);
 
 // One line "FILE: warning: PROBLEM" per problem, each as LoadProblemLine makes it.
 std::string FormatLoadWarnings(const std::string& fileName, const std::vector<std::string>& problems);

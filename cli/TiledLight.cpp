@@ -550,7 +550,7 @@ std::optional<int> RunStreamedLight(const LightOptions& o, const std::string& in
     writer.Commit();
   } catch (const std::exception& e) {
     progress.Clear();
-    std::fprintf(stderr, "relumina-cli: %s: %s\n", input.c_str(), LoadFailureText(e).c_str());
+    std::fprintf(stderr, "relumina-cli: %s: %s\n", input.c_str(), FailureText(e).c_str());
     return 1;
   }
   SyncPendingFolders();

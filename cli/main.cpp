@@ -16,6 +16,7 @@
 #include "KQImageLimits.h"
 #include "KQParallel.h"
 #include "LightMapPresets.h"
+#include "LoadReport.h"
 #include "KQSunPosition.h"
 #include "Options.h"
 #include "TerrainOptions.h"
@@ -458,7 +459,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "relumina-cli: %s\n%s\n", e.what(), kMoreHelp);
     return kExitUsage;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "relumina-cli: %s\n", LoadFailureText(e).c_str());
+    std::fprintf(stderr, "relumina-cli: %s\n", FailureText(e).c_str());
     return 1;
   }
 }

@@ -378,6 +378,62 @@ double VisibleShareOfSun(double tanH, double elevation, double radius) {
   return 1.0 - (std::acos(t) - t * std::sqrt(1.0 - t * t)) / std::numbers::pi;
 }
 
+// The sun's disc: its centre's elevation e and its radius ρ, in radians.
+struct TSunDisc {
+  double Elevation, Radius;
+  // Horizons clearly below the disc's lower edge see all of it, clearly above its upper edge none
+  // of it: t is then ±1 exactly, and only the penumbra needs the trigonometry.
+  double WholeBelow, NoneAbove;
+  explicit TSunDisc(const TSunLightParams& p)
+      : Elevation((90.0 - double(p.Angle)) * std::numbers::pi / 180.0), Radius(p.SunSize / 2.0 * std::numbers::pi / 180.0) {
+    constexpr double kMargin = 1e-9;
+    WholeBelow = std::tan(Elevation - Radius) * (1.0 - kMargin);
+    NoneAbove = Elevation + Radius < std::numbers::pi / 2 ? std::tan(Elevation + Radius) * (1.0 + kMargin)
+                                                          : std::numeric_limits<double>::infinity();
+  }
+  // vis for a horizon of tangent tanH
+  double Visible(double tanH) const {
+    return tanH < WholeBelow ? 1.0 : (tanH > NoneAbove ? 0.0 : VisibleShareOfSun(tanH, Elevation, Radius));
+  }
+};
+
+// Round half to even of 0 <= v < 2^52 without a library call (as RoundHalfEvenSmall, in 64 bits).
+inline double RoundHalfEvenDouble(double v) {
+  constexpr double kShift = 4503599627370496.0; // 2^52
+  return (v + kShift) - kShift;
+}
+
+// A pixel's colour from the share vis of the sun it sees, its diffuse factor f and its sky visibility
+// v: round-half-even((1 − vis) × C0 + vis × C1) per channel and alpha.
+class TSunMix {
+public:
+  TSunMix(const TSunLightParams& p, const TShading& k)
+      : FLight{k.LightBlue, k.LightGreen, k.LightRed},
+        FSky{double(p.SkyLight.Blue), double(p.SkyLight.Green), double(p.SkyLight.Red)}, FHasSky(HasSkyLight(p)),
+        FShadowAlpha(FHasSky ? LightMapBlendByte(255, p.SkyLight.Alpha, p.ExpMode) : 255),
+        FLitAlpha(int32_t(k.Alpha >> 24)), FShadowGrey(k.ShadowGrey), FExpMode(p.ExpMode) {}
+
+  uint32_t Pixel(double vis, float f, double v) const {
+    uint32_t pixel = 0;
+    for (int c = 0; c < 3; ++c) {
+      const double litLevel = RoundHalfEvenDouble(double(f * FLight[c]) + FSky[c] * v);
+      const int32_t c1 = BlendLevel(FShadowGrey, int32_t(std::min(255.0, litLevel)), FExpMode);
+      const int32_t c0 =
+          FHasSky ? BlendLevel(FShadowGrey, int32_t(std::min(255.0, RoundHalfEvenDouble(FSky[c] * v))), FExpMode)
+                  : FShadowGrey;
+      pixel |= uint32_t(RoundHalfEvenDouble((1.0 - vis) * c0 + vis * c1)) << (8 * c);
+    }
+    return pixel | uint32_t(RoundHalfEvenDouble((1.0 - vis) * FShadowAlpha + vis * FLitAlpha)) << 24;
+  }
+
+private:
+  float FLight[3];
+  double FSky[3];
+  bool FHasSky;
+  int32_t FShadowAlpha, FLitAlpha, FShadowGrey;
+  bool FExpMode;
+};
+
 // The sun with a size, the sky's light or a repeating map: the horizons first (SunHorizon.h), then
 // every pixel mixes its shadowed and lit colours by the share of the sun it sees.
 void CastSunLightWithHorizons(const TKQCustomBitmap& source, TKQCustomBitmap& result, const TSunLightParams& p,
@@ -395,20 +451,10 @@ void CastSunLightWithHorizons(const TKQCustomBitmap& source, TKQCustomBitmap& re
   std::vector<double> visibility;
   if (sky) ComputeSkyVisibility(field, double(p.HMax), p.SkyDirections, p.Wrap, visibility);
 
-  const double elevation = (90.0 - double(p.Angle)) * std::numbers::pi / 180.0;
-  const double radius = p.SunSize / 2.0 * std::numbers::pi / 180.0;
+  const TSunDisc disc(p);
+  const TSunMix mix(p, k);
   const double lambda = sunLines.Lambda;
-  // Horizons clearly below the disc's lower edge see all of it, clearly above its upper edge none
-  // of it: t is then ±1 exactly, and only the penumbra needs the trigonometry.
-  constexpr double kMargin = 1e-9;
-  const double wholeBelow = std::tan(elevation - radius) * (1.0 - kMargin);
-  const double noneAbove = elevation + radius < std::numbers::pi / 2 ? std::tan(elevation + radius) * (1.0 + kMargin)
-                                                                     : std::numeric_limits<double>::infinity();
   const bool shading = p.Shading == TSunShading::Diffuse;
-  const float light[3] = {k.LightBlue, k.LightGreen, k.LightRed};
-  const double skyLevels[3] = {double(p.SkyLight.Blue), double(p.SkyLight.Green), double(p.SkyLight.Red)};
-  const int32_t shadowAlpha = sky ? LightMapBlendByte(255, p.SkyLight.Alpha, p.ExpMode) : 255;
-  const int32_t litAlpha = int32_t(k.Alpha >> 24);
 
   const auto lightRow = [&](int32_t y, std::vector<int32_t>& rows) {
     int32_t* up = rows.data();
@@ -425,10 +471,7 @@ void CastSunLightWithHorizons(const TKQCustomBitmap& source, TKQCustomBitmap& re
     for (int32_t x = 0; x < width; ++x) {
       const size_t at = size_t(y) * size_t(width) + size_t(x);
       double vis = hard && shadows[at] ? 0.0 : 1.0;
-      if (soft) {
-        const double tanH = HorizonTangent(rises[at], double(p.HMax), lambda);
-        vis = tanH < wholeBelow ? 1.0 : (tanH > noneAbove ? 0.0 : VisibleShareOfSun(tanH, elevation, radius));
-      }
+      if (soft) vis = disc.Visible(HorizonTangent(rises[at], double(p.HMax), lambda));
       if (!sky && vis == 0.0) { // wholly in shadow: the shadow grey
         dest[x] = k.Shadow;
         continue;
@@ -443,17 +486,7 @@ void CastSunLightWithHorizons(const TKQCustomBitmap& source, TKQCustomBitmap& re
         dest[x] = shading ? ShadedColour(f, k) : k.Lit;
         continue;
       }
-      const double v = sky ? visibility[at] : 0.0;
-      uint32_t pixel = 0;
-      for (int c = 0; c < 3; ++c) {
-        const double litLevel = std::nearbyint(double(f * light[c]) + skyLevels[c] * v);
-        const int32_t c1 = BlendLevel(k.ShadowGrey, int32_t(std::min(255.0, litLevel)), p.ExpMode);
-        const int32_t c0 = sky ? BlendLevel(k.ShadowGrey, int32_t(std::min(255.0, std::nearbyint(skyLevels[c] * v))), p.ExpMode)
-                               : k.ShadowGrey;
-        pixel |= uint32_t(std::nearbyint((1.0 - vis) * c0 + vis * c1)) << (8 * c);
-      }
-      pixel |= uint32_t(std::nearbyint((1.0 - vis) * shadowAlpha + vis * litAlpha)) << 24;
-      dest[x] = pixel;
+      dest[x] = mix.Pixel(vis, f, sky ? visibility[at] : 0.0);
     }
   };
 
@@ -482,9 +515,467 @@ void CastSunLightWithHorizons(const TKQCustomBitmap& source, TKQCustomBitmap& re
   result.DropHeights16();
 }
 
+// The soft sun's row walk takes on marches back of at most this many steps (else the horizons do).
+constexpr int32_t kSoftSunMarch = 512;
+// and rings of rows of at most this many bytes
+constexpr uint64_t kSoftSunRingBytes = uint64_t(64) << 20;
+// The two maxima's slopes stay this much inside the disc's edges: a pixel they settle is settled by
+// the exact horizon too, far beyond the rounding of its tangent.
+constexpr double kSettleMargin = 1e-7;
+// The class of a pixel in the soft sun's row walk between the whole disc hidden (−1) and seen (0).
+constexpr int32_t kInDoubt = 1;
+
+// One pixel of the soft sun's two running maxima: Low with the slope of the disc's lower edge, High
+// with its upper edge's (as the hard rule's, one step back each). −1: some pixel ahead rises above
+// the upper edge (none of the disc seen); 0: none rises above the lower edge (all of it seen).
+SUN_KERNEL int32_t SoftPixel(int32_t t, int32_t& low, int32_t& high, int32_t lowStep, int32_t highStep) {
+  const int32_t l = low - lowStep, h = high - highStep;
+  low = std::max(l, t);
+  high = std::max(h, t);
+  return h > t ? -1 : (l > t ? kInDoubt : 0);
+}
+
+// A row when lines advance along y (line c = x − off(y) at Low[x], High[x]), from column x0 on; the
+// columns in doubt are appended to Doubts, their count returned.
+SUN_KERNEL int32_t SoftRowAlongY(const int32_t* T, int32_t* low, int32_t* high, int32_t x0, int32_t width,
+                                 int32_t lowStep, int32_t highStep, int32_t* cls, int32_t* doubts) {
+  int32_t count = 0;
+  for (int32_t x = x0; x < width; ++x) {
+    cls[x] = SoftPixel(T[x], low[x], high[x], lowStep, highStep);
+    if (cls[x] == kInDoubt) doubts[count++] = x;
+  }
+  return count;
+}
+
+int32_t SoftRowAlongYGeneric(const int32_t* T, int32_t* low, int32_t* high, int32_t width, int32_t lowStep,
+                             int32_t highStep, int32_t* cls, int32_t* doubts) {
+  return SoftRowAlongY(T, low, high, 0, width, lowStep, highStep, cls, doubts);
+}
+
+// A row when lines advance along x: the line through column x is Low[−off(x)], High[−off(x)] (the
+// row's own offset already added), walked from the light's side. A line may cross several columns
+// of the row: Ahead receives, for each column in doubt, its lower edge's maximum just after it.
+int32_t SoftRowAlongX(const int32_t* T, int32_t* low, int32_t* high, const int32_t* off, int32_t width,
+                      bool columnsRight, int32_t lowStep, int32_t highStep, int32_t* cls, int32_t* doubts,
+                      int32_t* ahead) {
+  int32_t count = 0;
+  const int32_t x0 = columnsRight ? 0 : width - 1, dx = columnsRight ? 1 : -1;
+  for (int32_t i = 0, x = x0; i < width; ++i, x += dx) {
+    int32_t& line = low[-off[x]];
+    cls[x] = SoftPixel(T[x], line, high[-off[x]], lowStep, highStep);
+    if (cls[x] == kInDoubt) {
+      ahead[count] = line;
+      doubts[count++] = x;
+    }
+  }
+  return count;
+}
+
+// A row's heights (at most 65280) in 16 bits, for the marches back; returns the highest.
+SUN_KERNEL int32_t PackRow(const int32_t* T, int32_t width, uint16_t* packed) {
+  int32_t m = 0;
+  for (int32_t x = 0; x < width; ++x) {
+    m = std::max(m, T[x]);
+    packed[x] = uint16_t(T[x]);
+  }
+  return m;
+}
+int32_t PackRowGeneric(const int32_t* T, int32_t width, uint16_t* packed) { return PackRow(T, width, packed); }
+
+#ifdef SUNLIGHT_AVX2
+SUN_AVX2 int32_t PackRowAvx2(const int32_t* T, int32_t width, uint16_t* packed) { return PackRow(T, width, packed); }
+
+// A row lit in a buffer, written past the caches (streaming stores from the first aligned column).
+SUN_AVX2 void StreamRow(const uint32_t* row, int32_t width, uint32_t* dest) {
+  const int32_t head = StreamHead(dest, width, true);
+  int32_t x = 0;
+  for (; x < head; ++x) dest[x] = row[x];
+  for (; x + 8 <= width; x += 8) Store8(dest + x, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + x)), true);
+  for (; x < width; ++x) dest[x] = row[x];
+}
+
+// For each mask of eight lanes, the indices of its set lanes first (doubts are gathered without a
+// branch per lane: eight indices stored, as many kept as lanes are set).
+struct TLaneIndices {
+  alignas(32) int32_t Lanes[256][8];
+  constexpr TLaneIndices() : Lanes() {
+    for (int m = 0; m < 256; ++m) {
+      int n = 0;
+      for (int lane = 0; lane < 8; ++lane)
+        if (m & (1 << lane)) Lanes[m][n++] = lane;
+    }
+  }
+};
+constexpr TLaneIndices kLaneIndices;
+
+// Doubts holds width + 8 entries (eight are stored at a time).
+SUN_AVX2 int32_t SoftRowAlongYAvx2(const int32_t* T, int32_t* low, int32_t* high, int32_t width, int32_t lowStep,
+                                   int32_t highStep, int32_t* cls, int32_t* doubts) {
+  const __m256i lowV = _mm256_set1_epi32(lowStep), highV = _mm256_set1_epi32(highStep);
+  const __m256i doubt = _mm256_set1_epi32(kInDoubt);
+  int32_t count = 0, x = 0;
+  for (; x + 8 <= width; x += 8) {
+    const __m256i t = Load8(T + x);
+    const __m256i l = _mm256_sub_epi32(Load8(low + x), lowV), h = _mm256_sub_epi32(Load8(high + x), highV);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(low + x), _mm256_max_epi32(l, t));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(high + x), _mm256_max_epi32(h, t));
+    const __m256i dark = _mm256_cmpgt_epi32(h, t);
+    const __m256i unsure = _mm256_andnot_si256(dark, _mm256_cmpgt_epi32(l, t));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(cls + x), _mm256_or_si256(dark, _mm256_and_si256(unsure, doubt)));
+    const uint32_t bits = uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(unsure)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(doubts + count),
+                        _mm256_add_epi32(_mm256_set1_epi32(x), Load8(kLaneIndices.Lanes[bits])));
+    count += __builtin_popcount(bits);
+  }
+  return count + SoftRowAlongY(T, low, high, x, width, lowStep, highStep, cls, doubts + count);
+}
+#endif
+
+// The soft sun alone (no sky light, a map that does not repeat). Two running maxima per line, like
+// the hard rule's but with the slopes of the disc's lower and upper edges, settle every pixel that
+// certainly sees all of the disc (C1) or none of it (the shadow grey); only the pixels in doubt
+// between march back along their line for their exact horizon: the steepest rise, the farthest of
+// equally steep ones, as the horizons' hull finds it, so the bytes are those of CastSunLightWithHorizons.
+// A pixel in doubt has some q_k higher than k × (lower edge's slope): its march ends by then.
+// Rows are walked from the sun's side, their heights kept in a ring as deep as a march reaches, each
+// row read before the one before it is written (Source may be Result). Returns false, touching
+// nothing, where a march could be long (a disc reaching down to the horizon, or a lower edge gentle
+// for the relief): the horizons take those.
+bool CastSoftSun(const TKQCustomBitmap& source, TKQCustomBitmap& result, const TSunLightParams& p,
+                 const TSunGeometry& g, const TShading& k, bool avx2, TLightMapProgress* progress) {
+  const int32_t width = result.Width(), height = result.Height();
+  const TSunDisc disc(p);
+  const double lambda = THorizonLines(p.Azimuth).Lambda;
+  // slopes in T per step along a line, for a tangent of 1
+  const double perStep = lambda * 65280.0 / double(p.HMax);
+  const double lowSlope = std::tan(disc.Elevation - disc.Radius) * perStep * (1.0 - kSettleMargin);
+  if (!(lowSlope >= 1.0)) return false;
+  const int32_t lowStep = lowSlope < kStepLineCap ? int32_t(lowSlope) : int32_t(kStepLineCap);
+  const double highSlope = std::tan(disc.Elevation + disc.Radius) * perStep * (1.0 + kSettleMargin);
+  // at or beyond the zenith, or steeper than any rise: nothing is settled in shadow
+  const int32_t highStep = std::isfinite(disc.NoneAbove) && highSlope < kStepLineCap ? int32_t(std::ceil(highSlope))
+                                                                                     : int32_t(kStepLineCap);
+  const int32_t steps = 65280 / lowStep + 1; // the longest march
+  if (steps > kSoftSunMarch) return false;
+  // rows back a march reaches: one per step along y; along x the line's drift
+  const int64_t absG = g.G < 0 ? -g.G : g.G;
+  const int64_t back = g.MajorX ? (int64_t(steps) * absG + 65535) / 65536 + 1 : steps;
+  const size_t stride = (size_t(width) + 7) / 8 * 8;
+  int32_t ring = 4;
+  while (ring < std::min<int64_t>(back, height) + 2) ring *= 2;
+  if (uint64_t(ring) * stride * sizeof(uint16_t) > kSoftSunRingBytes) return false;
+
+  const int32_t majorCount = g.MajorX ? width : height, minorCount = g.MajorX ? height : width;
+  std::vector<int32_t> off(static_cast<size_t>(majorCount));
+  const int64_t origin = g.MajorX ? p.OriginX : p.OriginY;
+  for (int32_t j = 0; j < majorCount; ++j) off[size_t(j)] = g.Off(origin + j);
+  const auto [minOff, maxOff] = std::minmax_element(off.begin(), off.end());
+  const int32_t lowOff = *minOff, highOff = *maxOff;
+  // rows and columns from the light's side, as the hard rule walks them
+  const bool rowsDown = g.MajorX ? g.S * g.G <= 0 : g.S < 0;
+  const int32_t firstRow = rowsDown ? 0 : height - 1, rowStep = rowsDown ? 1 : -1;
+  const auto rowOf = [&](int32_t n) { return firstRow + n * rowStep; };
+  const bool columnsRight = !g.MajorX || g.S < 0;
+  const bool shading = p.Shading == TSunShading::Diffuse;
+
+  // per line, the two maxima (−1: a line not entered yet, which shadows nothing)
+  const size_t lines = size_t(minorCount) + size_t(highOff - lowOff);
+  std::vector<int32_t> low(lines, -1), high(lines, -1);
+  // the rows before, at and after the one lit, and the rows a march reads, in 16 bits
+  constexpr int32_t kNear = 4;
+  std::vector<int32_t> heights(size_t(kNear) * stride, 0), cls(stride, 0), doubts(static_cast<size_t>(width) + 8),
+      aheads(static_cast<size_t>(width));
+  std::vector<float> factors(shading ? stride : 0);
+  const bool stream = avx2 && result.Size() >= kStreamBytes;
+  std::vector<uint32_t> lit(stream ? stride : 0);
+  std::vector<uint16_t> past(size_t(ring) * stride, 0);
+  const auto rowAt = [&](int32_t n) { return heights.data() + size_t(n % kNear) * stride; };
+  const auto pastRow = [&](int32_t n) { return past.data() + size_t(n & (ring - 1)) * stride; };
+  int32_t highest = 0; // of the rows read so far
+  const auto load = [&](int32_t n) {
+    int32_t* row = rowAt(n);
+#ifdef SUNLIGHT_AVX2
+    if (avx2) {
+      HeightRowAvx2(source, rowOf(n), row);
+      highest = std::max(highest, PackRowAvx2(row, width, pastRow(n)));
+      return;
+    }
+#endif
+    LightMapHeightRow(source, rowOf(n), row);
+    highest = std::max(highest, PackRowGeneric(row, width, pastRow(n)));
+  };
+  // The horizon of pixel x of walked row n (row y), marched back along its line over the ring. Beside the
+  // highest height, the lower edge's maximum bounds what lies ahead: no q_k rises above
+  // T(p) + excess + k × lowStep, excess = that maximum less T(p) (> 0 for a pixel in doubt), so no
+  // q_k beyond excess / (slope − lowStep) rises as steeply as a slope above lowStep.
+  const auto exactRise = [&](int32_t n, int32_t x, int32_t y, int64_t excess) {
+    const int32_t t = rowAt(n)[x];
+    const int64_t room = int64_t(highest) - t;
+    int64_t bestRise = 0, bestRun = 1;
+    for (int32_t step = 1; step <= steps; ++step) {
+      // nothing farther rises as steeply
+      if (bestRise > 0 && (room * bestRun < bestRise * step ||
+                           excess * bestRun < (bestRise - int64_t(lowStep) * bestRun) * step))
+        break;
+      int32_t qx, qn;
+      if (g.MajorX) {
+        qx = x + step * g.S;
+        if (qx < 0 || qx >= width) break;
+        const int32_t qy = y - off[size_t(x)] + off[size_t(qx)];
+        if (qy < 0 || qy >= height) break;
+        qn = (qy - firstRow) * rowStep;
+      } else {
+        const int32_t qy = y + step * g.S;
+        if (qy < 0 || qy >= height) break;
+        qx = x - off[size_t(y)] + off[size_t(qy)];
+        if (qx < 0 || qx >= width) break;
+        qn = n - step;
+      }
+      const int64_t rise = int64_t(pastRow(qn)[qx]) - t;
+      if (rise > 0 && rise * bestRun >= bestRise * step) {
+        bestRise = rise;
+        bestRun = step;
+      }
+    }
+    return THorizonRise{int32_t(bestRise), int32_t(bestRun)};
+  };
+  // The colour of a pixel in doubt from its horizon and its diffuse factor f.
+  const TSunMix mix(p, k);
+  const auto colour = [&](double vis, float f) {
+    if (vis == 0.0) return k.Shadow;
+    if (vis == 1.0) return shading ? ShadedColour(f, k) : k.Lit;
+    return mix.Pixel(vis, f, 0.0);
+  };
+  // Horizons seen before: 8-bit heights rise in steps of 256, so that few horizons fall within the
+  // disc, each met many times; the same rise and run give the same vis (and without shading the
+  // same colour).
+  struct TSeen {
+    THorizonRise Rise{-1, 0};
+    double Vis = 0;
+    uint32_t Colour = 0;
+  };
+  constexpr int32_t kSeenBits = 12;
+  std::vector<TSeen> seen(size_t(1) << kSeenBits);
+  const auto seenHorizon = [&](THorizonRise r) -> const TSeen& {
+    TSeen& s = seen[(uint32_t(r.Rise) * 2654435761u ^ uint32_t(r.Run) * 40503u) >> (32 - kSeenBits)];
+    if (s.Rise.Rise != r.Rise || s.Rise.Run != r.Run) {
+      s.Rise = r;
+      s.Vis = disc.Visible(HorizonTangent(r, double(p.HMax), lambda));
+      s.Colour = colour(s.Vis, 1.0f);
+    }
+    return s;
+  };
+
+  auto* shadedRow = &ShadedRowGeneric;
+  auto* flatRow = &FlatRowGeneric;
+  auto* softRowAlongY = &SoftRowAlongYGeneric;
+#ifdef SUNLIGHT_AVX2
+  if (avx2) {
+    shadedRow = p.ExpMode ? &ShadedRowAvx2<true> : &ShadedRowAvx2<false>;
+    flatRow = &FlatRowAvx2;
+    softRowAlongY = &SoftRowAlongYAvx2;
+  }
+#endif
+  int32_t done = 0;
+  try {
+    load(0);
+    for (; done < height; ++done) {
+      const int32_t n = done, y = rowOf(n);
+      if (progress) progress->SetPosition(n);
+      if (n + 1 < height) load(n + 1);
+      const int32_t* mid = rowAt(n);
+      int32_t count = 0;
+      if (g.MajorX) {
+        count = SoftRowAlongX(mid, low.data() + (highOff + y), high.data() + (highOff + y), off.data(), width,
+                              columnsRight, lowStep, highStep, cls.data(), doubts.data(), aheads.data());
+      } else {
+        // each line crosses the row once: its maximum now is the one just after the pixel
+        const size_t at = size_t(highOff - off[size_t(y)]);
+        count = softRowAlongY(mid, low.data() + at, high.data() + at, width, lowStep, highStep, cls.data(), doubts.data());
+        for (int32_t i = 0; i < count; ++i) aheads[size_t(i)] = low[at + size_t(doubts[size_t(i)])];
+      }
+      // settled pixels as the hard rule's (the pixels in doubt get a colour here too, overwritten below)
+      TShadowRow shadow;
+      shadow.Masks = cls.data();
+      uint32_t* const out = reinterpret_cast<uint32_t*>(result.GetScanLine(y));
+      // beyond the caches the row is lit in a buffer first, then streamed out whole
+      uint32_t* const dest = stream ? lit.data() : out;
+      const int32_t* before = n > 0 ? rowAt(n - 1) : mid;
+      const int32_t* after = n + 1 < height ? rowAt(n + 1) : mid;
+      const int32_t* up = rowsDown ? before : after;
+      const int32_t* down = rowsDown ? after : before;
+      // the row read after the next one, fetched into the caches meanwhile
+      const TKQColor* ahead = n + 2 < height && !source.HasHeights16() ? source.GetScanLine(rowOf(n + 2)) : nullptr;
+      if (shading) shadedRow(up, mid, down, shadow, width, k, dest, false, ahead, factors.data());
+      else flatRow(shadow, width, k, dest, false, ahead);
+      for (int32_t i = 0; i < count; ++i) {
+        const int32_t x = doubts[size_t(i)];
+        // in doubt, the maximum after the pixel is the one before it: the highest T(q_k) − k × lowStep
+        const TSeen& horizon = seenHorizon(exactRise(n, x, y, int64_t(aheads[size_t(i)]) - mid[x]));
+        dest[x] = shading && horizon.Vis != 0.0 ? colour(horizon.Vis, ShadeFactor(up, mid, down, width, x, k))
+                                                : horizon.Colour;
+      }
+#ifdef SUNLIGHT_AVX2
+      if (stream) StreamRow(dest, width, out);
+#endif
+    }
+#ifdef SUNLIGHT_AVX2
+    if (stream) _mm_sfence();
+#endif
+  } catch (...) {
+#ifdef SUNLIGHT_AVX2
+    if (stream) _mm_sfence();
+#endif
+    for (; done < height; ++done) std::fill_n(reinterpret_cast<uint32_t*>(result.GetScanLine(rowOf(done))), width, k.Shadow);
+    result.DropHeights16();
+    throw;
+  }
+  result.DropHeights16();
+  return true;
+}
+
 } // namespace
 
 namespace {
+
+std::atomic<bool> softSunRowWalk{true};
+
+#ifdef SUNLIGHT_AVX2
+// The hard sun with lines along x in bands of rows (whole blocks of sixteen, but the last), on the
+// loan's threads. A line moves down a row at the columns Moves marks, all lines at once: the line
+// that enters a band's first row at the t-th such column (in walk order) entered the band before at
+// the (t − r)-th, r that band's rows, and crossed (position of the first) − (position of the second)
+// pixels of it in between; with t < r it starts inside that band (from nothing).
+template <typename RowOf>
+void LightBandsAlongX(const TKQCustomBitmap& source, TKQCustomBitmap& result, const TSunGeometry& g,
+                      const TShading& k, int64_t bands, const TKQThreadLoan& loan, TLightMapProgress* progress,
+                      bool stream, bool shading, int32_t offset, int32_t tiles, size_t stride, bool columnsRight,
+                      bool rowsDown, const RowOf& rowOf, const std::vector<int32_t>& moves) {
+  const int32_t width = result.Width(), height = result.Height();
+  constexpr int32_t kBlock = 16, kRing = 32;
+  std::vector<int32_t> cut(size_t(bands) + 1, height);
+  for (int64_t b = 0; b < bands; ++b) cut[size_t(b)] = int32_t(int64_t(height) * b / bands / kBlock * kBlock);
+  const auto kernel = columnsRight ? (g.G == 0 ? &ShadowBlockAlongXAvx2<true, 1> : &ShadowBlockAlongXAvx2<true, 0>)
+                                   : (g.G == 0 ? &ShadowBlockAlongXAvx2<false, 1> : &ShadowBlockAlongXAvx2<false, 0>);
+  const auto loadRow = [&](int32_t n, int32_t* row) { HeightRowAvx2(source, rowOf(n), row + offset); };
+  // A band's rows block by block: Edge enters with the lines from the band before (−1: none), and
+  // leaves with those going on; each block's shadows go to Lit(first row of the block, bits).
+  struct TBandRing {
+    std::vector<int32_t> Heights;
+    std::vector<uint16_t> Bits;
+    int32_t Loaded = 0;
+    int32_t* Row(int32_t n) { return Heights.data() + size_t(n % kRing) * Heights.size() / kRing; }
+  };
+  const auto walkBand = [&](int64_t b, std::vector<int32_t>& edge, TBandRing& ring, bool withNext, const auto& lit) {
+    const int32_t n0 = cut[size_t(b)], n1 = cut[size_t(b) + 1];
+    ring.Heights.assign(stride * kRing, 0);
+    ring.Bits.assign(stride, 0);
+    ring.Loaded = n0;
+    for (int32_t block = n0; block < n1; block += kBlock) {
+      const int32_t rows = std::min(kBlock, n1 - block);
+      for (; ring.Loaded <= std::min(block + rows - 1 + (withNext ? 1 : 0), n1 - 1); ++ring.Loaded)
+        loadRow(ring.Loaded, ring.Row(ring.Loaded));
+      kernel(ring.Row(block), stride, tiles, moves.data(), edge.data(), g.StepLine, ring.Bits.data());
+      if (!lit(block, rows)) return;
+    }
+  };
+  // the move columns in walk order, padded as Edge is, and their positions in walk order
+  std::vector<int32_t> moveAt, movePos;
+  for (int32_t i = 0; i < width; ++i) {
+    const int32_t x = columnsRight ? i : width - 1 - i;
+    if (moves[size_t(x + offset)]) {
+      moveAt.push_back(x + offset);
+      movePos.push_back(i);
+    }
+  }
+  const size_t bandCount = size_t(bands);
+  std::vector<std::vector<int32_t>> own(bandCount), before(bandCount), after(bandCount);
+  loan.For(bands, [&](int64_t, int64_t b0, int64_t b1) {
+    TBandRing ring;
+    for (int64_t b = b0; b < b1; ++b) {
+      const int32_t n0 = cut[size_t(b)], n1 = cut[size_t(b) + 1];
+      // the rows just outside the band, read before any row is written
+      if (n0 > 0) {
+        before[size_t(b)].assign(stride, 0);
+        loadRow(n0 - 1, before[size_t(b)].data());
+      }
+      if (n1 < height) {
+        after[size_t(b)].assign(stride, 0);
+        loadRow(n1, after[size_t(b)].data());
+      }
+      if (b + 1 == bands) continue;
+      own[size_t(b)].assign(stride, -1);
+      walkBand(b, own[size_t(b)], ring, false, [](int32_t, int32_t) { return true; });
+    }
+  });
+  std::vector<std::vector<int32_t>> entering(bandCount);
+  entering[0].assign(stride, -1);
+  for (int64_t b = 1; b < bands; ++b) {
+    const size_t r = size_t(cut[size_t(b)] - cut[size_t(b) - 1]);
+    const std::vector<int32_t>&in = entering[size_t(b) - 1], &mine = own[size_t(b) - 1];
+    std::vector<int32_t>& out = entering[size_t(b)];
+    out.assign(stride, -1);
+    for (size_t t = 0; t < moveAt.size(); ++t) {
+      const int64_t carried =
+          t >= r ? int64_t(in[size_t(moveAt[t - r])]) - int64_t(movePos[t] - movePos[t - r]) * g.StepLine : -1;
+      // negative: nothing that shadows (like −1)
+      out[size_t(moveAt[t])] = int32_t(std::max<int64_t>(-1, std::max<int64_t>(mine[size_t(moveAt[t])], carried)));
+    }
+  }
+  std::atomic<bool> stop{false};
+  const auto lightBand = [&](int64_t b) {
+    const int32_t n0 = cut[size_t(b)], n1 = cut[size_t(b) + 1];
+    TBandRing ring;
+    std::vector<int32_t> edge = entering[size_t(b)];
+    std::vector<float> factors(shading ? stride : 0);
+    int32_t n = n0;
+    int64_t reported = 0;
+    const auto lit = [&](int32_t, int32_t rows) {
+      for (int32_t i = 0; i < rows; ++i, ++n) {
+        if (stop) return false;
+        // the caller's band reports every row, in order, as far as its own share has come
+        if (b == 0 && progress)
+          for (const int64_t upTo = (int64_t(n - n0) + 1) * height / (n1 - n0); reported < upTo; ++reported)
+            progress->SetPosition(int32_t(reported));
+        TShadowRow mask;
+        mask.Bits = ring.Bits.data() + offset;
+        mask.Bit = uint16_t(1u << i);
+        uint32_t* dest = reinterpret_cast<uint32_t*>(result.GetScanLine(rowOf(n)));
+        if (!shading) {
+          FlatRowAvx2(mask, width, k, dest, stream, nullptr);
+          continue;
+        }
+        int32_t* mid = ring.Row(n) + offset;
+        const int32_t* prev = n > n0 ? ring.Row(n - 1) + offset : (n > 0 ? before[size_t(b)].data() + offset : mid);
+        const int32_t* next = n + 1 < n1 ? ring.Row(n + 1) + offset : (n + 1 < height ? after[size_t(b)].data() + offset : mid);
+        (k.ExpMode ? &ShadedRowAvx2<true> : &ShadedRowAvx2<false>)(rowsDown ? prev : next, mid, rowsDown ? next : prev,
+                                                                 mask, width, k, dest, stream, nullptr, factors.data());
+      }
+      return true;
+    };
+    try {
+      walkBand(b, edge, ring, shading, lit);
+    } catch (...) {
+      stop = true;
+      for (; n < n1; ++n) std::fill_n(reinterpret_cast<uint32_t*>(result.GetScanLine(rowOf(n))), width, k.Shadow);
+      if (stream) _mm_sfence();
+      throw;
+    }
+    // a band stopped by another's failure leaves its rows not lit yet at the shadow grey
+    for (; n < n1; ++n) std::fill_n(reinterpret_cast<uint32_t*>(result.GetScanLine(rowOf(n))), width, k.Shadow);
+    if (stream) _mm_sfence();
+  };
+  try {
+    loan.For(bands, [&](int64_t, int64_t b0, int64_t b1) {
+      for (int64_t b = b0; b < b1; ++b) lightBand(b);
+    });
+  } catch (...) {
+    result.DropHeights16();
+    throw;
+  }
+  result.DropHeights16();
+}
+#endif
 
 // 0 included to 360 excluded: the sun's azimuth, checked alike by the lighting and by its halo.
 void CheckSunAzimuth(double azimuth) {
@@ -494,6 +985,9 @@ void CheckSunAzimuth(double azimuth) {
 }
 
 } // namespace
+
+bool SoftSunRowWalk() { return softSunRowWalk; }
+void SetSoftSunRowWalk(bool enabled) { softSunRowWalk = enabled; }
 
 void CheckSunLightParameters(const TKQCustomBitmap& source, const TKQCustomBitmap& result, const TSunLightParams& p) {
   if (source.Width() != result.Width() || source.Height() != result.Height())
@@ -542,6 +1036,9 @@ void CastSunLight(const TKQCustomBitmap& source, TKQCustomBitmap& result, const 
   k.ExpMode = p.ExpMode;
 
   if (SunUsesHorizons(p)) {
+    if (p.CastShadows && p.SunSize > 0 && !HasSkyLight(p) && !p.Wrap && SoftSunRowWalk() &&
+        CastSoftSun(source, result, p, g, k, avx2, progress))
+      return;
     CastSunLightWithHorizons(source, result, p, g, k, progress);
     return;
   }
@@ -608,13 +1105,22 @@ void CastSunLight(const TKQCustomBitmap& source, TKQCustomBitmap& result, const 
   }
 #endif
 
-  // A large picture whose lines run along y (or that casts no shadows) is lit in bands of rows on
-  // the threads lent to it. Along a line, r more rows turn the running maximum R into
-  // max(R − r × StepLine, what those rows give from nothing): each band first finds what its own
-  // rows give (all bands at once), the states entering each band follow band by band, then every
-  // band lights its rows from the state entering it, the same bytes as one pass.
-  const TKQThreadLoan loan(uint64_t(width) * uint64_t(height));
-  const int64_t bands = !shadows || !g.MajorX ? loan.Bands(height / kBlock) : 1;
+  // A large picture is lit in bands of rows on the threads lent to it. Along a line, r more pixels
+  // turn the running maximum R into max(R − r × StepLine, what those pixels give from nothing):
+  // each band first finds what its own rows give (all bands at once), the states entering each band
+  // follow band by band, then every band lights its rows from the state entering it, the same bytes
+  // as one pass. Lines along y cross every row once; lines along x (sheared rows, in blocks of
+  // sixteen rows) carry their state from band to band where they move down a row (Moves).
+  const TKQThreadLoan loan(uint64_t(width) * uint64_t(height),
+                           shading ? TKQLoopKind::ComputeBound : TKQLoopKind::MemoryBound);
+  const int64_t bands = !shadows || !g.MajorX || blockAlongX ? loan.Bands(height / kBlock) : 1;
+  if (bands > 1 && blockAlongX) {
+#ifdef SUNLIGHT_AVX2
+    LightBandsAlongX(source, result, g, k, bands, loan, progress, stream, shading, offset, tiles, stride, columnsRight,
+                     rowsDown, rowOf, moves);
+#endif
+    return;
+  }
   if (bands > 1) {
     std::vector<int32_t> cut(size_t(bands) + 1);
     for (int64_t b = 0; b <= bands; ++b) cut[size_t(b)] = int32_t(int64_t(height) * b / bands);

@@ -48,6 +48,13 @@ inline bool SunUsesHorizons(const TSunLightParams& p) {
   return p.SunSize > 0 || p.SkyLight.Red || p.SkyLight.Green || p.SkyLight.Blue || p.Wrap;
 }
 
+// The sun with a size alone (no sky light, no Wrap) walks the rows with two running maxima per line,
+// which settle every pixel that sees all of the disc or none of it, and finds the exact horizon of
+// the pixels in between only (unless a march back along a line could be long); off, it finds every
+// pixel's horizon first. Both give the same bytes (on by default; tests compare the two).
+bool SoftSunRowWalk();
+void SetSoftSunRowWalk(bool enabled);
+
 // Raises ELightMapError, before anything is computed, when Azimuth is outside [0, 360), Angle outside
 // (0, 90), HMax not positive, SunSize neither 0 nor within [0.1, 30], SkyDirections outside
 // 1..1024, or Source and Result differ in size.

@@ -81,7 +81,7 @@ uint32_t TBitmap::Pixel(int32_t x, int32_t y) const {
 }
 
 void TBitmap::SaveToStream(TStream& stream) const {
-  if (Empty()) throw Exception("Cannot save an empty bitmap");
+  if (Empty()) throw Exception("Impossible d'enregistrer une image vide");
   const uint64_t w = uint64_t(Width());
   const uint64_t h = uint64_t(Height());
   bool opaque = true;
@@ -144,6 +144,6 @@ void TBitmap::SaveToStream(TStream& stream) const {
 }
 
 void TBitmap::SaveToFile(const std::string& fileName) const {
-  if (Empty()) throw Exception("Cannot save an empty bitmap");
+  if (Empty()) throw Exception("Impossible d'enregistrer une image vide");
   SafeWriteFile(fileName, [this](TStream& stream) { SaveToStream(stream); });
 }

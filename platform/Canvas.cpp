@@ -15,7 +15,7 @@ void TCanvas::DrawBits(int x, int y, int width, int height, const uint8_t* bgraT
                        bool alphaBlend) {
   if (width <= 0 || height <= 0 || bgraTopDown == nullptr) return;
   if (static_cast<int64_t>(strideBytes) < static_cast<int64_t>(width) * 4)
-    throw Exception("DrawBits: the row stride is smaller than a row of pixels");
+    throw Exception("DrawBits : le pas des lignes est plus petit qu'une ligne de pixels");
   // 64-bit edges: x + width may not fit an int.
   const int64_t left = std::max<int64_t>(x, 0);
   const int64_t top = std::max<int64_t>(y, 0);

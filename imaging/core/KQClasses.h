@@ -395,11 +395,12 @@ using TKQDataFileCapabilities = uint32_t;
 constexpr TKQDataFileCapabilities capRead = 1u << 0;
 constexpr TKQDataFileCapabilities capWrite = 1u << 1;
 
-// The window of the stream a data file is read through: a file up to this size is one read. 16 MiB
-// rather than 64: a larger file takes a few more reads, and the window, which lives beside the
-// whole decoded picture, stays a small part of the memory a load needs (a quarter of a byte per
-// pixel for an 8192 x 8192 picture instead of one byte).
-constexpr int32_t KQDataFileBufferSize = 0x1000000;
+// The window of the stream a data file is read through: a file up to this size is one read. 4 MiB:
+// the readers take their data through it in pieces or rows, a larger file only takes a few more
+// reads, and the window, which lives beside the whole decoded picture (and its 16-bit heights),
+// stays a small part of the memory a load needs (1/16 of a byte per pixel for an 8192 x 8192
+// picture).
+constexpr int32_t KQDataFileBufferSize = 0x400000;
 // The window a data file is written through: large enough that a save is a few big writes,
 // small beside the picture it encodes.
 constexpr int32_t KQDataFileWriteBufferSize = 0x100000;

@@ -16,6 +16,7 @@
 
 #include "platform/Exception.h"
 #include "platform/Memory.h"
+#include "KQParallel.h"
 
 namespace {
 std::atomic<uint64_t> gCeiling{0};
@@ -58,6 +59,36 @@ void CheckAllocation(uint64_t bytes, bool reserve) {
   const uint64_t ceiling = gCeiling.load();
   if (bytes > UINT64_MAX - 8192 || (ceiling != 0 && bytes > ceiling) || !FitsInAvailableMemory(bytes, reserve))
     throw Exception("Out of Memory");
+}
+
+// A fresh block's pages are given by the kernel one fault at a time, zeroed, as the block is
+// first written; for a whole picture that is a large share of a fast decode, paid on the one
+// thread that fills the picture. A block of at least this size is faulted in beforehand on the
+// threads the program spares, band by band; the pages are zero as before.
+constexpr uint64_t kPrefaultBytes = uint64_t(8) << 20;
+
+void FaultInOnSpareThreads(void* p, uint64_t bytes) {
+#if defined(__linux__)
+  if (bytes < kPrefaultBytes) return;
+  // The loan counts a pixel as 4 bytes, as the pictures' loops do.
+  const TKQThreadLoan loan(bytes / 4);
+  if (loan.Helpers() == 0) return;
+  constexpr uint64_t kPage = 4096;
+  const uintptr_t first = (uintptr_t(p) + kPage - 1) & ~uintptr_t(kPage - 1);
+  const uint64_t pages = (uintptr_t(p) + bytes - first) / kPage;
+  loan.For(int64_t(pages), [first](int64_t, int64_t begin, int64_t end) {
+    uint8_t* const from = reinterpret_cast<uint8_t*>(first + uint64_t(begin) * kPage);
+    const uint64_t length = uint64_t(end - begin) * kPage;
+#if defined(MADV_POPULATE_WRITE)
+    if (madvise(from, length, MADV_POPULATE_WRITE) == 0) return;
+#endif
+    // Without the kernel's populate: a write of the zero already there faults each page in.
+    for (uint64_t at = 0; at < length; at += kPage) reinterpret_cast<volatile uint8_t*>(from)[at] = 0;
+  });
+#else
+  (void)p;
+  (void)bytes;
+#endif
 }
 
 // Large blocks (whole pictures) are touched page by page right after they are allocated; in huge
@@ -150,5 +181,6 @@ void* KQGuardedAllocZeroed(uint64_t bytes) {
   void* p = std::calloc(bytes == 0 ? 1 : static_cast<size_t>(bytes), 1);
   if (!p) throw Exception("Out of Memory");
   AdviseHugePages(p, bytes);
+  FaultInOnSpareThreads(p, bytes);
   return p;
 }

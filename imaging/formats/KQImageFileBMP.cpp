@@ -1,4 +1,5 @@
 #include "KQImageFileBMP.h"
+#include "KQRowBlocks.h"
 #include "KQImageLimits.h"
 
 #include <algorithm>
@@ -20,8 +21,9 @@ const char* const kHeaderEnded = "Fin prématurée du fichier dans l'en-tête";
 const char* const kMasksEnded = "Fin prématurée du fichier dans les masques de couleur";
 const char* const kPaletteEnded = "Fin prématurée du fichier dans la palette de couleurs";
 const char* const kDataEnded = "Fin prématurée des données de l'image";
-// The rows a large picture reads or encodes at once when threads share the work.
-constexpr int64_t kParallelBlockBytes = int64_t(8) << 20;
+// The rows a large picture reads or encodes at once when threads share the work: a few MiB, small
+// beside the picture (and its heights) that lives with it.
+constexpr int64_t kParallelBlockBytes = int64_t(2) << 20;
 const char* const kOffsetInHeader = "Position des données de l'image invalide : %d";
 const char* const kPlanesNotOne = "Nombre de plans de l'image invalide : %d au lieu de 1";
 const char* const kCompressionNotDecoded = "Compression %d non décodée à %d bits par pixel : aucun pixel lu";
@@ -701,30 +703,19 @@ void TKQBitmapBMPImage::WriteData() {
     for (uint32_t m : kMasks) s.WriteUInt32(m);
   }
 
-  // A large picture with threads to spare encodes blocks of rows in bands; alone, a row at a time.
   // The file rows go bottom-up: file row i is bitmap row MaxHeight - i.
-  const TKQThreadLoan loan(uint64_t(w) * uint64_t(h));
-  const int64_t blockRows = loan.Helpers() ? std::clamp<int64_t>(kParallelBlockBytes / rowSize, 1, h) : 1;
-  KQBuffer<uint8_t> block = KQAllocBuffer<uint8_t>(uint64_t(blockRows * rowSize)); // padding stays 0
-  for (int64_t first = 0; first < h; first += blockRows) {
-    const int64_t rows = std::min(blockRows, h - first);
-    loan.For(rows, [&](int64_t, int64_t begin, int64_t end) {
-      for (int64_t i = begin; i < end; ++i) {
-        const TKQColor* src = GetScanLine(int32_t(h - 1 - (first + i)));
-        uint8_t* p = block.get() + i * rowSize;
-        if (bpp == 24) {
-          for (int64_t x = 0; x < w; ++x, p += 3) {
-            p[0] = src[x].Blue;
-            p[1] = src[x].Green;
-            p[2] = src[x].Red;
-          }
-        } else {
-          std::memcpy(p, src, size_t(w) * 4); // TKQColor is blue, green, red, alpha in memory
-        }
+  KQWriteRowBlocks(s, uint64_t(w) * uint64_t(h), h, rowSize, [&](int64_t i, uint8_t* p) {
+    const TKQColor* src = GetScanLine(int32_t(h - 1 - i));
+    if (bpp == 24) {
+      for (int64_t x = 0; x < w; ++x, p += 3) {
+        p[0] = src[x].Blue;
+        p[1] = src[x].Green;
+        p[2] = src[x].Red;
       }
-    });
-    s.Write(block.get(), rows * rowSize);
-  }
+    } else {
+      std::memcpy(p, src, size_t(w) * 4); // TKQColor is blue, green, red, alpha in memory
+    }
+  });
 }
 
 std::string TKQBitmapBMPImage::GetImageInfo() {

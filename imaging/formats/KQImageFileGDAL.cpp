@@ -8,6 +8,17 @@
 #include <gdal_utils.h>
 #include <ogr_srs_api.h>
 #include <dlfcn.h>
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define RELUMINA_LSAN 1
+#endif
+#endif
+#if !defined(RELUMINA_LSAN) && defined(__SANITIZE_ADDRESS__)
+#define RELUMINA_LSAN 1
+#endif
+#if RELUMINA_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +30,7 @@
 #include <limits>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include "kqimagestrconsts.h"
 #include "platform/SystemError.h"
@@ -44,6 +56,7 @@ namespace {
   X(GDALCreate) \
   X(GDALDataTypeIsComplex) \
   X(GDALDatasetRasterIOEx) \
+  X(GDALDeregisterDriver) \
   X(GDALFlushCache) \
   X(GDALGetColorEntry) \
   X(GDALGetColorEntryCount) \
@@ -51,6 +64,8 @@ namespace {
   X(GDALGetDataTypeName) \
   X(GDALGetDataTypeSizeBits) \
   X(GDALGetDatasetDriver) \
+  X(GDALGetDriver) \
+  X(GDALGetDriverCount) \
   X(GDALGetDriverByName) \
   X(GDALGetDriverLongName) \
   X(GDALGetDriverShortName) \
@@ -85,7 +100,10 @@ namespace {
   X(OSRNewSpatialReference) \
   X(OSRSetAxisMappingStrategy) \
   X(OSRSetFromUserInput) \
+  X(VSIAllocFilesystemPluginCallbacksStruct) \
   X(VSIFCloseL) \
+  X(VSIGetFileSystemsPrefixes) \
+  X(VSIInstallPluginHandler) \
   X(VSIFileFromMemBuffer) \
   X(VSIGetMemFileBuffer) \
   X(VSIMalloc) \
@@ -103,6 +121,47 @@ struct TGDALApi {
 #undef KQ_GDAL_POINTER
   std::string Failure; // why GDAL could not be loaded; empty when it was
 };
+
+// The drivers of the extensions the registry gives to GDAL, the only ones registered: a file's
+// sources (a VRT's) are read by these drivers too, never by one that fetches a URL.
+const char* const kDrivers[] = {"GTiff", "COG",  "AAIGrid", "GRASSASCIIGrid", "SRTMHGT", "USGSDEM",
+                                "EHdr",  "HFA",  "VRT",     "netCDF",         "ISG",     nullptr};
+
+bool IsOurDriver(const char* name) {
+  for (const char* const* d = kDrivers; *d; ++d)
+    if (name && std::strcmp(name, *d) == 0) return true;
+  return false;
+}
+
+// The leak checker of a sanitized build ignores what is allocated while one of these lives.
+struct TLeakCheckPause {
+#if RELUMINA_LSAN
+  TLeakCheckPause() { __lsan_disable(); }
+  ~TLeakCheckPause() { __lsan_enable(); }
+#else
+  TLeakCheckPause() {}
+  ~TLeakCheckPause() {}
+#endif
+};
+
+// A file names local files only. GDAL's file systems that reach the network (/vsicurl/, the
+// cloud stores and their streaming forms) are replaced by one that opens and finds nothing, so a
+// VRT naming "/vsicurl/http://…" is refused without a connection being made.
+void RefuseNetworkFileSystems(const TGDALApi& a) {
+  static const char* const kLocal[] = {"/vsicrypt/", "/vsigzip/",  "/vsimem/",           "/vsisparse/",
+                                       "/vsistdin/", "/vsistdin?", "/vsistdout/",        "/vsistdout_redirect/",
+                                       "/vsisubfile/", "/vsitar/", "/vsizip/",           nullptr};
+  VSIFilesystemPluginCallbacksStruct* none = a.VSIAllocFilesystemPluginCallbacksStruct();
+  none->open = [](void*, const char*, const char*) -> void* { return nullptr; };
+  none->stat = [](void*, const char*, VSIStatBufL*, int) { return -1; };
+  char** prefixes = a.VSIGetFileSystemsPrefixes();
+  for (char** prefix = prefixes; prefix && *prefix; ++prefix) {
+    bool local = false;
+    for (const char* const* l = kLocal; *l && !local; ++l) local = std::strcmp(*prefix, *l) == 0;
+    if (!local) a.VSIInstallPluginHandler(*prefix, none);
+  }
+  // GDAL keeps pointers to the prefixes and the callbacks: both live as long as the process.
+}
 
 const TGDALApi& LoadGDAL() {
   static const TGDALApi api = [] {
@@ -122,7 +181,15 @@ const TGDALApi& LoadGDAL() {
 #undef KQ_GDAL_RESOLVE
     // The library stays loaded for the rest of the process.
     if (!a.Failure.empty()) return a;
+    // What GDAL sets up here lives as long as the process (the leak checker is told so).
+    const TLeakCheckPause pause;
     a.GDALAllRegister();
+    // The other drivers leave the registry; they stay in memory with the library.
+    for (int i = a.GDALGetDriverCount() - 1; i >= 0; --i) {
+      GDALDriverH driver = a.GDALGetDriver(i);
+      if (!IsOurDriver(a.GDALGetDriverShortName(driver))) a.GDALDeregisterDriver(driver);
+    }
+    RefuseNetworkFileSystems(a);
     a.GDALSetCacheMax64(kGDALCacheBytes);
     // No .aux.xml files written beside the files we read or write.
     a.CPLSetConfigOption("GDAL_PAM_ENABLED", "NO");
@@ -235,9 +302,6 @@ TKQGDALRaster::TKQGDALRaster(const TKQGDALRaster& sameFile, const std::string& f
 void TKQGDALRaster::Open(const std::string& fileName, const TKQGDALRaster* sameFile) {
   KQInitGDAL();
   TGDALErrorScope errors(&FWarnings);
-  // The drivers of the extensions the registry gives to GDAL (a VRT's sources may be of any).
-  static const char* const kDrivers[] = {"GTiff", "COG",  "AAIGrid", "GRASSASCIIGrid", "SRTMHGT", "USGSDEM",
-                                         "EHdr",  "HFA",  "VRT",     "netCDF",         "ISG",     nullptr};
   FDataset = Api().GDALOpenEx(fileName.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR, kDrivers,
                         nullptr, nullptr);
   if (!FDataset)

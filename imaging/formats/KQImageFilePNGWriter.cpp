@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <vector>
@@ -296,16 +297,68 @@ constexpr uint64_t kBandedPixels = uint64_t(4) << 20;
 // is the same on any number of threads.
 constexpr size_t kBandBytes = size_t(1) << 20;
 constexpr size_t kWindowBytes = 32768;
+// Bands compressed before their output goes to the file, per thread: a thread that is slowed
+// (another program on its processor) holds up the others only at the end of such a window.
+constexpr int64_t kBandsInFlightPerThread = 3;
+
+// The bands of one picture and how they are cut.
+struct TBandLayout {
+  const TKQCustomBitmap& Picture;
+  TKQPNGWriteKind Kind;
+  uint32_t Bpp;
+  bool Filtered;
+  int Level, Strategy;
+  size_t N;
+  int32_t BandRows, DictRows;
+  int64_t BandCount;
+};
+
+// One band's deflated bytes; its buffers are kept from one band to the next.
+struct TBand {
+  std::vector<uint8_t> Out;
+  uLong Adler = 1;
+  size_t Length = 0;
+};
+
+// Band b, filtered (with the rows before it that make up its dictionary, filtered again here)
+// into `data` and deflated into `band` as its own raw deflate stream.
+void DeflateBand(const TBandLayout& l, int64_t b, KQBuffer<uint8_t>& data, TBand& band) {
+  const int32_t height = l.Picture.Height();
+  const int32_t y0 = int32_t(b * l.BandRows), y1 = int32_t(std::min<int64_t>(height, (b + 1) * int64_t(l.BandRows)));
+  const int32_t d0 = std::max(0, y0 - l.DictRows);
+  const size_t n = l.N;
+  if (!data) data = KQAllocBuffer<uint8_t>(uint64_t(l.BandRows + l.DictRows) * (n + 1));
+  FilterRows(l.Picture, l.Kind, l.Bpp, l.Filtered, d0, y1, n, data.get());
+  const size_t dictBytes = std::min(size_t(y0 - d0) * (n + 1), kWindowBytes);
+  const uint8_t* own = data.get() + size_t(y0 - d0) * (n + 1);
+  band.Length = size_t(y1 - y0) * (n + 1);
+  band.Adler = adler32_z(adler32(0L, Z_NULL, 0), own, band.Length);
+  band.Out.resize(size_t(deflateBound(nullptr, uLong(std::min<size_t>(band.Length, UINT32_MAX)))) + 64);
+  size_t used = 0;
+  TDeflater z(l.Level, -15, l.Strategy);
+  z.SetDictionary(own - dictBytes, dictBytes);
+  z.Run(
+      own, band.Length, b + 1 == l.BandCount ? Z_FINISH : Z_SYNC_FLUSH,
+      [&](uint32_t* size) {
+        if (band.Out.size() - used < 4096) band.Out.resize(band.Out.size() * 2);
+        *size = uint32_t(std::min<size_t>(band.Out.size() - used, UINT32_MAX));
+        return band.Out.data() + used;
+      },
+      [&](const uint8_t*, uint32_t produced) { used += produced; });
+  band.Out.resize(used);
+}
 
 // Band by band, each its own raw deflate stream primed with the last 32 KiB of the bytes before
 // it and ended on a byte boundary (Z_SYNC_FLUSH; the last Z_FINISH): the streams concatenated
-// are one deflate stream. The zlib header and Adler-32 around them are ours.
+// are one deflate stream. The zlib header and Adler-32 around them are ours. Deflating computes
+// per byte: every spare thread helps, each taking the next band of the window as it gets free.
 void WriteBanded(const TKQCustomBitmap& picture, TKQPNGWriteKind kind, uint32_t bpp, bool filtered, int level,
                  int strategy, size_t n, TIdatChunker& idat) {
   const int32_t height = picture.Height();
   const int32_t bandRows = int32_t(std::clamp<size_t>(kBandBytes / (n + 1), 1, size_t(height)));
   const int32_t dictRows = int32_t(std::min<size_t>((kWindowBytes + n) / (n + 1), size_t(height)));
-  const int64_t bandCount = (int64_t(height) + bandRows - 1) / bandRows;
+  const TBandLayout layout{picture, kind,     bpp,      filtered, level,
+                           strategy, n,    bandRows, dictRows, (int64_t(height) + bandRows - 1) / bandRows};
 
   // zlib header: deflate, 32 KiB window, the level's flag as zlib gives it
   const int flevel = (strategy >= Z_HUFFMAN_ONLY || level < 2) ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3;
@@ -313,50 +366,22 @@ void WriteBanded(const TKQCustomBitmap& picture, TKQPNGWriteKind kind, uint32_t 
   head[1] = uint8_t(head[1] + 31 - (uint32_t(head[0]) * 256 + head[1]) % 31);
   idat.Put(head, 2);
 
-  struct TBand {
-    std::vector<uint8_t> Out;
-    uLong Adler = 1;
-    size_t Length = 0;
-  };
-  TKQThreadLoan loan(uint64_t(picture.Width()) * uint64_t(height));
-  const int64_t group = int64_t(loan.Helpers()) + 1;
-  std::vector<TBand> bands(static_cast<size_t>(group));
+  const TKQThreadLoan loan(uint64_t(picture.Width()) * uint64_t(height), TKQLoopKind::ComputeBound);
+  const int64_t threads = int64_t(loan.Helpers()) + 1;
+  const int64_t window = threads == 1 ? 1 : threads * kBandsInFlightPerThread;
+  std::vector<TBand> bands(static_cast<size_t>(window));
+  std::vector<KQBuffer<uint8_t>> rows(static_cast<size_t>(threads)); // each thread's filtered rows
   uLong adler = adler32(0L, Z_NULL, 0);
-  for (int64_t first = 0; first < bandCount; first += group) {
-    const int64_t count = std::min(group, bandCount - first);
-    loan.For(count, [&](int64_t, int64_t begin, int64_t end) {
-      for (int64_t i = begin; i < end; ++i) {
-        const int64_t b = first + i;
-        const int32_t y0 = int32_t(b * bandRows), y1 = int32_t(std::min<int64_t>(height, (b + 1) * int64_t(bandRows)));
-        const int32_t d0 = std::max(0, y0 - dictRows);
-        // the rows before the band that make up its dictionary, filtered again here
-        KQBuffer<uint8_t> data = KQAllocBuffer<uint8_t>(uint64_t(y1 - d0) * (n + 1));
-        FilterRows(picture, kind, bpp, filtered, d0, y1, n, data.get());
-        const size_t dictBytes = std::min(size_t(y0 - d0) * (n + 1), kWindowBytes);
-        const uint8_t* own = data.get() + size_t(y0 - d0) * (n + 1);
-        TBand& band = bands[size_t(i)];
-        band.Length = size_t(y1 - y0) * (n + 1);
-        band.Adler = adler32_z(adler32(0L, Z_NULL, 0), own, band.Length);
-        band.Out.resize(size_t(deflateBound(nullptr, uLong(std::min<size_t>(band.Length, UINT32_MAX)))) + 64);
-        size_t used = 0;
-        TDeflater z(level, -15, strategy);
-        z.SetDictionary(own - dictBytes, dictBytes);
-        z.Run(
-            own, band.Length, b + 1 == bandCount ? Z_FINISH : Z_SYNC_FLUSH,
-            [&](uint32_t* size) {
-              if (band.Out.size() - used < 4096) band.Out.resize(band.Out.size() * 2);
-              *size = uint32_t(std::min<size_t>(band.Out.size() - used, UINT32_MAX));
-              return band.Out.data() + used;
-            },
-            [&](const uint8_t*, uint32_t produced) { used += produced; });
-        band.Out.resize(used);
-      }
+  for (int64_t first = 0; first < layout.BandCount; first += window) {
+    const int64_t count = std::min(window, layout.BandCount - first);
+    std::atomic<int64_t> next{0};
+    loan.For(std::min(threads, count), [&](int64_t thread, int64_t, int64_t) {
+      for (int64_t i; (i = next.fetch_add(1)) < count;) DeflateBand(layout, first + i, rows[size_t(thread)], bands[size_t(i)]);
     });
     for (int64_t i = 0; i < count; ++i) {
-      TBand& band = bands[size_t(i)];
+      const TBand& band = bands[size_t(i)];
       idat.Put(band.Out.data(), band.Out.size());
       adler = adler32_combine(adler, band.Adler, z_off_t(band.Length));
-      std::vector<uint8_t>().swap(band.Out);
     }
   }
   uint8_t tail[4];

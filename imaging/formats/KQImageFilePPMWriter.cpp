@@ -1,4 +1,5 @@
 #include "KQImageFilePPMWriter.h"
+#include "KQRowBlocks.h"
 
 #include <string>
 
@@ -32,12 +33,10 @@ void TKQBitmapPPMWriter::WriteData() {
   s.Write(header.data(), int64_t(header.size()));
   const int64_t w = Width();
   const int64_t rowBytes = w * (Grey() ? (heights ? 2 : 1) : 3);
-  KQBuffer<uint8_t> row = KQAllocBuffer<uint8_t>(uint64_t(rowBytes));
-  for (int32_t y = 0; y < Height(); ++y) {
-    const TKQColor* src = GetScanLine(y);
-    uint8_t* p = row.get();
+  KQWriteRowBlocks(s, uint64_t(w) * uint64_t(Height()), Height(), rowBytes, [&](int64_t y, uint8_t* p) {
+    const TKQColor* src = GetScanLine(int32_t(y));
     if (heights) {
-      const uint16_t* h = HasHeights16() ? HeightScanLine(y) : nullptr;
+      const uint16_t* h = HasHeights16() ? HeightScanLine(int32_t(y)) : nullptr;
       for (int64_t x = 0; x < w; ++x, p += 2) {
         const uint16_t v = h ? h[x] : uint16_t(src[x].Red * 257u); // an 8-bit picture's heights are Red × 257
         StoreBE16(p, v);
@@ -55,6 +54,5 @@ void TKQBitmapPPMWriter::WriteData() {
         p[2] = src[x].Blue;
       }
     }
-    s.Write(row.get(), rowBytes);
-  }
+  });
 }

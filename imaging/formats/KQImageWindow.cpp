@@ -197,7 +197,7 @@ TKQImageWindowReader::~TKQImageWindowReader() { close(FFd); }
 
 void TKQImageWindowReader::Read(int64_t x, int64_t y, int64_t w, int64_t h, TKQBitmap& into) {
   if (x < 0 || y < 0 || w < 1 || h < 1 || w > FWidth - x || h > FHeight - y)
-    throw std::out_of_range(Format("window %lld,%lld %lldx%lld outside the picture", (long long)x, (long long)y,
+    throw std::out_of_range(Format("fenêtre %lld,%lld %lldx%lld hors de l'image", (long long)x, (long long)y,
                                    (long long)w, (long long)h));
   into.SetSize(int32_t(w), int32_t(h));
   into.DropHeights16();

@@ -169,6 +169,29 @@ TEST(ReluminaCliGdal, TiledRunsOfARasterWithNoDataGiveTheWholeRunsFile) {
   EXPECT_EQ(GdalInfoField(dir.File("tiled.tif"), "d['bands'][0]['noDataValue']"), "0.0");
 }
 
+TEST(ReluminaCliGdal, SkyMapsKeepTheRastersNoData) {
+  REQUIRE_GDAL_TOOLS();
+  TTestTempDir dir;
+  // Hills in metres at 30 m with a block of nodata; the sky map, 8-bit and 16-bit, has no data
+  // exactly there, and a value everywhere else.
+  TAsciiGrid g = Hills(64, 48, 30, 600000, 5000000);
+  for (int y = 10; y < 14; ++y)
+    for (int x = 40; x < 45; ++x) g.Values[size_t(y) * 64 + x] = -9999;
+  g.Write(dir.File("dem.asc"));
+  const std::string dem = dir.File("dem.tif");
+  ASSERT_TRUE(GdalTranslate("-ot Int16 -a_srs EPSG:32631", dir.File("dem.asc"), dem));
+  for (const char* depth : {"8", "16"}) {
+    SCOPED_TRACE(depth);
+    const std::string out = dir.File(std::string("sky") + depth + ".tif");
+    const TCliRun r = RunCli(dir, "sky " + ShellQuote(dem) + " -q --no-sync --depth " + depth + " -o " + ShellQuote(out));
+    ASSERT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(GdalInfoField(out, "d['bands'][0]['noDataValue']"), "0.0");
+    const std::vector<double> v = GdalValues(dir, out);
+    ASSERT_EQ(v.size(), g.Values.size());
+    for (size_t i = 0; i < v.size(); ++i) EXPECT_EQ(v[i] == 0, g.Values[i] == -9999) << "pixel " << i;
+  }
+}
+
 // A raster of heights lit into a GeoTIFF is read and lit in bands of rows, each with its halo: the
 // file is the whole map's, byte for byte, whatever the bands, the threads, the sun, the pixels.
 TEST(ReluminaCliGdal, RasterLitInBandsGivesTheWholeMapsFile) {

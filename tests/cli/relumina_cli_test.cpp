@@ -146,6 +146,9 @@ TEST(ReluminaCli, ParserAndSystemTextsAreFrench) {
     const TCliRun r = RunCli(dir, args);
     EXPECT_EQ(r.ExitCode, 1) << args;
     EXPECT_NE(r.Err.find("unexpected end of file (fichier tronqué ou endommagé)\n"), std::string::npos) << r.Err;
+    // The library's line breaks (CR LF) reach the terminal as plain line feeds.
+    EXPECT_EQ(r.Err.find('\r'), std::string::npos) << r.Err;
+    EXPECT_NE(r.Err.find("\nau format"), std::string::npos) << r.Err;
   }
   // A full disk, in the system's words translated.
   if (std::filesystem::exists("/dev/full")) {
@@ -458,6 +461,8 @@ TEST(ReluminaCli, TheThreadCountNeverChangesTheBytes) {
       {"light --no-sync -q --model sun --blur 3 " + ShellQuote(bmp) + " -o", "sun.bmp"},
       {"convert --no-sync " + ShellQuote(png), "copy.png"},
       {"convert --no-sync " + ShellQuote(bmp), "copy.bmp"},
+      {"convert --no-sync " + ShellQuote(png), "copy.ppm"},
+      {"convert --no-sync " + ShellQuote(bmp), "grey.pgm"},
   };
   for (const auto& c : commands) {
     std::string first;

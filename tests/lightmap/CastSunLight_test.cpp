@@ -439,9 +439,10 @@ TEST(CastSunLight, ReportsEveryRowAndStopsCleanly) {
   }
 }
 
-// A picture shared out among 2 or 7 threads in bands of rows (lines along y, or no cast shadows) is
-// the march's byte for byte, in place too; every row is still reported once, in order, and a report
-// that raises leaves every row at the shadow grey or lit as in one pass.
+// A picture shared out among 2 or 7 threads in bands of rows (lines along y or along x, or no cast
+// shadows) is the march's byte for byte, in place too; every row is still reported once, in order,
+// and a report that raises leaves every row at the shadow grey or lit as in one pass. The wide
+// picture's lines along x cross several bands.
 TEST(CastSunLight, SameBytesOnAnyNumberOfThreads) {
   struct TCase {
     double Azimuth;
@@ -449,8 +450,10 @@ TEST(CastSunLight, SameBytesOnAnyNumberOfThreads) {
   } const cases[] = {{0, true, true, false},    {10, true, false, false},  {160, true, true, true},
                      {200, true, false, true},  {315, true, true, false},  {45, true, false, false},
                      {135, true, true, false},  {100, false, true, false}, {270, false, false, false},
-                     {333.3, true, true, false}};
-  const TSize sizes[] = {{23, 130}, {64, 64}, {9, 200}};
+                     {333.3, true, true, false}, {100, true, true, false},  {250, true, false, true},
+                     {50, true, true, true},     {290, true, false, false}, {270, true, true, false},
+                     {120, true, true, false}};
+  const TSize sizes[] = {{23, 130}, {64, 64}, {9, 200}, {200, 70}};
   TRandom rnd(31);
   for (const TSize& size : sizes) {
     TKQCustomBitmap source(size.W, size.H);

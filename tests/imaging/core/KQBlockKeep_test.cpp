@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <stdexcept>
 #include <thread>
 
 #include "CeilingGuard.h"
+#include "KQParallel.h"
 #include "KQSystem.h"
 
 namespace {
@@ -74,6 +76,28 @@ TEST(KQBlockKeep, OnlyTheCapacityOnlyLargeBlocksOnlyItsThread) {
   KQBuffer<uint8_t> moved = KQAllocBuffer<uint8_t>(4 * kMiB);
   std::thread([&] { moved.reset(); }).join();
   EXPECT_EQ(keep.HeldBytes(), 0u);
+}
+
+// A block of 8 MiB and more is faulted in beforehand on the spare threads: it comes back zero on
+// every page (odd sizes, a partial last page), with or without threads to spare, also when asked
+// for from inside a loop that already holds every spare thread.
+TEST(KQGuardedAllocation, LargeBlocksFaultedInOnSpareThreadsAreZero) {
+  struct TSpare {
+    ~TSpare() { KQSetSpareThreads(0); }
+  } restore;
+  for (const unsigned spare : {0u, 3u, 7u}) {
+    KQSetSpareThreads(spare);
+    for (const uint64_t size : {8 * kMiB, 8 * kMiB + 4095, 37 * kMiB + 1}) {
+      KQBuffer<uint8_t> block = KQAllocBuffer<uint8_t>(size);
+      ASSERT_TRUE(AllZero(block.get(), size)) << spare << " " << size;
+      std::memset(block.get(), 0x5A, size); // every byte is writable
+    }
+    const TKQThreadLoan loan(uint64_t(64) << 20);
+    loan.For(4, [](int64_t, int64_t, int64_t) {
+      KQBuffer<uint8_t> inner = KQAllocBuffer<uint8_t>(9 * kMiB + 17);
+      if (!AllZero(inner.get(), 9 * kMiB + 17)) throw std::runtime_error("not zero");
+    });
+  }
 }
 
 } // namespace

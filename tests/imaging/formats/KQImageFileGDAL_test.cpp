@@ -2,10 +2,18 @@
 // read back.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "GdalTools.h"
@@ -439,6 +447,52 @@ TEST(GDALReader, DamagedAndHostileFilesAreRefusedInTheReadersWords) {
     EXPECT_EQ(b.Width(), 3);
     EXPECT_EQ(b.GeoReference(), nullptr);
   }
+}
+
+// A raster names files, never a place on the network: a VRT whose source is a URL, fetched by the
+// network file system or by an HTTP driver, is refused without a connection being made.
+TEST(GDALReader, ASourceOnTheNetworkIsRefusedWithoutAConnection) {
+  TTestTempDir dir;
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/dem.tif";
+  std::atomic<int> connections{0};
+  std::atomic<bool> done{false};
+  // Every connection is counted and closed at once, so that a fetch fails fast instead of waiting.
+  const auto acceptWithin = [&](int milliseconds) {
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, milliseconds) <= 0) return false;
+    const int c = ::accept(listener, nullptr, nullptr);
+    if (c >= 0) ++connections, ::close(c);
+    return true;
+  };
+  std::thread server([&] {
+    while (!done) acceptWithin(20);
+    while (acceptWithin(0)) {
+    }
+  });
+  const std::string vrt = "<VRTDataset rasterXSize=\"10\" rasterYSize=\"10\"><VRTRasterBand dataType=\"Byte\" band=\"1\">"
+                          "<SimpleSource><SourceFilename relativeToVRT=\"0\">%s</SourceFilename><SourceBand>1</SourceBand>"
+                          "</SimpleSource></VRTRasterBand></VRTDataset>";
+  for (const std::string& source :
+       {"/vsicurl/" + url, url, "/vsicurl_streaming/" + url, "/vsizip//vsicurl/" + url + ".zip/dem.tif"}) {
+    SCOPED_TRACE(source);
+    const std::string file = dir.File("remote.vrt");
+    TTestTempDir::WriteFile(file, vrt.substr(0, vrt.find("%s")) + source + vrt.substr(vrt.find("%s") + 2));
+    TKQBitmap b(3, 2);
+    EXPECT_THROW(b.LoadFromFile(file), EInvalidImageFile);
+  }
+  done = true;
+  server.join();
+  ::close(listener);
+  EXPECT_EQ(connections.load(), 0);
 }
 
 TEST(GDALReader, ConvertedToGeoTIFFAndBackTheHeightsStay) {
