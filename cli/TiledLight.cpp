@@ -388,13 +388,20 @@ public:
   TKQGDALRaster& First() { return *FHandles[0]; }
   int32_t Width() const { return FHandles[0]->Width(); }
   int32_t Height() const { return FHandles[0]->Height(); }
-  int32_t BlockHeight() const { return FBlockHeight; }
 
   // The first pass: the heights' range over every handle's part of the map, then given to each.
+  // Each part is read from its last row of blocks up: the blocks left in GDAL's cache are the map's
+  // first, which the first bands read again.
   void ComputeHeightRange(const TKQThreadLoan& loan) {
     std::vector<double> lo(FHandles.size(), std::numeric_limits<double>::infinity()), hi(FHandles.size(), -lo[0]);
     ForParts(loan, 0, Height(), [&](TKQGDALRaster& r, size_t part, int32_t x, int32_t y, int32_t w, int32_t h) {
-      r.FoldHeightRange(x, y, w, h, lo[part], hi[part]);
+      // whole rows of blocks, about 2^17 samples at a time
+      const int64_t step = int64_t(FBlockHeight) * std::max<int64_t>(1, (int64_t(1) << 17) / (int64_t(w) * FBlockHeight));
+      for (int32_t end = y + h; end > y;) {
+        const int32_t start = int32_t(std::max<int64_t>(y, (end - 1) / step * step));
+        r.FoldHeightRange(x, start, w, end - start, lo[part], hi[part]);
+        end = start;
+      }
     });
     const double low = *std::min_element(lo.begin(), lo.end()), high = *std::max_element(hi.begin(), hi.end());
     for (const std::unique_ptr<TKQGDALRaster>& r : FHandles)
@@ -409,6 +416,16 @@ public:
     ForParts(loan, top, rows, [&](TKQGDALRaster& r, size_t, int32_t x, int32_t y, int32_t w, int32_t h) {
       r.ReadHeightPicture(x, y, w, h, into, x, y - top);
     });
+  }
+
+  // GDAL's cache for windows of `windowRows` rows: the rows of blocks a window spans and the next
+  // (whose first rows a window's lower halo reads), and two rows of the GeoTIFF's 256 × 256 tiles of
+  // `outputBands` bytes a pixel, so that no block is decoded twice.
+  int64_t CacheBytes(int64_t windowRows, int64_t outputBands) const {
+    const int64_t blockRows = FBlockHeight, rows = std::min<int64_t>(windowRows, Height());
+    const int64_t input = ((rows + blockRows - 1) / blockRows + 1) * blockRows * Width() *
+                          ((FHandles[0]->BandBits() + 7) / 8);
+    return std::clamp<int64_t>(input + 2 * 256 * outputBands * Width(), int64_t(1) << 20, int64_t(64) << 20);
   }
 
   // What GDAL warned about on every handle, each once.
@@ -476,8 +493,9 @@ std::optional<int> RunStreamedLight(const LightOptions& o, const std::string& in
         !PictureRequestRefusal({uint64_t(first.Width()), uint64_t(first.Height()), KQMulSat(first.FileBytes(), 8 * 1032)})
              .empty())
       return std::nullopt;
-    // The first pass's blocks, and those of a band's window with the GeoTIFF's tiles, stay in the
-    // cache while they serve: one row of blocks per thread, three of a window.
+    // The first pass needs a row of blocks in the cache, the bands those of their windows: it is
+    // given the bands' cache at once (no larger, since the memory it reaches stays taken).
+    KQSetGDALCacheBytes(raster->CacheBytes(StreamBandRows(first.Width(), first.Height(), TLightMapHalo{}), 1));
     {
       const TKQThreadLoan loan(uint64_t(first.Width()) * uint64_t(first.Height()), TKQLoopKind::ComputeBound);
       raster->ComputeHeightRange(loan);
@@ -507,14 +525,7 @@ std::optional<int> RunStreamedLight(const LightOptions& o, const std::string& in
   const TKQGeoReference& geo = raster->First().GeoReference();
   const int64_t width = raster->Width(), height = raster->Height();
   const int64_t bandRows = o.bandRows > 0 ? std::min(o.bandRows, height) : StreamBandRows(width, height, halo);
-  // GDAL's cache holds the rows of blocks a band's window spans and the next (whose first rows the
-  // window's lower halo reads), and two rows of the GeoTIFF's tiles: no block is decoded twice.
-  {
-    const int64_t windowRows = std::min(height, bandRows + halo.Top + halo.Bottom), blockRows = raster->BlockHeight();
-    const int64_t blockBytes = ((windowRows + blockRows - 1) / blockRows + 1) * blockRows * width *
-                               ((raster->First().BandBits() + 7) / 8);
-    KQSetGDALCacheBytes(std::clamp<int64_t>(blockBytes + 2 * 256 * width, int64_t(1) << 20, int64_t(64) << 20));
-  }
+  KQSetGDALCacheBytes(raster->CacheBytes(bandRows + halo.Top + halo.Bottom, 1));
   // A band's loops share the threads as the whole map's would.
   const uint64_t window = uint64_t(width) * uint64_t(std::min(height, bandRows + halo.Top + halo.Bottom));
   KQSetParallelMinPixels(std::min(KQParallelMinPixels(), window));

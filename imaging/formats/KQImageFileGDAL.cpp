@@ -32,6 +32,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "KQParallel.h"
 #include "kqimagestrconsts.h"
 #include "platform/SystemError.h"
 #include "platform/Format.h"
@@ -817,20 +818,24 @@ void TKQGeoTIFFWriter::WritePixels(int32_t x, int32_t y, int32_t w, int32_t h, c
   const uint8_t away = nd == 255 ? 254 : uint8_t(nd + 1);
   const int32_t rowsPerChunk = int32_t(std::max<int64_t>(1, (int64_t(1) << 20) / (int64_t(w) * bands)));
   std::vector<uint8_t> buffer(size_t(w) * size_t(bands) * size_t(std::min(rowsPerChunk, h)));
+  // The samples of a chunk's rows on the lent threads (rows apart), then GDAL's copy.
+  const TKQThreadLoan loan(uint64_t(w) * uint64_t(h));
   for (int32_t r0 = 0; r0 < h; r0 += rowsPerChunk) {
     const int32_t rows = std::min(rowsPerChunk, h - r0);
-    for (int32_t r = 0; r < rows; ++r) {
-      const TKQColor* p = pixels + int64_t(r0 + r) * pixelStride;
-      uint8_t* out = buffer.data() + size_t(r) * size_t(w) * size_t(bands);
-      for (int32_t c = 0; c < w; ++c) {
-        uint8_t s[3] = {p[c].Red, p[c].Green, p[c].Blue};
-        for (int b = 0; b < bands; ++b) {
-          uint8_t v = s[b];
-          if (noData) v = p[c].Alpha == 0 ? nd : (v == nd ? away : v);
-          out[size_t(c) * bands + b] = v;
+    loan.For(rows, [&](int64_t, int64_t begin, int64_t end) {
+      for (int64_t r = begin; r < end; ++r) {
+        const TKQColor* p = pixels + (r0 + r) * pixelStride;
+        uint8_t* out = buffer.data() + size_t(r) * size_t(w) * size_t(bands);
+        for (int32_t c = 0; c < w; ++c) {
+          const uint8_t s[3] = {p[c].Red, p[c].Green, p[c].Blue};
+          for (int b = 0; b < bands; ++b) {
+            uint8_t v = s[b];
+            if (noData) v = p[c].Alpha == 0 ? nd : (v == nd ? away : v);
+            out[size_t(c) * bands + b] = v;
+          }
         }
       }
-    }
+    });
     WriteWindow(x, y + r0, w, rows, buffer.data(), int64_t(w) * bands);
   }
 }

@@ -197,17 +197,18 @@ TEST(ReluminaCliGdal, SkyMapsKeepTheRastersNoData) {
 TEST(ReluminaCliGdal, RasterLitInBandsGivesTheWholeMapsFile) {
   REQUIRE_GDAL_TOOLS();
   TTestTempDir dir;
-  // Hills at 30 m (projected, Int16) and at 1″ (geographic, Float32), made 2048 × 560 by cubic
-  // resampling: two bands of 512 rows at the default band size. A nodata block lies across row 512
-  // and across every forced band boundary below.
+  // Hills at 30 m (projected, Int16) made 2048 × 560 by cubic resampling: two bands of 512 rows at
+  // the default band size; its corner of 600 × 280, and the same at 1″ (geographic, Float32), in
+  // bands of a few rows. A nodata block lies across row 512 and across the small bands' boundaries.
   TAsciiGrid g = Hills(256, 70, 240, 600000, 5000000);
   for (int y = 60; y < 68; ++y)
     for (int x = 100; x < 110; ++x) g.Values[size_t(y) * 256 + x] = -9999;
   g.Write(dir.File("hills.asc"));
   const std::string utm = dir.File("utm.tif"), geo = dir.File("geo.tif");
   ASSERT_TRUE(GdalTranslate("-ot Int16 -a_srs EPSG:32631 -outsize 2048 560 -r cubic", dir.File("hills.asc"), utm));
-  ASSERT_TRUE(GdalTranslate("-ot Float32 -a_srs EPSG:4326 -a_ullr 6.5 45.2 7.06888 45.04444 -outsize 2048 560 -r cubic",
-                            dir.File("hills.asc"), geo));
+  ASSERT_TRUE(GdalTranslate("-srcwin 400 300 600 280", utm, dir.File("corner.tif")));
+  ASSERT_TRUE(GdalTranslate("-ot Float32 -a_srs EPSG:4326 -a_ullr 6.5 45.2 6.66667 45.12222", dir.File("corner.tif"),
+                            geo));
 
   struct TCase {
     const char* Map;
@@ -219,10 +220,10 @@ TEST(ReluminaCliGdal, RasterLitInBandsGivesTheWholeMapsFile) {
   const TCase cases[] = {
       {"utm", "--model sun --elevation 12", "", "2 bandes de 512 lignes"},
       {"utm", "--model sun --elevation 12", "--threads 1", "2 bandes de 512 lignes"},
-      {"utm", "--model sun --azimuth 135 --elevation 20 --blur 2", "--band-rows 37", "16 bandes de 37 lignes"},
-      {"utm", "--model sun --azimuth 200 --no-cast-shadows --z-factor 3", "--band-rows 16", "35 bandes de 16 lignes"},
-      {"utm", "--model edge", "--band-rows 100", "6 bandes de 100 lignes"},
-      {"geo", "--model sun --azimuth 80 --elevation 25", "--band-rows 64 --threads 3", "9 bandes de 64 lignes"},
+      {"corner", "--model sun --azimuth 135 --elevation 20 --blur 2", "--band-rows 37", "8 bandes de 37 lignes"},
+      {"corner", "--model sun --azimuth 200 --no-cast-shadows --z-factor 3", "--band-rows 16", "18 bandes de 16 lignes"},
+      {"corner", "--model edge", "--band-rows 100", "3 bandes de 100 lignes"},
+      {"geo", "--model sun --azimuth 80 --elevation 25", "--band-rows 64 --threads 3", "5 bandes de 64 lignes"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(std::string(c.Map) + " " + c.Light + " " + c.Bands);
@@ -241,7 +242,7 @@ TEST(ReluminaCliGdal, RasterLitInBandsGivesTheWholeMapsFile) {
   }
   // The nodata block is nodata in the result, grown by the slope shading's 3 × 3.
   const std::vector<double> lit = GdalValues(dir, dir.File("bands.tif"));
-  ASSERT_EQ(lit.size(), 2048u * 560u);
+  ASSERT_EQ(lit.size(), 600u * 280u);
   EXPECT_GT(std::count(lit.begin(), lit.end(), 0.0), 60 * 50);
 }
 
