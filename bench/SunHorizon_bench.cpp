@@ -1,6 +1,6 @@
-// The horizons beside a plain copy of the same picture, in the same run: the soft sun at 4096² on one
-// thread, the sky at 4096² (16 directions) and at 1024² (64 directions, maps per second) on every
-// processor, and the hard sun with shading at 8192² on one thread and on every processor.
+// The horizons beside a plain copy of the same picture, in the same run: the sky at 4096² (16
+// directions) and at 1024² (64 directions, maps per second) on every processor. (The sun with a size
+// and the hard sun on every processor are in SunLight_bench.cpp.)
 // Processors: this process's affinity mask (taskset), at most 8 per picture (the pool's limit).
 #include <benchmark/benchmark.h>
 
@@ -76,17 +76,6 @@ void BM_Sky(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-TSunLightParams SoftSun() {
-  TSunLightParams p;
-  p.SunSize = 2;
-  p.Shading = TSunShading::None;
-  return p;
-}
-TSunLightParams SoftSunShaded() {
-  TSunLightParams p;
-  p.SunSize = 2;
-  return p;
-}
 TSunLightParams SkyLight() {
   TSunLightParams p;
   p.SkyLight = TKQColor::Create(60, 70, 90);
@@ -97,12 +86,8 @@ TSunLightParams SkyLight() {
 
 // {size, threads (0: every processor), directions}
 BENCHMARK(BM_Copy)->Arg(4096)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Light, soft_sun, SoftSun())->Args({4096, 1})->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Light, soft_sun_shaded, SoftSunShaded())->Args({4096, 1})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sky)->Args({4096, 0, 16})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Sky)->Args({4096, 1, 16})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Light, sky_light, SkyLight())->Args({4096, 0})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sky)->Args({1024, 0, 64})->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Light, hard_shaded, TSunLightParams())->Args({8192, 1})->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Light, hard_shaded, TSunLightParams())->Args({8192, 0})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Copy)->Arg(4096)->Unit(benchmark::kMillisecond);

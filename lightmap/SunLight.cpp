@@ -368,6 +368,24 @@ SUN_AVX2 void ShadowBlockAlongXAvx2(const int32_t* T, size_t stride, int32_t til
 }
 
 SUN_AVX2 void HeightRowAvx2(const TKQCustomBitmap& source, int32_t y, int32_t* T) { LightMapHeightRow(source, y, T); }
+
+// HeightRowAvx2, fetching the row Next of the same picture into the caches meanwhile, a line of it
+// for each line read (a steady stream of requests, one row ahead).
+SUN_AVX2 void HeightRowFetchingAvx2(const TKQCustomBitmap& source, int32_t y, int32_t* T, int32_t next) {
+  if (source.HasHeights16()) {
+    LightMapHeightRow(source, y, T);
+    return;
+  }
+  const TKQColor* p = source.GetScanLine(y);
+  const TKQColor* ahead = source.GetScanLine(next);
+  const int32_t width = source.Width();
+  int32_t x = 0;
+  for (; x + 16 <= width; x += 16) {
+    _mm_prefetch(reinterpret_cast<const char*>(ahead + x), _MM_HINT_T0);
+    for (int32_t i = 0; i < 16; ++i) T[x + i] = int32_t(p[x + i].Red) * 256;
+  }
+  for (; x < width; ++x) T[x] = int32_t(p[x].Red) * 256;
+}
 #endif
 
 bool HasSkyLight(const TSunLightParams& p) { return p.SkyLight.Red || p.SkyLight.Green || p.SkyLight.Blue; }
@@ -608,6 +626,31 @@ struct TLaneIndices {
 };
 constexpr TLaneIndices kLaneIndices;
 
+// The classes of a row of a block from both edges' shadow bits (bit Bit of each column), the
+// columns in doubt gathered as below. Doubts holds width + 8 entries.
+SUN_AVX2 int32_t SoftRowFromBitsAvx2(const uint16_t* lowBits, const uint16_t* highBits, uint16_t bit, int32_t width,
+                                     int32_t* cls, int32_t* doubts) {
+  const __m256i doubt = _mm256_set1_epi32(kInDoubt);
+  TShadowRow low, high;
+  low.Bits = lowBits;
+  high.Bits = highBits;
+  low.Bit = high.Bit = bit;
+  int32_t count = 0, x = 0;
+  for (; x + 8 <= width; x += 8) {
+    const __m256i dark = ShadowMask8(high, x), unsure = _mm256_andnot_si256(dark, ShadowMask8(low, x));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(cls + x), _mm256_or_si256(dark, _mm256_and_si256(unsure, doubt)));
+    const uint32_t lanes = uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(unsure)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(doubts + count),
+                        _mm256_add_epi32(_mm256_set1_epi32(x), Load8(kLaneIndices.Lanes[lanes])));
+    count += __builtin_popcount(lanes);
+  }
+  for (; x < width; ++x) {
+    cls[x] = (highBits[x] & bit) ? -1 : ((lowBits[x] & bit) ? kInDoubt : 0);
+    if (cls[x] == kInDoubt) doubts[count++] = x;
+  }
+  return count;
+}
+
 // Doubts holds width + 8 entries (eight are stored at a time).
 SUN_AVX2 int32_t SoftRowAlongYAvx2(const int32_t* T, int32_t* low, int32_t* high, int32_t width, int32_t lowStep,
                                    int32_t highStep, int32_t* cls, int32_t* doubts) {
@@ -660,9 +703,15 @@ bool CastSoftSun(const TKQCustomBitmap& source, TKQCustomBitmap& result, const T
   // rows back a march reaches: one per step along y; along x the line's drift
   const int64_t absG = g.G < 0 ? -g.G : g.G;
   const int64_t back = g.MajorX ? (int64_t(steps) * absG + 65535) / 65536 + 1 : steps;
-  const size_t stride = (size_t(width) + 7) / 8 * 8;
+  // With vector instructions, lines along x go sixteen rows at a time through the hard rule's
+  // kernel, once per edge of the disc; its rows are padded to whole tiles of eight columns.
+  const bool blocks = g.MajorX && avx2;
+  const int32_t tiles = int32_t((int64_t(width) + 7) / 8);
+  const size_t stride = size_t(tiles) * 8 + 8;
+  // (a block's rows are read ahead of it)
+  constexpr int32_t kBlock = 16;
   int32_t ring = 4;
-  while (ring < std::min<int64_t>(back, height) + 2) ring *= 2;
+  while (ring < std::min<int64_t>(back + (blocks ? kBlock : 0), height) + 2) ring *= 2;
   if (uint64_t(ring) * stride * sizeof(uint16_t) > kSoftSunRingBytes) return false;
 
   const int32_t majorCount = g.MajorX ? width : height, minorCount = g.MajorX ? height : width;
@@ -677,26 +726,27 @@ bool CastSoftSun(const TKQCustomBitmap& source, TKQCustomBitmap& result, const T
   const auto rowOf = [&](int32_t n) { return firstRow + n * rowStep; };
   const bool columnsRight = !g.MajorX || g.S < 0;
   const bool shading = p.Shading == TSunShading::Diffuse;
+  const int32_t offset = blocks && !columnsRight ? int32_t(int64_t(tiles) * 8 - width) : 0;
 
   // per line, the two maxima (−1: a line not entered yet, which shadows nothing)
   const size_t lines = size_t(minorCount) + size_t(highOff - lowOff);
   std::vector<int32_t> low(lines, -1), high(lines, -1);
   // the rows before, at and after the one lit, and the rows a march reads, in 16 bits
-  constexpr int32_t kNear = 4;
-  std::vector<int32_t> heights(size_t(kNear) * stride, 0), cls(stride, 0), doubts(static_cast<size_t>(width) + 8),
+  const int32_t near = blocks ? 2 * kBlock : 4;
+  std::vector<int32_t> heights(size_t(near) * stride, 0), cls(stride, 0), doubts(static_cast<size_t>(width) + 8),
       aheads(static_cast<size_t>(width));
   std::vector<float> factors(shading ? stride : 0);
   const bool stream = avx2 && result.Size() >= kStreamBytes;
   std::vector<uint32_t> lit(stream ? stride : 0);
   std::vector<uint16_t> past(size_t(ring) * stride, 0);
-  const auto rowAt = [&](int32_t n) { return heights.data() + size_t(n % kNear) * stride; };
+  const auto rowAt = [&](int32_t n) { return heights.data() + size_t(n % near) * stride + offset; };
   const auto pastRow = [&](int32_t n) { return past.data() + size_t(n & (ring - 1)) * stride; };
   int32_t highest = 0; // of the rows read so far
   const auto load = [&](int32_t n) {
     int32_t* row = rowAt(n);
 #ifdef SUNLIGHT_AVX2
     if (avx2) {
-      HeightRowAvx2(source, rowOf(n), row);
+      HeightRowFetchingAvx2(source, rowOf(n), row, rowOf(std::min(n + 1, height - 1)));
       highest = std::max(highest, PackRowAvx2(row, width, pastRow(n)));
       return;
     }
@@ -776,16 +826,41 @@ bool CastSoftSun(const TKQCustomBitmap& source, TKQCustomBitmap& result, const T
     softRowAlongY = &SoftRowAlongYAvx2;
   }
 #endif
-  int32_t done = 0;
+  // Blocks: per column, the lines leaving the block's last row (one array per edge), where lines move
+  // down a row, and the shadows of the block's rows as bits.
+  std::vector<int32_t> lowEdge(blocks ? stride : 0, -1), highEdge(blocks ? stride : 0, -1), moves(blocks ? stride : 0, 0);
+  std::vector<uint16_t> lowBits(blocks ? stride : 0), highBits(blocks ? stride : 0);
+  if (blocks)
+    for (int32_t x = 0; x < width; ++x) {
+      const int32_t prev = columnsRight ? x - 1 : x + 1;
+      if (prev >= 0 && prev < width && off[size_t(prev)] != off[size_t(x)]) moves[size_t(x + offset)] = -1;
+    }
+  int32_t done = 0, loaded = 0;
   try {
-    load(0);
     for (; done < height; ++done) {
       const int32_t n = done, y = rowOf(n);
       if (progress) progress->SetPosition(n);
-      if (n + 1 < height) load(n + 1);
+      if (blocks && n % kBlock == 0) {
+#ifdef SUNLIGHT_AVX2
+        // the block's rows and the row after it, then both edges' shadows of the whole block
+        for (; loaded <= std::min(n + kBlock, height - 1); ++loaded) load(loaded);
+        const auto kernel = columnsRight ? (g.G == 0 ? &ShadowBlockAlongXAvx2<true, 1> : &ShadowBlockAlongXAvx2<true, 0>)
+                                         : (g.G == 0 ? &ShadowBlockAlongXAvx2<false, 1> : &ShadowBlockAlongXAvx2<false, 0>);
+        kernel(rowAt(n) - offset, stride, tiles, moves.data(), lowEdge.data(), lowStep, lowBits.data());
+        kernel(rowAt(n) - offset, stride, tiles, moves.data(), highEdge.data(), highStep, highBits.data());
+#endif
+      }
+      for (; loaded <= std::min(n + 1, height - 1); ++loaded) load(loaded);
       const int32_t* mid = rowAt(n);
       int32_t count = 0;
-      if (g.MajorX) {
+      if (blocks) {
+#ifdef SUNLIGHT_AVX2
+        count = SoftRowFromBitsAvx2(lowBits.data() + offset, highBits.data() + offset, uint16_t(1u << (n % kBlock)),
+                                    width, cls.data(), doubts.data());
+        // the maximum after the pixel is not kept: only the highest height bounds the march
+        std::fill_n(aheads.begin(), count, std::numeric_limits<int32_t>::max());
+#endif
+      } else if (g.MajorX) {
         count = SoftRowAlongX(mid, low.data() + (highOff + y), high.data() + (highOff + y), off.data(), width,
                               columnsRight, lowStep, highStep, cls.data(), doubts.data(), aheads.data());
       } else {
@@ -804,10 +879,8 @@ bool CastSoftSun(const TKQCustomBitmap& source, TKQCustomBitmap& result, const T
       const int32_t* after = n + 1 < height ? rowAt(n + 1) : mid;
       const int32_t* up = rowsDown ? before : after;
       const int32_t* down = rowsDown ? after : before;
-      // the row read after the next one, fetched into the caches meanwhile
-      const TKQColor* ahead = n + 2 < height && !source.HasHeights16() ? source.GetScanLine(rowOf(n + 2)) : nullptr;
-      if (shading) shadedRow(up, mid, down, shadow, width, k, dest, false, ahead, factors.data());
-      else flatRow(shadow, width, k, dest, false, ahead);
+      if (shading) shadedRow(up, mid, down, shadow, width, k, dest, false, nullptr, factors.data());
+      else flatRow(shadow, width, k, dest, false, nullptr);
       for (int32_t i = 0; i < count; ++i) {
         const int32_t x = doubts[size_t(i)];
         // in doubt, the maximum after the pixel is the one before it: the highest T(q_k) − k × lowStep
@@ -866,8 +939,9 @@ void LightBandsAlongX(const TKQCustomBitmap& source, TKQCustomBitmap& result, co
     int32_t Loaded = 0;
     int32_t* Row(int32_t n) { return Heights.data() + size_t(n % kRing) * Heights.size() / kRing; }
   };
-  const auto walkBand = [&](int64_t b, std::vector<int32_t>& edge, TBandRing& ring, bool withNext, const auto& lit) {
-    const int32_t n0 = cut[size_t(b)], n1 = cut[size_t(b) + 1];
+  const auto walkBand = [&](int64_t b, int32_t n0, std::vector<int32_t>& edge, TBandRing& ring, bool withNext,
+                            const auto& lit) {
+    const int32_t n1 = cut[size_t(b) + 1];
     ring.Heights.assign(stride * kRing, 0);
     ring.Bits.assign(stride, 0);
     ring.Loaded = n0;
@@ -879,6 +953,11 @@ void LightBandsAlongX(const TKQCustomBitmap& source, TKQCustomBitmap& result, co
       if (!lit(block, rows)) return;
     }
   };
+  // A pixel q more than 65280 / StepLine steps back along a line shadows nothing and loses every
+  // maximum against a height (T(q) − k × StepLine < 0): the last pixels of a line within a band that
+  // matter beyond it lie in its last rows.
+  const int64_t reachSteps = g.StepLine > 0 ? 65280 / g.StepLine + 1 : height + int64_t(width);
+  const int64_t reachRows = std::min<int64_t>(height, reachSteps * (g.G < 0 ? -g.G : g.G) / 65536 + 2);
   // the move columns in walk order, padded as Edge is, and their positions in walk order
   std::vector<int32_t> moveAt, movePos;
   for (int32_t i = 0; i < width; ++i) {
@@ -905,7 +984,9 @@ void LightBandsAlongX(const TKQCustomBitmap& source, TKQCustomBitmap& result, co
       }
       if (b + 1 == bands) continue;
       own[size_t(b)].assign(stride, -1);
-      walkBand(b, own[size_t(b)], ring, false, [](int32_t, int32_t) { return true; });
+      // only the band's last rows can shadow beyond it (a whole block from the band's start on)
+      const int32_t from = n1 - std::min<int64_t>(n1 - n0, (int64_t(reachRows) + kBlock - 1) / kBlock * kBlock);
+      walkBand(b, from, own[size_t(b)], ring, false, [](int32_t, int32_t) { return true; });
     }
   });
   std::vector<std::vector<int32_t>> entering(bandCount);
@@ -954,7 +1035,7 @@ void LightBandsAlongX(const TKQCustomBitmap& source, TKQCustomBitmap& result, co
       return true;
     };
     try {
-      walkBand(b, edge, ring, shading, lit);
+      walkBand(b, n0, edge, ring, shading, lit);
     } catch (...) {
       stop = true;
       for (; n < n1; ++n) std::fill_n(reinterpret_cast<uint32_t*>(result.GetScanLine(rowOf(n))), width, k.Shadow);
@@ -1152,7 +1233,10 @@ void CastSunLight(const TKQCustomBitmap& source, TKQCustomBitmap& result, const 
         }
         if (!shadows) continue;
         own[size_t(b)].assign(lines, -1);
-        for (int32_t n = n0; n < n1; ++n) {
+        // a pixel q more than 65280 / StepLine rows back shadows nothing and loses every maximum
+        // against a height (T(q) − k × StepLine < 0): only the band's last rows matter beyond it
+        const int64_t reach = g.StepLine > 0 ? 65280 / g.StepLine + 1 : height;
+        for (int32_t n = int32_t(std::max<int64_t>(n0, n1 - reach)); n < n1; ++n) {
           loadRow(n, row.data());
           shadowRow(row.data() + offset, own[size_t(b)].data() + (highOff - off[size_t(rowOf(n))]), width,
                     g.StepLine, mask.data() + offset);

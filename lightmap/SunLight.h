@@ -90,8 +90,9 @@ void CheckSunLightParameters(const TKQCustomBitmap& source, const TKQCustomBitma
 //   grey with min(255, round-half-even(float(f × L) + S × V)), the shadowed C0 one hit with
 //   min(255, round-half-even(S × V)), or the shadow grey itself without a sky light; the pixel is
 //   round-half-even((1 − vis) × C0 + vis × C1), alpha alike (the light's alpha in C1, the sky's in C0).
-// Progress receives 0, 1, … one per row before it is lit (rows are walked from the light's side, or
-// from the top with the horizons, which are all found before the first row is lit).
+// Progress receives 0, 1, … one per row before it is lit (rows are walked from the light's side, also
+// by the sun with a size alone; from the top with the other horizons, which are all found before the
+// first row is lit).
 // Source may be Result itself: the heights are those it held before the call. The result carries no
 // 16-bit heights afterwards. When Progress raises, the rows not lit yet are left at the shadow grey.
 void CastSunLight(const TKQCustomBitmap& source, TKQCustomBitmap& result, const TSunLightParams& p,

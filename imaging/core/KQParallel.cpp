@@ -177,3 +177,110 @@ void TKQThreadLoan::For(int64_t count, const std::function<void(int64_t, int64_t
   for (const std::exception_ptr& e : loop.Errors)
     if (e) std::rethrow_exception(e);
 }
+
+namespace {
+
+// What the two stages share, under its mutex. Made counts the first stage's items ended (the
+// last one included when it answered false), Taken the second's. The stage that is not the
+// caller's belongs to nobody until the borrowed thread takes it for good, or the caller runs one
+// of its items (Lent) or, at the end, all that is left of it (Closed).
+struct TTwoStages {
+  std::mutex Mutex;
+  std::condition_variable Changed;
+  int64_t Made = 0, Taken = 0, End;
+  bool Lent = false, Helper = false, Closed = false, Failed = false;
+  explicit TTwoStages(int64_t count) : End(count) {}
+
+  bool Stopped() const { return Failed || Closed; }
+};
+
+} // namespace
+
+void KQRunTwoStages(const TKQThreadLoan& loan, int64_t count, int64_t depth, TKQCallerStage caller,
+                    const std::function<bool(int64_t)>& first, const std::function<void(int64_t)>& second) {
+  if (count <= 0) return;
+  depth = std::max<int64_t>(depth, 1);
+  TTwoStages st(count);
+  using TLock = std::unique_lock<std::mutex>;
+  // One item of a stage, outside the mutex; answers whether more items follow.
+  const auto make = [&](TLock& lock, int64_t k) {
+    lock.unlock();
+    const bool more = first(k);
+    lock.lock();
+    st.Made = k + 1;
+    if (!more) st.End = k + 1;
+    st.Changed.notify_all();
+  };
+  const auto take = [&](TLock& lock, int64_t k) {
+    lock.unlock();
+    second(k);
+    lock.lock();
+    st.Taken = k + 1;
+    st.Changed.notify_all();
+  };
+  // The caller runs one item of the other stage when nobody has that stage; answers whether it did.
+  const auto lend = [&](const auto& step) {
+    if (st.Helper || st.Lent) return false;
+    st.Lent = true;
+    step();
+    st.Lent = false;
+    st.Changed.notify_all();
+    return true;
+  };
+  const auto makeAll = [&](TLock& lock) { // the first stage, on any thread
+    for (int64_t k = st.Made; k < st.End && !st.Failed; k = st.Made) {
+      if (k - st.Taken >= depth) {
+        if (caller == TKQCallerStage::First && lend([&] { take(lock, st.Taken); })) continue;
+        st.Changed.wait(lock);
+        continue;
+      }
+      make(lock, k);
+    }
+  };
+  const auto takeAll = [&](TLock& lock) { // the second stage, on any thread
+    for (int64_t k = st.Taken; k < st.End && !st.Failed; k = st.Taken) {
+      if (k >= st.Made) {
+        if (caller == TKQCallerStage::Second && lend([&] { make(lock, st.Made); })) continue;
+        st.Changed.wait(lock);
+        continue;
+      }
+      take(lock, k);
+    }
+  };
+  // Only the caller lends, so a failure while it lends is its own: the stage is free again.
+  const auto fail = [&] {
+    std::lock_guard<std::mutex> lock(st.Mutex);
+    st.Failed = true;
+    st.Lent = false;
+    st.Changed.notify_all();
+  };
+  loan.For(2, [&](int64_t band, int64_t, int64_t) {
+    try {
+      TLock lock(st.Mutex);
+      if (band == 0) {
+        // The caller: its own stage, then whatever the other has left if no thread took it.
+        if (caller == TKQCallerStage::First) makeAll(lock);
+        else takeAll(lock);
+        st.Changed.wait(lock, [&] { return !st.Lent; });
+        if (!st.Helper) {
+          st.Closed = true;
+          if (caller == TKQCallerStage::First) takeAll(lock);
+          else makeAll(lock);
+        }
+        // Both stages done (or failed): a borrowed thread still running its stage ends by itself.
+        st.Changed.wait(lock, [&] { return st.Failed || !st.Helper || st.Taken >= st.End; });
+      } else {
+        st.Changed.wait(lock, [&] { return !st.Lent; });
+        if (st.Stopped()) return;
+        st.Helper = true;
+        if (caller == TKQCallerStage::First) takeAll(lock);
+        else makeAll(lock);
+        st.Helper = false;
+        st.Changed.notify_all();
+      }
+    } catch (...) {
+      fail();
+      throw;
+    }
+  });
+}

@@ -50,3 +50,14 @@ public:
 private:
   unsigned FHelpers = 0;
 };
+
+// Two stages of one stream of items, item k of the second after item k of the first and at most
+// `depth` items behind it (the first stage's item k + depth reuses what item k of the second
+// stage used). One stage runs on the caller's thread, the other on one borrowed thread of
+// `loan`; without one, or until the pool starts it, the caller runs the other stage's items
+// itself whenever it would wait for them, so nothing ever waits for a thread the pool has not
+// given. `first(k)` answers false for its last item (items after it are neither made nor taken).
+// The first exception of either stage stops both and is raised once both have ended.
+enum class TKQCallerStage { First, Second };
+void KQRunTwoStages(const TKQThreadLoan& loan, int64_t count, int64_t depth, TKQCallerStage caller,
+                    const std::function<bool(int64_t item)>& first, const std::function<void(int64_t item)>& second);

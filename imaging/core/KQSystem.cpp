@@ -64,7 +64,9 @@ void CheckAllocation(uint64_t bytes, bool reserve) {
 // A fresh block's pages are given by the kernel one fault at a time, zeroed, as the block is
 // first written; for a whole picture that is a large share of a fast decode, paid on the one
 // thread that fills the picture. A block of at least this size is faulted in beforehand on the
-// threads the program spares, band by band; the pages are zero as before.
+// threads the program spares, band by band; the pages are zero as before. (No huge pages are
+// asked for: in a virtual machine that hands freed memory back to its host, a huge page's first
+// touch measured 6 times a run of small pages' whenever the memory had gone back, 2.3 s a GiB.)
 constexpr uint64_t kPrefaultBytes = uint64_t(8) << 20;
 
 void FaultInOnSpareThreads(void* p, uint64_t bytes) {
@@ -73,34 +75,24 @@ void FaultInOnSpareThreads(void* p, uint64_t bytes) {
   // The loan counts a pixel as 4 bytes, as the pictures' loops do.
   const TKQThreadLoan loan(bytes / 4);
   if (loan.Helpers() == 0) return;
-  constexpr uint64_t kPage = 4096;
+  // Pieces of 2 MiB, each thread taking the next as it gets free: a borrowed thread that another
+  // program holds up delays the others by one piece at most.
+  constexpr uint64_t kPage = 4096, kPiece = uint64_t(2) << 20;
   const uintptr_t first = (uintptr_t(p) + kPage - 1) & ~uintptr_t(kPage - 1);
-  const uint64_t pages = (uintptr_t(p) + bytes - first) / kPage;
-  loan.For(int64_t(pages), [first](int64_t, int64_t begin, int64_t end) {
-    uint8_t* const from = reinterpret_cast<uint8_t*>(first + uint64_t(begin) * kPage);
-    const uint64_t length = uint64_t(end - begin) * kPage;
+  const uint64_t length = (uintptr_t(p) + bytes - first) / kPage * kPage;
+  const int64_t pieces = int64_t((length + kPiece - 1) / kPiece);
+  std::atomic<int64_t> next{0};
+  loan.For(loan.Bands(pieces), [&](int64_t, int64_t, int64_t) {
+    for (int64_t k; (k = next.fetch_add(1)) < pieces;) {
+      uint8_t* const from = reinterpret_cast<uint8_t*>(first + uint64_t(k) * kPiece);
+      const uint64_t n = std::min(kPiece, length - uint64_t(k) * kPiece);
 #if defined(MADV_POPULATE_WRITE)
-    if (madvise(from, length, MADV_POPULATE_WRITE) == 0) return;
+      if (madvise(from, n, MADV_POPULATE_WRITE) == 0) continue;
 #endif
-    // Without the kernel's populate: a write of the zero already there faults each page in.
-    for (uint64_t at = 0; at < length; at += kPage) reinterpret_cast<volatile uint8_t*>(from)[at] = 0;
+      // Without the kernel's populate: a write of the zero already there faults each page in.
+      for (uint64_t at = 0; at < n; at += kPage) reinterpret_cast<volatile uint8_t*>(from)[at] = 0;
+    }
   });
-#else
-  (void)p;
-  (void)bytes;
-#endif
-}
-
-// Large blocks (whole pictures) are touched page by page right after they are allocated; in huge
-// pages that costs one fault per 2 MiB instead of one per 4 KiB, which is most of a fast decode's
-// time. Only a hint: the block stays zero-filled and is freed as before.
-void AdviseHugePages(void* p, uint64_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr uint64_t kHuge = uint64_t(2) << 20;
-  if (bytes < 4 * kHuge) return;
-  const uintptr_t start = (uintptr_t(p) + kHuge - 1) & ~uintptr_t(kHuge - 1);
-  const uintptr_t end = (uintptr_t(p) + bytes) & ~uintptr_t(kHuge - 1);
-  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 #else
   (void)p;
   (void)bytes;
@@ -180,7 +172,6 @@ void* KQGuardedAllocZeroed(uint64_t bytes) {
   CheckAllocation(bytes, true);
   void* p = std::calloc(bytes == 0 ? 1 : static_cast<size_t>(bytes), 1);
   if (!p) throw Exception("Out of Memory");
-  AdviseHugePages(p, bytes);
   FaultInOnSpareThreads(p, bytes);
   return p;
 }

@@ -468,23 +468,26 @@ TKQPNGImageDecoder::TKQPNGImageDecoder(const TKQPNGHeader& header, std::span<con
   FPrior = KQAllocBuffer<uint8_t>(FRowLength + kRowSlack);
 }
 
-bool TKQPNGImageDecoder::ReadRow(TKQZLibInflater& inflater, uint64_t rowLength, TResult& result) {
-  switch (inflater.Read(FCurrent.get(), rowLength)) {
-  case TKQZLibInflater::irComplete:
-    if (FCurrent[0] > pftPaeth) [[unlikely]] {
-      if (result.BadFilterCount++ == 0) {
-        result.FirstBadFilter = FCurrent[0];
-        result.FirstBadFilterRow = result.RowsDecoded;
-      }
-    }
-    KQPNGUnfilterRow(FCurrent[0], FCurrent.get() + 1, FPrior.get() + 1, size_t(rowLength - 1), FDistance);
-    return true;
+bool TKQPNGImageDecoder::InflateRow(TKQZLibInflater& inflater, uint8_t* row, uint64_t rowLength, TResult& result) {
+  switch (inflater.Read(row, rowLength)) {
+  case TKQZLibInflater::irComplete: return true;
   case TKQZLibInflater::irStreamEnd: result.Incomplete = true; return false;
   default:
     result.Failed = true;
     result.ErrorText = inflater.ErrorText();
     return false;
   }
+}
+
+void TKQPNGImageDecoder::ReconstructRow(uint8_t* row, const uint8_t* prior, uint64_t rowLength,
+                                        TResult& result) const {
+  if (row[0] > pftPaeth) [[unlikely]] {
+    if (result.BadFilterCount++ == 0) {
+      result.FirstBadFilter = row[0];
+      result.FirstBadFilterRow = result.RowsDecoded;
+    }
+  }
+  KQPNGUnfilterRow(row[0], row + 1, prior + 1, size_t(rowLength - 1), FDistance);
 }
 
 void TKQPNGImageDecoder::ReportBadIndex(int32_t index, TResult& result) {
@@ -495,9 +498,9 @@ void TKQPNGImageDecoder::ReportBadIndex(int32_t index, TResult& result) {
   }
 }
 
-void TKQPNGImageDecoder::ConvertRow(uint64_t width, TKQColor* dst, uint16_t* heights, ptrdiff_t step,
-                                    TResult& result) {
-  const uint8_t* samples = FCurrent.get() + 1;
+void TKQPNGImageDecoder::ConvertRow(const uint8_t* row, uint64_t width, TKQColor* dst, uint16_t* heights,
+                                    ptrdiff_t step, TResult& result) {
+  const uint8_t* samples = row + 1;
   if (heights) {
     // The first sample of each pixel (grey or red), most significant byte first.
     const uint32_t pixelBytes = FDistance;
@@ -514,17 +517,71 @@ void TKQPNGImageDecoder::ConvertRow(uint64_t width, TKQColor* dst, uint16_t* hei
     result.BadIndexCount += count - list.size();
   }
   ++result.RowsDecoded;
-  std::swap(FCurrent, FPrior);
+}
+
+void TKQPNGImageDecoder::ConvertImageRow(uint8_t* row, const uint8_t* prior, uint32_t y, TKQCustomBitmap& bitmap,
+                                         TResult& result) {
+  ReconstructRow(row, prior, FRowLength, result);
+  uint16_t* heights = bitmap.HasHeights16() ? bitmap.HeightScanLine(int32_t(y)) : nullptr;
+  ConvertRow(row, FHeader.Width, bitmap.GetScanLine(int32_t(y)), heights, 1, result);
 }
 
 void TKQPNGImageDecoder::DecodeNonInterlaced(TKQZLibInflater& inflater, TKQCustomBitmap& bitmap, TResult& result) {
   result.RowsTotal = FHeader.Height;
+  if (DecodeNonInterlacedPipelined(inflater, bitmap, result)) return;
   std::memset(FPrior.get(), 0, FRowLength);
   for (uint32_t y = 0; y < FHeader.Height; ++y) {
-    if (!ReadRow(inflater, FRowLength, result)) return;
-    uint16_t* heights = bitmap.HasHeights16() ? bitmap.HeightScanLine(int32_t(y)) : nullptr;
-    ConvertRow(FHeader.Width, bitmap.GetScanLine(int32_t(y)), heights, 1, result);
+    if (!InflateRow(inflater, FCurrent.get(), FRowLength, result)) return;
+    ConvertImageRow(FCurrent.get(), FPrior.get(), y, bitmap, result);
+    std::swap(FCurrent, FPrior);
   }
+}
+
+namespace {
+// The inflated rows handed from the inflating thread to the converting one: a few batches of
+// rows of about this many bytes each, whatever the picture's size.
+constexpr uint64_t kBatchBytes = uint64_t(1) << 18;
+constexpr int kBatches = 4;
+} // namespace
+
+bool TKQPNGImageDecoder::DecodeNonInterlacedPipelined(TKQZLibInflater& inflater, TKQCustomBitmap& bitmap,
+                                                      TResult& result) {
+  const TKQThreadLoan loan(uint64_t(FHeader.Width) * FHeader.Height);
+  if (loan.Helpers() == 0 || FHeader.Height < 2) return false;
+  const uint64_t stride = FRowLength + kRowSlack;
+  const uint32_t batchRows = uint32_t(std::clamp<uint64_t>(kBatchBytes / stride, 1, FHeader.Height));
+  KQBuffer<uint8_t> rows = KQAllocBuffer<uint8_t>(uint64_t(kBatches) * batchRows * stride);
+  uint32_t filled[kBatches] = {}; // rows inflated in each slot's batch
+  std::memset(FPrior.get(), 0, FRowLength);
+  TResult stream; // the stream's end or damage: the inflating stage's own
+  const auto slot = [&](int64_t batch) { return rows.get() + uint64_t(batch % kBatches) * batchRows * stride; };
+  // The inflating stays on this thread (its source reads the file and lists the chunks' problems);
+  // undoing the filters and converting, in row order, on the borrowed one.
+  KQRunTwoStages(
+      loan, (int64_t(FHeader.Height) + batchRows - 1) / batchRows, kBatches, TKQCallerStage::First,
+      [&](int64_t batch) {
+        const uint64_t y0 = uint64_t(batch) * batchRows;
+        const uint32_t n = uint32_t(std::min<uint64_t>(batchRows, FHeader.Height - y0));
+        uint8_t* at = slot(batch);
+        uint32_t done = 0;
+        while (done < n && InflateRow(inflater, at + done * stride, FRowLength, stream)) ++done;
+        filled[batch % kBatches] = done;
+        return done == n;
+      },
+      [&](int64_t batch) {
+        uint8_t* row = slot(batch);
+        const uint8_t* prior = FPrior.get();
+        const uint64_t y0 = uint64_t(batch) * batchRows;
+        for (uint32_t i = 0; i < filled[batch % kBatches]; ++i, row += stride) {
+          ConvertImageRow(row, prior, uint32_t(y0 + i), bitmap, result);
+          prior = row;
+        }
+        if (prior != FPrior.get()) std::memcpy(FPrior.get(), prior, FRowLength);
+      });
+  result.Failed = stream.Failed;
+  result.ErrorText = stream.ErrorText;
+  result.Incomplete = stream.Incomplete;
+  return true;
 }
 
 void TKQPNGImageDecoder::DecodeAdam7(TKQZLibInflater& inflater, TKQCustomBitmap& bitmap, TResult& result) {
@@ -537,9 +594,12 @@ void TKQPNGImageDecoder::DecodeAdam7(TKQZLibInflater& inflater, TKQCustomBitmap&
     const uint64_t rowLength = KQPNGRowLength(FHeader, passWidth);
     std::memset(FPrior.get(), 0, rowLength);
     for (uint64_t y = pass.RowStart; y < FHeader.Height; y += pass.RowStep) {
-      if (!ReadRow(inflater, rowLength, result)) return;
+      if (!InflateRow(inflater, FCurrent.get(), rowLength, result)) return;
+      ReconstructRow(FCurrent.get(), FPrior.get(), rowLength, result);
       uint16_t* heights = bitmap.HasHeights16() ? bitmap.HeightScanLine(int32_t(y)) + pass.ColumnStart : nullptr;
-      ConvertRow(passWidth, bitmap.GetScanLine(int32_t(y)) + pass.ColumnStart, heights, pass.ColumnStep, result);
+      ConvertRow(FCurrent.get(), passWidth, bitmap.GetScanLine(int32_t(y)) + pass.ColumnStart, heights,
+                 pass.ColumnStep, result);
+      std::swap(FCurrent, FPrior);
     }
   }
 }
@@ -780,20 +840,21 @@ void TKQBitmapNetworkGraphicImage::ReadData() {
   FPaletteSeen = false;
   FImageDataSize = 0;
   const bool sameSize = Width() == int32_t(FHeader.Width) && Height() == int32_t(FHeader.Height);
-  // The picture and the two row buffers. Whatever follows can be image data, expanding at most
-  // as much as deflate allows.
+  // The picture, the two row buffers and the batches of rows. Whatever follows can be image data,
+  // expanding at most as much as deflate allows.
   const uint64_t rowLength = KQPNGRowLength(FHeader, FHeader.Width);
   const bool heights = FHeader.BitDepth == 16 && FHeader.ColorType != pctIndexed;
   const uint64_t heightBytes = heights ? uint64_t(FHeader.Width) * FHeader.Height * sizeof(uint16_t) : 0;
   AllocatePicture(int32_t(FHeader.Width), int32_t(FHeader.Height),
-                  KQDataBound::Zlib(BytesLeft(), rowLength - 1, FHeader.Width), 2 * (rowLength + 64) + heightBytes);
+                  KQDataBound::Zlib(BytesLeft(), rowLength - 1, FHeader.Width),
+                  2 * (rowLength + 64) + kBatches * (kBatchBytes + rowLength + kRowSlack) + heightBytes);
   // 16-bit samples also give the heights at full precision (the grey or red sample).
   DropHeights16();
   if (heights) AllocateHeights16();
-  // Rows the data does not reach stay cleared. A large picture is cleared on the spare threads:
-  // the first touch of its fresh pages, which the one decoding thread would otherwise pay.
-  // The threads go back before the decode, which is one stream on one thread.
-  if (!ClearOnSpareThreads(heights) && sameSize) Clear(clrTransparent);
+  // Rows the data does not reach stay cleared. New buffers come cleared (a large one faulted in
+  // on the spare threads); a picture of the same size, kept, is cleared here, on the spare threads
+  // when large.
+  if (sameSize && !ClearOnSpareThreads()) Clear(clrTransparent);
 
   // Palette indices out of range are listed after the chunks' own problems, as the rows come.
   std::vector<int32_t> badIndices;
@@ -876,14 +937,12 @@ std::span<const uint8_t> TKQBitmapNetworkGraphicImage::NextImagePiece() {
   return ReadImagePiece();
 }
 
-bool TKQBitmapNetworkGraphicImage::ClearOnSpareThreads(bool heights) {
+bool TKQBitmapNetworkGraphicImage::ClearOnSpareThreads() {
   const TKQThreadLoan loan(uint64_t(FHeader.Width) * FHeader.Height);
   if (loan.Helpers() == 0) return false;
-  loan.For(int64_t(FHeader.Height), [this, heights](int64_t, int64_t y0, int64_t y1) {
-    for (int64_t y = y0; y < y1; ++y) {
+  loan.For(int64_t(FHeader.Height), [this](int64_t, int64_t y0, int64_t y1) {
+    for (int64_t y = y0; y < y1; ++y)
       std::memset(static_cast<void*>(GetScanLine(int32_t(y))), 0, size_t(FHeader.Width) * sizeof(TKQColor));
-      if (heights) std::memset(HeightScanLine(int32_t(y)), 0, size_t(FHeader.Width) * sizeof(uint16_t));
-    }
   });
   return true;
 }
@@ -982,5 +1041,7 @@ uint64_t TKQBitmapNetworkGraphicImage::LoadMemoryNeed(const std::string& fileNam
   if (FHeader.BitDepth == 16 && FHeader.ColorType != pctIndexed)
     need = KQAddSat(need, KQMulSat(uint64_t(FHeader.Width) * FHeader.Height, sizeof(uint16_t)));
   need = KQAddSat(need, 2 * (KQPNGRowLength(FHeader, FHeader.Width) + 64));
+  // The batches of rows between the inflating and the converting thread.
+  need = KQAddSat(need, kBatches * (kBatchBytes + KQPNGRowLength(FHeader, FHeader.Width) + kRowSlack));
   return KQAddSat(need, FLateColourChunks ? fileSize : std::min<uint64_t>(fileSize, kImagePieceSize));
 }

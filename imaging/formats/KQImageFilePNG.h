@@ -235,11 +235,19 @@ public:
   TResult Decode(const TKQZLibInflater::TSource& source, TKQCustomBitmap& bitmap);
 
 private:
-  bool ReadRow(TKQZLibInflater& inflater, uint64_t rowLength, TResult& result);
+  // The next rowLength bytes of the stream (a filter byte and the row's filtered bytes) into row.
+  static bool InflateRow(TKQZLibInflater& inflater, uint8_t* row, uint64_t rowLength, TResult& result);
+  // Undoes the row's filter against the row before it (already reconstructed, zeros for the first).
+  void ReconstructRow(uint8_t* row, const uint8_t* prior, uint64_t rowLength, TResult& result) const;
   // `heights` (null when the bitmap carries none) receives the 16-bit grey or red samples.
-  void ConvertRow(uint64_t width, TKQColor* dst, uint16_t* heights, ptrdiff_t step, TResult& result);
+  void ConvertRow(const uint8_t* row, uint64_t width, TKQColor* dst, uint16_t* heights, ptrdiff_t step,
+                  TResult& result);
   void ReportBadIndex(int32_t index, TResult& result);
   void DecodeNonInterlaced(TKQZLibInflater& inflater, TKQCustomBitmap& bitmap, TResult& result);
+  // The same rows with the inflating on this thread and the rows' reconstruction and conversion
+  // on a borrowed one, through a few batches of rows; false (nothing done) without a thread.
+  bool DecodeNonInterlacedPipelined(TKQZLibInflater& inflater, TKQCustomBitmap& bitmap, TResult& result);
+  void ConvertImageRow(uint8_t* row, const uint8_t* prior, uint32_t y, TKQCustomBitmap& bitmap, TResult& result);
   void DecodeAdam7(TKQZLibInflater& inflater, TKQCustomBitmap& bitmap, TResult& result);
 
   TKQPNGHeader FHeader;
@@ -325,9 +333,9 @@ private:
   TKQPNGImageDecoder::TResult DecodeGatheredImageData(TKQPNGImageDecoder& decoder);
   void ReportDecoding(const TKQPNGImageDecoder::TResult& r, const std::vector<int32_t>& badIndices);
   void ReleaseBuffers();
-  // Clears the picture (and its heights) on spare threads when it is large enough to borrow some:
-  // the first touch of its fresh pages. False when no thread was lent and nothing was done.
-  bool ClearOnSpareThreads(bool heights);
+  // Clears the kept picture on spare threads when it is large enough to borrow some. False when
+  // no thread was lent and nothing was done.
+  bool ClearOnSpareThreads();
 
   TKQPNGFileKind FFileKind = pfkPNG;
   TKQPNGHeader FHeader;

@@ -1,7 +1,7 @@
 #pragma once
-// A writer's rows coded a block at a time: a large picture with threads to spare codes the rows of
-// each block on them, then the block goes to the stream in one write; alone, a row at a time. The
-// bytes are those of the rows in order, whatever the number of threads.
+// A writer's rows coded a block at a time: a large picture with a thread to spare codes its blocks
+// of rows there while the caller writes the blocks before them to the stream; alone, a row at a
+// time. The bytes are those of the rows in order, whatever the number of threads.
 #include <cstdint>
 #include <functional>
 

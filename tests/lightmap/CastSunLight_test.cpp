@@ -442,7 +442,8 @@ TEST(CastSunLight, ReportsEveryRowAndStopsCleanly) {
 // A picture shared out among 2 or 7 threads in bands of rows (lines along y or along x, or no cast
 // shadows) is the march's byte for byte, in place too; every row is still reported once, in order,
 // and a report that raises leaves every row at the shadow grey or lit as in one pass. The wide
-// picture's lines along x cross several bands.
+// picture's lines along x cross several bands; a high sun's short shadows reach back fewer rows
+// than a band holds.
 TEST(CastSunLight, SameBytesOnAnyNumberOfThreads) {
   struct TCase {
     double Azimuth;
@@ -458,37 +459,38 @@ TEST(CastSunLight, SameBytesOnAnyNumberOfThreads) {
   for (const TSize& size : sizes) {
     TKQCustomBitmap source(size.W, size.H);
     FillHeightmap(source, kHeightmaps[rnd.Int(2, 9)], rnd);
-    for (const TCase& c : cases) {
-      TSunLightParams p;
-      p.Azimuth = c.Azimuth;
-      p.CastShadows = c.Shadows;
-      p.Shading = c.Shading ? TSunShading::Diffuse : TSunShading::None;
-      p.ExpMode = c.Exp;
-      p.Angle = 70;
-      p.HMax = 30;
-      TKQCustomBitmap want(size.W, size.H);
-      sunmarch::CastSunLightByMarch(source, want, p);
-      for (const unsigned threads : {2u, 7u}) {
-        const TThreadsGuard lent(threads - 1, 0);
-        TKQCustomBitmap got(size.W, size.H);
-        got.Assign(source);
-        TRecordingProgress all;
-        CastSunLight(got, got, p, &all);
-        ASSERT_EQ(FirstDifference(got, want), "") << size.W << "x" << size.H << ", " << Describe(p) << ", " << threads
-                                                  << " threads";
-        ASSERT_EQ(all.Positions.size(), size_t(size.H));
-        for (int32_t n = 0; n < size.H; ++n) ASSERT_EQ(all.Positions[size_t(n)], n);
-        TRecordingProgress stop;
-        stop.RaiseAt = size.H / 3;
-        got.Clear(TKQColor::Create(1, 2, 3, 4));
-        EXPECT_THROW(CastSunLight(source, got, p, &stop), std::runtime_error);
-        const TKQColor grey = TKQColor::Create(p.Shadow, p.Shadow, p.Shadow);
-        for (int32_t y = 0; y < size.H; ++y)
-          for (int32_t x = 0; x < size.W; ++x)
-            ASSERT_TRUE(got.GetPixel(x, y) == grey || got.GetPixel(x, y) == want.GetPixel(x, y))
-                << Describe(p) << ", " << threads << " threads, stopped, at (" << x << ", " << y << ")";
+    for (const TCase& c : cases)
+      for (const float angle : {70.0f, 20.0f}) {
+        TSunLightParams p;
+        p.Azimuth = c.Azimuth;
+        p.CastShadows = c.Shadows;
+        p.Shading = c.Shading ? TSunShading::Diffuse : TSunShading::None;
+        p.ExpMode = c.Exp;
+        p.Angle = angle;
+        p.HMax = 30;
+        TKQCustomBitmap want(size.W, size.H);
+        sunmarch::CastSunLightByMarch(source, want, p);
+        for (const unsigned threads : {2u, 7u}) {
+          const TThreadsGuard lent(threads - 1, 0);
+          TKQCustomBitmap got(size.W, size.H);
+          got.Assign(source);
+          TRecordingProgress all;
+          CastSunLight(got, got, p, &all);
+          ASSERT_EQ(FirstDifference(got, want), "") << size.W << "x" << size.H << ", " << Describe(p) << ", " << threads
+                                                    << " threads";
+          ASSERT_EQ(all.Positions.size(), size_t(size.H));
+          for (int32_t n = 0; n < size.H; ++n) ASSERT_EQ(all.Positions[size_t(n)], n);
+          TRecordingProgress stop;
+          stop.RaiseAt = size.H / 3;
+          got.Clear(TKQColor::Create(1, 2, 3, 4));
+          EXPECT_THROW(CastSunLight(source, got, p, &stop), std::runtime_error);
+          const TKQColor grey = TKQColor::Create(p.Shadow, p.Shadow, p.Shadow);
+          for (int32_t y = 0; y < size.H; ++y)
+            for (int32_t x = 0; x < size.W; ++x)
+              ASSERT_TRUE(got.GetPixel(x, y) == grey || got.GetPixel(x, y) == want.GetPixel(x, y))
+                  << Describe(p) << ", " << threads << " threads, stopped, at (" << x << ", " << y << ")";
+        }
       }
-    }
   }
 }
 

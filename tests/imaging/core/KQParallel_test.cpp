@@ -89,4 +89,55 @@ TEST(KQParallel, LoansShareWhatWasSpared) {
   EXPECT_EQ(TKQThreadLoan(1).Helpers(), 0u);
 }
 
+// Two stages a few items apart: every item of the second stage sees what the first made for it
+// (a slot reused too early shows as a wrong value), in order, on either side of the caller, with
+// a thread to borrow or none; an early last item ends both; an error in either stage ends both
+// and is raised, with no thread left waiting.
+TEST(KQParallel, TwoStagesHandEveryItemOverInOrderWithinTheirDepth) {
+  for (const unsigned spare : {0u, 1u, 3u}) {
+    TThreadsGuard guard(spare, 1);
+    const TKQThreadLoan loan(1);
+    for (const TKQCallerStage caller : {TKQCallerStage::First, TKQCallerStage::Second}) {
+      for (const int64_t depth : {1, 2, 4}) {
+        SCOPED_TRACE(::testing::Message() << spare << " spare, caller " << int(caller) << ", depth " << depth);
+        const int64_t count = 300;
+        std::vector<int64_t> slots(size_t(depth), -1);
+        std::vector<int64_t> seen;
+        std::atomic<int64_t> made{0};
+        const int64_t last = depth == 2 ? 200 : count - 1; // depth 2: the first stage stops early
+        KQRunTwoStages(
+            loan, count, depth, caller,
+            [&](int64_t k) {
+              slots[size_t(k % depth)] = k;
+              made = k + 1;
+              if (k % 7 == 0) std::this_thread::yield();
+              return k < last;
+            },
+            [&](int64_t k) {
+              EXPECT_LT(k, made.load());
+              EXPECT_LE(made.load() - k, depth);
+              seen.push_back(slots[size_t(k % depth)]);
+            });
+        ASSERT_EQ(int64_t(seen.size()), last + 1);
+        for (int64_t k = 0; k <= last; ++k) ASSERT_EQ(seen[size_t(k)], k);
+        for (const bool inFirst : {true, false}) {
+          int64_t taken = 0;
+          EXPECT_THROW(KQRunTwoStages(
+                           loan, count, depth, caller,
+                           [&](int64_t k) {
+                             if (inFirst && k == 50) throw std::runtime_error("first");
+                             return true;
+                           },
+                           [&](int64_t k) {
+                             if (!inFirst && k == 50) throw std::runtime_error("second");
+                             ++taken;
+                           }),
+                       std::runtime_error);
+          EXPECT_LE(taken, 50);
+        }
+      }
+    }
+  }
+}
+
 } // namespace

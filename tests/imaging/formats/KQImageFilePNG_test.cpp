@@ -19,6 +19,7 @@
 #include "KQParallel.h"
 #include "PNGBuilder.h"
 #include "TestTempDir.h"
+#include "ThreadsGuard.h"
 #include "kqimagestrconsts.h"
 #include "KQBitmap.h"
 #include "platform/Format.h"
@@ -956,6 +957,108 @@ TEST(KQPNGReader, LargePictureOnSpareThreadsClearsTheRowsTheDataMisses) {
     }
   }
   KQSetSpareThreads(0);
+}
+
+// What a load gives: its failure, or its pixels, heights and listed problems.
+struct TLoadOutcome {
+  std::string Failure;
+  std::vector<std::string> Errors;
+  std::vector<uint32_t> Pixels;
+  std::vector<uint16_t> Heights;
+  bool operator==(const TLoadOutcome&) const = default;
+};
+
+TLoadOutcome LoadOutcome(const std::string& bytes) {
+  TLoadOutcome o;
+  TReader r;
+  TMemoryStream ms(bytes);
+  try {
+    r.LoadFromStream(ms);
+  } catch (const std::exception& e) {
+    o.Failure = e.what();
+    return o;
+  }
+  o.Errors = r.LoadErrors();
+  for (int32_t y = 0; y < r.Height(); ++y) {
+    const TKQColor* row = r.GetScanLine(y);
+    for (int32_t x = 0; x < r.Width(); ++x) o.Pixels.push_back(row[x].Value());
+    if (r.HasHeights16()) o.Heights.insert(o.Heights.end(), r.HeightScanLine(y), r.HeightScanLine(y) + r.Width());
+  }
+  return o;
+}
+
+// With a thread to spare, a picture's rows are inflated on the reading thread and reconstructed
+// and converted on the borrowed one, a few batches of rows apart: the load must give exactly what
+// one thread gives, rows, heights, problems and failures alike. The sizes make many batches, so
+// that the batches' slots are reused; the pictures are lent threads below the usual size.
+TEST(KQPNGReader, RowsReconstructedOnABorrowedThreadGiveWhatOneThreadGives) {
+  const TThreadsGuard restore(0, KQParallelMinPixels());
+  uint32_t seed = 12345;
+  const auto samples = [&seed](uint32_t w, uint32_t h, uint32_t spp, uint32_t most) {
+    std::vector<uint16_t> v(size_t(w) * h * spp);
+    for (uint16_t& x : v) {
+      seed = seed * 1664525u + 1013904223u;
+      // runs of equal values with some noise, so that the filters' predictions matter
+      x = uint16_t(((seed >> 8) % 7 == 0 ? seed >> 16 : (&x - v.data()) / 5) % (most + 1));
+    }
+    return v;
+  };
+  // The rows as stored, with a filter byte changed to `bad` on the given rows.
+  const auto withBadFilters = [](std::string rows, uint64_t rowLength, std::vector<uint64_t> at, char bad) {
+    for (uint64_t y : at) rows[size_t(y * rowLength)] = bad;
+    return rows;
+  };
+  const std::string rgb = ImageRows(samples(301, 2003, 3, 255), 301, 2003, 3, 8, false, 4);
+  // Deflated fast: the test's time is mostly the compression of its pictures.
+  const auto fast = [](const std::string& rows) { return pngtest::Compress(rows, 1); };
+  const std::string rgbData = fast(rgb);
+  std::string damaged = rgbData;
+  damaged[damaged.size() / 2] = char(~damaged[damaged.size() / 2]);
+  std::vector<uint32_t> palette;
+  for (uint32_t i = 0; i < 5; ++i) palette.push_back(i * 0x102030u);
+  // Image data in pieces, one of them with a wrong CRC (listed in the chunks' order).
+  Builder pieces;
+  pieces.Header(301, 2003, 8, pctRGB);
+  for (size_t at = 0, i = 0; at < rgbData.size(); at += 40000, ++i) {
+    const std::string part = rgbData.substr(at, 40000);
+    if (i == 3) pieces.ChunkWithCRC("IDAT", part, 0x12345678u);
+    else pieces.Chunk("IDAT", part);
+  }
+  pieces.End();
+  const struct {
+    const char* Name;
+    std::string File;
+  } cases[] = {
+      {"rgb 301 × 2003, Paeth, in pieces, one CRC wrong", pieces.Bytes()},
+      {"grey 16 bits 257 × 2600 (heights)",
+       Builder().Header(257, 2600, 16, pctGrey).Chunk("IDAT", fast(ImageRows(samples(257, 2600, 1, 65535), 257, 2600, 1, 16, false, 3))).End().Bytes()},
+      {"palette of 5, indices up to 9",
+       Builder().Header(600, 2300, 8, pctIndexed).Palette(palette).Chunk("IDAT", fast(ImageRows(samples(600, 2300, 1, 9), 600, 2300, 1, 8, false, 2))).End().Bytes()},
+      {"1 bit without a palette",
+       Builder().Header(999, 2500, 1, pctIndexed).Chunk("IDAT", fast(ImageRows(samples(999, 2500, 1, 1), 999, 2500, 1, 1, false, 3))).End().Bytes()},
+      {"rgba 1024 × 330, undefined filter bytes",
+       Builder().Header(1024, 330, 8, pctRGBA)
+           .Chunk("IDAT", fast(withBadFilters(ImageRows(samples(1024, 330, 4, 255), 1024, 330, 4, 8, false, 4), 1 + 1024 * 4, {5, 200, 329}, 9)))
+           .End().Bytes()},
+      {"stream ending after 1500 rows of 2003", Builder().Header(301, 2003, 8, pctRGB).Chunk("IDAT", fast(rgb.substr(0, 1500 * 904))).End().Bytes()},
+      {"stream cut in the middle", Builder().Header(301, 2003, 8, pctRGB).Chunk("IDAT", rgbData.substr(0, rgbData.size() / 2)).End().Bytes()},
+      {"stream damaged in the middle", Builder().Header(301, 2003, 8, pctRGB).Chunk("IDAT", damaged).End().Bytes()},
+      {"file cut inside an image chunk", Builder().Header(301, 2003, 8, pctRGB).Chunk("IDAT", rgbData).Bytes().substr(0, 33 + 8 + rgbData.size() / 3)},
+      {"interlaced", Builder().Header(301, 203, 8, pctRGB, 1).Chunk("IDAT", fast(ImageRows(samples(301, 203, 3, 255), 301, 203, 3, 8, true, 4))).End().Bytes()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    KQSetSpareThreads(0);
+    const TLoadOutcome alone = LoadOutcome(c.File);
+    KQSetSpareThreads(7);
+    KQSetParallelMinPixels(1);
+    const TLoadOutcome lent = LoadOutcome(c.File);
+    KQSetParallelMinPixels(uint64_t(4) << 20);
+    EXPECT_EQ(lent.Failure, alone.Failure);
+    EXPECT_EQ(lent.Errors, alone.Errors);
+    EXPECT_EQ(lent.Heights, alone.Heights);
+    EXPECT_TRUE(lent.Pixels == alone.Pixels);
+  }
 }
 
 TEST(KQPNGReader, CompressedDataThatEndsEarlyIsCorruptOrRunsOn) {
