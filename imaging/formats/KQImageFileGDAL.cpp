@@ -980,7 +980,11 @@ namespace {
 const char* const kGDALWarning = "Avertissement de GDAL : %s";
 
 // Rows per band of a load's passes: about 1 MiB of samples.
-int32_t RowsPerBand(int32_t width) { return int32_t(std::max<int64_t>(1, (int64_t(1) << 19) / width)); }
+// Rows read at a time: half a million pixels, or the whole picture when it is smaller (a band's
+// buffers are allocated and cleared for each load).
+int32_t RowsPerBand(int32_t width, int32_t height) {
+  return int32_t(std::clamp<int64_t>((int64_t(1) << 19) / width, 1, std::max(height, 1)));
+}
 
 // What one in-memory copy of a stream costs at most: GDAL reads it whole.
 constexpr int64_t kMaxStreamBytes = int64_t(1) << 30;
@@ -1053,7 +1057,7 @@ void TKQBitmapGDALImage::LoadFromGDALName(const std::string& gdalName) {
   const uint64_t dataPixels = MulSat(raster->FileBytes(), 8 * 1032);
   const bool heights = raster->HoldsHeights() || raster->BandTypeName() == "UInt16";
   // Pixels, the heights plane and a band's buffers together, before any of them is allocated.
-  const uint64_t extra = (heights ? pixels * 2 : 0) + (uint64_t(RowsPerBand(w)) * uint64_t(w) * 8);
+  const uint64_t extra = (heights ? pixels * 2 : 0) + (uint64_t(RowsPerBand(w, h)) * uint64_t(w) * 8);
   // What the header tells, in place before the picture is asked for (a check of the header
   // alone stops there).
   ImageDescription().Init(w, h, heights ? 16 : 32);
@@ -1072,7 +1076,7 @@ void TKQBitmapGDALImage::LoadFromGDALName(const std::string& gdalName) {
     ResetProgress(w, h);
     OpenProgressSection(0, "");
     OpenProgressSection(100, kqimagestrconsts::rsloadingbitmapdata());
-    const int32_t band = RowsPerBand(w);
+    const int32_t band = RowsPerBand(w, h);
     const float step = float(100.0 * band / double(h));
     if (raster->HoldsHeights() && (AllocateHeights16(), raster->LoadHeights16(*this))) {
       StepProgress(100, 0, 1, false);
