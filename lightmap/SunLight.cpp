@@ -680,6 +680,49 @@ SUN_AVX2 int32_t SoftRowAlongYAvx2(const int32_t* T, int32_t* low, int32_t* high
     for (; x < width; ++x) dest[x] = cls[x] < 0 ? k->Shadow : k->Lit;
   return count + tail;
 }
+
+// SoftRowAlongYAvx2<true> straight from a row of red levels (T = Red × 256), which also go to Packed
+// in 16 bits; Highest is raised to the row's highest; Next (or null) is fetched into the caches
+// meanwhile. Source may be Dest: each pixel is read before it is written.
+SUN_AVX2 int32_t SoftSourceRowAlongYAvx2(const TKQColor* source, const TKQColor* next, int32_t width, int32_t* low,
+                                         int32_t* high, int32_t lowStep, int32_t highStep, uint16_t* packed,
+                                         int32_t& highest, const TShading& k, uint32_t* dest, int32_t* doubts) {
+  const __m256i lowV = _mm256_set1_epi32(lowStep), highV = _mm256_set1_epi32(highStep);
+  const __m256i lit = _mm256_set1_epi32(int32_t(k.Lit)), shadow = _mm256_set1_epi32(int32_t(k.Shadow));
+  const __m256i level = _mm256_set1_epi32(0xFF00);
+  __m256i top = _mm256_setzero_si256();
+  int32_t count = 0, x = 0;
+  for (; x + 8 <= width; x += 8) {
+    if (next && (x & 15) == 0) _mm_prefetch(reinterpret_cast<const char*>(next + x), _MM_HINT_T0);
+    // red is the third byte of a pixel: (pixel >> 8) & 0xFF00 is Red × 256
+    const __m256i t = _mm256_and_si256(_mm256_srli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + x)), 8), level);
+    top = _mm256_max_epi32(top, t);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(packed + x),
+                     _mm_packus_epi32(_mm256_castsi256_si128(t), _mm256_extracti128_si256(t, 1)));
+    const __m256i l = _mm256_sub_epi32(Load8(low + x), lowV), h = _mm256_sub_epi32(Load8(high + x), highV);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(low + x), _mm256_max_epi32(l, t));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(high + x), _mm256_max_epi32(h, t));
+    const __m256i dark = _mm256_cmpgt_epi32(h, t);
+    const __m256i unsure = _mm256_andnot_si256(dark, _mm256_cmpgt_epi32(l, t));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dest + x), _mm256_blendv_epi8(lit, shadow, dark));
+    const uint32_t bits = uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(unsure)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(doubts + count),
+                        _mm256_add_epi32(_mm256_set1_epi32(x), Load8(kLaneIndices.Lanes[bits])));
+    count += __builtin_popcount(bits);
+  }
+  alignas(32) int32_t lanes[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), top);
+  for (const int32_t v : lanes) highest = std::max(highest, v);
+  for (; x < width; ++x) {
+    const int32_t t = int32_t(source[x].Red) * 256;
+    highest = std::max(highest, t);
+    packed[x] = uint16_t(t);
+    const int32_t c = SoftPixel(t, low[x], high[x], lowStep, highStep);
+    dest[x] = c < 0 ? k.Shadow : k.Lit;
+    if (c == kInDoubt) doubts[count++] = x;
+  }
+  return count;
+}
 #endif
 
 // The soft sun alone (no sky light, a map that does not repeat). Two running maxima per line, like
@@ -767,7 +810,7 @@ bool CastSoftSun(const TKQCustomBitmap& source, TKQCustomBitmap& result, const T
   // T(p) + excess + k × lowStep, excess = that maximum less T(p) (> 0 for a pixel in doubt), so no
   // q_k beyond excess / (slope − lowStep) rises as steeply as a slope above lowStep.
   const auto exactRise = [&](int32_t n, int32_t x, int32_t y, int64_t excess) {
-    const int32_t t = rowAt(n)[x];
+    const int32_t t = pastRow(n)[x];
     const int64_t room = int64_t(highest) - t;
     int64_t bestRise = 0, bestRun = 1;
     for (int32_t step = 1; step <= steps; ++step) {
@@ -829,6 +872,8 @@ bool CastSoftSun(const TKQCustomBitmap& source, TKQCustomBitmap& result, const T
   auto* softRowAlongY = &SoftRowAlongYGeneric;
   // without shading, lines along y colour their rows as they settle them
   const bool coloursAlongY = avx2 && !shading && !g.MajorX;
+  // and read red levels straight from the source
+  const bool fromSource = coloursAlongY && !source.HasHeights16();
 #ifdef SUNLIGHT_AVX2
   if (avx2) {
     shadedRow = p.ExpMode ? &ShadedRowAvx2<true> : &ShadedRowAvx2<false>;
@@ -860,7 +905,8 @@ bool CastSoftSun(const TKQCustomBitmap& source, TKQCustomBitmap& result, const T
         kernel(rowAt(n) - offset, stride, tiles, moves.data(), highEdge.data(), highStep, highBits.data());
 #endif
       }
-      for (; loaded <= std::min(n + 1, height - 1); ++loaded) load(loaded);
+      if (!fromSource)
+        for (; loaded <= std::min(n + 1, height - 1); ++loaded) load(loaded);
       const int32_t* mid = rowAt(n);
       uint32_t* const out = reinterpret_cast<uint32_t*>(result.GetScanLine(y));
       // beyond the caches the row is lit in a buffer first, then streamed out whole
@@ -880,7 +926,11 @@ bool CastSoftSun(const TKQCustomBitmap& source, TKQCustomBitmap& result, const T
         // each line crosses the row once: its maximum now is the one just after the pixel
         const size_t at = size_t(highOff - off[size_t(y)]);
 #ifdef SUNLIGHT_AVX2
-        if (coloursAlongY) {
+        if (fromSource) {
+          count = SoftSourceRowAlongYAvx2(source.GetScanLine(y), n + 1 < height ? source.GetScanLine(rowOf(n + 1)) : nullptr,
+                                          width, low.data() + at, high.data() + at, lowStep, highStep, pastRow(n),
+                                          highest, k, dest, doubts.data());
+        } else if (coloursAlongY) {
           count = SoftRowAlongYAvx2<true>(mid, low.data() + at, high.data() + at, width, lowStep, highStep, cls.data(),
                                           doubts.data(), &k, stream ? lit.data() : out);
         } else
@@ -901,7 +951,7 @@ bool CastSoftSun(const TKQCustomBitmap& source, TKQCustomBitmap& result, const T
       for (int32_t i = 0; i < count; ++i) {
         const int32_t x = doubts[size_t(i)];
         // in doubt, the maximum after the pixel is the one before it: the highest T(q_k) − k × lowStep
-        const TSeen& horizon = seenHorizon(exactRise(n, x, y, int64_t(aheads[size_t(i)]) - mid[x]));
+        const TSeen& horizon = seenHorizon(exactRise(n, x, y, int64_t(aheads[size_t(i)]) - pastRow(n)[x]));
         dest[x] = shading && horizon.Vis != 0.0 ? colour(horizon.Vis, ShadeFactor(up, mid, down, width, x, k))
                                                 : horizon.Colour;
       }
