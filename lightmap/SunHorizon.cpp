@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <numbers>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "CastLightRays.h"
 #include "KQParallel.h"
@@ -87,6 +92,15 @@ public:
   // Positions of the longest line.
   size_t Longest() const { return FWrap ? 2 * size_t(FMajor) : size_t(FMajor); }
   int32_t Major() const { return FMajor; }
+  int32_t Minor() const { return FMinor; }
+  int64_t LowLine() const { return FLowLine; }
+  const int64_t* Offsets() const { return FOff.data(); }
+
+  // The major coordinates where any of the lines LowLine() + n … + n + count − 1 crosses the
+  // picture (none: last < first).
+  void RangeOfLines(int64_t n, int64_t count, int64_t& first, int64_t& last) const {
+    RangeOf(FLowLine + n, first, last, count);
+  }
 
   // Line n's heights; returns its positions, of which the first `lit` are its own pixels.
   int32_t Gather(int64_t n, TLineBuffers& b, int32_t& lit) const {
@@ -108,10 +122,10 @@ private:
 
   // The major coordinates line c crosses the picture at (none: last < first). off() is monotonic:
   // the line's pixels are one run of major coordinates.
-  void RangeOf(int64_t c, int64_t& first, int64_t& last) const {
+  void RangeOf(int64_t c, int64_t& first, int64_t& last, int64_t count = 1) const {
     const auto inside = [&](int64_t j) {
       const int64_t i = c + FOff[size_t(j)];
-      return i < 0 ? -1 : (i >= FMinor ? 1 : 0);
+      return i + count - 1 < 0 ? -1 : (i >= FMinor ? 1 : 0);
     };
     const int64_t sign = FLines.G >= 0 ? 1 : -1; // the minor coordinate's direction as j grows
     int64_t lo = 0, hi = FMajor; // first j not before the picture's minor range (in the direction of sign)
@@ -225,23 +239,30 @@ inline void LineRises(TLineBuffers& b, int32_t n, int32_t lit, bool wrap, Sink&&
   });
 }
 
-// Every line of a direction, spread over the loan's threads in bands of about as many pixels each
-// (the lines across a corner are short).
-template <typename LineBody>
-void ForEachLine(const TKQThreadLoan& loan, const TLineSet& set, LineBody&& body) {
-  const int64_t lines = set.Count(), bands = loan.Bands(lines);
-  std::vector<int64_t> cuts(size_t(bands) + 1, lines);
+// Cuts of items 0 … count − 1 into the loan's bands, of about as much work each (the lines across a
+// corner are short): band b takes items cuts[b] … cuts[b + 1] − 1.
+template <typename Work>
+std::vector<int64_t> BalancedCuts(const TKQThreadLoan& loan, int64_t count, Work&& work) {
+  const int64_t bands = loan.Bands(count);
+  std::vector<int64_t> cuts(size_t(bands) + 1, count);
   cuts[0] = 0;
   if (bands > 1) {
     int64_t total = 0;
-    for (int64_t n = 0; n < lines; ++n) total += set.Length(n);
+    for (int64_t n = 0; n < count; ++n) total += work(n);
     int64_t seen = 0, band = 1;
-    for (int64_t n = 0; n < lines && band < bands; ++n) {
-      seen += set.Length(n);
+    for (int64_t n = 0; n < count && band < bands; ++n) {
+      seen += work(n);
       while (band < bands && seen * bands >= total * band) cuts[size_t(band++)] = n + 1;
     }
   }
-  loan.For(bands, [&](int64_t, int64_t begin, int64_t end) {
+  return cuts;
+}
+
+// Every line of a direction, spread over the loan's threads in bands of about as many pixels each.
+template <typename LineBody>
+void ForEachLine(const TKQThreadLoan& loan, const TLineSet& set, LineBody&& body) {
+  const std::vector<int64_t> cuts = BalancedCuts(loan, set.Count(), [&](int64_t n) { return set.Length(n); });
+  loan.For(int64_t(cuts.size()) - 1, [&](int64_t, int64_t begin, int64_t end) {
     TLineBuffers b(set.Longest());
     for (int64_t line = cuts[size_t(begin)]; line < cuts[size_t(end)]; ++line) {
       int32_t lit = 0;
@@ -249,6 +270,242 @@ void ForEachLine(const TKQThreadLoan& loan, const TLineSet& set, LineBody&& body
       body(b, n, lit);
     }
   });
+}
+
+// The sky's share of a rise seen `run` steps away: run² / (run² + rise²) over the ground, 1 for a
+// flat horizon (= 1 / (1 + tan² H)).
+inline double SkyShare(THorizonRise r, double lambda, double zScale) {
+  if (r.Rise <= 0) return 1.0;
+  const double run = double(r.Run) * lambda, rise = double(r.Rise) * zScale;
+  return (run * run) / (run * run + rise * rise);
+}
+
+// Lines in lockstep. On a map that does not repeat, the lines of a direction go by blocks of 16
+// neighbours that walk together, one major coordinate a step: the heights they read at a step are 16
+// neighbours in the plane laid out across the lines (the columns for lines along x, the rows for
+// lines along y), and so are the sums they add to. Each line of a block keeps its hull's top vertex
+// in a vector lane and the vertices below it in a stack of its own (the 16 stacks interleaved: depth
+// × 16 + lane), each vertex packed as position << 16 | height. The integer tests and the floating-point
+// operations are the line walk's: the same sums, bit for bit.
+constexpr int32_t kLanes = 16;
+// The 32-bit cross products bound a line's length: the highest rise (T = 65280) times a run of 32896
+// is below 2³¹. (Packed positions take up to 65535.)
+constexpr int32_t kLockstepMaxMajor = 32897;
+// Blocks walk in groups of up to 8 × 16 lines: 1 KiB of sums a step, one run of memory.
+constexpr int32_t kMaxGroups = 8;
+// Steps ahead whose heights and sums are fetched beforehand.
+constexpr int64_t kAhead = 4;
+// Vertices of each hull kept in registers.
+constexpr int32_t kNear = 8;
+
+struct TLockstepPlane {
+  const uint16_t* T; // heights: minor i of major j at j × Minor + i
+  double* Sums;      // the same layout
+  const int64_t* Off;
+  int32_t Major, Minor, S;
+  double Lambda, ZScale;
+  bool Store; // the first direction into these sums: stored, not added
+};
+
+bool gHorizonVectors = true;
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define RELUMINA_HORIZON_AVX512 1
+
+bool CpuHasAvx512() {
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vl");
+  return has;
+}
+
+// Element `index` of `base` (possibly before or past the array: masked lanes are never touched).
+template <typename T>
+inline T* Lane0(T* base, int64_t index) {
+  return reinterpret_cast<T*>(reinterpret_cast<uintptr_t>(base) + uintptr_t(index) * sizeof(T));
+}
+
+// GCC 12's vector intrinsics start some registers undefined on purpose
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#define RELUMINA_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl")))
+#define RELUMINA_AVX512_INLINE __attribute__((target("avx512f,avx512bw,avx512vl"), always_inline)) inline
+
+// The hulls of 16 lines: each one's `count` vertices, the `held` nearest of them in vector registers
+// (v[0] the nearest, at most kNear), the others in its stack (depth d at d × width + the line's lane).
+// Pops and pushes move the registers only; the stack takes the farthest held vertex when a push finds
+// them all taken, and gives some back when a line needs a second vertex and holds only one.
+struct THulls16 {
+  __m512i Count, Held, V[kNear];
+};
+
+// One group of 16 lines at one step: its lanes, their heights, where their sums go.
+struct TGroupStep {
+  __mmask16 M = 0;
+  __m512i Hm, Column;
+  int64_t At = 0;
+};
+
+RELUMINA_AVX512_INLINE void Refill(THulls16& h, __mmask16 refill, __m512i column, __m512i stride,
+                                   const int32_t* stack) {
+  const __m512i one = _mm512_set1_epi32(1), refilled = _mm512_set1_epi32(kNear / 2);
+  while (refill) { // the stack's top vertex becomes the farthest held one
+    const __m512i depth = _mm512_sub_epi32(_mm512_sub_epi32(h.Count, h.Held), one);
+    const __m512i back = _mm512_mask_i32gather_epi32(
+        _mm512_setzero_si512(), refill, _mm512_add_epi32(_mm512_mullo_epi32(depth, stride), column), stack, 4);
+    for (int32_t k = 0; k < kNear; ++k)
+      h.V[k] = _mm512_mask_mov_epi32(h.V[k], _mm512_mask_cmpeq_epi32_mask(refill, h.Held, _mm512_set1_epi32(k)), back);
+    h.Held = _mm512_mask_add_epi32(h.Held, refill, h.Held, one);
+    refill = _mm512_mask_cmplt_epi32_mask(refill, h.Held, _mm512_min_epi32(h.Count, refilled));
+  }
+}
+
+// One pop test of the lines in `need`: the nearest vertex leaves where it is below the line of
+// sight to the next one. Returns the lines to test again.
+RELUMINA_AVX512_INLINE __mmask16 PopStep(THulls16& h, __mmask16 need, __m512i tv, __m512i hm) {
+  const __m512i low16 = _mm512_set1_epi32(0xFFFF), one = _mm512_set1_epi32(1);
+  const __m512i ka = _mm512_sub_epi32(tv, _mm512_srli_epi32(h.V[0], 16));
+  const __m512i kb = _mm512_sub_epi32(tv, _mm512_srli_epi32(h.V[1], 16));
+  const __m512i lhs = _mm512_mullo_epi32(_mm512_sub_epi32(_mm512_and_si512(h.V[0], low16), hm), kb);
+  const __m512i rhs = _mm512_mullo_epi32(_mm512_sub_epi32(_mm512_and_si512(h.V[1], low16), hm), ka);
+  const __mmask16 pop = _mm512_mask_cmple_epi32_mask(need, lhs, rhs);
+  for (int32_t k = 0; k + 1 < kNear; ++k) h.V[k] = _mm512_mask_mov_epi32(h.V[k], pop, h.V[k + 1]);
+  h.Count = _mm512_mask_sub_epi32(h.Count, pop, h.Count, one);
+  h.Held = _mm512_mask_sub_epi32(h.Held, pop, h.Held, one);
+  return _mm512_mask_cmpge_epi32_mask(pop, h.Count, _mm512_set1_epi32(2));
+}
+
+// The sky's shares of the tangent vertices into the sums, then the new positions join the hulls.
+RELUMINA_AVX512_INLINE void ShareAndPush(const TLockstepPlane& p, THulls16& h, const TGroupStep& g, __m512i tv,
+                                         __m512i stride, int32_t* stack) {
+  const __m512i zero = _mm512_setzero_si512(), one = _mm512_set1_epi32(1), full = _mm512_set1_epi32(kNear);
+  const __m512i low16 = _mm512_set1_epi32(0xFFFF);
+  const __m512d lambda = _mm512_set1_pd(p.Lambda), zScale = _mm512_set1_pd(p.ZScale), ones = _mm512_set1_pd(1.0);
+  const __mmask16 has = _mm512_mask_cmpge_epi32_mask(g.M, h.Count, one);
+  const __m512i rise = _mm512_sub_epi32(_mm512_and_si512(h.V[0], low16), g.Hm);
+  const __m512i run = _mm512_sub_epi32(tv, _mm512_srli_epi32(h.V[0], 16));
+  const __mmask16 up = _mm512_mask_cmpgt_epi32_mask(has, rise, zero);
+  double* sums = Lane0(p.Sums, g.At);
+  for (int half = 0; half < 2; ++half) {
+    const __m256i runH = half ? _mm512_extracti64x4_epi64(run, 1) : _mm512_castsi512_si256(run);
+    const __m256i riseH = half ? _mm512_extracti64x4_epi64(rise, 1) : _mm512_castsi512_si256(rise);
+    const __m512d runD = _mm512_mul_pd(_mm512_cvtepi32_pd(runH), lambda);
+    const __m512d riseD = _mm512_mul_pd(_mm512_cvtepi32_pd(riseH), zScale);
+    const __m512d rr = _mm512_mul_pd(runD, runD);
+    const __mmask8 mh = __mmask8(g.M >> (8 * half)), uh = __mmask8(up >> (8 * half));
+    const __m512d share = _mm512_mask_div_pd(ones, uh, rr, _mm512_add_pd(rr, _mm512_mul_pd(riseD, riseD)));
+    if (p.Store) _mm512_mask_storeu_pd(sums + 8 * half, mh, share);
+    else
+      _mm512_mask_storeu_pd(sums + 8 * half, mh, _mm512_add_pd(_mm512_maskz_loadu_pd(mh, sums + 8 * half), share));
+  }
+  // with every register taken, the farthest held vertex goes to the stack
+  const __mmask16 spill = _mm512_mask_cmpeq_epi32_mask(g.M, h.Held, full);
+  if (spill) {
+    const __m512i into = _mm512_add_epi32(_mm512_mullo_epi32(_mm512_sub_epi32(h.Count, full), stride), g.Column);
+    _mm512_mask_i32scatter_epi32(stack, spill, into, h.V[kNear - 1], 4);
+  }
+  for (int32_t k = kNear - 1; k > 0; --k) h.V[k] = _mm512_mask_mov_epi32(h.V[k], g.M, h.V[k - 1]);
+  h.V[0] = _mm512_mask_mov_epi32(h.V[0], g.M, _mm512_or_si512(_mm512_slli_epi32(tv, 16), g.Hm));
+  h.Count = _mm512_mask_add_epi32(h.Count, g.M, h.Count, one);
+  h.Held = _mm512_mask_add_epi32(h.Held, g.M & ~spill, h.Held, one);
+}
+
+// The lines c0 … c0 + 16 × groups − 1 over major coordinates first … last, group after group at each
+// step (their heights and sums are one run of memory), two groups at a time (their pops interleave);
+// stack: Major × 16 × groups entries.
+RELUMINA_AVX512 void SkyBlockAvx512(const TLockstepPlane& p, int64_t c0, int32_t groups, int64_t first,
+                                    int64_t last, int32_t* stack) {
+  const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m512i two = _mm512_set1_epi32(2);
+  const int32_t width = kLanes * groups; // the stacks' entries per depth
+  const __m512i stride = _mm512_set1_epi32(width);
+  THulls16 hulls[kMaxGroups + 1];
+  for (THulls16& h : hulls) {
+    h.Count = h.Held = _mm512_setzero_si512();
+    for (__m512i& v : h.V) v = _mm512_setzero_si512();
+  }
+  for (int64_t step = 0; step <= last - first; ++step) {
+    const int64_t j = p.S > 0 ? last - step : first + step;
+    const int32_t t = int32_t(p.S > 0 ? p.Major - 1 - j : j); // the position: walked upwards
+    const __m512i tv = _mm512_set1_epi32(t);
+    const int64_t base0 = c0 + p.Off[j]; // the first line's minor coordinate
+    if (step + kAhead <= last - first) { // the memory of a later step on its way into the caches
+      const int64_t ja = p.S > 0 ? j - kAhead : j + kAhead;
+      const int64_t from = std::max<int64_t>(0, c0 + p.Off[ja]), to = std::min<int64_t>(p.Minor, from + width);
+      const uint16_t* heights = p.T + ja * p.Minor;
+      const double* sums = p.Sums + ja * p.Minor;
+      for (int64_t i = from; i < to; i += 32) _mm_prefetch(reinterpret_cast<const char*>(heights + i), _MM_HINT_T0);
+      for (int64_t i = from; i < to; i += 8) _mm_prefetch(reinterpret_cast<const char*>(sums + i), _MM_HINT_T0);
+    }
+    for (int32_t g0 = 0; g0 < groups; g0 += 2) {
+      TGroupStep gs[2];
+      for (int32_t e = 0; e < 2 && g0 + e < groups; ++e) {
+        const int64_t base = base0 + kLanes * (g0 + e);
+        const int64_t lo = std::clamp<int64_t>(-base, 0, kLanes), hi = std::clamp<int64_t>(p.Minor - base, 0, kLanes);
+        if (lo >= hi) continue;
+        TGroupStep& g = gs[e];
+        g.M = __mmask16(((1u << hi) - 1) & ~((1u << lo) - 1));
+        g.At = j * p.Minor + base;
+        g.Hm = _mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(g.M, Lane0(p.T, g.At)));
+        g.Column = _mm512_add_epi32(lane, _mm512_set1_epi32(kLanes * (g0 + e)));
+      }
+      if (!(gs[0].M | gs[1].M)) continue;
+      THulls16 a = hulls[g0], b = hulls[g0 + 1]; // in registers while they change
+      // the vertices below the new positions' lines of sight leave the hulls
+      __mmask16 needA = _mm512_mask_cmpge_epi32_mask(gs[0].M, a.Count, two);
+      __mmask16 needB = _mm512_mask_cmpge_epi32_mask(gs[1].M, b.Count, two);
+      while (needA | needB) {
+        const __mmask16 refillA = _mm512_mask_cmplt_epi32_mask(needA, a.Held, two);
+        const __mmask16 refillB = _mm512_mask_cmplt_epi32_mask(needB, b.Held, two);
+        if (refillA | refillB) {
+          Refill(a, refillA, gs[0].Column, stride, stack);
+          Refill(b, refillB, gs[1].Column, stride, stack);
+        }
+        needA = PopStep(a, needA, tv, gs[0].Hm);
+        needB = PopStep(b, needB, tv, gs[1].Hm);
+      }
+      if (gs[0].M) ShareAndPush(p, a, gs[0], tv, stride, stack);
+      if (gs[1].M) ShareAndPush(p, b, gs[1], tv, stride, stack);
+      hulls[g0] = a;
+      hulls[g0 + 1] = b;
+    }
+  }
+}
+#pragma GCC diagnostic pop
+#endif
+
+// Whether the lines of a map can walk in lockstep on this processor.
+bool LockstepUsable(const THeightField& field, bool wrap) {
+#ifdef RELUMINA_HORIZON_AVX512
+  return gHorizonVectors && !wrap && std::max(field.Width(), field.Height()) <= kLockstepMaxMajor && CpuHasAvx512();
+#else
+  (void)field;
+  (void)wrap;
+  return false;
+#endif
+}
+
+// The sky shares of one direction's lines into (or, for the first direction, onto) plane.Sums.
+void SkySharesInLockstep(const TKQThreadLoan& loan, const TLineSet& set, const TLockstepPlane& plane) {
+#ifdef RELUMINA_HORIZON_AVX512
+  // blocks of up to 8 groups of 16 lines, at least 4 blocks a band where the lines allow
+  const int64_t groupsOfLines = (set.Count() + kLanes - 1) / kLanes;
+  const int32_t groups = int32_t(std::clamp<int64_t>(groupsOfLines / (4 * loan.Bands(groupsOfLines)), 1, kMaxGroups));
+  const int64_t lines = int64_t(kLanes) * groups, blocks = (set.Count() + lines - 1) / lines;
+  std::vector<int64_t> first(static_cast<size_t>(blocks)), last(static_cast<size_t>(blocks));
+  for (int64_t b = 0; b < blocks; ++b) set.RangeOfLines(b * lines, lines, first[size_t(b)], last[size_t(b)]);
+  const std::vector<int64_t> cuts = BalancedCuts(
+      loan, blocks, [&](int64_t b) { return std::max<int64_t>(0, last[size_t(b)] - first[size_t(b)] + 1); });
+  loan.For(int64_t(cuts.size()) - 1, [&](int64_t, int64_t begin, int64_t end) {
+    const std::unique_ptr<int32_t[]> stack(new int32_t[size_t(plane.Major) * size_t(lines)]);
+    for (int64_t b = cuts[size_t(begin)]; b < cuts[size_t(end)]; ++b)
+      if (last[size_t(b)] >= first[size_t(b)])
+        SkyBlockAvx512(plane, set.LowLine() + b * lines, groups, first[size_t(b)], last[size_t(b)], stack.get());
+  });
+#else
+  (void)loan;
+  (void)set;
+  (void)plane;
+#endif
 }
 
 uint64_t PixelsOf(const THeightField& field) { return uint64_t(field.Width()) * uint64_t(field.Height()); }
@@ -299,43 +556,80 @@ void ComputeHardShadows(const THeightField& field, double azimuth, int64_t stepL
   });
 }
 
+bool HorizonVectorsAvailable() {
+#ifdef RELUMINA_HORIZON_AVX512
+  return CpuHasAvx512();
+#else
+  return false;
+#endif
+}
+
+bool UseHorizonVectors(bool use) {
+  const bool was = gHorizonVectors;
+  gHorizonVectors = use;
+  return was;
+}
+
 void ComputeSkyVisibility(const THeightField& field, double hMax, int32_t directions, bool wrap,
                           std::vector<double>& visibility) {
   const int32_t w = field.Width(), h = field.Height();
-  visibility.assign(PixelsOf(field), 0.0);
-  if (visibility.empty() || directions < 1) return;
-  // Lines along y add into a sum of their own, column by column (the order they walk the heights in),
-  // turned into rows at the end: the same sums whatever the threads.
-  std::vector<double> columnSums;
+  const size_t pixels = size_t(PixelsOf(field));
+  if (pixels == 0 || directions < 1) {
+    visibility.assign(pixels, 0.0);
+    return;
+  }
+  // The directions whose lines run along x add up in one sum, those along y in another, each in the
+  // order of the directions; V = (one + the other) / D: the same sums whatever the threads and the
+  // walk. A line walk adds into the plane of its heights (rows for lines along x), a lockstep block
+  // into the plane across its lines (columns for lines along x).
+  visibility.resize(pixels); // every direction visits every pixel once: the first one stores
+  std::unique_ptr<double[]> across; // the sums not in the picture's layout
+  bool rowsStored = false, acrossStored = false;
+  const bool lockstep = LockstepUsable(field, wrap);
   // threads by the work: a direction is a pass over the picture
   const TKQThreadLoan loan(PixelsOf(field) * uint64_t(directions), TKQLoopKind::ComputeBound);
   const double zScale = hMax / 65280.0;
   for (int32_t d = 0; d < directions; ++d) {
     const THorizonLines lines(360.0 * d / directions);
-    if (!lines.MajorX && columnSums.empty()) columnSums.assign(visibility.size(), 0.0);
-    std::vector<double>& sums = lines.MajorX ? visibility : columnSums;
     const TLineSet set(field, lines, wrap, false);
-    const double lambda = lines.Lambda;
-    ForEachLine(loan, set, [&](TLineBuffers& b, int32_t n, int32_t lit) {
-      LineRises(b, n, lit, wrap, [&](int32_t m, THorizonRise r) {
-        double share = 1.0;
-        if (r.Rise > 0) {
-          const double run = double(r.Run) * lambda, rise = double(r.Rise) * zScale;
-          share = (run * run) / (run * run + rise * rise);
-        }
-        sums[b.Out[size_t(m)]] += share;
+    // the sums in the picture's layout: lines along y in lockstep, lines along x walked
+    const bool rows = lockstep != lines.MajorX;
+    if (!rows && !across) across.reset(new double[pixels]);
+    double* sums = rows ? visibility.data() : across.get();
+    bool& stored = rows ? rowsStored : acrossStored;
+    if (lockstep) {
+      const TLockstepPlane plane{lines.MajorX ? field.Columns() : field.Rows(), sums, set.Offsets(), set.Major(),
+                                 set.Minor(), lines.S, lines.Lambda, zScale, !stored};
+      SkySharesInLockstep(loan, set, plane);
+    } else {
+      if (!stored) std::fill_n(sums, pixels, 0.0);
+      const double lambda = lines.Lambda;
+      ForEachLine(loan, set, [&](TLineBuffers& b, int32_t n, int32_t lit) {
+        LineRises(b, n, lit, wrap, [&](int32_t m, THorizonRise r) { sums[b.Out[size_t(m)]] += SkyShare(r, lambda, zScale); });
       });
-    });
-  }
-  const double scale = 1.0 / directions;
-  loan.For(h, [&](int64_t, int64_t begin, int64_t end) {
-    for (int64_t y = begin; y < end; ++y) {
-      double* row = visibility.data() + size_t(y) * size_t(w);
-      if (columnSums.empty()) {
-        for (int32_t x = 0; x < w; ++x) row[x] *= scale;
-      } else {
-        for (int32_t x = 0; x < w; ++x) row[x] = (row[x] + columnSums[size_t(x) * size_t(h) + size_t(y)]) * scale;
-      }
     }
+    stored = true;
+  }
+  if (!rowsStored) std::fill_n(visibility.data(), pixels, 0.0);
+  const double scale = 1.0 / directions;
+  if (!across) {
+    loan.For(h, [&](int64_t, int64_t begin, int64_t end) {
+      for (double* v = visibility.data() + size_t(begin) * size_t(w); v < visibility.data() + size_t(end) * size_t(w); ++v)
+        *v *= scale;
+    });
+    return;
+  }
+  // the other sums are the columns' (x × h + y) for lines along x in lockstep, or for lines along y
+  // walked: added in tiles of 64 × 64, read and written within the caches
+  constexpr int64_t kTile = 64;
+  const double* other = across.get();
+  loan.For((h + kTile - 1) / kTile, [&](int64_t, int64_t begin, int64_t end) {
+    for (int64_t y0 = begin * kTile; y0 < std::min<int64_t>(h, end * kTile); y0 += kTile)
+      for (int64_t x0 = 0; x0 < w; x0 += kTile)
+        for (int64_t y = y0; y < std::min<int64_t>(h, y0 + kTile); ++y) {
+          double* row = visibility.data() + size_t(y) * size_t(w);
+          for (int64_t x = x0; x < std::min<int64_t>(w, x0 + kTile); ++x)
+            row[x] = (row[x] + other[size_t(x) * size_t(h) + size_t(y)]) * scale;
+        }
   });
 }

@@ -65,6 +65,13 @@ void ComputeHorizonRises(const THeightField& field, double azimuth, bool wrap, s
 void ComputeHardShadows(const THeightField& field, double azimuth, int64_t stepLine, bool wrap,
                         std::vector<uint8_t>& shadows);
 
+// Whether this processor has the vector instructions the horizons use (AVX-512): blocks of 16 lines
+// then walk in lockstep, with the same results as the lines one by one.
+bool HorizonVectorsAvailable();
+// Lets the horizons use them when available (true, the default) or not; returns the former choice.
+// Not to be changed while horizons are being computed.
+bool UseHorizonVectors(bool use);
+
 // V of every pixel (rows top to bottom), directions = D >= 1.
 void ComputeSkyVisibility(const THeightField& field, double hMax, int32_t directions, bool wrap,
                           std::vector<double>& visibility);

@@ -7,7 +7,8 @@
 # Tables: one map BMP -> BMP (durable save, --no-sync) beside gdaldem hillshade and cp, PGM -> PGM;
 # convert of an 8192² RGB PNG on 7 threads beside one; the batch of 64 x 1024² (processor time over
 # wall time, beside xargs -P7 gdaldem); JPEG decoding beside djpeg; peak memory of every reader at
-# 8192² (/usr/bin/time -f %M); a GIF-heavy batch's peak beside its --memory-budget.
+# 8192² (/usr/bin/time -f %M); a GIF-heavy batch's peak beside its --memory-budget; page faults and
+# processor time of single runs (perf stat, when perf may count them).
 # Needs a release build, gdaldem and GDAL's Python bindings with numpy, djpeg/cjpeg, GNU time, taskset.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -99,6 +100,23 @@ echo "|---|---|---|---|"
 echo "| baseline | $(ms "${MEDIANS[0]}") | $(ms "${MEDIANS[1]}") | $(ratio "${MEDIANS[0]}" "${MEDIANS[1]}") |"
 echo "| progressive | $(ms "${MEDIANS[2]}") | $(ms "${MEDIANS[3]}") | $(ratio "${MEDIANS[2]}" "${MEDIANS[3]}") |"
 echo
+
+# ---------------------------------------------------------------- page faults and processor time
+if command -v perf >/dev/null && perf stat -e page-faults true >/dev/null 2>&1; then
+  echo "| one run (perf stat) | page faults | processor time | wall time |"
+  echo "|---|---|---|---|"
+  for c in "light -q --no-sync h4096.bmp -o o4096.bmp" "light -q --no-sync h8192.bmp -o o8192.bmp" "convert --no-sync j8192.jpg jo.ppm"; do
+    perf stat -x, -e page-faults,task-clock -o stat.txt $pin "$cli" $c >/dev/null 2>&1
+    awk -F, -v c="$c" '/page-faults/ {f = $1} /task-clock/ {t = $1} END {printf "| %s | %d | %.1f ms |", c, f, t}' stat.txt
+    s=$EPOCHREALTIME; $pin "$cli" $c >/dev/null 2>&1; echo " $(ms "$(echo "$EPOCHREALTIME - $s" | bc -l)") |"
+  done
+  for c in "djpeg -outfile jd.ppm j8192.jpg" "cp h8192.bmp c8192.bmp"; do
+    perf stat -x, -e page-faults,task-clock -o stat.txt $pin $c >/dev/null 2>&1
+    awk -F, -v c="$c" '/page-faults/ {f = $1} /task-clock/ {t = $1} END {printf "| %s | %d | %.1f ms |", c, f, t}' stat.txt
+    s=$EPOCHREALTIME; $pin $c >/dev/null 2>&1; echo " $(ms "$(echo "$EPOCHREALTIME - $s" | bc -l)") |"
+  done
+  echo
+fi
 [ $memory = 1 ] || exit 0
 
 # ---------------------------------------------------------------- peak memory of every reader

@@ -144,9 +144,10 @@ void KQUseThreads(unsigned threads, unsigned callers) {
 uint64_t KQParallelMinPixels() { return gMinPixels.load(); }
 void KQSetParallelMinPixels(uint64_t pixels) { gMinPixels = pixels; }
 
-TKQThreadLoan::TKQThreadLoan(uint64_t picturePixels, TKQLoopKind kind) {
+TKQThreadLoan::TKQThreadLoan(uint64_t picturePixels, TKQLoopKind kind, unsigned limit) {
   if (picturePixels < gMinPixels.load()) return;
-  const int64_t most = kind == TKQLoopKind::MemoryBound ? int64_t(kMaxMemoryBoundHelpers) : INT64_MAX;
+  const int64_t most = std::min<int64_t>(kind == TKQLoopKind::MemoryBound ? int64_t(kMaxMemoryBoundHelpers) : INT64_MAX,
+                                         int64_t(limit));
   int64_t spare = gSpare.load();
   while (spare > 0) {
     const int64_t take = std::min<int64_t>(spare, most);

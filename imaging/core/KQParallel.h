@@ -30,10 +30,12 @@ void KQSetParallelMinPixels(uint64_t pixels);
 enum class TKQLoopKind { MemoryBound, ComputeBound };
 
 // Spare threads borrowed for one picture: none when it is small or nothing is spare; at most 7
-// for a memory-bound loop, every spare thread for a compute-bound one.
+// for a memory-bound loop, every spare thread for a compute-bound one, and never more than `most`
+// (a two-stage pipeline needs one).
 class TKQThreadLoan {
 public:
-  explicit TKQThreadLoan(uint64_t picturePixels, TKQLoopKind kind = TKQLoopKind::MemoryBound);
+  explicit TKQThreadLoan(uint64_t picturePixels, TKQLoopKind kind = TKQLoopKind::MemoryBound,
+                         unsigned most = UINT32_MAX);
   ~TKQThreadLoan();
   TKQThreadLoan(const TKQThreadLoan&) = delete;
   TKQThreadLoan& operator=(const TKQThreadLoan&) = delete;

@@ -546,7 +546,7 @@ constexpr int kBatches = 4;
 
 bool TKQPNGImageDecoder::DecodeNonInterlacedPipelined(TKQZLibInflater& inflater, TKQCustomBitmap& bitmap,
                                                       TResult& result) {
-  const TKQThreadLoan loan(uint64_t(FHeader.Width) * FHeader.Height);
+  const TKQThreadLoan loan(uint64_t(FHeader.Width) * FHeader.Height, TKQLoopKind::MemoryBound, 1);
   if (loan.Helpers() == 0 || FHeader.Height < 2) return false;
   const uint64_t stride = FRowLength + kRowSlack;
   const uint32_t batchRows = uint32_t(std::clamp<uint64_t>(kBatchBytes / stride, 1, FHeader.Height));

@@ -15,7 +15,7 @@ constexpr int64_t kBlocks = 3;
 void KQWriteRowBlocks(TKQCustomBufferedStream& s, uint64_t pixels, int64_t rows, int64_t rowBytes,
                       const std::function<void(int64_t row, uint8_t* dst)>& code) {
   if (rows <= 0 || rowBytes <= 0) return;
-  const TKQThreadLoan loan(pixels);
+  const TKQThreadLoan loan(pixels, TKQLoopKind::MemoryBound, 1);
   if (loan.Helpers() == 0) {
     KQBuffer<uint8_t> row = KQAllocBuffer<uint8_t>(uint64_t(rowBytes));
     for (int64_t y = 0; y < rows; ++y) {

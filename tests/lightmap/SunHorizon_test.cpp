@@ -109,6 +109,64 @@ TEST(SkyVisibility, EqualsTheMarchInEveryDirectionCount) {
       }
 }
 
+// Lines walked 16 (up to 128) at a time in vector lanes give the sums of lines walked one by one, bit
+// for bit: on every map, at sizes that leave blocks and groups partly empty, on 1 and 7 threads.
+TEST(SkyVisibility, LockstepWalkEqualsTheLineWalk) {
+  if (!HorizonVectorsAvailable()) GTEST_SKIP() << "no AVX-512 on this processor";
+  const TSize sizes[] = {{1, 1}, {13, 9}, {19, 2}, {1, 11}, {300, 37}, {41, 290}, {129, 130}};
+  const int32_t counts[] = {1, 3, 8, 16, 64, 7};
+  TRandom rnd(41);
+  int n = 0;
+  for (const TSize size : sizes)
+    for (const THorizonMap& map : kMaps) {
+      TKQCustomBitmap source(size.W, size.H);
+      MakeMap(source, map, rnd);
+      const int32_t directions = counts[n++ % std::size(counts)];
+      const double hMax = n % 3 ? 40.0 : 900.0;
+      const THeightField field(source);
+      std::vector<double> lines, lockstep;
+      {
+        const bool was = UseHorizonVectors(false);
+        ComputeSkyVisibility(field, hMax, directions, false, lines);
+        UseHorizonVectors(was);
+      }
+      for (const unsigned threads : {1u, 7u}) {
+        const TThreadsGuard lent(threads - 1, 0);
+        ComputeSkyVisibility(field, hMax, directions, false, lockstep);
+        ASSERT_EQ(lockstep, lines) << map.Name << " " << size.W << "x" << size.H << ", " << directions
+                                   << " directions, " << threads << " threads";
+      }
+    }
+}
+
+// The longest lines the vector lanes take (32897 positions along x: the highest rise, T = 65280, times
+// the longest run, 32896, still fits their 32-bit products), and one longer, on heights from 0 to
+// 65535: a cliff at the far end seen from the whole length of the line, a dome whose hull holds every
+// point passed until a spike beyond it takes most of them off again, and teeth whose hulls change at
+// every step. Row 1 is row 0 reversed, for the rays going the other way.
+TEST(SkyVisibility, LockstepAtItsLongestLines) {
+  if (!HorizonVectorsAvailable()) GTEST_SKIP() << "no AVX-512 on this processor";
+  for (const int32_t width : {32897, 32898})
+    for (const char* profile : {"cliff", "dome", "teeth"}) {
+      TKQCustomBitmap source(width, 2);
+      source.AllocateHeights16();
+      for (int32_t x = 0; x < width; ++x) {
+        const double u = (x - width * 5 / 8.0) / (width * 3 / 8.0);
+        uint16_t h = x == width - 2 ? 65535 : x == width - 1 ? 65534 : 0; // cliff
+        if (profile[0] == 'd') h = x == width / 8 ? 65535 : x >= width / 4 ? uint16_t(std::lround(40000 * (1 - u * u))) : x % 5;
+        if (profile[0] == 't') h = uint16_t(x % 7 == 0 ? 65535 : x % 5);
+        source.HeightScanLine(0)[x] = source.HeightScanLine(1)[width - 1 - x] = h;
+      }
+      const THeightField field(source);
+      std::vector<double> lines, lockstep;
+      const bool was = UseHorizonVectors(false);
+      ComputeSkyVisibility(field, 5000, 4, false, lines);
+      UseHorizonVectors(was);
+      ComputeSkyVisibility(field, 5000, 4, false, lockstep);
+      ASSERT_EQ(lockstep, lines) << width << ", " << profile;
+    }
+}
+
 // A flat map sees the whole sky: V = 1 exactly, and a flat lit pixel gets exactly sky plus light.
 TEST(SkyVisibility, FlatGroundSeesTheWholeSky) {
   for (const uint8_t level : {uint8_t(0), uint8_t(200)})

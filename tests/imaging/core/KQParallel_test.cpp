@@ -19,6 +19,10 @@ TEST(KQParallel, NothingSpareOrSmallPicturesStayOnTheCallersThread) {
   TThreadsGuard guard(6, uint64_t(4) << 20);
   EXPECT_EQ(TKQThreadLoan((uint64_t(4) << 20) - 1).Helpers(), 0u);
   EXPECT_EQ(TKQThreadLoan(uint64_t(4) << 20).Helpers(), 6u);
+  // A loan that asks for fewer leaves the rest to the others.
+  const TKQThreadLoan one(uint64_t(4) << 20, TKQLoopKind::ComputeBound, 1);
+  EXPECT_EQ(one.Helpers(), 1u);
+  EXPECT_EQ(TKQThreadLoan(uint64_t(4) << 20).Helpers(), 5u);
 }
 
 TEST(KQParallel, BandsCoverEveryItemOnceInOrder) {
