@@ -54,6 +54,14 @@ const std::vector<TTranslation>& Translations() {
   return table;
 }
 
+// What the command line held that no option or argument of `app` (or of a command it ran) took.
+std::vector<std::string> Unexpected(const CLI::App& app) {
+  if (!app.get_allow_extras() && !app.get_prefix_command() && app.remaining_size() > 0) return app.remaining();
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App* s) { return s->count() > 0; }))
+    if (std::vector<std::string> left = Unexpected(*sub); !left.empty()) return left;
+  return {};
+}
+
 } // namespace
 
 void UseFrenchTexts(CLI::App& app, const std::string& versionText) {
@@ -65,6 +73,15 @@ void UseFrenchTexts(CLI::App& app, const std::string& versionText) {
 }
 
 std::string ParseErrorText(const CLI::App& app, const CLI::Error& error) {
+  // The parser checks what is required before what is left over: an unknown option ("light
+  // --bogus") is the error to report, not the argument it stands in front of. Its own text lists
+  // them backwards; they are named in the order given.
+  if (dynamic_cast<const CLI::RequiredError*>(&error) || dynamic_cast<const CLI::ExtrasError*>(&error))
+    if (const std::vector<std::string> left = Unexpected(app); !left.empty()) {
+      std::string names;
+      for (const std::string& arg : left) names += (names.empty() ? "" : " ") + arg;
+      return (left.size() > 1 ? "arguments inattendus : " : "argument inattendu : ") + names;
+    }
   const std::string english = error.what();
   if (english == "A subcommand is required") {
     std::string names;

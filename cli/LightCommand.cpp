@@ -210,6 +210,9 @@ int RunLight(const LightOptions& o) {
   // The format registry is set up once, before any worker starts. The stopwatch needs no
   // calibration: it runs on the performance counter.
   GetImageFileFormats();
+  // One raster of heights into a GeoTIFF: band by band.
+  if (jobs.size() == 1)
+    if (const std::optional<int> streamed = RunStreamedLight(o, jobs[0].input, jobs[0].output)) return *streamed;
 
   ProgressLine progress(jobs.size(), !o.quiet);
   std::mutex outputMutex;

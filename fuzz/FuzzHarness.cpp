@@ -7,12 +7,15 @@
 
 namespace {
 
-// The real rules at a smaller scale, so that each input stays fast under the sanitizers: no
-// input is skipped for its declared size, the pixel limit refuses the largest pictures and the
-// bound from the data applies from 64 K pixels on (2^24 in use).
+// The real rules at a smaller scale, so that each input stays fast under the sanitizers (the real
+// limits are tested at their values by the unit tests): no input is skipped for its declared size,
+// the pixel limit refuses pictures above 2^18 pixels (2^28 in use) and the bound from the data
+// applies from 4096 pixels on (2^24 in use). A 4 KiB input could otherwise make a few million
+// pixels (an LZW or run-length stream, a header alone below the data bound) and spend tens of
+// milliseconds on them, the harness's time rather than the reader's paths.
 constexpr uint64_t kFuzzAllocationCeiling = 256ull << 20;
-constexpr uint64_t kFuzzMaxPixels = uint64_t(1) << 22;
-constexpr uint64_t kFuzzDataBoundFreePixels = uint64_t(1) << 16;
+constexpr uint64_t kFuzzMaxPixels = uint64_t(1) << 18;
+constexpr uint64_t kFuzzDataBoundFreePixels = uint64_t(1) << 12;
 
 void PrepareOnce() {
   static const bool prepared = [] {

@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto reader = FuzzLoad(TKQBitmapBMPImage::ClassType(), data, size);
   if (!reader) return 0;
   // Small pictures only: the round trip is there to reach the writer, not to spend time.
-  if (int64_t(reader->Width()) * reader->Height() > 1 << 16) return 0;
+  if (int64_t(reader->Width()) * reader->Height() > kFuzzRoundTripPixels) return 0;
   TKQBitmapBMPImage writer;
   writer.Assign(*reader);
   writer.SetWriteHeader(size & 1 ? bwhV4Masks : bwhInfo40);

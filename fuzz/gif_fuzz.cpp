@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (frame.Width() > reader.Width() || frame.Height() > reader.Height()) __builtin_trap();
   }
   // Small pictures only: the composition is there to reach the clipping, not to spend time.
-  if (int64_t(reader.Width()) * reader.Height() > 1 << 16) return 0;
+  if (int64_t(reader.Width()) * reader.Height() > kFuzzRoundTripPixels) return 0;
   const TKQBitmapLayerItem& first = *layers.GetItem(0);
   TKQBitmap composed(reader.Width(), reader.Height());
   composed.Clear(layers.BackgroundColor());

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!reader) return 0;
   const auto& png = dynamic_cast<const TKQBitmapNetworkGraphicImage&>(*reader);
   if (png.Width() != int64_t(png.Header().Width) || png.Height() != int64_t(png.Header().Height)) __builtin_trap();
-  if (int64_t(png.Width()) * png.Height() > 1 << 16) return 0;
+  if (int64_t(png.Width()) * png.Height() > kFuzzRoundTripPixels) return 0;
 
   TMemoryStream out;
   {

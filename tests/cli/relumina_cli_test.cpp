@@ -124,6 +124,11 @@ TEST(ReluminaCli, ParserAndSystemTextsAreFrench) {
       {"light " + in + " --shadow", "relumina-cli: --shadow : il manque sa valeur (0..255)\n"},
       {"light " + in + " -o", "relumina-cli: --output : il manque sa valeur (FICHIER)\n"},
       {"info " + in + " " + in, "relumina-cli: argument inattendu : " + in + "\n"},
+      // An unknown option is named before the argument it stands in front of.
+      {"light --bogus", "relumina-cli: argument inattendu : --bogus\n"},
+      {"--bogus", "relumina-cli: argument inattendu : --bogus\n"},
+      {"convert --bogus -x", "relumina-cli: arguments inattendus : --bogus -x\n"},
+      {"light " + in + " --bogus -x", "relumina-cli: arguments inattendus : --bogus -x\n"},
       {"light " + in + " --strict=maybe", "relumina-cli: --strict : la valeur 'maybe' ne convient pas\n"},
       {"light " + in + " --shadow 300", "relumina-cli: --shadow : 300 est hors de l'intervalle 0..255\n"},
   };

@@ -74,9 +74,18 @@ TOutcome LoadCopy(const std::string& extension, const std::string& bytes) {
   return out;
 }
 
-// The pictures the sweep damages: every file of samples/ and the seeds of fuzz/corpus/, except
-// the headerless RAW heightmaps (any length of samples is a picture: nothing can tell a cut one).
-// scripts/damage-sweep.sh adds a folder of pictures made by other programs
+// An input a fuzzing run found and a merge kept (fuzz/corpus/bmp/bmp-042.bmp): no picture of any
+// program, often damaged already (cut inside a CRC, a stream that never ends), so a second damage
+// cannot be told from the first; the fuzz runs mutate it far more than the sweep would.
+bool FoundByFuzzing(const fs::path& file) {
+  const std::string stem = file.stem().string(), prefix = file.parent_path().filename().string() + "-";
+  return stem.size() > prefix.size() && stem.starts_with(prefix) &&
+         stem.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
+}
+
+// The pictures the sweep damages: every file of samples/ and the hand-made seeds of fuzz/corpus/,
+// except the headerless RAW heightmaps (any length of samples is a picture: nothing can tell a cut
+// one). scripts/damage-sweep.sh adds a folder of pictures made by other programs
 // (RELUMINA_DAMAGE_SWEEP_DIR) and more copies of each (RELUMINA_DAMAGE_SWEEP_SCALE).
 std::vector<fs::path> Originals() {
   std::vector<fs::path> files;
@@ -85,8 +94,9 @@ std::vector<fs::path> Originals() {
   if (const char* extra = std::getenv("RELUMINA_DAMAGE_SWEEP_DIR")) dirs.emplace_back(extra);
   for (const fs::path& dir : dirs)
     for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir))
-      // Inputs a fuzzing run added (named by their SHA-1, without extension) are not the seeds.
-      if (e.is_regular_file() && e.path().has_extension() && e.path().parent_path().filename() != "raw")
+      // Inputs a fuzzing run added (SHA-1 names, without extension, or kept by a merge) are no seeds.
+      if (e.is_regular_file() && e.path().has_extension() && e.path().parent_path().filename() != "raw" &&
+          !FoundByFuzzing(e.path()))
         files.push_back(e.path());
   std::sort(files.begin(), files.end());
   return files;
