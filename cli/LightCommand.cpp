@@ -94,10 +94,10 @@ std::vector<Job> PlanJobs(const LightOptions& o) {
 // What loading, lighting and saving a picture takes at most, from its header: what its reader
 // holds at its peak (the picture, 4 bytes a pixel, lit in place and written from its own rows;
 // 16-bit heights, frames, the decoder's buffers, the read window), the blur's ring of rows and,
-// for a picture large enough to share its rows among threads, the row blocks of the decoder (2 MiB)
+// for a picture large enough to share its rows among threads, the row blocks of the decoder (8 MiB)
 // and the writer (3 MiB, and its 1 MiB window). A header that cannot be read reserves nothing: the
 // load then fails with its own message.
-constexpr uint64_t kRowBlockBytes = uint64_t(6) << 20;
+constexpr uint64_t kRowBlockBytes = uint64_t(12) << 20;
 // The horizons (SunHorizon.h): the heights by rows and by columns (2 bytes each) and the sky's two
 // sums (8 bytes each), or the sun's rises and shadows, fewer.
 constexpr uint64_t kHorizonBytesPerPixel = 4 + 16;
