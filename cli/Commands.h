@@ -37,6 +37,8 @@ struct LightOptions {
   int32_t blur = 0; // 0: no blur
   int64_t tile = 0;       // --tile N: lit tile by tile, N pixels a side; 0: whole
   int64_t tileIndex = -1; // --tile-index K: that tile only; -1: every tile
+  int64_t bandRows = -1;  // --band-rows N: a GDAL raster lit into a GeoTIFF in bands of N rows; -1: chosen
+                          // by the map; 0: the whole map in memory
   unsigned jobs = 0; // 0: one per processor the command may use
   unsigned threads = 0; // --threads: processors the command may use in all; 0: those the process may use
   bool quiet = false;

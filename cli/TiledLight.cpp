@@ -1,12 +1,18 @@
 // relumina-cli light --tile, --tile-index and the tiles command.
 #include "TiledLight.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,13 +21,16 @@
 #include "KQImageFileIO.h"
 #include "KQImageLimits.h"
 #include "KQImageWindow.h"
+#include "KQParallel.h"
 #include "KQStopWatch.h"
 #include "LightMap.h"
 #include "LightMapTiles.h"
 #include "LoadReport.h"
 #include "Options.h"
 #include "ProgressLine.h"
+#include "MemoryBudget.h"
 #include "platform/Format.h"
+#include "platform/SafeFile.h"
 #include "platform/SystemError.h"
 
 namespace fs = std::filesystem;
@@ -59,14 +68,19 @@ private:
 // are) into the 16-bit plane, else band 1's bytes (through its palette) as red.
 class TGDALTileReader : public TLightMapTileReader {
 public:
+  // Opens the raster; its heights' range is found by the first read, or by ComputeHeightRange.
   explicit TGDALTileReader(const std::string& file) : FRaster(file) {
     FMapped = FRaster.HoldsHeights();
     FHeights = FMapped || FRaster.BandTypeName() == "UInt16";
-    if (FMapped) FRaster.ComputeHeightRange();
     if (!FHeights) FPalette = FRaster.Palette();
+  }
+  // The first pass over a raster of heights in true units: their range (then in Geo()).
+  void ComputeHeightRange() {
+    if (FMapped) FRaster.ComputeHeightRange();
   }
   int64_t Width() const override { return FRaster.Width(); }
   int64_t Height() const override { return FRaster.Height(); }
+  TKQGDALRaster& Raster() { return FRaster; }
   const TKQGeoReference& Geo() const { return FRaster.GeoReference(); }
   const std::vector<std::string>& Warnings() const { return FRaster.Warnings(); }
   void HeightRange(int32_t& lowest, int32_t& highest) override {
@@ -80,21 +94,21 @@ public:
     const int32_t x = int32_t(w.X), y = int32_t(w.Y), width = int32_t(w.Width), height = int32_t(w.Height);
     into.SetSize(width, height);
     into.DropHeights16();
-    if (FHeights) {
+    if (FMapped) {
       into.AllocateHeights16();
-      // nodata pixels transparent, as the whole-file load gives them
-      FNoData.assign(FMapped ? size_t(width) * size_t(height) : 0, 0);
-      if (FMapped)
-        FRaster.ReadHeights16(x, y, width, height, into.HeightScanLine(0), width, FNoData.data(), width);
-      else
-        FRaster.ReadBand16(1, x, y, width, height, into.HeightScanLine(0), width);
+      FRaster.ReadHeightPicture(x, y, width, height, into, 0, 0);
+      return;
+    }
+    if (FHeights) {
+      // UInt16 samples as they are
+      into.AllocateHeights16();
+      FRaster.ReadBand16(1, x, y, width, height, into.HeightScanLine(0), width);
       for (int32_t r = 0; r < height; ++r) {
         const uint16_t* h = into.HeightScanLine(r);
-        const uint8_t* m = FMapped ? FNoData.data() + size_t(r) * size_t(width) : nullptr;
         TKQColor* p = into.GetScanLine(r);
         for (int32_t c = 0; c < width; ++c) {
           const uint8_t g = uint8_t((uint32_t(h[c]) + 128) / 257);
-          p[c] = (m && m[c]) ? TKQColor{0, 0, 0, 0} : TKQColor{g, g, g, 255};
+          p[c] = TKQColor{g, g, g, 255};
         }
       }
       return;
@@ -116,7 +130,6 @@ private:
   bool FMapped = false, FHeights = false;
   std::vector<TKQColor> FPalette;
   std::vector<uint8_t> FBytes;
-  std::vector<uint8_t> FNoData;
 };
 
 // A map held whole: a format without windows, loaded within the pixel limit.
@@ -142,6 +155,7 @@ TTiledMap OpenTiledMap(const std::string& input, bool strict) {
   }
   if (IsGDALExtension(LowerExtension(input))) {
     auto gdal = std::make_unique<TGDALTileReader>(input);
+    gdal->ComputeHeightRange();
     if (!gdal->Warnings().empty()) {
       std::fputs(FormatLoadWarnings(input, gdal->Warnings()).c_str(), stderr);
       if (strict) RaiseStrictLoadFailure(gdal->Warnings());
@@ -340,6 +354,234 @@ int RunTiledLight(const LightOptions& o) {
   writer.Commit();
   progress.Clear();
   if (!o.quiet) std::printf("%s  Temps : %s ms\n", output.c_str(), Format("%.12f", lightingMs).c_str());
+  return 0;
+}
+
+namespace {
+
+// A raster of heights read through GDAL, lit into a GeoTIFF, can be streamed: what the whole
+// map's run gives in other cases (the sky, normals, 16-bit output, the standard output, a
+// picture) it still gives.
+bool StreamsLight(const LightOptions& o, const std::string& input) {
+  if (o.sky || o.normals || o.tile > 0 || o.bandRows == 0 || o.inputs.size() != 1) return false;
+  const std::string& format = o.picture.Extension;
+  if ((format != "tif" && format != "tiff") || o.picture.ToStandardOutput || o.picture.Options.Heights16) return false;
+  return IsGDALExtension(LowerExtension(input));
+}
+
+// Rows of a band: at least twice its halo (at most a third of what is read and lit is halo), at
+// least about a million pixels, in whole rows of the GeoTIFF's 256-row tiles.
+int64_t StreamBandRows(int64_t width, int64_t height, const TLightMapHalo& halo) {
+  const int64_t rows = std::max<int64_t>(2 * (halo.Top + halo.Bottom), (int64_t(1) << 20) / width);
+  return std::min(height, std::max<int64_t>(1, (rows + 255) / 256) * 256);
+}
+
+// A raster of heights read on several GDAL handles at once (a handle serves one thread at a time),
+// each its own blocks of a window: columns of blocks when they are narrower than the map, else rows
+// of them. Its heights and pixels are those of TGDALTileReader.
+class TStreamedRaster {
+public:
+  TStreamedRaster(const std::string& file, size_t handles) : FFile(file), FHandles(std::max<size_t>(handles, 1)) {
+    FHandles[0] = std::make_unique<TKQGDALRaster>(file);
+    FHandles[0]->BlockSize(FBlockWidth, FBlockHeight);
+  }
+  TKQGDALRaster& First() { return *FHandles[0]; }
+  int32_t Width() const { return FHandles[0]->Width(); }
+  int32_t Height() const { return FHandles[0]->Height(); }
+
+  // The first pass: the heights' range over every handle's part of the map, then given to each.
+  // Each part is read from its last row of blocks up: the blocks left in GDAL's cache are the map's
+  // first, which the first bands read again.
+  void ComputeHeightRange(const TKQThreadLoan& loan) {
+    std::vector<double> lo(FHandles.size(), std::numeric_limits<double>::infinity()), hi(FHandles.size(), -lo[0]);
+    ForParts(loan, 0, Height(), [&](TKQGDALRaster& r, size_t part, int32_t x, int32_t y, int32_t w, int32_t h) {
+      // whole rows of blocks, about 2^17 samples at a time
+      const int64_t step = int64_t(FBlockHeight) * std::max<int64_t>(1, (int64_t(1) << 17) / (int64_t(w) * FBlockHeight));
+      for (int32_t end = y + h; end > y;) {
+        const int32_t start = int32_t(std::max<int64_t>(y, (end - 1) / step * step));
+        r.FoldHeightRange(x, start, w, end - start, lo[part], hi[part]);
+        end = start;
+      }
+    });
+    const double low = *std::min_element(lo.begin(), lo.end()), high = *std::max_element(hi.begin(), hi.end());
+    for (const std::unique_ptr<TKQGDALRaster>& r : FHandles)
+      if (r) r->SetHeightRange(low, high);
+  }
+
+  // Rows top .. top + rows of the map into `into` (resized), as TGDALTileReader::Read gives them.
+  void Read(const TKQThreadLoan& loan, int32_t top, int32_t rows, TKQBitmap& into) {
+    const int32_t width = Width();
+    into.SetSize(width, rows);
+    if (!into.HasHeights16()) into.AllocateHeights16();
+    ForParts(loan, top, rows, [&](TKQGDALRaster& r, size_t, int32_t x, int32_t y, int32_t w, int32_t h) {
+      r.ReadHeightPicture(x, y, w, h, into, x, y - top);
+    });
+  }
+
+  // GDAL's cache for windows of `windowRows` rows: the rows of blocks a window spans and the next
+  // (whose first rows a window's lower halo reads), and two rows of the GeoTIFF's 256 × 256 tiles of
+  // `outputBands` bytes a pixel, so that no block is decoded twice.
+  int64_t CacheBytes(int64_t windowRows, int64_t outputBands) const {
+    const int64_t blockRows = FBlockHeight, rows = std::min<int64_t>(windowRows, Height());
+    const int64_t input = ((rows + blockRows - 1) / blockRows + 1) * blockRows * Width() *
+                          ((FHandles[0]->BandBits() + 7) / 8);
+    return std::clamp<int64_t>(input + 2 * 256 * outputBands * Width(), int64_t(1) << 20, int64_t(64) << 20);
+  }
+
+  // What GDAL warned about on every handle, each once.
+  std::vector<std::string> Warnings() const {
+    std::vector<std::string> all;
+    for (const std::unique_ptr<TKQGDALRaster>& r : FHandles)
+      if (r)
+        for (const std::string& w : r->Warnings())
+          if (std::find(all.begin(), all.end(), w) == all.end()) all.push_back(w);
+    return all;
+  }
+
+private:
+  using TPart = std::function<void(TKQGDALRaster&, size_t part, int32_t x, int32_t y, int32_t w, int32_t h)>;
+
+  // body(handle, part, x, y, w, h) over the parts of rows top .. top + rows, part k on handle k.
+  void ForParts(const TKQThreadLoan& loan, int32_t top, int32_t rows, const TPart& body) {
+    const bool byColumns = FBlockWidth < Width();
+    const int64_t unit = byColumns ? FBlockWidth : FBlockHeight;
+    const int64_t first = byColumns ? 0 : top / unit;
+    const int64_t last = byColumns ? (int64_t(Width()) - 1) / unit : (int64_t(top) + rows - 1) / unit;
+    // the loan's bands of blocks, band k on handle k (there are no more bands than threads)
+    loan.For(last - first + 1, [&](int64_t part, int64_t begin, int64_t end) {
+      const int64_t b0 = first + begin, b1 = first + end;
+      if (size_t(part) >= FHandles.size()) throw std::logic_error("TStreamedRaster: more bands than handles");
+      std::unique_ptr<TKQGDALRaster>& r = FHandles[size_t(part)];
+      if (!r) r = std::make_unique<TKQGDALRaster>(*FHandles[0], FFile);
+      if (byColumns) {
+        const int32_t x0 = int32_t(b0 * unit), x1 = int32_t(std::min<int64_t>(b1 * unit, Width()));
+        body(*r, size_t(part), x0, top, x1 - x0, rows);
+      } else {
+        const int32_t y0 = int32_t(std::max<int64_t>(b0 * unit, top));
+        const int32_t y1 = int32_t(std::min<int64_t>(b1 * unit, int64_t(top) + rows));
+        body(*r, size_t(part), 0, y0, Width(), y1 - y0);
+      }
+    });
+  }
+
+  std::string FFile;
+  std::vector<std::unique_ptr<TKQGDALRaster>> FHandles;
+  int32_t FBlockWidth = 1, FBlockHeight = 1;
+};
+
+} // namespace
+
+std::optional<int> RunStreamedLight(const LightOptions& o, const std::string& input, const std::string& output) {
+  if (!StreamsLight(o, input)) return std::nullopt;
+  const unsigned threads = o.threads ? o.threads : KQAvailableProcessors();
+  KQUseThreads(threads, 1);
+  // The threads share two heaps: a heap of its own for each would keep the blocks it decoded and
+  // freed out of the others' reach (measured: 2 MB more at 7 threads).
+  mallopt(M_ARENA_MAX, 2);
+
+  // Whatever the whole map's load refuses, warns about or fails on, it says in its own words: such
+  // a raster is not streamed. The first pass reads every sample, so a read that fails fails there.
+  std::unique_ptr<TStreamedRaster> raster;
+  LightMapSettings settings;
+  TLightMapHalo halo;
+  std::vector<std::string> notes, warnings;
+  try {
+    raster = std::make_unique<TStreamedRaster>(input, threads);
+    TKQGDALRaster& first = raster->First();
+    if (!first.HoldsHeights() || first.DriverName() == "AAIGrid" || first.DriverName() == "GRASSASCIIGrid" ||
+        !first.Warnings().empty() ||
+        !PictureRequestRefusal({uint64_t(first.Width()), uint64_t(first.Height()), KQMulSat(first.FileBytes(), 8 * 1032)})
+             .empty())
+      return std::nullopt;
+    // The first pass needs a row of blocks in the cache, the bands those of their windows: it is
+    // given the bands' cache at once (no larger, since the memory it reaches stays taken).
+    KQSetGDALCacheBytes(raster->CacheBytes(StreamBandRows(first.Width(), first.Height(), TLightMapHalo{}), 1));
+    {
+      const TKQThreadLoan loan(uint64_t(first.Width()) * uint64_t(first.Height()), TKQLoopKind::ComputeBound);
+      raster->ComputeHeightRange(loan);
+    }
+    if (!raster->Warnings().empty()) return std::nullopt;
+    settings = TerrainSettings(
+        &first.GeoReference(), first.Width(), first.Height(), o.settings, o.terrain,
+        [&](const std::string& text) { notes.push_back(text); },
+        [&](const std::string& text) { warnings.push_back(text); });
+    // the mapping spans 0 .. 65535 exactly (the range is the data's own), nodata being 0
+    const TKQGeoReference& g = first.GeoReference();
+    halo = LightMapHalo(settings, 0, g.HeightMax > g.HeightMin ? 65280 : 0).Grown(o.blur);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  // Bands of whole rows need the halo above and below only; a coloured light may still give an
+  // all-grey map, which the whole map's run writes as grey.
+  if (halo.Top >= TLightMapHalo::ToEdge || halo.Bottom >= TLightMapHalo::ToEdge || !LightIsGrey(settings))
+    return std::nullopt;
+
+  if (o.verbose) std::fprintf(stderr, "relumina-cli: 1 image sur 1 travailleur\n");
+  for (const std::string& text : warnings) std::fputs(FormatLoadWarnings(input, {text}).c_str(), stderr);
+  if (o.verbose)
+    for (const std::string& text : notes) std::fprintf(stderr, "%s : %s\n", input.c_str(), text.c_str());
+  SetSaveSync(o.noSync ? TSaveSync::None : TSaveSync::DeferFolders);
+
+  const TKQGeoReference& geo = raster->First().GeoReference();
+  const int64_t width = raster->Width(), height = raster->Height();
+  const int64_t bandRows = o.bandRows > 0 ? std::min(o.bandRows, height) : StreamBandRows(width, height, halo);
+  KQSetGDALCacheBytes(raster->CacheBytes(bandRows + halo.Top + halo.Bottom, 1));
+  // A band's loops share the threads as the whole map's would.
+  const uint64_t window = uint64_t(width) * uint64_t(std::min(height, bandRows + halo.Top + halo.Bottom));
+  KQSetParallelMinPixels(std::min(KQParallelMinPixels(), window));
+  ProgressLine progress(1, !o.quiet);
+  double lightingTicks = 0;
+  TKQStopWatch watch;
+  try {
+    TKQGeoTIFFLayout layout =
+        KQGeoTIFFLayout(int32_t(width), int32_t(height), TKQGeoTIFFSamples::Grey8, &geo, geo.HasNoData);
+    layout.Threads = int32_t(threads);
+    TKQGeoTIFFWriter writer(output, layout);
+    TKQBitmap picture;
+    for (int64_t y0 = 0; y0 < height; y0 += bandRows) {
+      const int64_t rows = std::min(bandRows, height - y0);
+      const int64_t top = std::max<int64_t>(0, y0 - halo.Top), end = std::min(height, y0 + rows + halo.Bottom);
+      {
+        const TKQThreadLoan loan(window, TKQLoopKind::ComputeBound);
+        raster->Read(loan, int32_t(top), int32_t(end - top), picture);
+      }
+      // nodata casts no shadow, and the lightmap has none where the whole map's has none
+      if (geo.HasNoData) picture.SetGeoReference(geo);
+      LightMapSettings s = settings;
+      s.Sun.OriginY = top;
+      watch.Start(false);
+      GenerateLightMap(picture, picture, s, nullptr);
+      watch.Stop();
+      lightingTicks += watch.ElapsedTicks();
+      picture.DropHeights16();
+      if (o.blur > 0) picture.BlurFilter().BoxBlur(o.blur);
+      writer.WritePixels(0, int32_t(y0), int32_t(width), int32_t(rows), picture.GetScanLine(int32_t(y0 - top)), width);
+      progress.Set(0, double(y0 + rows) / double(height));
+    }
+    writer.Commit();
+  } catch (const std::exception& e) {
+    progress.Clear();
+    std::fprintf(stderr, "relumina-cli: %s: %s\n", input.c_str(), FailureText(e).c_str());
+    return 1;
+  }
+  SyncPendingFolders();
+  progress.Clear();
+  if (o.verbose)
+    std::fprintf(stderr,
+                 "relumina-cli: %s : %lld bande%s de %lld lignes (halo de %lld en haut, %lld en bas) ; mémoire de "
+                 "pointe %.1f Mio\n",
+                 input.c_str(), (long long)((height + bandRows - 1) / bandRows), height > bandRows ? "s" : "",
+                 (long long)bandRows, (long long)halo.Top, (long long)halo.Bottom,
+                 double(PeakResidentBytes()) / 1048576.0);
+  if (!o.quiet)
+    std::printf("%s  Temps : %s\n", output.c_str(),
+                TKQStopWatch::FormatTicksAsMilliseconds(lightingTicks, watch.Frequency(),
+                                                        TKQStopWatch::UserDecimalSeparator())
+                    .c_str());
+  if (o.verbose)
+    std::fprintf(stderr, "relumina-cli: Budget de mémoire : %llu octets, au plus %llu réservés à la fois\n",
+                 (unsigned long long)(o.memoryBudget ? o.memoryBudget : DefaultMemoryBudget()),
+                 (unsigned long long)(window * 7));
   return 0;
 }
 

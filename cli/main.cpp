@@ -31,7 +31,7 @@ constexpr double kMaxSunRelief = 1000000;
 
 struct LightTexts {
   std::string Shadow = "127", Angle = "45", RayMaxHeight = "400", HMax = "40", Light = "4F4F4F",
-              blur, jobs, memoryBudget, format, pngLevel, rawSize, tile, tileIndex;
+              blur, jobs, memoryBudget, format, pngLevel, rawSize, tile, tileIndex, bandRows;
   std::string model = "edge", preset, azimuth, elevation, shading; // empty: not given
   std::string sunSize, skyLight, skyDirections, depth;              // empty: not given
   std::string normalsY = "up";
@@ -166,6 +166,7 @@ LightOptions ParseLightOptions(const LightTexts& t, LightOptions o) {
   ParseModelOptions(t, o.settings);
   ParseTerrainOptions(t, o.terrain);
   if (!t.blur.empty()) o.blur = int32_t(ParseIntegerOption("--blur", t.blur, 1, 255));
+  if (!t.bandRows.empty()) o.bandRows = ParseIntegerOption("--band-rows", t.bandRows, 0, INT32_MAX);
   ParseOutputOptions(t, o);
   return o;
 }
@@ -342,6 +343,11 @@ int main(int argc, char** argv) {
                        "Éclairer la carte par tuiles de N pixels de côté (256 à 65536), chacune lue avec son halo "
                        "seulement, dans un GeoTIFF tuilé (-o CARTE.tif) : le résultat de la carte entière, en mémoire "
                        "bornée ; la limite de pixels vaut pour une tuile")
+      ->type_name("N");
+  lightCmd->add_option("--band-rows", texts.bandRows,
+                       "Raster SIG (GeoTIFF...) éclairé vers un GeoTIFF : lu et éclairé par bandes de N lignes, "
+                       "chacune avec son halo, en mémoire bornée, pour le même fichier ; 0 : la carte entière en "
+                       "mémoire (par défaut : selon la carte)")
       ->type_name("N");
   lightCmd->add_option("--tile-index", texts.tileIndex,
                        "Avec --tile : n'éclairer que la tuile K (0 en haut à gauche, ligne par ligne) et l'écrire dans "

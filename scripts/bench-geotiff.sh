@@ -5,7 +5,10 @@
 # interleaved (ours, theirs, ...), medians of RUNS, as ratios; peak resident memory of each
 # (GNU time's %M) in bytes per pixel.
 #
-#   scripts/bench-geotiff.sh [--runs N] [--size N] [--work DIR]
+#   scripts/bench-geotiff.sh [--runs N] [--size N] [--work DIR] [--cores LIST]
+#
+# Both commands run pinned to the same processors (taskset, default 0-6: seven cores); the load
+# average of the machine is printed with the figures.
 #
 # Needs a release build (build/cli/relumina-cli), gdaldem and gdal_translate, GDAL's Python
 # bindings with numpy, GNU time (scripts/setup-deps.sh).
@@ -14,12 +17,14 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cli=${RELUMINA_CLI:-$root/build/cli/relumina-cli}
 runs=7
 size=4096
+cores=0-6
 work=$root/build-bench-cli
 while [ $# -gt 0 ]; do
   case $1 in
     --runs) runs=$2; shift 2 ;;
     --size) size=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
+    --cores) cores=$2; shift 2 ;;
     *) echo "bench-geotiff: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -48,13 +53,16 @@ band.WriteArray(np.round(h).astype(np.int16))
 ds = None
 PY
 fi
-ours="'$cli' light '$dem' -o '$work/ours.tif' --model sun -q"
-theirs="gdaldem hillshade -q '$dem' '$work/theirs.tif'"
+pin=""
+command -v taskset >/dev/null && pin="taskset -c $cores"
+ours="$pin '$cli' light '$dem' -o '$work/ours.tif' --model sun -q"
+theirs="$pin gdaldem hillshade -q '$dem' '$work/theirs.tif'"
 measure() { # COMMAND -> "seconds kilobytes"
   /usr/bin/time -o "$work/time.txt" -f "%e %M" bash -c "$1" >/dev/null 2>&1
   tail -1 "$work/time.txt"
 }
 median() { sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 : >"$work/ours.txt"
 : >"$work/theirs.txt"
 for _ in $(seq "$runs"); do
@@ -66,6 +74,7 @@ t_theirs=$(cut -d' ' -f1 "$work/theirs.txt" | median)
 m_ours=$(cut -d' ' -f2 "$work/ours.txt" | median)
 m_theirs=$(cut -d' ' -f2 "$work/theirs.txt" | median)
 pixels=$((size * size))
+echo "load average before: $load_before; after: $(cut -d' ' -f1-3 /proc/loadavg); cores: ${pin:-any}"
 echo "| ${size}² Int16 GeoTIFF → GeoTIFF | time (median of $runs) | peak memory | bytes per pixel |"
 echo "|---|---|---|---|"
 printf '| relumina-cli light --model sun (diffuse, cast shadows) | %s s | %d MiB | %.2f |\n' "$t_ours" $((m_ours / 1024)) "$(echo "$m_ours * 1024 / $pixels" | bc -l)"

@@ -32,6 +32,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "KQParallel.h"
 #include "kqimagestrconsts.h"
 #include "platform/SystemError.h"
 #include "platform/Format.h"
@@ -295,7 +296,11 @@ void TKQGDALRaster::CheckBlockSize(void* dataset, void* firstBand) const {
                               (unsigned long long)FFileBytes));
 }
 
-TKQGDALRaster::TKQGDALRaster(const std::string& fileName) {
+TKQGDALRaster::TKQGDALRaster(const std::string& fileName) { Open(fileName, nullptr); }
+
+TKQGDALRaster::TKQGDALRaster(const TKQGDALRaster& sameFile, const std::string& fileName) { Open(fileName, &sameFile); }
+
+void TKQGDALRaster::Open(const std::string& fileName, const TKQGDALRaster* sameFile) {
   KQInitGDAL();
   TGDALErrorScope errors(&FWarnings);
   FDataset = Api().GDALOpenEx(fileName.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR, kDrivers,
@@ -311,6 +316,24 @@ TKQGDALRaster::TKQGDALRaster(const std::string& fileName) {
     if (w < 1 || h < 1) throw EKQGDALError(Format("Taille d'image invalide : %dx%d", w, h));
     FWidth = w;
     FHeight = h;
+    if (sameFile) {
+      // Another handle on a file already described: nothing read again (a coordinate system
+      // would be looked up in PROJ's database again, a connection to it for each thread).
+      if (w != sameFile->FWidth || h != sameFile->FHeight || FBandCount != sameFile->FBandCount ||
+          int(Api().GDALGetRasterDataType(Api().GDALGetRasterBand(ds, 1))) != sameFile->FBandType)
+        throw EKQGDALError("Le fichier a changé pendant sa lecture");
+      FBandBits = sameFile->FBandBits;
+      FBandType = sameFile->FBandType;
+      FDriverName = sameFile->FDriverName;
+      FDriverDescription = sameFile->FDriverDescription;
+      FBandTypeName = sameFile->FBandTypeName;
+      FFileBytes = sameFile->FFileBytes;
+      FGeo = sameFile->FGeo;
+      FRangeDone = sameFile->FRangeDone;
+      FRangeFound = sameFile->FRangeFound;
+      FHeightTable = sameFile->FHeightTable;
+      return;
+    }
     GDALDriverH driver = Api().GDALGetDatasetDriver(ds);
     FDriverName = driver ? Api().GDALGetDriverShortName(driver) : "";
     FDriverDescription = driver ? Api().GDALGetDriverLongName(driver) : "";
@@ -380,19 +403,80 @@ void TKQGDALRaster::ReadWindow(int32_t bandIndex, int32_t x, int32_t y, int32_t 
                               errors.Failure("erreur de GDAL")));
 }
 
+bool TKQGDALRaster::Samples16(int& type) const {
+  switch (FBandType) {
+  case GDT_Byte:
+  case GDT_UInt16: type = GDT_UInt16; return true;
+  case GDT_Int16: type = GDT_Int16; return true;
+  default: return false;
+  }
+}
+
+int32_t TKQGDALRaster::PatternValue(uint16_t p) const {
+  return FBandType == GDT_Int16 ? int32_t(int16_t(p)) : int32_t(p);
+}
+
+int32_t TKQGDALRaster::NoDataPattern() const {
+  if (!FGeo.HasNoData) return -1;
+  const double lowest = FBandType == GDT_Int16 ? -32768 : 0, highest = FBandType == GDT_Int16 ? 32767 : 65535;
+  const double nd = FGeo.NoData;
+  if (!(nd >= lowest && nd <= highest) || nd != std::floor(nd)) return -1;
+  return int32_t(uint16_t(int32_t(nd)));
+}
+
+void TKQGDALRaster::FoldPatterns(const uint16_t* p, int64_t n, int32_t& lo, int32_t& hi) const {
+  const int32_t noData = NoDataPattern();
+  const auto fold = [&](auto value) {
+    int32_t a = lo, b = hi;
+    for (int64_t i = 0; i < n; ++i) {
+      if (int32_t(p[i]) == noData) continue;
+      const int32_t v = value(p[i]);
+      a = std::min(a, v);
+      b = std::max(b, v);
+    }
+    lo = a;
+    hi = b;
+  };
+  if (FBandType == GDT_Int16) fold([](uint16_t q) { return int32_t(int16_t(q)); });
+  else fold([](uint16_t q) { return int32_t(q); });
+}
+
 bool TKQGDALRaster::ComputeHeightRange() {
   if (FRangeDone) return FRangeFound;
-  const int32_t cw = int32_t(std::min<int64_t>(FWidth, 1 << 14));
-  const int32_t ch = int32_t(std::max<int64_t>(1, std::min<int64_t>(FHeight, kChunkSamples / cw)));
-  std::vector<double> buffer(size_t(cw) * size_t(ch));
+  double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+  FoldHeightRange(0, 0, FWidth, FHeight, lo, hi);
+  return SetHeightRange(lo, hi);
+}
+
+void TKQGDALRaster::FoldHeightRange(int32_t x, int32_t y, int32_t w, int32_t h, double& lo, double& hi) {
+  CheckWindow(FWidth, FHeight, x, y, w, h);
   const bool hasNoData = FGeo.HasNoData;
   const double noData = FGeo.NoData;
-  double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-  for (int32_t y = 0; y < FHeight; y += ch) {
-    const int32_t rows = std::min(ch, FHeight - y);
-    for (int32_t x = 0; x < FWidth; x += cw) {
-      const int32_t cols = std::min(cw, FWidth - x);
-      ReadWindow(1, x, y, cols, rows, buffer.data(), GDT_Float64, cols, sizeof(double));
+  int type16 = 0;
+  if (Samples16(type16)) {
+    // Whole rows of the window as 16-bit patterns.
+    const int32_t rowsPerChunk = int32_t(std::max<int64_t>(1, kChunkSamples / w));
+    std::vector<uint16_t> buffer(size_t(w) * size_t(std::min(rowsPerChunk, h)));
+    int32_t low = INT32_MAX, high = INT32_MIN;
+    for (int32_t r = 0; r < h; r += rowsPerChunk) {
+      const int32_t rows = std::min(rowsPerChunk, h - r);
+      ReadWindow(1, x, y + r, w, rows, buffer.data(), type16, w, 2);
+      FoldPatterns(buffer.data(), int64_t(w) * rows, low, high);
+    }
+    if (low <= high) {
+      lo = std::min(lo, double(low));
+      hi = std::max(hi, double(high));
+    }
+    return;
+  }
+  const int32_t cw = int32_t(std::min<int64_t>(w, 1 << 14));
+  const int32_t ch = int32_t(std::max<int64_t>(1, std::min<int64_t>(h, kChunkSamples / cw)));
+  std::vector<double> buffer(size_t(cw) * size_t(ch));
+  for (int32_t r = 0; r < h; r += ch) {
+    const int32_t rows = std::min(ch, h - r);
+    for (int32_t c = 0; c < w; c += cw) {
+      const int32_t cols = std::min(cw, w - c);
+      ReadWindow(1, x + c, y + r, cols, rows, buffer.data(), GDT_Float64, cols, sizeof(double));
       const double* v = buffer.data();
       for (int64_t i = 0, n = int64_t(cols) * rows; i < n; ++i) {
         if (!std::isfinite(v[i]) || (hasNoData && v[i] == noData)) continue;
@@ -401,15 +485,32 @@ bool TKQGDALRaster::ComputeHeightRange() {
       }
     }
   }
-  return StoreHeightRange(lo, hi);
 }
 
-bool TKQGDALRaster::StoreHeightRange(double lo, double hi) {
+void TKQGDALRaster::BlockSize(int32_t& width, int32_t& height) const {
+  int bx = 0, by = 0;
+  Api().GDALGetBlockSize(Api().GDALGetRasterBand(Dataset(FDataset), 1), &bx, &by);
+  width = std::max(bx, 1);
+  height = std::max(by, 1);
+}
+
+// For samples of at most 16 bits, the height of every sample value is kept in FHeightTable.
+bool TKQGDALRaster::SetHeightRange(double lo, double hi) {
   FRangeDone = true;
   FRangeFound = lo <= hi;
   FGeo.HasHeightRange = true;
   FGeo.HeightMin = FRangeFound ? lo : 0;
   FGeo.HeightMax = FRangeFound ? hi : 0;
+  // Small integers: every value's height once, by the mapping of ReadHeights16.
+  int type16 = 0;
+  if (Samples16(type16)) {
+    FHeightTable.assign(65536, 0);
+    const double span = FGeo.HeightMax - FGeo.HeightMin;
+    if (span > 0)
+      for (int32_t p = 0; p < 65536; ++p)
+        FHeightTable[size_t(p)] = uint16_t(std::clamp(
+            RoundHalfEvenDouble((double(PatternValue(uint16_t(p))) - FGeo.HeightMin) * 65535.0 / span), 0.0, 65535.0));
+  }
   return FRangeFound;
 }
 
@@ -417,11 +518,28 @@ void TKQGDALRaster::ReadHeights16(int32_t x, int32_t y, int32_t w, int32_t h, ui
                                   uint8_t* noData, int64_t noDataStride) {
   CheckWindow(FWidth, FHeight, x, y, w, h);
   ComputeHeightRange();
-  const double lo = FGeo.HeightMin, span = FGeo.HeightMax - FGeo.HeightMin;
   const bool hasNoData = FGeo.HasNoData;
   const double nd = FGeo.NoData;
   const int32_t cw = int32_t(std::min<int64_t>(w, 1 << 14));
   const int32_t ch = int32_t(std::max<int64_t>(1, std::min<int64_t>(h, kChunkSamples / cw)));
+  int type16 = 0;
+  if (Samples16(type16)) {
+    // The patterns straight into the heights, then their heights from the table.
+    ReadWindow(1, x, y, w, h, heights, type16, heightStride, 2);
+    const uint16_t* table = FHeightTable.data();
+    const int32_t noDataPattern = NoDataPattern();
+    for (int32_t r = 0; r < h; ++r) {
+      uint16_t* out = heights + int64_t(r) * heightStride;
+      uint8_t* mask = noData ? noData + int64_t(r) * noDataStride : nullptr;
+      for (int32_t c = 0; c < w; ++c) {
+        const bool missing = int32_t(out[c]) == noDataPattern;
+        out[c] = missing ? 0 : table[out[c]];
+        if (mask) mask[c] = missing ? 1 : 0;
+      }
+    }
+    return;
+  }
+  const double lo = FGeo.HeightMin, span = FGeo.HeightMax - FGeo.HeightMin;
   std::vector<double> buffer(size_t(cw) * size_t(ch));
   for (int32_t r0 = 0; r0 < h; r0 += ch) {
     const int32_t rows = std::min(ch, h - r0);
@@ -444,51 +562,53 @@ void TKQGDALRaster::ReadHeights16(int32_t x, int32_t y, int32_t w, int32_t h, ui
   }
 }
 
-bool TKQGDALRaster::LoadHeights16(TKQCustomBitmap& target) {
-  int32_t offset;
-  switch (FBandType) {
-  case GDT_Byte: offset = 0; break;
-  case GDT_UInt16: offset = 0; break;
-  case GDT_Int16: offset = -32768; break;
-  default: return false;
-  }
-  if (target.Width() != FWidth || target.Height() != FHeight || !target.HasHeights16()) return false;
-  const bool hasNoData = FGeo.HasNoData;
-  const double nd = FGeo.NoData;
-  int32_t lo = INT32_MAX, hi = INT32_MIN;
-  const int32_t rowsPerChunk = int32_t(std::max<int64_t>(1, kChunkSamples / FWidth));
-  std::vector<int32_t> buffer(size_t(FWidth) * size_t(std::min(rowsPerChunk, FHeight)));
-  // The samples as they are (offset to 0..65535) and the nodata marks (alpha 0), with the range.
-  for (int32_t y = 0; y < FHeight; y += rowsPerChunk) {
-    const int32_t rows = std::min(rowsPerChunk, FHeight - y);
-    ReadWindow(1, 0, y, FWidth, rows, buffer.data(), GDT_Int32, FWidth, sizeof(int32_t));
+void TKQGDALRaster::ReadHeightPicture(int32_t x, int32_t y, int32_t w, int32_t h, TKQCustomBitmap& picture, int32_t px,
+                                      int32_t py) {
+  CheckWindow(FWidth, FHeight, x, y, w, h);
+  CheckWindow(picture.Width(), picture.Height(), px, py, w, h);
+  if (!picture.HasHeights16()) throw std::out_of_range("Image sans hauteurs de 16 bits");
+  // A few rows at a time through a small mask.
+  const int32_t rowsPerChunk = int32_t(std::max<int64_t>(1, (int64_t(1) << 16) / w));
+  std::vector<uint8_t> mask(size_t(w) * size_t(std::min(rowsPerChunk, h)));
+  const int64_t stride = picture.Height() > 1 ? picture.HeightScanLine(1) - picture.HeightScanLine(0) : picture.Width();
+  for (int32_t r0 = 0; r0 < h; r0 += rowsPerChunk) {
+    const int32_t rows = std::min(rowsPerChunk, h - r0);
+    ReadHeights16(x, y + r0, w, rows, picture.HeightScanLine(py + r0) + px, stride, mask.data(), w);
     for (int32_t r = 0; r < rows; ++r) {
-      const int32_t* v = buffer.data() + size_t(r) * size_t(FWidth);
-      uint16_t* h = target.HeightScanLine(y + r);
-      TKQColor* p = target.GetScanLine(y + r);
-      for (int32_t x = 0; x < FWidth; ++x) {
-        const bool missing = hasNoData && double(v[x]) == nd;
-        h[x] = uint16_t(v[x] - offset);
-        p[x] = TKQColor{0, 0, 0, uint8_t(missing ? 0 : 255)};
-        if (missing) continue;
-        lo = std::min(lo, v[x]);
-        hi = std::max(hi, v[x]);
+      const uint16_t* heights = picture.HeightScanLine(py + r0 + r) + px;
+      const uint8_t* m = mask.data() + size_t(r) * size_t(w);
+      TKQColor* p = picture.GetScanLine(py + r0 + r) + px;
+      for (int32_t c = 0; c < w; ++c) {
+        const uint8_t g = uint8_t((uint32_t(heights[c]) + 128) / 257);
+        p[c] = m[c] ? TKQColor{0, 0, 0, 0} : TKQColor{g, g, g, 255};
       }
     }
   }
-  StoreHeightRange(lo, hi);
-  // Every sample value's height by the mapping, then the plane and the grey through it.
-  std::vector<uint16_t> table(65536, 0);
-  const double span = FGeo.HeightMax - FGeo.HeightMin;
-  if (span > 0)
-    for (int32_t raw = std::max(0, lo - offset); raw <= hi - offset; ++raw)
-      table[size_t(raw)] = uint16_t(RoundHalfEvenDouble((double(raw + offset) - FGeo.HeightMin) * 65535.0 / span));
+}
+
+bool TKQGDALRaster::LoadHeights16(TKQCustomBitmap& target) {
+  int type16 = 0;
+  if (!Samples16(type16)) return false;
+  if (target.Width() != FWidth || target.Height() != FHeight || !target.HasHeights16()) return false;
+  // The patterns straight into the heights (rows one after the other), with the range.
+  int32_t lo = INT32_MAX, hi = INT32_MIN;
+  const int32_t rowsPerChunk = int32_t(std::max<int64_t>(1, kChunkSamples / FWidth));
+  for (int32_t y = 0; y < FHeight; y += rowsPerChunk) {
+    const int32_t rows = std::min(rowsPerChunk, FHeight - y);
+    ReadWindow(1, 0, y, FWidth, rows, target.HeightScanLine(y), type16, FWidth, 2);
+    FoldPatterns(target.HeightScanLine(y), int64_t(FWidth) * rows, lo, hi);
+  }
+  SetHeightRange(lo, hi);
+  // The plane and the grey through every pattern's height; nodata transparent black.
+  const uint16_t* table = FHeightTable.data();
+  const int32_t noDataPattern = NoDataPattern();
   for (int32_t y = 0; y < FHeight; ++y) {
     uint16_t* h = target.HeightScanLine(y);
     TKQColor* p = target.GetScanLine(y);
     for (int32_t x = 0; x < FWidth; ++x) {
-      if (p[x].Alpha == 0) {
+      if (int32_t(h[x]) == noDataPattern) {
         h[x] = 0;
+        p[x] = TKQColor{0, 0, 0, 0};
         continue;
       }
       h[x] = table[h[x]];
@@ -623,6 +743,7 @@ GDALDatasetH CreateGeoTIFF(const std::string& gdalName, const std::string& targe
   options = Api().CSLSetNameValue(options, "ZLEVEL", std::to_string(l.DeflateLevel).c_str());
   options = Api().CSLSetNameValue(options, "BIGTIFF", "IF_SAFER");
   options = Api().CSLSetNameValue(options, "PHOTOMETRIC", l.Samples == TKQGeoTIFFSamples::RGB8 ? "RGB" : "MINISBLACK");
+  if (l.Threads > 1) options = Api().CSLSetNameValue(options, "NUM_THREADS", std::to_string(l.Threads).c_str());
   TGDALErrorScope errors;
   GDALDatasetH ds = Api().GDALCreate(driver, gdalName.c_str(), l.Width, l.Height, BandsOf(l.Samples),
                                l.Samples == TKQGeoTIFFSamples::UInt16 ? GDT_UInt16 : GDT_Byte, options);
@@ -697,20 +818,24 @@ void TKQGeoTIFFWriter::WritePixels(int32_t x, int32_t y, int32_t w, int32_t h, c
   const uint8_t away = nd == 255 ? 254 : uint8_t(nd + 1);
   const int32_t rowsPerChunk = int32_t(std::max<int64_t>(1, (int64_t(1) << 20) / (int64_t(w) * bands)));
   std::vector<uint8_t> buffer(size_t(w) * size_t(bands) * size_t(std::min(rowsPerChunk, h)));
+  // The samples of a chunk's rows on the lent threads (rows apart), then GDAL's copy.
+  const TKQThreadLoan loan(uint64_t(w) * uint64_t(h));
   for (int32_t r0 = 0; r0 < h; r0 += rowsPerChunk) {
     const int32_t rows = std::min(rowsPerChunk, h - r0);
-    for (int32_t r = 0; r < rows; ++r) {
-      const TKQColor* p = pixels + int64_t(r0 + r) * pixelStride;
-      uint8_t* out = buffer.data() + size_t(r) * size_t(w) * size_t(bands);
-      for (int32_t c = 0; c < w; ++c) {
-        uint8_t s[3] = {p[c].Red, p[c].Green, p[c].Blue};
-        for (int b = 0; b < bands; ++b) {
-          uint8_t v = s[b];
-          if (noData) v = p[c].Alpha == 0 ? nd : (v == nd ? away : v);
-          out[size_t(c) * bands + b] = v;
+    loan.For(rows, [&](int64_t, int64_t begin, int64_t end) {
+      for (int64_t r = begin; r < end; ++r) {
+        const TKQColor* p = pixels + (r0 + r) * pixelStride;
+        uint8_t* out = buffer.data() + size_t(r) * size_t(w) * size_t(bands);
+        for (int32_t c = 0; c < w; ++c) {
+          const uint8_t s[3] = {p[c].Red, p[c].Green, p[c].Blue};
+          for (int b = 0; b < bands; ++b) {
+            uint8_t v = s[b];
+            if (noData) v = p[c].Alpha == 0 ? nd : (v == nd ? away : v);
+            out[size_t(c) * bands + b] = v;
+          }
         }
       }
-    }
+    });
     WriteWindow(x, y + r0, w, rows, buffer.data(), int64_t(w) * bands);
   }
 }
@@ -766,6 +891,23 @@ void TKQGeoTIFFWriter::Commit() {
   F->Committed = true;
 }
 
+TKQGeoTIFFLayout KQGeoTIFFLayout(int32_t width, int32_t height, TKQGeoTIFFSamples samples, const TKQGeoReference* geo,
+                                 bool noDataZero) {
+  TKQGeoTIFFLayout l;
+  l.Width = width;
+  l.Height = height;
+  l.Samples = samples;
+  if (geo) {
+    l.Geo.HasGeoTransform = geo->HasGeoTransform;
+    l.Geo.GeoTransform = geo->GeoTransform;
+    l.Geo.Projection = geo->Projection;
+    l.Geo.Geographic = geo->Geographic;
+  }
+  l.HasNoData = noDataZero;
+  l.NoData = 0;
+  return l;
+}
+
 namespace {
 
 void SaveGeoTIFFTo(const TKQCustomBitmap& picture, TKQGeoTIFFWriter& writer) {
@@ -801,12 +943,8 @@ void SaveGeoTIFFTo(const TKQCustomBitmap& picture, TKQGeoTIFFWriter& writer) {
 }
 
 TKQGeoTIFFLayout LayoutFor(const TKQCustomBitmap& picture, bool heights16, bool noDataFromAlpha) {
-  TKQGeoTIFFLayout l;
-  l.Width = picture.Width();
-  l.Height = picture.Height();
-  if (heights16) {
-    l.Samples = TKQGeoTIFFSamples::UInt16;
-  } else {
+  TKQGeoTIFFSamples samples = TKQGeoTIFFSamples::UInt16;
+  if (!heights16) {
     bool grey = true;
     for (int32_t y = 0; y < picture.Height() && grey; ++y) {
       const TKQColor* p = picture.GetScanLine(y);
@@ -816,17 +954,9 @@ TKQGeoTIFFLayout LayoutFor(const TKQCustomBitmap& picture, bool heights16, bool 
           break;
         }
     }
-    l.Samples = grey ? TKQGeoTIFFSamples::Grey8 : TKQGeoTIFFSamples::RGB8;
+    samples = grey ? TKQGeoTIFFSamples::Grey8 : TKQGeoTIFFSamples::RGB8;
   }
-  if (const TKQGeoReference* geo = picture.GeoReference()) {
-    l.Geo.HasGeoTransform = geo->HasGeoTransform;
-    l.Geo.GeoTransform = geo->GeoTransform;
-    l.Geo.Projection = geo->Projection;
-    l.Geo.Geographic = geo->Geographic;
-  }
-  l.HasNoData = noDataFromAlpha;
-  l.NoData = 0;
-  return l;
+  return KQGeoTIFFLayout(picture.Width(), picture.Height(), samples, picture.GeoReference(), noDataFromAlpha);
 }
 
 } // namespace
@@ -951,20 +1081,8 @@ void TKQBitmapGDALImage::LoadFromGDALName(const std::string& gdalName) {
     if (raster->HoldsHeights() && (AllocateHeights16(), raster->LoadHeights16(*this))) {
       StepProgress(100, 0, 1, false);
     } else if (raster->HoldsHeights()) {
-      raster->ComputeHeightRange();
-      std::vector<uint8_t> mask(size_t(band) * size_t(w));
       for (int32_t y = 0; y < h; y += band) {
-        const int32_t rows = std::min(band, h - y);
-        raster->ReadHeights16(0, y, w, rows, HeightScanLine(y), w, mask.data(), w);
-        for (int32_t r = 0; r < rows; ++r) {
-          const uint16_t* hs = HeightScanLine(y + r);
-          const uint8_t* m = mask.data() + size_t(r) * size_t(w);
-          TKQColor* dst = GetScanLine(y + r);
-          for (int32_t x = 0; x < w; ++x) {
-            const uint8_t g = uint8_t((hs[x] + 128u) / 257u);
-            dst[x] = m[x] ? TKQColor{0, 0, 0, 0} : TKQColor{g, g, g, 255};
-          }
-        }
+        raster->ReadHeightPicture(0, y, w, std::min(band, h - y), *this, 0, y);
         StepProgress(step, 0, 1, false);
       }
     } else if (heights) {

@@ -64,6 +64,10 @@ public:
   // Opens the raster read-only (raster drivers only). Raises EKQGDALError when GDAL cannot, or
   // when it has no band or a size outside 1..2^31 − 1.
   explicit TKQGDALRaster(const std::string& fileName);
+  // Another handle on the file `sameFile` reads (a GDAL handle serves one thread at a time): its
+  // description and height range taken from it, not read again. Raises EKQGDALError when the file
+  // no longer has its size and band type.
+  TKQGDALRaster(const TKQGDALRaster& sameFile, const std::string& fileName);
   ~TKQGDALRaster();
   TKQGDALRaster(const TKQGDALRaster&) = delete;
   TKQGDALRaster& operator=(const TKQGDALRaster&) = delete;
@@ -92,6 +96,14 @@ public:
   // infinite), stored in GeoReference(). Answers false, leaving the range 0..0, when every sample
   // is nodata. Done once; later calls answer from the first. Raises EKQGDALError when a read fails.
   bool ComputeHeightRange();
+  // The same pass over the window (x, y, w, h) only, its least and greatest samples folded into
+  // lo and hi (nothing stored): parts of the raster read apart, on several handles at once.
+  void FoldHeightRange(int32_t x, int32_t y, int32_t w, int32_t h, double& lo, double& hi);
+  // Takes lo..hi as the height range, as ComputeHeightRange would have found it (lo > hi: no sample
+  // but nodata; 0..0 is stored), and marks it computed; answers whether a sample was found.
+  bool SetHeightRange(double lo, double hi);
+  // Band 1's blocks, the unit GDAL decodes (a tile, or a strip of whole rows).
+  void BlockSize(int32_t& width, int32_t& height) const;
 
   // The window (x, y, w, h) of band 1 as 16-bit heights by the mapping above (the range computed
   // first when it was not): heights[r × heightStride + c] for row r and column c of the window.
@@ -100,6 +112,10 @@ public:
   // std::out_of_range). Raises EKQGDALError when GDAL cannot read it.
   void ReadHeights16(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t* heights, int64_t heightStride,
                      uint8_t* noData = nullptr, int64_t noDataStride = 0);
+  // The window (x, y, w, h) of band 1 as the whole-file load gives it, into `picture` at (px, py)
+  // (its heights plane allocated; std::out_of_range when either window does not fit): the 16-bit
+  // heights by the mapping above, the 8-bit picture grey round(h16 / 257), nodata transparent black.
+  void ReadHeightPicture(int32_t x, int32_t y, int32_t w, int32_t h, TKQCustomBitmap& picture, int32_t px, int32_t py);
   // The whole of band 1 into `target` (of the raster's size, its heights plane allocated) in one
   // pass, for samples of at most 16 bits (Byte, UInt16, Int16): the range found as the samples
   // are read, then the same mapping and nodata as ReadHeights16, the 8-bit picture grey
@@ -120,10 +136,18 @@ public:
   const std::vector<std::string>& Warnings() const { return FWarnings; }
 
 private:
+  void Open(const std::string& fileName, const TKQGDALRaster* sameFile);
   void ReadWindow(int32_t band, int32_t x, int32_t y, int32_t w, int32_t h, void* data, int type, int64_t stride,
                   int32_t sampleBytes);
-  // Stores lo..hi as the height range (0..0 when lo > hi: no sample found) and marks it computed.
-  bool StoreHeightRange(double lo, double hi);
+  // Band 1 holds Byte, UInt16 or Int16 samples, read as 16 bits of GDAL's `type` (Int16 or
+  // UInt16): each sample a pattern p of 16 bits, the value PatternValue(p), the height
+  // FHeightTable[p] once the range is known.
+  bool Samples16(int& type) const;
+  int32_t PatternValue(uint16_t p) const;
+  // The pattern of the nodata value, -1 when no pattern stands for it.
+  int32_t NoDataPattern() const;
+  // Folds the values of `n` patterns, nodata left out, into lo and hi.
+  void FoldPatterns(const uint16_t* p, int64_t n, int32_t& lo, int32_t& hi) const;
 
   void* FDataset = nullptr;
   int32_t FWidth = 0;
@@ -140,6 +164,8 @@ private:
   TKQGeoReference FGeo;
   bool FRangeDone = false;
   bool FRangeFound = false;
+  // The height of each 16-bit pattern, for samples of at most 16 bits.
+  std::vector<uint16_t> FHeightTable;
   std::vector<std::string> FWarnings;
 };
 
@@ -176,8 +202,12 @@ struct TKQGeoTIFFLayout {
   // The output's nodata value (every band), e.g. 0 for a lightmap.
   bool HasNoData = false;
   double NoData = 0;
-  // zlib level of the DEFLATE tiles, 1..9.
-  int32_t DeflateLevel = 6;
+  // zlib level of the DEFLATE tiles, 1..9. 1, the fastest: on a smooth 2048² lightmap 6 times faster
+  // than 6, for 5 % more bytes (2 % more for its heights).
+  int32_t DeflateLevel = 1;
+  // Threads compressing the tiles GDAL flushes, at once (GeoTIFF's NUM_THREADS); the file's bytes
+  // are the same for any count.
+  int32_t Threads = 1;
 };
 
 class TKQGeoTIFFWriter {
@@ -218,6 +248,11 @@ private:
   std::unique_ptr<TState> F;
   TKQGeoTIFFLayout FLayout;
 };
+
+// The layout of a picture of width × height lying where `geo` (when not null) says: its geotransform
+// and coordinate system; nodata 0 when `noDataZero`.
+TKQGeoTIFFLayout KQGeoTIFFLayout(int32_t width, int32_t height, TKQGeoTIFFSamples samples, const TKQGeoReference* geo,
+                                 bool noDataZero);
 
 // Writes a whole bitmap as a GeoTIFF through TKQGeoTIFFWriter: Grey8 when every pixel is grey
 // (red = green = blue), else RGB8; UInt16 from its 16-bit heights (Red × 257 without them) when

@@ -192,4 +192,58 @@ TEST(ReluminaCliGdal, SkyMapsKeepTheRastersNoData) {
   }
 }
 
+// A raster of heights lit into a GeoTIFF is read and lit in bands of rows, each with its halo: the
+// file is the whole map's, byte for byte, whatever the bands, the threads, the sun, the pixels.
+TEST(ReluminaCliGdal, RasterLitInBandsGivesTheWholeMapsFile) {
+  REQUIRE_GDAL_TOOLS();
+  TTestTempDir dir;
+  // Hills at 30 m (projected, Int16) made 2048 × 560 by cubic resampling: two bands of 512 rows at
+  // the default band size; its corner of 600 × 280, and the same at 1″ (geographic, Float32), in
+  // bands of a few rows. A nodata block lies across row 512 and across the small bands' boundaries.
+  TAsciiGrid g = Hills(256, 70, 240, 600000, 5000000);
+  for (int y = 60; y < 68; ++y)
+    for (int x = 100; x < 110; ++x) g.Values[size_t(y) * 256 + x] = -9999;
+  g.Write(dir.File("hills.asc"));
+  const std::string utm = dir.File("utm.tif"), geo = dir.File("geo.tif");
+  ASSERT_TRUE(GdalTranslate("-ot Int16 -a_srs EPSG:32631 -outsize 2048 560 -r cubic", dir.File("hills.asc"), utm));
+  ASSERT_TRUE(GdalTranslate("-srcwin 400 300 600 280", utm, dir.File("corner.tif")));
+  ASSERT_TRUE(GdalTranslate("-ot Float32 -a_srs EPSG:4326 -a_ullr 6.5 45.2 6.66667 45.12222", dir.File("corner.tif"),
+                            geo));
+
+  struct TCase {
+    const char* Map;
+    std::string Light; // the lighting, for both runs
+    std::string Bands; // the banded run's own options
+    const char* Said;  // what -v says of the bands
+  };
+  // Low suns cast shadows across the boundaries, from above (315°) and from below (135°).
+  const TCase cases[] = {
+      {"utm", "--model sun --elevation 12", "", "2 bandes de 512 lignes"},
+      {"utm", "--model sun --elevation 12", "--threads 1", "2 bandes de 512 lignes"},
+      {"corner", "--model sun --azimuth 135 --elevation 20 --blur 2", "--band-rows 37", "8 bandes de 37 lignes"},
+      {"corner", "--model sun --azimuth 200 --no-cast-shadows --z-factor 3", "--band-rows 16", "18 bandes de 16 lignes"},
+      {"corner", "--model edge", "--band-rows 100", "3 bandes de 100 lignes"},
+      {"geo", "--model sun --azimuth 80 --elevation 25", "--band-rows 64 --threads 3", "5 bandes de 64 lignes"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.Map) + " " + c.Light + " " + c.Bands);
+    const std::string in = ShellQuote(dir.File(std::string(c.Map) + ".tif"));
+    const TCliRun whole = RunCli(dir, "light " + in + " -q --no-sync --band-rows 0 " + c.Light + " -o " +
+                                          ShellQuote(dir.File("whole.tif")));
+    ASSERT_EQ(whole.ExitCode, 0) << whole.Err;
+    const TCliRun bands = RunCli(dir, "light " + in + " -v --no-sync " + c.Light + " " + c.Bands + " -o " +
+                                          ShellQuote(dir.File("bands.tif")));
+    ASSERT_EQ(bands.ExitCode, 0) << bands.Err;
+    EXPECT_NE(bands.Err.find(c.Said), std::string::npos) << bands.Err;
+    EXPECT_EQ(whole.Err.find("bande"), std::string::npos) << whole.Err;
+    const std::string a = TTestTempDir::ReadFile(dir.File("whole.tif")), b = TTestTempDir::ReadFile(dir.File("bands.tif"));
+    EXPECT_GT(a.size(), 10000u);
+    EXPECT_TRUE(a == b);
+  }
+  // The nodata block is nodata in the result, grown by the slope shading's 3 × 3.
+  const std::vector<double> lit = GdalValues(dir, dir.File("bands.tif"));
+  ASSERT_EQ(lit.size(), 600u * 280u);
+  EXPECT_GT(std::count(lit.begin(), lit.end(), 0.0), 60 * 50);
+}
+
 #endif

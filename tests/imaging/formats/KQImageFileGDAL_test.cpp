@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,6 +129,67 @@ TEST(GDALRaster, WindowsOfBand1MapHeightsByTheirRangeWithTheNoDataMask) {
         EXPECT_EQ(heights[y * kStride + x], missing ? 0 : Expected16(value, lo, hi));
       }
   }
+}
+
+// Other handles on the same file (one per thread) take its description and range; parts folded on
+// them give the whole range; 16-bit samples map through their table exactly as floats do, within the
+// range or outside one set narrower; a window read as a picture is the whole load's.
+TEST(GDALRaster, HandlesPartsAndPicturesAgreeWithTheWholeRaster) {
+  REQUIRE_GDAL_TOOLS();
+  TTestTempDir dir;
+  TAsciiGrid g = Terrain();
+  for (double& v : g.Values)
+    if (v != -9999) v = std::nearbyint(v);
+  g.Write(dir.File("terrain.asc"));
+  ASSERT_TRUE(GdalTranslate("-ot Int16 -co TILED=YES -co BLOCKXSIZE=16 -co BLOCKYSIZE=16", dir.File("terrain.asc"),
+                            dir.File("i16.tif")));
+  ASSERT_TRUE(GdalTranslate("-ot Float32", dir.File("terrain.asc"), dir.File("f32.tif")));
+  TKQGDALRaster whole16(dir.File("i16.tif")), whole32(dir.File("f32.tif"));
+  ASSERT_TRUE(whole16.ComputeHeightRange());
+
+  TKQGDALRaster other(whole32, dir.File("f32.tif"));
+  EXPECT_EQ(other.Width(), 7);
+  EXPECT_EQ(other.BandTypeName(), "Float32");
+  EXPECT_EQ(other.GeoReference().Projection, whole32.GeoReference().Projection);
+  EXPECT_EQ(other.GeoReference().NoData, -9999);
+  double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+  other.FoldHeightRange(0, 0, 7, 3, lo, hi);
+  whole32.FoldHeightRange(0, 3, 7, 2, lo, hi);
+  EXPECT_EQ(lo, -13);
+  EXPECT_EQ(hi, 1987);
+  EXPECT_TRUE(other.SetHeightRange(lo, hi));
+  EXPECT_TRUE(whole32.ComputeHeightRange());
+  EXPECT_EQ(whole32.GeoReference().HeightMin, whole16.GeoReference().HeightMin);
+  EXPECT_EQ(whole32.GeoReference().HeightMax, whole16.GeoReference().HeightMax);
+
+  const auto heights = [](TKQGDALRaster& r) {
+    std::vector<uint16_t> h(35);
+    std::vector<uint8_t> m(35);
+    r.ReadHeights16(0, 0, 7, 5, h.data(), 7, m.data(), 7);
+    return std::pair{h, m};
+  };
+  EXPECT_EQ(heights(whole16), heights(whole32));
+  EXPECT_EQ(heights(other), heights(whole32));
+  // a range narrower than the data: heights beyond it clamp to 0 and 65535 either way
+  for (TKQGDALRaster* r : {&whole16, &whole32}) r->SetHeightRange(100, 900);
+  EXPECT_EQ(heights(whole16), heights(whole32));
+  EXPECT_EQ(heights(whole16).first[7 * 3], 65535); // 1987
+  EXPECT_EQ(heights(whole16).first[0], 0);         // 10
+
+  // A window read as a picture, at a place of a larger one, and the whole load.
+  TKQGDALRaster again(dir.File("i16.tif"));
+  TKQBitmap loaded, picture(9, 4);
+  loaded.LoadFromFile(dir.File("i16.tif"));
+  picture.AllocateHeights16();
+  again.ReadHeightPicture(2, 1, 5, 3, picture, 4, 1);
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 5; ++x) {
+      SCOPED_TRACE(::testing::Message() << "x " << x << " y " << y);
+      EXPECT_EQ(picture.GetPixel(x + 4, y + 1), loaded.GetPixel(x + 2, y + 1));
+      EXPECT_EQ(picture.HeightScanLine(y + 1)[x + 4], loaded.HeightScanLine(y + 1)[x + 2]);
+    }
+  EXPECT_EQ(picture.GetPixel(6, 1).Alpha, 0); // the nodata hole, column 4 of row 1
+  EXPECT_THROW(again.ReadHeightPicture(2, 1, 5, 3, picture, 5, 1), std::out_of_range);
 }
 
 TEST(GDALRaster, FlatMapsAllNoDataAndRefusals) {
