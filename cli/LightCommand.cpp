@@ -124,14 +124,12 @@ uint64_t PictureMemoryNeed(const std::string& input, int32_t blur, bool horizons
 // A raster's nodata pixels stay no data (they are the lowest ground, so they hide no sky).
 void WriteSkyVisibility(TKQCustomBitmap& picture, const TSunLightParams& p, bool sixteen) {
   const TLightMapNoData noData(picture, false);
-  std::vector<double> v;
-  ComputeSkyVisibility(THeightField(picture), double(p.HMax), p.SkyDirections, p.Wrap, v);
+  const THeightField field(picture); // the heights, before the rows become grey
   if (sixteen) picture.AllocateHeights16();
   else picture.DropHeights16();
   const int32_t w = picture.Width();
-  for (int32_t y = 0; y < picture.Height(); ++y) {
+  ComputeSkyVisibilityRows(field, double(p.HMax), p.SkyDirections, p.Wrap, [&](int32_t y, const double* share) {
     TKQColor* row = picture.GetScanLine(y);
-    const double* share = v.data() + size_t(y) * size_t(w);
     for (int32_t x = 0; x < w; ++x) {
       const uint8_t g = uint8_t(std::nearbyint(share[x] * 255.0));
       row[x] = TKQColor::Create(g, g, g, 255);
@@ -140,7 +138,7 @@ void WriteSkyVisibility(TKQCustomBitmap& picture, const TSunLightParams& p, bool
       uint16_t* h = picture.HeightScanLine(y);
       for (int32_t x = 0; x < w; ++x) h[x] = uint16_t(std::nearbyint(share[x] * 65535.0));
     }
-  }
+  });
   if (noData.Any()) noData.Apply(picture);
 }
 
