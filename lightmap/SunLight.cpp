@@ -566,7 +566,7 @@ SUN_KERNEL int32_t SoftRowAlongY(const int32_t* T, int32_t* low, int32_t* high, 
 }
 
 int32_t SoftRowAlongYGeneric(const int32_t* T, int32_t* low, int32_t* high, int32_t width, int32_t lowStep,
-                             int32_t highStep, int32_t* cls, int32_t* doubts) {
+                             int32_t highStep, int32_t* cls, int32_t* doubts, const TShading*, uint32_t*) {
   return SoftRowAlongY(T, low, high, 0, width, lowStep, highStep, cls, doubts);
 }
 
@@ -652,10 +652,14 @@ SUN_AVX2 int32_t SoftRowFromBitsAvx2(const uint16_t* lowBits, const uint16_t* hi
 }
 
 // Doubts holds width + 8 entries (eight are stored at a time).
+// Colours: the row's colours go to Dest too (the lit colour or the shadow grey; the pixels in doubt
+// lit, to be overwritten), and Cls is left as it was where they do.
+template <bool Colours>
 SUN_AVX2 int32_t SoftRowAlongYAvx2(const int32_t* T, int32_t* low, int32_t* high, int32_t width, int32_t lowStep,
-                                   int32_t highStep, int32_t* cls, int32_t* doubts) {
+                                   int32_t highStep, int32_t* cls, int32_t* doubts, const TShading* k, uint32_t* dest) {
   const __m256i lowV = _mm256_set1_epi32(lowStep), highV = _mm256_set1_epi32(highStep);
   const __m256i doubt = _mm256_set1_epi32(kInDoubt);
+  const __m256i lit = _mm256_set1_epi32(int32_t(k ? k->Lit : 0)), shadow = _mm256_set1_epi32(int32_t(k ? k->Shadow : 0));
   int32_t count = 0, x = 0;
   for (; x + 8 <= width; x += 8) {
     const __m256i t = Load8(T + x);
@@ -664,13 +668,60 @@ SUN_AVX2 int32_t SoftRowAlongYAvx2(const int32_t* T, int32_t* low, int32_t* high
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(high + x), _mm256_max_epi32(h, t));
     const __m256i dark = _mm256_cmpgt_epi32(h, t);
     const __m256i unsure = _mm256_andnot_si256(dark, _mm256_cmpgt_epi32(l, t));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(cls + x), _mm256_or_si256(dark, _mm256_and_si256(unsure, doubt)));
+    if constexpr (Colours) _mm256_storeu_si256(reinterpret_cast<__m256i*>(dest + x), _mm256_blendv_epi8(lit, shadow, dark));
+    else _mm256_storeu_si256(reinterpret_cast<__m256i*>(cls + x), _mm256_or_si256(dark, _mm256_and_si256(unsure, doubt)));
     const uint32_t bits = uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(unsure)));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(doubts + count),
                         _mm256_add_epi32(_mm256_set1_epi32(x), Load8(kLaneIndices.Lanes[bits])));
     count += __builtin_popcount(bits);
   }
-  return count + SoftRowAlongY(T, low, high, x, width, lowStep, highStep, cls, doubts + count);
+  const int32_t tail = SoftRowAlongY(T, low, high, x, width, lowStep, highStep, cls, doubts + count);
+  if constexpr (Colours)
+    for (; x < width; ++x) dest[x] = cls[x] < 0 ? k->Shadow : k->Lit;
+  return count + tail;
+}
+
+// SoftRowAlongYAvx2<true> straight from a row of red levels (T = Red × 256), which also go to Packed
+// in 16 bits; Highest is raised to the row's highest; Next (or null) is fetched into the caches
+// meanwhile. Source may be Dest: each pixel is read before it is written.
+SUN_AVX2 int32_t SoftSourceRowAlongYAvx2(const TKQColor* source, const TKQColor* next, int32_t width, int32_t* low,
+                                         int32_t* high, int32_t lowStep, int32_t highStep, uint16_t* packed,
+                                         int32_t& highest, const TShading& k, uint32_t* dest, int32_t* doubts) {
+  const __m256i lowV = _mm256_set1_epi32(lowStep), highV = _mm256_set1_epi32(highStep);
+  const __m256i lit = _mm256_set1_epi32(int32_t(k.Lit)), shadow = _mm256_set1_epi32(int32_t(k.Shadow));
+  const __m256i level = _mm256_set1_epi32(0xFF00);
+  __m256i top = _mm256_setzero_si256();
+  int32_t count = 0, x = 0;
+  for (; x + 8 <= width; x += 8) {
+    if (next && (x & 15) == 0) _mm_prefetch(reinterpret_cast<const char*>(next + x), _MM_HINT_T0);
+    // red is the third byte of a pixel: (pixel >> 8) & 0xFF00 is Red × 256
+    const __m256i t = _mm256_and_si256(_mm256_srli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + x)), 8), level);
+    top = _mm256_max_epi32(top, t);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(packed + x),
+                     _mm_packus_epi32(_mm256_castsi256_si128(t), _mm256_extracti128_si256(t, 1)));
+    const __m256i l = _mm256_sub_epi32(Load8(low + x), lowV), h = _mm256_sub_epi32(Load8(high + x), highV);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(low + x), _mm256_max_epi32(l, t));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(high + x), _mm256_max_epi32(h, t));
+    const __m256i dark = _mm256_cmpgt_epi32(h, t);
+    const __m256i unsure = _mm256_andnot_si256(dark, _mm256_cmpgt_epi32(l, t));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dest + x), _mm256_blendv_epi8(lit, shadow, dark));
+    const uint32_t bits = uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(unsure)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(doubts + count),
+                        _mm256_add_epi32(_mm256_set1_epi32(x), Load8(kLaneIndices.Lanes[bits])));
+    count += __builtin_popcount(bits);
+  }
+  alignas(32) int32_t lanes[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), top);
+  for (const int32_t v : lanes) highest = std::max(highest, v);
+  for (; x < width; ++x) {
+    const int32_t t = int32_t(source[x].Red) * 256;
+    highest = std::max(highest, t);
+    packed[x] = uint16_t(t);
+    const int32_t c = SoftPixel(t, low[x], high[x], lowStep, highStep);
+    dest[x] = c < 0 ? k.Shadow : k.Lit;
+    if (c == kInDoubt) doubts[count++] = x;
+  }
+  return count;
 }
 #endif
 
@@ -759,7 +810,7 @@ bool CastSoftSun(const TKQCustomBitmap& source, TKQCustomBitmap& result, const T
   // T(p) + excess + k × lowStep, excess = that maximum less T(p) (> 0 for a pixel in doubt), so no
   // q_k beyond excess / (slope − lowStep) rises as steeply as a slope above lowStep.
   const auto exactRise = [&](int32_t n, int32_t x, int32_t y, int64_t excess) {
-    const int32_t t = rowAt(n)[x];
+    const int32_t t = pastRow(n)[x];
     const int64_t room = int64_t(highest) - t;
     int64_t bestRise = 0, bestRun = 1;
     for (int32_t step = 1; step <= steps; ++step) {
@@ -819,11 +870,15 @@ bool CastSoftSun(const TKQCustomBitmap& source, TKQCustomBitmap& result, const T
   auto* shadedRow = &ShadedRowGeneric;
   auto* flatRow = &FlatRowGeneric;
   auto* softRowAlongY = &SoftRowAlongYGeneric;
+  // without shading, lines along y colour their rows as they settle them
+  const bool coloursAlongY = avx2 && !shading && !g.MajorX;
+  // and read red levels straight from the source
+  const bool fromSource = coloursAlongY && !source.HasHeights16();
 #ifdef SUNLIGHT_AVX2
   if (avx2) {
     shadedRow = p.ExpMode ? &ShadedRowAvx2<true> : &ShadedRowAvx2<false>;
     flatRow = &FlatRowAvx2;
-    softRowAlongY = &SoftRowAlongYAvx2;
+    softRowAlongY = &SoftRowAlongYAvx2<false>;
   }
 #endif
   // Blocks: per column, the lines leaving the block's last row (one array per edge), where lines move
@@ -850,8 +905,12 @@ bool CastSoftSun(const TKQCustomBitmap& source, TKQCustomBitmap& result, const T
         kernel(rowAt(n) - offset, stride, tiles, moves.data(), highEdge.data(), highStep, highBits.data());
 #endif
       }
-      for (; loaded <= std::min(n + 1, height - 1); ++loaded) load(loaded);
+      if (!fromSource)
+        for (; loaded <= std::min(n + 1, height - 1); ++loaded) load(loaded);
       const int32_t* mid = rowAt(n);
+      uint32_t* const out = reinterpret_cast<uint32_t*>(result.GetScanLine(y));
+      // beyond the caches the row is lit in a buffer first, then streamed out whole
+      uint32_t* const dest = stream ? lit.data() : out;
       int32_t count = 0;
       if (blocks) {
 #ifdef SUNLIGHT_AVX2
@@ -866,25 +925,33 @@ bool CastSoftSun(const TKQCustomBitmap& source, TKQCustomBitmap& result, const T
       } else {
         // each line crosses the row once: its maximum now is the one just after the pixel
         const size_t at = size_t(highOff - off[size_t(y)]);
-        count = softRowAlongY(mid, low.data() + at, high.data() + at, width, lowStep, highStep, cls.data(), doubts.data());
+#ifdef SUNLIGHT_AVX2
+        if (fromSource) {
+          count = SoftSourceRowAlongYAvx2(source.GetScanLine(y), n + 1 < height ? source.GetScanLine(rowOf(n + 1)) : nullptr,
+                                          width, low.data() + at, high.data() + at, lowStep, highStep, pastRow(n),
+                                          highest, k, dest, doubts.data());
+        } else if (coloursAlongY) {
+          count = SoftRowAlongYAvx2<true>(mid, low.data() + at, high.data() + at, width, lowStep, highStep, cls.data(),
+                                          doubts.data(), &k, stream ? lit.data() : out);
+        } else
+#endif
+          count = softRowAlongY(mid, low.data() + at, high.data() + at, width, lowStep, highStep, cls.data(),
+                                doubts.data(), nullptr, nullptr);
         for (int32_t i = 0; i < count; ++i) aheads[size_t(i)] = low[at + size_t(doubts[size_t(i)])];
       }
       // settled pixels as the hard rule's (the pixels in doubt get a colour here too, overwritten below)
       TShadowRow shadow;
       shadow.Masks = cls.data();
-      uint32_t* const out = reinterpret_cast<uint32_t*>(result.GetScanLine(y));
-      // beyond the caches the row is lit in a buffer first, then streamed out whole
-      uint32_t* const dest = stream ? lit.data() : out;
       const int32_t* before = n > 0 ? rowAt(n - 1) : mid;
       const int32_t* after = n + 1 < height ? rowAt(n + 1) : mid;
       const int32_t* up = rowsDown ? before : after;
       const int32_t* down = rowsDown ? after : before;
       if (shading) shadedRow(up, mid, down, shadow, width, k, dest, false, nullptr, factors.data());
-      else flatRow(shadow, width, k, dest, false, nullptr);
+      else if (!coloursAlongY) flatRow(shadow, width, k, dest, false, nullptr);
       for (int32_t i = 0; i < count; ++i) {
         const int32_t x = doubts[size_t(i)];
         // in doubt, the maximum after the pixel is the one before it: the highest T(q_k) − k × lowStep
-        const TSeen& horizon = seenHorizon(exactRise(n, x, y, int64_t(aheads[size_t(i)]) - mid[x]));
+        const TSeen& horizon = seenHorizon(exactRise(n, x, y, int64_t(aheads[size_t(i)]) - pastRow(n)[x]));
         dest[x] = shading && horizon.Vis != 0.0 ? colour(horizon.Vis, ShadeFactor(up, mid, down, width, x, k))
                                                 : horizon.Colour;
       }

@@ -212,6 +212,11 @@ TEST(CastSunLightVersusMarch, LargePicturesGiveTheSameBytes) {
       CastSunLight(source, slow, p, nullptr);
     }
     EXPECT_EQ(std::memcmp(fast.Pixels(), slow.Pixels(), size_t(w) * size_t(h) * 4), 0) << Describe(p);
+    // in bands of rows on four threads, streamed too
+    const TThreadsGuard lent(3, 0);
+    fast.Clear(TKQColor::Create(1, 2, 3, 4));
+    CastSunLight(source, fast, p, nullptr);
+    EXPECT_EQ(std::memcmp(fast.Pixels(), slow.Pixels(), size_t(w) * size_t(h) * 4), 0) << Describe(p) << ", 4 threads";
   }
 }
 
@@ -404,39 +409,41 @@ public:
 };
 
 // One report per row, counting up whatever the direction the rows are walked in; a report that raises
-// leaves the rows not lit yet at the shadow grey.
+// leaves the rows not lit yet at the shadow grey. The sun with a size alone walks the rows the same way.
 TEST(CastSunLight, ReportsEveryRowAndStopsCleanly) {
   TRandom rnd(8);
   TKQCustomBitmap source(15, 12);
   FillHeightmap(source, kHeightmaps[2], rnd);
-  for (double azimuth : {0.0, 100.0, 180.0, 300.0}) {
-    TSunLightParams p;
-    p.Azimuth = azimuth;
-    TKQCustomBitmap full(15, 12), part(15, 12);
-    TRecordingProgress all;
-    CastSunLight(source, full, p, &all);
-    ASSERT_EQ(all.Positions.size(), 12u);
-    for (int32_t n = 0; n < 12; ++n) EXPECT_EQ(all.Positions[size_t(n)], n);
+  for (const double sunSize : {0.0, 2.0})
+    for (double azimuth : {0.0, 100.0, 180.0, 300.0}) {
+      TSunLightParams p;
+      p.Azimuth = azimuth;
+      p.SunSize = sunSize;
+      TKQCustomBitmap full(15, 12), part(15, 12);
+      TRecordingProgress all;
+      CastSunLight(source, full, p, &all);
+      ASSERT_EQ(all.Positions.size(), 12u);
+      for (int32_t n = 0; n < 12; ++n) EXPECT_EQ(all.Positions[size_t(n)], n);
 
-    TRecordingProgress stop;
-    stop.RaiseAt = 5;
-    EXPECT_THROW(CastSunLight(source, part, p, &stop), std::runtime_error);
-    // rows walked from the top for light from above, from the bottom for light from below
-    const bool fromTop = std::cos(azimuth * std::numbers::pi / 180) > 0;
-    int32_t litRows = 0, greyRows = 0;
-    for (int32_t y = 0; y < 12; ++y) {
-      bool same = true, grey = true;
-      for (int32_t x = 0; x < 15; ++x) {
-        same &= part.GetPixel(x, y) == full.GetPixel(x, y);
-        grey &= part.GetPixel(x, y) == TKQColor::Create(127, 127, 127);
+      TRecordingProgress stop;
+      stop.RaiseAt = 5;
+      EXPECT_THROW(CastSunLight(source, part, p, &stop), std::runtime_error);
+      // rows walked from the top for light from above, from the bottom for light from below
+      const bool fromTop = std::cos(azimuth * std::numbers::pi / 180) > 0;
+      int32_t litRows = 0, greyRows = 0;
+      for (int32_t y = 0; y < 12; ++y) {
+        bool same = true, grey = true;
+        for (int32_t x = 0; x < 15; ++x) {
+          same &= part.GetPixel(x, y) == full.GetPixel(x, y);
+          grey &= part.GetPixel(x, y) == TKQColor::Create(127, 127, 127);
+        }
+        const bool early = fromTop ? y < 5 : y >= 7;
+        if (early) litRows += same;
+        else greyRows += grey;
       }
-      const bool early = fromTop ? y < 5 : y >= 7;
-      if (early) litRows += same;
-      else greyRows += grey;
+      EXPECT_EQ(litRows, 5) << azimuth << ", sun size " << sunSize;
+      EXPECT_EQ(greyRows, 7) << azimuth << ", sun size " << sunSize;
     }
-    EXPECT_EQ(litRows, 5) << azimuth;
-    EXPECT_EQ(greyRows, 7) << azimuth;
-  }
 }
 
 // A picture shared out among 2 or 7 threads in bands of rows (lines along y or along x, or no cast

@@ -34,12 +34,12 @@ private:
   bool FSaved;
 };
 
-// 16-bit heights whose T climbs towards the light at the slope of a horizon of elevation theta
+// Heights (16-bit, or their red levels alone) whose T climbs towards the light at the slope of a horizon of elevation theta
 // (radians), in a saw of teeth `period` pixels long along the light (0: one ramp), with a little
 // noise: most pixels see their horizon within a few rounding steps of theta.
 void FillSunRamp(TKQCustomBitmap& bmp, const TSunLightParams& p, double theta, int32_t period, int32_t noise,
-                 TRandom& rnd) {
-  bmp.AllocateHeights16();
+                 bool sixteen, TRandom& rnd) {
+  if (sixteen) bmp.AllocateHeights16();
   const double a = p.Azimuth * std::numbers::pi / 180.0;
   const double perPixel = std::tan(theta) * 65280.0 / double(p.HMax); // T per pixel towards the light
   for (int32_t y = 0; y < bmp.Height(); ++y)
@@ -48,7 +48,7 @@ void FillSunRamp(TKQCustomBitmap& bmp, const TSunLightParams& p, double theta, i
       if (period > 0) along = std::fmod(along, double(period));
       const double t = std::clamp(1000.0 + along * perPixel, 0.0, 65280.0);
       const int32_t h = std::clamp(int32_t(std::lround(t * 257.0 / 256.0)) + rnd.Int(-noise, noise), 0, 65535);
-      bmp.HeightScanLine(y)[x] = uint16_t(h);
+      if (sixteen) bmp.HeightScanLine(y)[x] = uint16_t(h);
       bmp.SetPixel(x, y, TKQColor::Create(uint8_t(h >> 8), rnd.Byte(), rnd.Byte(), rnd.Byte()));
     }
 }
@@ -72,7 +72,7 @@ TEST(SoftSun, RowWalkGivesTheBytesOfEveryPixelsHorizon) {
   for (const TSize size : sizes)
     for (const double azimuth : azimuths)
       for (const double sunSize : sunSizes)
-        for (int edge = 0; edge < 4; ++edge, ++n) {
+        for (int edge = 0; edge < 5; ++edge, ++n) {
           TSunLightParams p;
           p.Azimuth = azimuth;
           p.SunSize = sunSize;
@@ -80,15 +80,15 @@ TEST(SoftSun, RowWalkGivesTheBytesOfEveryPixelsHorizon) {
           p.HMax = float(rnd.Int(60, 250));
           p.Shadow = rnd.Byte();
           p.Light = TKQColor::Create(rnd.Byte(), rnd.Byte(), rnd.Byte(), rnd.Byte());
-          p.ExpMode = n % 3 == 0;
-          p.Shading = n % 2 ? TSunShading::Diffuse : TSunShading::None;
+          p.ExpMode = rnd.Int(0, 2) == 0;
+          p.Shading = rnd.Int(0, 1) ? TSunShading::Diffuse : TSunShading::None;
           const double e = (90.0 - double(p.Angle)) * std::numbers::pi / 180.0;
           const double rho = sunSize / 2.0 * std::numbers::pi / 180.0;
-          // lower edge, upper edge, centre; and 8-bit noise
-          const double theta[] = {e - rho, e + rho, e, 0};
+          // 16-bit: lower edge, upper edge, centre; 8-bit noise; 8-bit lower edge
+          const double theta[] = {e - rho, e + rho, e, 0, e - rho};
           TKQCustomBitmap source(size.W, size.H);
-          if (edge < 3 && theta[edge] > 0 && theta[edge] < std::numbers::pi / 2) {
-            FillSunRamp(source, p, theta[edge], n % 2 ? 0 : rnd.Int(5, 40), rnd.Int(0, 3), rnd);
+          if (edge != 3 && theta[edge] > 0 && theta[edge] < std::numbers::pi / 2) {
+            FillSunRamp(source, p, theta[edge], rnd.Int(0, 1) ? 0 : rnd.Int(5, 40), rnd.Int(0, 3), edge < 3, rnd);
           } else {
             for (int32_t y = 0; y < size.H; ++y)
               for (int32_t x = 0; x < size.W; ++x) source.SetPixel(x, y, TKQColor::Create(rnd.Byte(), 0, 0));
@@ -102,7 +102,7 @@ TEST(SoftSun, RowWalkGivesTheBytesOfEveryPixelsHorizon) {
             const TVectorRowsChoice choice(vector);
             TKQCustomBitmap got(size.W, size.H);
             got.Clear(TKQColor::Create(1, 2, 3, 4));
-            if (n % 5 == 0) {
+            if (rnd.Int(0, 3) == 0) {
               got.Assign(source);
               CastSunLight(got, got, p, nullptr);
               EXPECT_FALSE(got.HasHeights16());
