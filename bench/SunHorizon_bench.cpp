@@ -89,5 +89,6 @@ BENCHMARK(BM_Copy)->Arg(4096)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sky)->Args({4096, 0, 16})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Sky)->Args({4096, 1, 16})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Light, sky_light, SkyLight())->Args({4096, 0})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Sky)->Args({1024, 0, 64})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sky)->Args({1024, 0, 64})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Sky)->Args({1024, 1, 64})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Copy)->Arg(4096)->Unit(benchmark::kMillisecond);

@@ -94,10 +94,10 @@ std::vector<Job> PlanJobs(const LightOptions& o) {
 // What loading, lighting and saving a picture takes at most, from its header: what its reader
 // holds at its peak (the picture, 4 bytes a pixel, lit in place and written from its own rows;
 // 16-bit heights, frames, the decoder's buffers, the read window), the blur's ring of rows and,
-// for a picture large enough to share its rows among threads, the row blocks of the decoder (2 MiB)
+// for a picture large enough to share its rows among threads, the row blocks of the decoder (8 MiB)
 // and the writer (3 MiB, and its 1 MiB window). A header that cannot be read reserves nothing: the
 // load then fails with its own message.
-constexpr uint64_t kRowBlockBytes = uint64_t(6) << 20;
+constexpr uint64_t kRowBlockBytes = uint64_t(12) << 20;
 // The horizons (SunHorizon.h): the heights by rows and by columns (2 bytes each) and the sky's two
 // sums (8 bytes each), or the sun's rises and shadows, fewer.
 constexpr uint64_t kHorizonBytesPerPixel = 4 + 16;
@@ -124,14 +124,12 @@ uint64_t PictureMemoryNeed(const std::string& input, int32_t blur, bool horizons
 // A raster's nodata pixels stay no data (they are the lowest ground, so they hide no sky).
 void WriteSkyVisibility(TKQCustomBitmap& picture, const TSunLightParams& p, bool sixteen) {
   const TLightMapNoData noData(picture, false);
-  std::vector<double> v;
-  ComputeSkyVisibility(THeightField(picture), double(p.HMax), p.SkyDirections, p.Wrap, v);
+  const THeightField field(picture); // the heights, before the rows become grey
   if (sixteen) picture.AllocateHeights16();
   else picture.DropHeights16();
   const int32_t w = picture.Width();
-  for (int32_t y = 0; y < picture.Height(); ++y) {
+  ComputeSkyVisibilityRows(field, double(p.HMax), p.SkyDirections, p.Wrap, [&](int32_t y, const double* share) {
     TKQColor* row = picture.GetScanLine(y);
-    const double* share = v.data() + size_t(y) * size_t(w);
     for (int32_t x = 0; x < w; ++x) {
       const uint8_t g = uint8_t(std::nearbyint(share[x] * 255.0));
       row[x] = TKQColor::Create(g, g, g, 255);
@@ -140,7 +138,7 @@ void WriteSkyVisibility(TKQCustomBitmap& picture, const TSunLightParams& p, bool
       uint16_t* h = picture.HeightScanLine(y);
       for (int32_t x = 0; x < w; ++x) h[x] = uint16_t(std::nearbyint(share[x] * 65535.0));
     }
-  }
+  });
   if (noData.Any()) noData.Apply(picture);
 }
 

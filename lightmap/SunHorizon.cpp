@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <numbers>
 
@@ -22,14 +23,15 @@ THeightField::THeightField(const TKQCustomBitmap& source, bool columns)
     throw ELightMapError(Format("Image trop grande pour les horizons : %dx%d (au plus %d pixels de côté)", FWidth,
                                 FHeight, kMaxHorizonSide));
   const size_t w = size_t(std::max(FWidth, 0)), h = size_t(std::max(FHeight, 0));
-  FRows.resize(w * h);
-  FColumns.resize(columns ? w * h : 0);
+  // fresh pages, first touched by the threads that fill them
+  FRows = KQAllocBuffer<uint16_t>(w * h);
+  if (columns) FColumns = KQAllocBuffer<uint16_t>(w * h);
   const TKQThreadLoan loan(uint64_t(w) * h);
   loan.For(int64_t(h), [&](int64_t, int64_t begin, int64_t end) {
     std::vector<int32_t> row(w);
     for (int64_t y = begin; y < end; ++y) {
       LightMapHeightRow(source, int32_t(y), row.data());
-      std::copy(row.begin(), row.end(), FRows.begin() + ptrdiff_t(size_t(y) * w));
+      std::copy(row.begin(), row.end(), FRows.get() + size_t(y) * w);
     }
   });
   if (!columns) return;
@@ -280,13 +282,14 @@ inline double SkyShare(THorizonRise r, double lambda, double zScale) {
   return (run * run) / (run * run + rise * rise);
 }
 
-// Lines in lockstep. On a map that does not repeat, the lines of a direction go by blocks of 16
-// neighbours that walk together, one major coordinate a step: the heights they read at a step are 16
-// neighbours in the plane laid out across the lines (the columns for lines along x, the rows for
-// lines along y), and so are the sums they add to. Each line of a block keeps its hull's top vertex
-// in a vector lane and the vertices below it in a stack of its own (the 16 stacks interleaved: depth
-// × 16 + lane), each vertex packed as position << 16 | height. The integer tests and the floating-point
-// operations are the line walk's: the same sums, bit for bit.
+// Lines in lockstep (AVX-512). On a map that does not repeat, the lines of a direction go by groups
+// of 16 neighbours that walk together, one major coordinate a step: the heights they read at a step
+// are 16 neighbours in the plane laid out across the lines (the columns for lines along x, the rows
+// for lines along y), and so are the sums they add to; a block of up to 8 groups side by side reads
+// one run of memory a step, fetched a few steps ahead. Each line's hull keeps its nearest vertices in
+// vector registers (one lane a line), the rest in a stack of its own, each vertex packed as position
+// << 16 | height (THulls16). The integer tests and the floating-point operations are the line walk's:
+// the same sums, bit for bit.
 constexpr int32_t kLanes = 16;
 // The 32-bit cross products bound a line's length: the highest rise (T = 65280) times a run of 32896
 // is below 2³¹. (Packed positions take up to 65535.)
@@ -296,7 +299,7 @@ constexpr int32_t kMaxGroups = 8;
 // Steps ahead whose heights and sums are fetched beforehand.
 constexpr int64_t kAhead = 4;
 // Vertices of each hull kept in registers.
-constexpr int32_t kNear = 8;
+constexpr int32_t kNear = 12;
 
 struct TLockstepPlane {
   const uint16_t* T; // heights: minor i of major j at j × Minor + i
@@ -570,33 +573,33 @@ bool UseHorizonVectors(bool use) {
   return was;
 }
 
-void ComputeSkyVisibility(const THeightField& field, double hMax, int32_t directions, bool wrap,
-                          std::vector<double>& visibility) {
+namespace {
+
+// V into `own` (the picture's pixels, row by row; its former content unread), every row handed to
+// `rows` once it is final, from the loan's threads.
+void SkyVisibilityInto(const THeightField& field, double hMax, int32_t directions, bool wrap, double* own,
+                       const std::function<void(int32_t y, const double* v)>& rows) {
   const int32_t w = field.Width(), h = field.Height();
   const size_t pixels = size_t(PixelsOf(field));
-  if (pixels == 0 || directions < 1) {
-    visibility.assign(pixels, 0.0);
-    return;
-  }
   // The directions whose lines run along x add up in one sum, those along y in another, each in the
   // order of the directions; V = (one + the other) / D: the same sums whatever the threads and the
   // walk. A line walk adds into the plane of its heights (rows for lines along x), a lockstep block
-  // into the plane across its lines (columns for lines along x).
-  visibility.resize(pixels); // every direction visits every pixel once: the first one stores
-  std::unique_ptr<double[]> across; // the sums not in the picture's layout
+  // into the plane across its lines (columns for lines along x). Every direction visits every pixel
+  // once: the first one of a sum stores.
+  KQBuffer<double> across; // the sums not in the picture's layout
   bool rowsStored = false, acrossStored = false;
   const bool lockstep = LockstepUsable(field, wrap);
   // threads by the work: a direction is a pass over the picture
-  const TKQThreadLoan loan(PixelsOf(field) * uint64_t(directions), TKQLoopKind::ComputeBound);
+  const TKQThreadLoan loan(PixelsOf(field) * uint64_t(std::max(directions, 1)), TKQLoopKind::ComputeBound);
   const double zScale = hMax / 65280.0;
   for (int32_t d = 0; d < directions; ++d) {
     const THorizonLines lines(360.0 * d / directions);
     const TLineSet set(field, lines, wrap, false);
     // the sums in the picture's layout: lines along y in lockstep, lines along x walked
-    const bool rows = lockstep != lines.MajorX;
-    if (!rows && !across) across.reset(new double[pixels]);
-    double* sums = rows ? visibility.data() : across.get();
-    bool& stored = rows ? rowsStored : acrossStored;
+    const bool inRows = lockstep != lines.MajorX;
+    if (!inRows && !across) across = KQAllocBuffer<double>(pixels);
+    double* sums = inRows ? own : across.get();
+    bool& stored = inRows ? rowsStored : acrossStored;
     if (lockstep) {
       const TLockstepPlane plane{lines.MajorX ? field.Columns() : field.Rows(), sums, set.Offsets(), set.Major(),
                                  set.Minor(), lines.S, lines.Lambda, zScale, !stored};
@@ -610,26 +613,41 @@ void ComputeSkyVisibility(const THeightField& field, double hMax, int32_t direct
     }
     stored = true;
   }
-  if (!rowsStored) std::fill_n(visibility.data(), pixels, 0.0);
-  const double scale = 1.0 / directions;
-  if (!across) {
-    loan.For(h, [&](int64_t, int64_t begin, int64_t end) {
-      for (double* v = visibility.data() + size_t(begin) * size_t(w); v < visibility.data() + size_t(end) * size_t(w); ++v)
-        *v *= scale;
-    });
-    return;
-  }
-  // the other sums are the columns' (x × h + y) for lines along x in lockstep, or for lines along y
-  // walked: added in tiles of 64 × 64, read and written within the caches
+  if (!rowsStored) std::fill_n(own, pixels, 0.0); // no direction: V = 0
+  const double scale = directions > 0 ? 1.0 / directions : 0.0;
+  // bands of 64 rows; the other sums are the columns' (x × h + y) for lines along x in lockstep, or
+  // for lines along y walked: added in tiles of 64 × 64, read and written within the caches
   constexpr int64_t kTile = 64;
   const double* other = across.get();
   loan.For((h + kTile - 1) / kTile, [&](int64_t, int64_t begin, int64_t end) {
-    for (int64_t y0 = begin * kTile; y0 < std::min<int64_t>(h, end * kTile); y0 += kTile)
+    for (int64_t y0 = begin * kTile; y0 < std::min<int64_t>(h, end * kTile); y0 += kTile) {
+      const int64_t y1 = std::min<int64_t>(h, y0 + kTile);
       for (int64_t x0 = 0; x0 < w; x0 += kTile)
-        for (int64_t y = y0; y < std::min<int64_t>(h, y0 + kTile); ++y) {
-          double* row = visibility.data() + size_t(y) * size_t(w);
-          for (int64_t x = x0; x < std::min<int64_t>(w, x0 + kTile); ++x)
-            row[x] = (row[x] + other[size_t(x) * size_t(h) + size_t(y)]) * scale;
+        for (int64_t y = y0; y < y1; ++y) {
+          double* row = own + size_t(y) * size_t(w);
+          const int64_t x1 = std::min<int64_t>(w, x0 + kTile);
+          if (other)
+            for (int64_t x = x0; x < x1; ++x) row[x] = (row[x] + other[size_t(x) * size_t(h) + size_t(y)]) * scale;
+          else
+            for (int64_t x = x0; x < x1; ++x) row[x] *= scale;
         }
+      if (rows)
+        for (int64_t y = y0; y < y1; ++y) rows(int32_t(y), own + size_t(y) * size_t(w));
+    }
   });
+}
+
+} // namespace
+
+void ComputeSkyVisibility(const THeightField& field, double hMax, int32_t directions, bool wrap,
+                          std::vector<double>& visibility) {
+  visibility.resize(PixelsOf(field));
+  if (!visibility.empty()) SkyVisibilityInto(field, hMax, directions, wrap, visibility.data(), nullptr);
+}
+
+void ComputeSkyVisibilityRows(const THeightField& field, double hMax, int32_t directions, bool wrap,
+                              const std::function<void(int32_t y, const double* v)>& rows) {
+  if (PixelsOf(field) == 0) return;
+  const KQBuffer<double> own = KQAllocBuffer<double>(PixelsOf(field));
+  SkyVisibilityInto(field, hMax, directions, wrap, own.get(), rows);
 }

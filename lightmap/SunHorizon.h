@@ -8,12 +8,16 @@
 // - The sky visibility: V(p) = (1/D) × Σ over d = 0 … D−1 of 1 / (1 + tan² H_φd(p)), φd = 360 × d / D,
 //   the share of a uniform sky's light that reaches a horizontal surface at p (1 on flat open ground).
 // Each line is walked once per direction with the upper convex hull of the points already passed
-// (integer cross products on T): O(1) amortised per pixel, O(log N) on a repeating map. Lines are
+// (integer cross products on T): O(1) amortised per pixel, O(log N) on a repeating map. For the sky,
+// on processors with AVX-512, blocks of up to 128 adjacent lines walk in lockstep in vector lanes
+// (maps that do not repeat, sides up to 32897): the same sums bit for bit. Lines are
 // spread over the threads the program spares (KQParallel); no result depends on how many.
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "KQCustomBitmap.h"
+#include "KQSystem.h"
 
 // The longest side the horizons take (ELightMapError beyond, before anything is allocated).
 constexpr int32_t kMaxHorizonSide = 1 << 29;
@@ -26,13 +30,13 @@ public:
   int32_t Width() const { return FWidth; }
   int32_t Height() const { return FHeight; }
   uint16_t At(int32_t x, int32_t y) const { return FRows[size_t(y) * size_t(FWidth) + size_t(x)]; }
-  const uint16_t* Row(int32_t y) const { return FRows.data() + size_t(y) * size_t(FWidth); }
-  const uint16_t* Rows() const { return FRows.data(); }
-  const uint16_t* Columns() const { return FColumns.data(); } // column x is Height() values from the top
+  const uint16_t* Row(int32_t y) const { return FRows.get() + size_t(y) * size_t(FWidth); }
+  const uint16_t* Rows() const { return FRows.get(); }
+  const uint16_t* Columns() const { return FColumns.get(); } // column x is Height() values from the top
 
 private:
   int32_t FWidth = 0, FHeight = 0;
-  std::vector<uint16_t> FRows, FColumns;
+  KQBuffer<uint16_t> FRows, FColumns;
 };
 
 // The lines of one azimuth (degrees clockwise from the top), by the sun model's rule.
@@ -75,3 +79,7 @@ bool UseHorizonVectors(bool use);
 // V of every pixel (rows top to bottom), directions = D >= 1.
 void ComputeSkyVisibility(const THeightField& field, double hMax, int32_t directions, bool wrap,
                           std::vector<double>& visibility);
+// The same V handed over row by row, rows(y, the row's Width() values), each row once, from the
+// threads lent to the picture (several rows at a time): no picture-sized array of V is kept.
+void ComputeSkyVisibilityRows(const THeightField& field, double hMax, int32_t directions, bool wrap,
+                              const std::function<void(int32_t y, const double* v)>& rows);
