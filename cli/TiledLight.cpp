@@ -485,6 +485,13 @@ std::optional<int> RunStreamedLight(const LightOptions& o, const std::string& in
   LightMapSettings settings;
   TLightMapHalo halo;
   std::vector<std::string> notes, warnings;
+  // A raster not streamed after all is loaded whole with GDAL's usual cache.
+  struct TCacheBack {
+    bool Changed = false, Streamed = false;
+    ~TCacheBack() {
+      if (Changed && !Streamed) KQSetGDALCacheBytes(kGDALCacheBytes);
+    }
+  } cacheBack;
   try {
     raster = std::make_unique<TStreamedRaster>(input, threads);
     TKQGDALRaster& first = raster->First();
@@ -496,6 +503,7 @@ std::optional<int> RunStreamedLight(const LightOptions& o, const std::string& in
     // The first pass needs a row of blocks in the cache, the bands those of their windows: it is
     // given the bands' cache at once (no larger, since the memory it reaches stays taken).
     KQSetGDALCacheBytes(raster->CacheBytes(StreamBandRows(first.Width(), first.Height(), TLightMapHalo{}), 1));
+    cacheBack.Changed = true;
     {
       const TKQThreadLoan loan(uint64_t(first.Width()) * uint64_t(first.Height()), TKQLoopKind::ComputeBound);
       raster->ComputeHeightRange(loan);
@@ -515,6 +523,7 @@ std::optional<int> RunStreamedLight(const LightOptions& o, const std::string& in
   // all-grey map, which the whole map's run writes as grey.
   if (halo.Top >= TLightMapHalo::ToEdge || halo.Bottom >= TLightMapHalo::ToEdge || !LightIsGrey(settings))
     return std::nullopt;
+  cacheBack.Streamed = true;
 
   if (o.verbose) std::fprintf(stderr, "relumina-cli: 1 image sur 1 travailleur\n");
   for (const std::string& text : warnings) std::fputs(FormatLoadWarnings(input, {text}).c_str(), stderr);

@@ -426,13 +426,14 @@ int32_t TKQGDALRaster::NoDataPattern() const {
 
 void TKQGDALRaster::FoldPatterns(const uint16_t* p, int64_t n, int32_t& lo, int32_t& hi) const {
   const int32_t noData = NoDataPattern();
+  // Without a branch per sample (the loop vectorises): nodata folds as a value that changes nothing.
   const auto fold = [&](auto value) {
     int32_t a = lo, b = hi;
     for (int64_t i = 0; i < n; ++i) {
-      if (int32_t(p[i]) == noData) continue;
+      const bool valid = int32_t(p[i]) != noData;
       const int32_t v = value(p[i]);
-      a = std::min(a, v);
-      b = std::max(b, v);
+      a = std::min(a, valid ? v : INT32_MAX);
+      b = std::max(b, valid ? v : INT32_MIN);
     }
     lo = a;
     hi = b;
@@ -826,6 +827,14 @@ void TKQGeoTIFFWriter::WritePixels(int32_t x, int32_t y, int32_t w, int32_t h, c
       for (int64_t r = begin; r < end; ++r) {
         const TKQColor* p = pixels + (r0 + r) * pixelStride;
         uint8_t* out = buffer.data() + size_t(r) * size_t(w) * size_t(bands);
+        if (bands == 1) {
+          // grey: red alone, one select a pixel (the loop vectorises)
+          for (int32_t c = 0; c < w; ++c) {
+            const uint8_t v = p[c].Red;
+            out[c] = !noData ? v : p[c].Alpha == 0 ? nd : (v == nd ? away : v);
+          }
+          continue;
+        }
         for (int32_t c = 0; c < w; ++c) {
           const uint8_t s[3] = {p[c].Red, p[c].Green, p[c].Blue};
           for (int b = 0; b < bands; ++b) {
