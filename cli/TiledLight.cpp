@@ -4,6 +4,10 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -469,6 +473,89 @@ private:
   int32_t FBlockWidth = 1, FBlockHeight = 1;
 };
 
+// The bands' samples written into the GeoTIFF on a thread of its own, in the order they come, while
+// the next band is read and lit: two buffers of a band's samples, the GDAL dataset used by that
+// thread alone.
+class TBandWriter {
+public:
+  explicit TBandWriter(TKQGeoTIFFWriter& writer) : FWriter(writer), FThread([this] { Run(); }) {}
+  ~TBandWriter() {
+    {
+      std::lock_guard<std::mutex> lock(FMutex);
+      FStop = true;
+    }
+    FChanged.notify_all();
+    FThread.join();
+  }
+  TBandWriter(const TBandWriter&) = delete;
+  TBandWriter& operator=(const TBandWriter&) = delete;
+
+  // The buffer for the next band, once the band that used it last is written. Raises the writer's
+  // failure.
+  std::vector<uint8_t>& Next() {
+    std::unique_lock<std::mutex> lock(FMutex);
+    FChanged.wait(lock, [&] { return FFailure || FWritten + 2 > FPosted; });
+    if (FFailure) std::rethrow_exception(FFailure);
+    return FBuffers[FPosted % 2].Samples;
+  }
+  // Next()'s buffer, rows y .. y + rows of the map, to be written.
+  void Post(int32_t y, int32_t rows) {
+    {
+      std::lock_guard<std::mutex> lock(FMutex);
+      FBuffers[FPosted % 2].Y = y;
+      FBuffers[FPosted % 2].Rows = rows;
+      ++FPosted;
+    }
+    FChanged.notify_all();
+  }
+  // Waits until every band posted is written; raises the writer's failure.
+  void Finish() {
+    std::unique_lock<std::mutex> lock(FMutex);
+    FChanged.wait(lock, [&] { return FFailure || FWritten == FPosted; });
+    if (FFailure) std::rethrow_exception(FFailure);
+  }
+
+private:
+  struct TBand {
+    std::vector<uint8_t> Samples;
+    int32_t Y = 0, Rows = 0;
+  };
+  void Run() {
+    std::unique_lock<std::mutex> lock(FMutex);
+    for (;;) {
+      FChanged.wait(lock, [&] { return FStop || FWritten < FPosted; });
+      if (FWritten == FPosted || FFailure) {
+        if (FStop) return;
+        // a failed writer takes no more bands: they are counted written
+        FWritten = FPosted;
+        FChanged.notify_all();
+        continue;
+      }
+      TBand& band = FBuffers[FWritten % 2];
+      lock.unlock();
+      std::exception_ptr failure;
+      try {
+        FWriter.WriteWindow(0, band.Y, FWriter.Layout().Width, band.Rows, band.Samples.data(), FWriter.Layout().Width);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      lock.lock();
+      if (failure && !FFailure) FFailure = failure;
+      ++FWritten;
+      FChanged.notify_all();
+    }
+  }
+
+  TKQGeoTIFFWriter& FWriter;
+  TBand FBuffers[2];
+  uint64_t FPosted = 0, FWritten = 0;
+  bool FStop = false;
+  std::exception_ptr FFailure;
+  std::mutex FMutex;
+  std::condition_variable FChanged;
+  std::thread FThread;
+};
+
 } // namespace
 
 std::optional<int> RunStreamedLight(const LightOptions& o, const std::string& input, const std::string& output) {
@@ -547,6 +634,7 @@ std::optional<int> RunStreamedLight(const LightOptions& o, const std::string& in
     layout.Threads = int32_t(threads);
     TKQGeoTIFFWriter writer(output, layout);
     TKQBitmap picture;
+    TBandWriter bands(writer);
     for (int64_t y0 = 0; y0 < height; y0 += bandRows) {
       const int64_t rows = std::min(bandRows, height - y0);
       const int64_t top = std::max<int64_t>(0, y0 - halo.Top), end = std::min(height, y0 + rows + halo.Bottom);
@@ -564,9 +652,13 @@ std::optional<int> RunStreamedLight(const LightOptions& o, const std::string& in
       lightingTicks += watch.ElapsedTicks();
       picture.DropHeights16();
       if (o.blur > 0) picture.BlurFilter().BoxBlur(o.blur);
-      writer.WritePixels(0, int32_t(y0), int32_t(width), int32_t(rows), picture.GetScanLine(int32_t(y0 - top)), width);
+      std::vector<uint8_t>& samples = bands.Next();
+      samples.resize(size_t(width) * size_t(rows));
+      writer.SamplesOfPixels(int32_t(width), int32_t(rows), picture.GetScanLine(int32_t(y0 - top)), width, samples.data());
+      bands.Post(int32_t(y0), int32_t(rows));
       progress.Set(0, double(y0 + rows) / double(height));
     }
+    bands.Finish();
     writer.Commit();
   } catch (const std::exception& e) {
     progress.Clear();

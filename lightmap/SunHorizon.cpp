@@ -9,12 +9,33 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "CastLightRays.h"
 #include "KQParallel.h"
 #include "LightMapHeights.h"
 #include "platform/Format.h"
 #include "platform/Math.h"
+
+namespace {
+
+// Asks for large pages under a fresh picture-sized array, before anything touches it: the lockstep
+// walk steps a row's length through memory, to another page of 4 KiB at every step without them.
+void PreferLargePages(void* block, size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kLarge = uintptr_t(2) << 20;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(block) + kLarge - 1) & ~(kLarge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(kLarge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE); // a hint only
+#else
+  (void)block;
+  (void)bytes;
+#endif
+}
+
+} // namespace
 
 THeightField::THeightField(const TKQCustomBitmap& source, bool columns)
     : FWidth(source.Width()), FHeight(source.Height()) {
@@ -25,7 +46,11 @@ THeightField::THeightField(const TKQCustomBitmap& source, bool columns)
   const size_t w = size_t(std::max(FWidth, 0)), h = size_t(std::max(FHeight, 0));
   // fresh pages, first touched by the threads that fill them
   FRows = KQAllocBuffer<uint16_t>(w * h);
-  if (columns) FColumns = KQAllocBuffer<uint16_t>(w * h);
+  PreferLargePages(FRows.get(), w * h * sizeof(uint16_t));
+  if (columns) {
+    FColumns = KQAllocBuffer<uint16_t>(w * h);
+    PreferLargePages(FColumns.get(), w * h * sizeof(uint16_t));
+  }
   const TKQThreadLoan loan(uint64_t(w) * h);
   loan.For(int64_t(h), [&](int64_t, int64_t begin, int64_t end) {
     std::vector<int32_t> row(w);
@@ -613,7 +638,10 @@ void SkyVisibilityInto(const THeightField& field, double hMax, int32_t direction
     const TLineSet set(field, lines, wrap, false);
     // the sums in the picture's layout: lines along y in lockstep, lines along x walked
     const bool inRows = lockstep != lines.MajorX;
-    if (!inRows && !across) across = KQAllocBuffer<double>(pixels);
+    if (!inRows && !across) {
+      across = KQAllocBuffer<double>(pixels);
+      PreferLargePages(across.get(), pixels * sizeof(double));
+    }
     double* sums = inRows ? own : across.get();
     bool& stored = inRows ? rowsStored : acrossStored;
     if (lockstep) {
@@ -676,5 +704,6 @@ void ComputeSkyVisibilityRows(const THeightField& field, double hMax, int32_t di
                               const std::function<void(int32_t y, const double* v)>& rows) {
   if (PixelsOf(field) == 0) return;
   const KQBuffer<double> own = KQAllocBuffer<double>(PixelsOf(field));
+  PreferLargePages(own.get(), PixelsOf(field) * sizeof(double));
   SkyVisibilityInto(field, hMax, directions, wrap, own.get(), rows);
 }
