@@ -4,6 +4,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -325,18 +326,16 @@ int RunTiledLight(const LightOptions& o) {
 
   ProgressLine progress(indices.size(), !o.quiet);
   TTileRowProgress rows(progress);
-  TKQStopWatch watch; // the lighting's own time, summed over the tiles
-  double lightingMs = 0;
+  double lightingMs = 0; // the lighting's own time, summed over the tiles
   const TLightMapTileLight light = [&](TKQBitmap& picture, int64_t originX, int64_t originY) {
     // a raster with nodata: its tiles' lightmaps have no data where the whole map's has
     if (map.Terrain && map.Terrain->HasNoData) picture.SetGeoReference(*map.Terrain);
     LightMapSettings s = settings;
     s.Sun.OriginX = originX;
     s.Sun.OriginY = originY;
-    watch.Start(false);
+    const auto start = std::chrono::steady_clock::now();
     GenerateLightMap(picture, picture, s, &rows);
-    watch.Stop();
-    lightingMs += std::stod(watch.GetValueAsMilliseconds());
+    lightingMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   };
   TLightMapTileRun run;
   run.Blur = o.blur;
@@ -357,7 +356,10 @@ int RunTiledLight(const LightOptions& o) {
   LightMapTiles(reader, writer, tiling, indices, light, run);
   writer.Commit();
   progress.Clear();
-  if (!o.quiet) std::printf("%s  Temps : %s ms\n", output.c_str(), Format("%.12f", lightingMs).c_str());
+  // Written like a whole run's time: the user's decimal separator, " ms".
+  if (!o.quiet)
+    std::printf("%s  Temps : %s\n", output.c_str(),
+                TKQStopWatch::FormatMilliseconds(lightingMs, 12, TKQStopWatch::UserDecimalSeparator()).c_str());
   return 0;
 }
 
