@@ -87,7 +87,12 @@ public:
   int64_t Height() const override { return FRaster.Height(); }
   TKQGDALRaster& Raster() { return FRaster; }
   const TKQGeoReference& Geo() const { return FRaster.GeoReference(); }
-  const std::vector<std::string>& Warnings() const { return FRaster.Warnings(); }
+  // GDAL's warnings as the load problems of the whole-map reader say them.
+  std::vector<std::string> Warnings() const {
+    std::vector<std::string> texts;
+    for (const std::string& w : FRaster.Warnings()) texts.push_back(KQGDALWarningText(w));
+    return texts;
+  }
   void HeightRange(int32_t& lowest, int32_t& highest) override {
     if (!FMapped) return LightMapHeightRangeByStrips(*this, lowest, highest);
     // the mapping spans 0 .. 65535 exactly (the range is the data's own), nodata being 0

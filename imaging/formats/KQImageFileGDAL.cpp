@@ -996,6 +996,12 @@ namespace {
 
 const char* const kGDALWarning = "Avertissement de GDAL : %s";
 
+} // namespace
+
+std::string KQGDALWarningText(const std::string& warning) { return Format(kGDALWarning, warning); }
+
+namespace {
+
 // Rows per band of a load's passes: about 1 MiB of samples.
 // Rows read at a time: half a million pixels, or the whole picture when it is smaller (a band's
 // buffers are allocated and cleared for each load).
@@ -1163,7 +1169,7 @@ void TKQBitmapGDALImage::LoadFromGDALName(const std::string& gdalName) {
   FDriverName = raster->DriverName();
   FDriverDescription = raster->DriverDescription();
   FBandTypeName = raster->BandTypeName();
-  for (const std::string& warning : raster->Warnings()) AddLoadError(Format(kGDALWarning, warning));
+  for (const std::string& warning : raster->Warnings()) AddLoadError(KQGDALWarningText(warning));
   if (FDriverName == "AAIGrid" || FDriverName == "GRASSASCIIGrid") CheckTextGridValues(gdalName, uint64_t(w) * h);
 }
 

@@ -51,6 +51,9 @@ void KQInitGDAL();
 // needs no more than a window's blocks).
 void KQSetGDALCacheBytes(int64_t bytes);
 
+// A warning GDAL gave, as a load problem says it: "Avertissement de GDAL : WARNING".
+std::string KQGDALWarningText(const std::string& warning);
+
 // What GDAL could not open or read; the message is GDAL's reason, in the library's words.
 class EKQGDALError : public EInvalidImageFile {
 public:
