@@ -877,6 +877,9 @@ void TMainForm::cmbModelChange() {
   const bool sun = SunModel();
   for (QWidget* w : SunOnlyControls()) w->setEnabled(sun);
   for (QWidget* w : EdgeOnlyControls()) w->setEnabled(!sun);
+  // The sun takes a relief of up to 1 000 000 pixel widths (a 16-bit map of a tall mountain at fine
+  // pixels), the rays from the left 255 at most: leaving the sun brings a higher relief down to 255.
+  FUi->spinHmax->setMaximum(sun ? kSunMaxRelief : 255);
 }
 
 std::vector<QWidget*> TMainForm::SunOnlyControls() const {

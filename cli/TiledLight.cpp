@@ -4,6 +4,11 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -82,7 +87,12 @@ public:
   int64_t Height() const override { return FRaster.Height(); }
   TKQGDALRaster& Raster() { return FRaster; }
   const TKQGeoReference& Geo() const { return FRaster.GeoReference(); }
-  const std::vector<std::string>& Warnings() const { return FRaster.Warnings(); }
+  // GDAL's warnings as the load problems of the whole-map reader say them.
+  std::vector<std::string> Warnings() const {
+    std::vector<std::string> texts;
+    for (const std::string& w : FRaster.Warnings()) texts.push_back(KQGDALWarningText(w));
+    return texts;
+  }
   void HeightRange(int32_t& lowest, int32_t& highest) override {
     if (!FMapped) return LightMapHeightRangeByStrips(*this, lowest, highest);
     // the mapping spans 0 .. 65535 exactly (the range is the data's own), nodata being 0
@@ -321,18 +331,16 @@ int RunTiledLight(const LightOptions& o) {
 
   ProgressLine progress(indices.size(), !o.quiet);
   TTileRowProgress rows(progress);
-  TKQStopWatch watch; // the lighting's own time, summed over the tiles
-  double lightingMs = 0;
+  double lightingMs = 0; // the lighting's own time, summed over the tiles
   const TLightMapTileLight light = [&](TKQBitmap& picture, int64_t originX, int64_t originY) {
     // a raster with nodata: its tiles' lightmaps have no data where the whole map's has
     if (map.Terrain && map.Terrain->HasNoData) picture.SetGeoReference(*map.Terrain);
     LightMapSettings s = settings;
     s.Sun.OriginX = originX;
     s.Sun.OriginY = originY;
-    watch.Start(false);
+    const auto start = std::chrono::steady_clock::now();
     GenerateLightMap(picture, picture, s, &rows);
-    watch.Stop();
-    lightingMs += std::stod(watch.GetValueAsMilliseconds());
+    lightingMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   };
   TLightMapTileRun run;
   run.Blur = o.blur;
@@ -353,7 +361,10 @@ int RunTiledLight(const LightOptions& o) {
   LightMapTiles(reader, writer, tiling, indices, light, run);
   writer.Commit();
   progress.Clear();
-  if (!o.quiet) std::printf("%s  Temps : %s ms\n", output.c_str(), Format("%.12f", lightingMs).c_str());
+  // Written like a whole run's time: the user's decimal separator, " ms".
+  if (!o.quiet)
+    std::printf("%s  Temps : %s\n", output.c_str(),
+                TKQStopWatch::FormatMilliseconds(lightingMs, 12, TKQStopWatch::UserDecimalSeparator()).c_str());
   return 0;
 }
 
@@ -469,6 +480,89 @@ private:
   int32_t FBlockWidth = 1, FBlockHeight = 1;
 };
 
+// The bands' samples written into the GeoTIFF on a thread of its own, in the order they come, while
+// the next band is read and lit: two buffers of a band's samples, the GDAL dataset used by that
+// thread alone.
+class TBandWriter {
+public:
+  explicit TBandWriter(TKQGeoTIFFWriter& writer) : FWriter(writer), FThread([this] { Run(); }) {}
+  ~TBandWriter() {
+    {
+      std::lock_guard<std::mutex> lock(FMutex);
+      FStop = true;
+    }
+    FChanged.notify_all();
+    FThread.join();
+  }
+  TBandWriter(const TBandWriter&) = delete;
+  TBandWriter& operator=(const TBandWriter&) = delete;
+
+  // The buffer for the next band, once the band that used it last is written. Raises the writer's
+  // failure.
+  std::vector<uint8_t>& Next() {
+    std::unique_lock<std::mutex> lock(FMutex);
+    FChanged.wait(lock, [&] { return FFailure || FWritten + 2 > FPosted; });
+    if (FFailure) std::rethrow_exception(FFailure);
+    return FBuffers[FPosted % 2].Samples;
+  }
+  // Next()'s buffer, rows y .. y + rows of the map, to be written.
+  void Post(int32_t y, int32_t rows) {
+    {
+      std::lock_guard<std::mutex> lock(FMutex);
+      FBuffers[FPosted % 2].Y = y;
+      FBuffers[FPosted % 2].Rows = rows;
+      ++FPosted;
+    }
+    FChanged.notify_all();
+  }
+  // Waits until every band posted is written; raises the writer's failure.
+  void Finish() {
+    std::unique_lock<std::mutex> lock(FMutex);
+    FChanged.wait(lock, [&] { return FFailure || FWritten == FPosted; });
+    if (FFailure) std::rethrow_exception(FFailure);
+  }
+
+private:
+  struct TBand {
+    std::vector<uint8_t> Samples;
+    int32_t Y = 0, Rows = 0;
+  };
+  void Run() {
+    std::unique_lock<std::mutex> lock(FMutex);
+    for (;;) {
+      FChanged.wait(lock, [&] { return FStop || FWritten < FPosted; });
+      if (FWritten == FPosted || FFailure) {
+        if (FStop) return;
+        // a failed writer takes no more bands: they are counted written
+        FWritten = FPosted;
+        FChanged.notify_all();
+        continue;
+      }
+      TBand& band = FBuffers[FWritten % 2];
+      lock.unlock();
+      std::exception_ptr failure;
+      try {
+        FWriter.WriteWindow(0, band.Y, FWriter.Layout().Width, band.Rows, band.Samples.data(), FWriter.Layout().Width);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      lock.lock();
+      if (failure && !FFailure) FFailure = failure;
+      ++FWritten;
+      FChanged.notify_all();
+    }
+  }
+
+  TKQGeoTIFFWriter& FWriter;
+  TBand FBuffers[2];
+  uint64_t FPosted = 0, FWritten = 0;
+  bool FStop = false;
+  std::exception_ptr FFailure;
+  std::mutex FMutex;
+  std::condition_variable FChanged;
+  std::thread FThread;
+};
+
 } // namespace
 
 std::optional<int> RunStreamedLight(const LightOptions& o, const std::string& input, const std::string& output) {
@@ -485,6 +579,13 @@ std::optional<int> RunStreamedLight(const LightOptions& o, const std::string& in
   LightMapSettings settings;
   TLightMapHalo halo;
   std::vector<std::string> notes, warnings;
+  // A raster not streamed after all is loaded whole with GDAL's usual cache.
+  struct TCacheBack {
+    bool Changed = false, Streamed = false;
+    ~TCacheBack() {
+      if (Changed && !Streamed) KQSetGDALCacheBytes(kGDALCacheBytes);
+    }
+  } cacheBack;
   try {
     raster = std::make_unique<TStreamedRaster>(input, threads);
     TKQGDALRaster& first = raster->First();
@@ -496,6 +597,7 @@ std::optional<int> RunStreamedLight(const LightOptions& o, const std::string& in
     // The first pass needs a row of blocks in the cache, the bands those of their windows: it is
     // given the bands' cache at once (no larger, since the memory it reaches stays taken).
     KQSetGDALCacheBytes(raster->CacheBytes(StreamBandRows(first.Width(), first.Height(), TLightMapHalo{}), 1));
+    cacheBack.Changed = true;
     {
       const TKQThreadLoan loan(uint64_t(first.Width()) * uint64_t(first.Height()), TKQLoopKind::ComputeBound);
       raster->ComputeHeightRange(loan);
@@ -515,6 +617,7 @@ std::optional<int> RunStreamedLight(const LightOptions& o, const std::string& in
   // all-grey map, which the whole map's run writes as grey.
   if (halo.Top >= TLightMapHalo::ToEdge || halo.Bottom >= TLightMapHalo::ToEdge || !LightIsGrey(settings))
     return std::nullopt;
+  cacheBack.Streamed = true;
 
   if (o.verbose) std::fprintf(stderr, "relumina-cli: 1 image sur 1 travailleur\n");
   for (const std::string& text : warnings) std::fputs(FormatLoadWarnings(input, {text}).c_str(), stderr);
@@ -538,6 +641,7 @@ std::optional<int> RunStreamedLight(const LightOptions& o, const std::string& in
     layout.Threads = int32_t(threads);
     TKQGeoTIFFWriter writer(output, layout);
     TKQBitmap picture;
+    TBandWriter bands(writer);
     for (int64_t y0 = 0; y0 < height; y0 += bandRows) {
       const int64_t rows = std::min(bandRows, height - y0);
       const int64_t top = std::max<int64_t>(0, y0 - halo.Top), end = std::min(height, y0 + rows + halo.Bottom);
@@ -555,9 +659,13 @@ std::optional<int> RunStreamedLight(const LightOptions& o, const std::string& in
       lightingTicks += watch.ElapsedTicks();
       picture.DropHeights16();
       if (o.blur > 0) picture.BlurFilter().BoxBlur(o.blur);
-      writer.WritePixels(0, int32_t(y0), int32_t(width), int32_t(rows), picture.GetScanLine(int32_t(y0 - top)), width);
+      std::vector<uint8_t>& samples = bands.Next();
+      samples.resize(size_t(width) * size_t(rows));
+      writer.SamplesOfPixels(int32_t(width), int32_t(rows), picture.GetScanLine(int32_t(y0 - top)), width, samples.data());
+      bands.Post(int32_t(y0), int32_t(rows));
       progress.Set(0, double(y0 + rows) / double(height));
     }
+    bands.Finish();
     writer.Commit();
   } catch (const std::exception& e) {
     progress.Clear();

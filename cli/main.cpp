@@ -26,8 +26,6 @@
 namespace {
 
 constexpr int kExitUsage = 2;
-// The highest --relief-height of the sun model and the sky, in pixel widths.
-constexpr double kMaxSunRelief = 1000000;
 
 struct LightTexts {
   std::string Shadow = "127", Angle = "45", RayMaxHeight = "400", HMax = "40", Light = "4F4F4F",
@@ -84,7 +82,7 @@ void ParseModelOptions(const LightTexts& t, LightMapSettings& s) {
   // 1..255 for the edge model; the sun takes the relief of tall mountains at fine pixels.
   if (given("--relief-height"))
     s.Edge.HMax = s.Sun.HMax =
-        float(ParseNumberOption("--relief-height", t.HMax, 1, s.Model == TLightModel::Edge ? 255 : kMaxSunRelief));
+        float(ParseNumberOption("--relief-height", t.HMax, 1, s.Model == TLightModel::Edge ? 255 : kSunMaxRelief));
   if (s.Model == TLightModel::Edge) {
     if (!t.sunTime.empty()) throw UsageError("--sun-time ne s'applique qu'au modèle du soleil (--model sun)");
     for (const auto& [given, name] : {std::pair{!t.azimuth.empty(), "--azimuth"}, {!t.shading.empty(), "--shading"},
@@ -174,7 +172,7 @@ LightOptions ParseLightOptions(const LightTexts& t, LightOptions o) {
 LightOptions ParseSkyOptions(const LightTexts& t, LightOptions o) {
   o.sky = true;
   o.settings.Model = TLightModel::Sun;
-  o.settings.Sun.HMax = float(ParseNumberOption("--relief-height", t.HMax, 1, kMaxSunRelief));
+  o.settings.Sun.HMax = float(ParseNumberOption("--relief-height", t.HMax, 1, kSunMaxRelief));
   ParseHorizonOptions(t, o.settings.Sun);
   ParseTerrainOptions(t, o.terrain);
   ParseOutputOptions(t, o);
@@ -184,7 +182,7 @@ LightOptions ParseSkyOptions(const LightTexts& t, LightOptions o) {
 // The normals command: the relief height and the way green points, then the outputs.
 LightOptions ParseNormalsOptions(const LightTexts& t, LightOptions o) {
   o.normals = true;
-  o.normalMap.HMax = float(ParseNumberOption("--relief-height", t.HMax, 1, kMaxSunRelief));
+  o.normalMap.HMax = float(ParseNumberOption("--relief-height", t.HMax, 1, kSunMaxRelief));
   if (t.normalsY != "up" && t.normalsY != "down")
     throw UsageError("--normals-y : '" + t.normalsY + "' n'est ni up ni down");
   o.normalMap.Y = t.normalsY == "down" ? TNormalsY::Down : TNormalsY::Up;

@@ -12,6 +12,10 @@ TLightMapNoData::TLightMapNoData(const TKQCustomBitmap& source, bool gradient) {
   const int32_t reach = gradient ? 1 : 0;
   for (int32_t y = 0; y < FHeight; ++y) {
     const TKQColor* row = source.GetScanLine(y);
+    // most rows hold no nodata: found without a branch per pixel
+    bool any = false;
+    for (int32_t x = 0; x < FWidth; ++x) any |= row[x].Alpha == 0;
+    if (!any) continue;
     for (int32_t x = 0; x < FWidth; ++x) {
       if (row[x].Alpha != 0) continue;
       if (FBits.empty()) FBits.assign(size_t(words), 0);
@@ -29,9 +33,16 @@ void TLightMapNoData::Apply(TKQCustomBitmap& result) const {
   if (!FAny || result.Width() != FWidth || result.Height() != FHeight) return;
   for (int32_t y = 0; y < FHeight; ++y) {
     TKQColor* row = result.GetScanLine(y);
-    for (int32_t x = 0; x < FWidth; ++x) {
+    for (int32_t x = 0; x < FWidth;) {
       const int64_t i = int64_t(y) * FWidth + x;
-      if (FBits[size_t(i >> 6)] >> (i & 63) & 1) row[x] = TKQColor{0, 0, 0, 0};
+      const uint64_t word = FBits[size_t(i >> 6)];
+      // 64 pixels at a time where none is nodata
+      if (word == 0) {
+        x += int32_t(64 - (i & 63));
+        continue;
+      }
+      if (word >> (i & 63) & 1) row[x] = TKQColor{0, 0, 0, 0};
+      ++x;
     }
   }
 }

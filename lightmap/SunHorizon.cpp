@@ -9,12 +9,33 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "CastLightRays.h"
 #include "KQParallel.h"
 #include "LightMapHeights.h"
 #include "platform/Format.h"
 #include "platform/Math.h"
+
+namespace {
+
+// Asks for large pages under a fresh picture-sized array, before anything touches it: the lockstep
+// walk steps a row's length through memory, to another page of 4 KiB at every step without them.
+void PreferLargePages(void* block, size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kLarge = uintptr_t(2) << 20;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(block) + kLarge - 1) & ~(kLarge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(kLarge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE); // a hint only
+#else
+  (void)block;
+  (void)bytes;
+#endif
+}
+
+} // namespace
 
 THeightField::THeightField(const TKQCustomBitmap& source, bool columns)
     : FWidth(source.Width()), FHeight(source.Height()) {
@@ -25,7 +46,11 @@ THeightField::THeightField(const TKQCustomBitmap& source, bool columns)
   const size_t w = size_t(std::max(FWidth, 0)), h = size_t(std::max(FHeight, 0));
   // fresh pages, first touched by the threads that fill them
   FRows = KQAllocBuffer<uint16_t>(w * h);
-  if (columns) FColumns = KQAllocBuffer<uint16_t>(w * h);
+  PreferLargePages(FRows.get(), w * h * sizeof(uint16_t));
+  if (columns) {
+    FColumns = KQAllocBuffer<uint16_t>(w * h);
+    PreferLargePages(FColumns.get(), w * h * sizeof(uint16_t));
+  }
   const TKQThreadLoan loan(uint64_t(w) * h);
   loan.For(int64_t(h), [&](int64_t, int64_t begin, int64_t end) {
     std::vector<int32_t> row(w);
@@ -487,8 +512,11 @@ bool LockstepUsable(const THeightField& field, bool wrap) {
 #endif
 }
 
-// The sky shares of one direction's lines into (or, for the first direction, onto) plane.Sums.
-void SkySharesInLockstep(const TKQThreadLoan& loan, const TLineSet& set, const TLockstepPlane& plane) {
+// The sky shares of one direction's lines into (or, for the first direction, onto) plane.Sums; with
+// a second plane, of the opposite direction's too (the same lines walked the other way), each block
+// walked both ways in turn while its memory is in the caches.
+void SkySharesInLockstep(const TKQThreadLoan& loan, const TLineSet& set, const TLockstepPlane& plane,
+                         const TLockstepPlane* opposite = nullptr) {
 #ifdef RELUMINA_HORIZON_AVX512
   // blocks of up to 8 groups of 16 lines, at least 4 blocks a band where the lines allow
   const int64_t groupsOfLines = (set.Count() + kLanes - 1) / kLanes;
@@ -501,13 +529,17 @@ void SkySharesInLockstep(const TKQThreadLoan& loan, const TLineSet& set, const T
   loan.For(int64_t(cuts.size()) - 1, [&](int64_t, int64_t begin, int64_t end) {
     const std::unique_ptr<int32_t[]> stack(new int32_t[size_t(plane.Major) * size_t(lines)]);
     for (int64_t b = cuts[size_t(begin)]; b < cuts[size_t(end)]; ++b)
-      if (last[size_t(b)] >= first[size_t(b)])
+      if (last[size_t(b)] >= first[size_t(b)]) {
         SkyBlockAvx512(plane, set.LowLine() + b * lines, groups, first[size_t(b)], last[size_t(b)], stack.get());
+        if (opposite)
+          SkyBlockAvx512(*opposite, set.LowLine() + b * lines, groups, first[size_t(b)], last[size_t(b)], stack.get());
+      }
   });
 #else
   (void)loan;
   (void)set;
   (void)plane;
+  (void)opposite;
 #endif
 }
 
@@ -592,18 +624,41 @@ void SkyVisibilityInto(const THeightField& field, double hMax, int32_t direction
   // threads by the work: a direction is a pass over the picture
   const TKQThreadLoan loan(PixelsOf(field) * uint64_t(std::max(directions, 1)), TKQLoopKind::ComputeBound);
   const double zScale = hMax / 65280.0;
-  for (int32_t d = 0; d < directions; ++d) {
-    const THorizonLines lines(360.0 * d / directions);
+  // The directions in the order of their sums: d, then its opposite d + D/2 (for an even D), then
+  // d + 1 …: opposite directions share their lines, walked both ways block by block.
+  std::vector<int32_t> order;
+  for (int32_t d = 0; d < (directions + 1) / 2; ++d) {
+    order.push_back(d);
+    if (directions % 2 == 0) order.push_back(d + directions / 2);
+  }
+  if (directions % 2 != 0)
+    for (int32_t d = (directions + 1) / 2; d < directions; ++d) order.push_back(d);
+  for (size_t o = 0; o < order.size(); ++o) {
+    const THorizonLines lines(360.0 * order[o] / directions);
     const TLineSet set(field, lines, wrap, false);
     // the sums in the picture's layout: lines along y in lockstep, lines along x walked
     const bool inRows = lockstep != lines.MajorX;
-    if (!inRows && !across) across = KQAllocBuffer<double>(pixels);
+    if (!inRows && !across) {
+      across = KQAllocBuffer<double>(pixels);
+      PreferLargePages(across.get(), pixels * sizeof(double));
+    }
     double* sums = inRows ? own : across.get();
     bool& stored = inRows ? rowsStored : acrossStored;
     if (lockstep) {
       const TLockstepPlane plane{lines.MajorX ? field.Columns() : field.Rows(), sums, set.Offsets(), set.Major(),
                                  set.Minor(), lines.S, lines.Lambda, zScale, !stored};
-      SkySharesInLockstep(loan, set, plane);
+      // the next direction walks the same lines the other way
+      const bool paired = directions % 2 == 0 && o + 1 < order.size() && order[o + 1] == order[o] + directions / 2;
+      const THorizonLines next(paired ? 360.0 * order[o + 1] / directions : 0.0);
+      if (paired && next.MajorX == lines.MajorX && next.G == lines.G && next.S == -lines.S) {
+        TLockstepPlane opposite = plane;
+        opposite.S = next.S;
+        opposite.Store = false;
+        SkySharesInLockstep(loan, set, plane, &opposite);
+        ++o;
+      } else {
+        SkySharesInLockstep(loan, set, plane);
+      }
     } else {
       if (!stored) std::fill_n(sums, pixels, 0.0);
       const double lambda = lines.Lambda;
@@ -649,5 +704,6 @@ void ComputeSkyVisibilityRows(const THeightField& field, double hMax, int32_t di
                               const std::function<void(int32_t y, const double* v)>& rows) {
   if (PixelsOf(field) == 0) return;
   const KQBuffer<double> own = KQAllocBuffer<double>(PixelsOf(field));
+  PreferLargePages(own.get(), PixelsOf(field) * sizeof(double));
   SkyVisibilityInto(field, hMax, directions, wrap, own.get(), rows);
 }

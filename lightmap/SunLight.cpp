@@ -952,8 +952,10 @@ bool CastSoftSun(const TKQCustomBitmap& source, TKQCustomBitmap& result, const T
         const int32_t x = doubts[size_t(i)];
         // in doubt, the maximum after the pixel is the one before it: the highest T(q_k) − k × lowStep
         const TSeen& horizon = seenHorizon(exactRise(n, x, y, int64_t(aheads[size_t(i)]) - pastRow(n)[x]));
-        dest[x] = shading && horizon.Vis != 0.0 ? colour(horizon.Vis, ShadeFactor(up, mid, down, width, x, k))
-                                                : horizon.Colour;
+        // (the vector rows leave every pixel's factor in Factors, the same float operations)
+        dest[x] = shading && horizon.Vis != 0.0
+                      ? colour(horizon.Vis, avx2 ? factors[size_t(x)] : ShadeFactor(up, mid, down, width, x, k))
+                      : horizon.Colour;
       }
 #ifdef SUNLIGHT_AVX2
       if (stream) StreamRow(dest, width, out);

@@ -10,6 +10,10 @@
 
 enum class TSunShading { None, Diffuse };
 
+// The highest relief the sun model (and the sky light) is offered, in pixel widths: a 16-bit map
+// of a tall mountain at fine pixels. The edge model keeps 255.
+constexpr double kSunMaxRelief = 1000000;
+
 struct TSunLightParams {
   uint8_t Shadow = 127; // grey level of pixels in shadow
   float Angle = 45;     // between the rays and the vertical, degrees: elevation = 90 − Angle

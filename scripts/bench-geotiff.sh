@@ -57,9 +57,12 @@ pin=""
 command -v taskset >/dev/null && pin="taskset -c $cores"
 ours="$pin '$cli' light '$dem' -o '$work/ours.tif' --model sun -q"
 theirs="$pin gdaldem hillshade -q '$dem' '$work/theirs.tif'"
-measure() { # COMMAND -> "seconds kilobytes"
-  /usr/bin/time -o "$work/time.txt" -f "%e %M" bash -c "$1" >/dev/null 2>&1
-  tail -1 "$work/time.txt"
+measure() { # COMMAND -> "seconds kilobytes" (the time to the millisecond; GNU time's to the hundredth)
+  local start end
+  start=$(date +%s%N)
+  /usr/bin/time -o "$work/time.txt" -f "%M" bash -c "$1" >/dev/null 2>&1
+  end=$(date +%s%N)
+  echo "$(echo "($end - $start) / 1000000000" | bc -l | xargs printf '%.3f') $(tail -1 "$work/time.txt")"
 }
 median() { sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)

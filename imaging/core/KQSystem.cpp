@@ -64,7 +64,7 @@ void CheckAllocation(uint64_t bytes, bool reserve) {
 // A fresh block's pages are given by the kernel one fault at a time, zeroed, as the block is
 // first written; for a whole picture that is a large share of a fast decode, paid on the one
 // thread that fills the picture. A block of at least this size is faulted in beforehand on the
-// threads the program spares, band by band; the pages are zero as before. (No huge pages are
+// threads the program spares, piece by piece; the pages are zero as before. (No huge pages are
 // asked for: in a virtual machine that hands freed memory back to its host, a huge page's first
 // touch measured 6 times a run of small pages' whenever the memory had gone back, 2.3 s a GiB.)
 constexpr uint64_t kPrefaultBytes = uint64_t(8) << 20;

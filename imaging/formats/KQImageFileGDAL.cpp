@@ -426,13 +426,14 @@ int32_t TKQGDALRaster::NoDataPattern() const {
 
 void TKQGDALRaster::FoldPatterns(const uint16_t* p, int64_t n, int32_t& lo, int32_t& hi) const {
   const int32_t noData = NoDataPattern();
+  // Without a branch per sample (the loop vectorises): nodata folds as a value that changes nothing.
   const auto fold = [&](auto value) {
     int32_t a = lo, b = hi;
     for (int64_t i = 0; i < n; ++i) {
-      if (int32_t(p[i]) == noData) continue;
+      const bool valid = int32_t(p[i]) != noData;
       const int32_t v = value(p[i]);
-      a = std::min(a, v);
-      b = std::max(b, v);
+      a = std::min(a, valid ? v : INT32_MAX);
+      b = std::max(b, valid ? v : INT32_MIN);
     }
     lo = a;
     hi = b;
@@ -807,35 +808,51 @@ void TKQGeoTIFFWriter::WriteWindow(int32_t x, int32_t y, int32_t w, int32_t h, c
   if (e != CE_None || errors.Failed()) RaiseWriteError(F->TargetName, errors.Failure("écriture refusée par GDAL"));
 }
 
+void TKQGeoTIFFWriter::SamplesOfPixels(int32_t w, int32_t h, const TKQColor* pixels, int64_t pixelStride,
+                                       uint8_t* samples) const {
+  if (FLayout.Samples == TKQGeoTIFFSamples::UInt16)
+    RaiseWriteError(F->TargetName, "des pixels de 32 bits ne s'écrivent pas en UInt16");
+  const int bands = BandsOf(FLayout.Samples);
+  const bool noData = FLayout.HasNoData;
+  const uint8_t nd = uint8_t(std::clamp(FLayout.NoData, 0.0, 255.0));
+  const uint8_t away = nd == 255 ? 254 : uint8_t(nd + 1);
+  // rows apart on the lent threads
+  const TKQThreadLoan loan(uint64_t(std::max(w, 0)) * uint64_t(std::max(h, 0)));
+  loan.For(h, [&](int64_t, int64_t begin, int64_t end) {
+    for (int64_t r = begin; r < end; ++r) {
+      const TKQColor* p = pixels + r * pixelStride;
+      uint8_t* out = samples + size_t(r) * size_t(w) * size_t(bands);
+      if (bands == 1) {
+        // grey: red alone, one select a pixel (the loop vectorises)
+        for (int32_t c = 0; c < w; ++c) {
+          const uint8_t v = p[c].Red;
+          out[c] = !noData ? v : p[c].Alpha == 0 ? nd : (v == nd ? away : v);
+        }
+        continue;
+      }
+      for (int32_t c = 0; c < w; ++c) {
+        const uint8_t s[3] = {p[c].Red, p[c].Green, p[c].Blue};
+        for (int b = 0; b < bands; ++b) {
+          uint8_t v = s[b];
+          if (noData) v = p[c].Alpha == 0 ? nd : (v == nd ? away : v);
+          out[size_t(c) * bands + b] = v;
+        }
+      }
+    }
+  });
+}
+
 void TKQGeoTIFFWriter::WritePixels(int32_t x, int32_t y, int32_t w, int32_t h, const TKQColor* pixels,
                                    int64_t pixelStride) {
   if (FLayout.Samples == TKQGeoTIFFSamples::UInt16)
     RaiseWriteError(F->TargetName, "des pixels de 32 bits ne s'écrivent pas en UInt16");
   CheckWindow(FLayout.Width, FLayout.Height, x, y, w, h);
   const int bands = BandsOf(FLayout.Samples);
-  const bool noData = FLayout.HasNoData;
-  const uint8_t nd = uint8_t(std::clamp(FLayout.NoData, 0.0, 255.0));
-  const uint8_t away = nd == 255 ? 254 : uint8_t(nd + 1);
   const int32_t rowsPerChunk = int32_t(std::max<int64_t>(1, (int64_t(1) << 20) / (int64_t(w) * bands)));
   std::vector<uint8_t> buffer(size_t(w) * size_t(bands) * size_t(std::min(rowsPerChunk, h)));
-  // The samples of a chunk's rows on the lent threads (rows apart), then GDAL's copy.
-  const TKQThreadLoan loan(uint64_t(w) * uint64_t(h));
   for (int32_t r0 = 0; r0 < h; r0 += rowsPerChunk) {
     const int32_t rows = std::min(rowsPerChunk, h - r0);
-    loan.For(rows, [&](int64_t, int64_t begin, int64_t end) {
-      for (int64_t r = begin; r < end; ++r) {
-        const TKQColor* p = pixels + (r0 + r) * pixelStride;
-        uint8_t* out = buffer.data() + size_t(r) * size_t(w) * size_t(bands);
-        for (int32_t c = 0; c < w; ++c) {
-          const uint8_t s[3] = {p[c].Red, p[c].Green, p[c].Blue};
-          for (int b = 0; b < bands; ++b) {
-            uint8_t v = s[b];
-            if (noData) v = p[c].Alpha == 0 ? nd : (v == nd ? away : v);
-            out[size_t(c) * bands + b] = v;
-          }
-        }
-      }
-    });
+    SamplesOfPixels(w, rows, pixels + r0 * pixelStride, pixelStride, buffer.data());
     WriteWindow(x, y + r0, w, rows, buffer.data(), int64_t(w) * bands);
   }
 }
@@ -978,6 +995,12 @@ void SaveGeoTIFF(const TKQCustomBitmap& picture, TStream& stream, bool heights16
 namespace {
 
 const char* const kGDALWarning = "Avertissement de GDAL : %s";
+
+} // namespace
+
+std::string KQGDALWarningText(const std::string& warning) { return Format(kGDALWarning, warning); }
+
+namespace {
 
 // Rows per band of a load's passes: about 1 MiB of samples.
 // Rows read at a time: half a million pixels, or the whole picture when it is smaller (a band's
@@ -1146,7 +1169,7 @@ void TKQBitmapGDALImage::LoadFromGDALName(const std::string& gdalName) {
   FDriverName = raster->DriverName();
   FDriverDescription = raster->DriverDescription();
   FBandTypeName = raster->BandTypeName();
-  for (const std::string& warning : raster->Warnings()) AddLoadError(Format(kGDALWarning, warning));
+  for (const std::string& warning : raster->Warnings()) AddLoadError(KQGDALWarningText(warning));
   if (FDriverName == "AAIGrid" || FDriverName == "GRASSASCIIGrid") CheckTextGridValues(gdalName, uint64_t(w) * h);
 }
 

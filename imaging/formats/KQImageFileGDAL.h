@@ -51,6 +51,9 @@ void KQInitGDAL();
 // needs no more than a window's blocks).
 void KQSetGDALCacheBytes(int64_t bytes);
 
+// A warning GDAL gave, as a load problem says it: "Avertissement de GDAL : WARNING".
+std::string KQGDALWarningText(const std::string& warning);
+
 // What GDAL could not open or read; the message is GDAL's reason, in the library's words.
 class EKQGDALError : public EInvalidImageFile {
 public:
@@ -234,6 +237,10 @@ public:
   // nodata, and a sample of another pixel that equals the nodata value one level away from it
   // (above, below for 255), so that no pixel of the picture reads as nodata.
   void WritePixels(int32_t x, int32_t y, int32_t w, int32_t h, const TKQColor* pixels, int64_t pixelStride);
+  // The samples WritePixels writes for w × h pixels, into `samples` (rows one after the other,
+  // w × bands bytes each), for WriteWindow later: the pixels may change meanwhile. Touches no file
+  // (any thread may call it while another writes).
+  void SamplesOfPixels(int32_t w, int32_t h, const TKQColor* pixels, int64_t pixelStride, uint8_t* samples) const;
   // The same from 16-bit samples for UInt16 (a mask, when given, 1 = nodata, as ReadHeights16
   // gives it); values equal to the nodata value of valid pixels move one level away from it.
   void WriteHeights16(int32_t x, int32_t y, int32_t w, int32_t h, const uint16_t* samples, int64_t stride,

@@ -244,6 +244,25 @@ TEST(ReluminaCliGdal, RasterLitInBandsGivesTheWholeMapsFile) {
   const std::vector<double> lit = GdalValues(dir, dir.File("bands.tif"));
   ASSERT_EQ(lit.size(), 600u * 280u);
   EXPECT_GT(std::count(lit.begin(), lit.end(), 0.0), 60 * 50);
+
+  // What is not streamed is lit whole, and says the same: a coloured light (whose map could still be
+  // all grey), a cut file (refused in the load's words either way).
+  const std::string corner = ShellQuote(dir.File("corner.tif"));
+  const TCliRun coloured = RunCli(dir, "light " + corner + " -v --no-sync --model sun --light FF8040 -o " +
+                                           ShellQuote(dir.File("rgb.tif")));
+  ASSERT_EQ(coloured.ExitCode, 0) << coloured.Err;
+  EXPECT_EQ(coloured.Err.find("bande"), std::string::npos) << coloured.Err;
+  const std::string bytes = TTestTempDir::ReadFile(dir.File("corner.tif"));
+  TTestTempDir::WriteFile(dir.File("cut.tif"), bytes.substr(0, bytes.size() * 2 / 3));
+  std::string said[2];
+  for (int whole = 0; whole < 2; ++whole) {
+    const TCliRun r = RunCli(dir, "light " + ShellQuote(dir.File("cut.tif")) + " -q --model sun" +
+                                      (whole ? " --band-rows 0" : "") + " -o " + ShellQuote(dir.File("cut_lm.tif")));
+    EXPECT_EQ(r.ExitCode, 1) << r.Err;
+    said[whole] = r.Err;
+  }
+  EXPECT_EQ(said[0], said[1]);
+  EXPECT_FALSE(std::filesystem::exists(dir.File("cut_lm.tif")));
 }
 
 #endif

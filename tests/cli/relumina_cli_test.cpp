@@ -527,10 +527,14 @@ TEST(ReluminaCli, NumbersAreReadInTheCLocaleAndTimeUsesTheUsersSeparator) {
   if (std::system("locale -a 2>/dev/null | grep -qi '^fr_FR.utf-\\?8$'") != 0)
     GTEST_SKIP() << "fr_FR.UTF-8 is not generated on this machine (scripts/setup-deps.sh generates it)";
   TTestTempDir dir;
-  const std::string in = MakeHeightmap(dir, "t.bmp");
-  const TCliRun r = RunCli(dir, "light '" + in + "' --angle 45.5", "LC_ALL=fr_FR.UTF-8");
-  ASSERT_EQ(r.ExitCode, 0) << r.Err;
-  EXPECT_NE(r.Out.find(","), std::string::npos) << r.Out;
+  const std::string in = MakeHeightmap(dir, "t.bmp", 300, 20);
+  // A whole run and a tiled one (whose time sums the tiles') alike.
+  for (const char* tiles : {"", " --tile 256"}) {
+    const TCliRun r = RunCli(dir, "light '" + in + "' --angle 45.5" + tiles, "LC_ALL=fr_FR.UTF-8");
+    ASSERT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_NE(r.Out.find(","), std::string::npos) << r.Out;
+    EXPECT_NE(r.Out.find(" ms\n"), std::string::npos) << r.Out;
+  }
 }
 
 TEST(ReluminaCli, ConvertWritesA32BitBmpThatKeepsAlpha) {

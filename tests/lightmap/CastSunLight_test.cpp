@@ -501,6 +501,26 @@ TEST(CastSunLight, SameBytesOnAnyNumberOfThreads) {
   }
 }
 
+// Lines along x carry a shadow across a whole band: a wall one pixel wide on the light's side (the
+// right, at azimuth 100) in every row, under a low sun, shadows pixels two bands further on through
+// the line that enters each band exactly where the line before it entered the band before (the one
+// line per band whose shadow no pixel of its own band casts).
+TEST(CastSunLight, ShadowsCrossWholeBandsAlongX) {
+  TKQCustomBitmap source(300, 64);
+  for (int32_t y = 0; y < source.Height(); ++y)
+    for (int32_t x = 0; x < source.Width(); ++x) source.SetPixel(x, y, TKQColor::Create(x == 299 ? 255 : 0, 0, 0));
+  TSunLightParams p;
+  p.Azimuth = 100;
+  p.Angle = 80;
+  p.HMax = 30;
+  p.Shading = TSunShading::None;
+  TKQCustomBitmap want(source.Width(), source.Height()), got(source.Width(), source.Height());
+  sunmarch::CastSunLightByMarch(source, want, p);
+  const TThreadsGuard lent(3, 0); // four bands of sixteen rows
+  CastSunLight(source, got, p, nullptr);
+  EXPECT_EQ(FirstDifference(got, want), "");
+}
+
 // GDAL's hillshade (Horn's gradient, same azimuth and altitude, z factor HMax / 255) on a north-up
 // GeoTIFF of the red levels; it maps to 1..255, we to 0..255 with white light on black.
 TEST(CastSunLight, DiffuseShadingAgreesWithGdaldemHillshade) {

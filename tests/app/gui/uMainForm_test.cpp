@@ -1850,6 +1850,17 @@ void TMainFormTest::SunControlsOnlyForTheSun() {
     for (const char* name : edgeOnly) QVERIFY2(t.Find(name)->isEnabled() == (index == 0), name);
     for (const char* name : always) QVERIFY2(t.Find(name)->isEnabled(), name);
   }
+  // The sun takes a relief of up to 1 000 000 pixel widths, the rays from the left 255: leaving
+  // the sun brings a higher one down to 255.
+  auto* relief = t.Find<QDoubleSpinBox>("spinHmax");
+  model->setCurrentIndex(1);
+  relief->setValue(2000000);
+  QCOMPARE(relief->value(), 1000000.0);
+  relief->setValue(5000);
+  QCOMPARE(relief->value(), 5000.0);
+  model->setCurrentIndex(0);
+  QCOMPARE(relief->maximum(), 255.0);
+  QCOMPARE(relief->value(), 255.0);
   // A model stored by an older or edited file that no item has: the default stays.
   // A sun is a point (0) or at least 0.1° wide.
   auto* size = t.Find<QDoubleSpinBox>("spinSunSize");
@@ -1866,8 +1877,11 @@ void TMainFormTest::SunControlsOnlyForTheSun() {
   QCOMPARE(f.findChild<QComboBox*>("cmbModel")->currentIndex(), 0);
   QVERIFY(!f.findChild<QWidget*>("spinAzimut")->isEnabled());
   OpenWindowSettings()->setValue("lighting/model", "sun");
+  OpenWindowSettings()->setValue("lighting/HMax", "5000");
   TMainForm g;
   QCOMPARE(g.findChild<QComboBox*>("cmbModel")->currentIndex(), 1);
+  // A stored sun's relief above 255 is kept.
+  QCOMPARE(g.findChild<QDoubleSpinBox*>("spinHmax")->value(), 5000.0);
   QVERIFY(g.findChild<QWidget*>("spinAzimut")->isEnabled());
 }
 
