@@ -637,6 +637,7 @@ const char* const kIncompleteData = "Fichier PNG données de l'image incomplète
 const char* const kMoreBadIndices = "Fichier PNG : %d autres index de palette de couleur invalides";
 const char* const kNotDecoded = "Fichier %s non supporté : seules les images PNG sont décodées";
 const char* const kBadChunkCRC = "Fichier PNG : somme de contrôle (CRC) incorrecte pour le chunk %s";
+const char* const kCutChunkCRC = "Fichier PNG : fichier tronqué dans la somme de contrôle (CRC) du chunk %s";
 const char* const kUnknownFilterMethod = "Fichier PNG : méthode de filtrage %d inconnue, lue comme la méthode 0";
 const char* const kUnknownInterlaceMethod =
     "Fichier PNG : méthode d'entrelacement %d inconnue, lue comme sans entrelacement";
@@ -692,8 +693,12 @@ uint32_t TKQBitmapNetworkGraphicImage::ChunkCRC(const uint8_t* data, uint32_t le
 
 void TKQBitmapNetworkGraphicImage::CompareChunkCRC(uint32_t computed) {
   uint8_t stored[4];
-  // A file cut inside the CRC has nothing to compare; the next chunk header ends the pass.
-  if (DataStream()->Read(stored, 4) != 4) return;
+  // A file cut inside the CRC has nothing to compare: the cut is reported (nothing else may tell
+  // that the data before it is damaged), and the next chunk header ends the pass.
+  if (DataStream()->Read(stored, 4) != 4) {
+    AddLoadError(Format(kCutChunkCRC, PrintableChunkType()));
+    return;
+  }
   // The data is used all the same; the damage is reported, once per chunk.
   if (LoadBE32(stored) != computed) AddLoadError(Format(kBadChunkCRC, PrintableChunkType()));
 }

@@ -670,12 +670,19 @@ TEST(KQPNGReader, ChunkLengthsPastTheEndOfTheData) {
   // A chunk that is only skipped ends the pass where the data ends, after the image data.
   const std::string tail = Builder().Header(5, 3, 8, pctRGB).ImageData(rows).ChunkHeader("zzZZ", 0x7FFFFFFFu, "xy").Bytes();
   ExpectRGBPixels(*Load(tail), 5, 3);
-  // So does a file cut anywhere after the last image data: in the CRC, in a chunk header, at IEND.
+  // So does a file cut anywhere after the last image data: in a chunk header, at IEND, or in the
+  // image data's CRC, the one cut that is listed (nothing else could tell that the data before it
+  // is damaged: the CRC is the only check of a stream left unfinished).
   const std::string whole = RGBFile(5, 3);
-  for (size_t cut : {size_t(12), size_t(11), size_t(8), size_t(3), size_t(16)}) {
+  for (size_t cut : {size_t(12), size_t(11), size_t(8), size_t(3), size_t(14), size_t(16)}) {
     const std::unique_ptr<TReader> r = Load(whole.substr(0, whole.size() - cut));
     ExpectRGBPixels(*r, 5, 3);
-    EXPECT_EQ(r->LoadErrorCount(), 0) << cut;
+    if (cut <= 12) {
+      EXPECT_EQ(r->LoadErrorCount(), 0) << cut;
+    } else {
+      ASSERT_EQ(r->LoadErrorCount(), 1) << cut;
+      EXPECT_EQ(r->LoadErrors()[0], "Fichier PNG : fichier tronqué dans la somme de contrôle (CRC) du chunk IDAT");
+    }
   }
 }
 
