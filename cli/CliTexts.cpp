@@ -1,5 +1,11 @@
 #include "CliTexts.h"
 
+// GCC 12 warns, wrongly, of an uninitialised std::function inside <regex> when the sanitizers'
+// instrumentation is on; the warning is kept everywhere else.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
 #include <utility>
 #include <vector>
@@ -97,3 +103,7 @@ std::string ParseErrorText(const CLI::App& app, const CLI::Error& error) {
     if (std::regex_match(english, m, t.English)) return m.format(t.French);
   return "ligne de commande invalide (" + english + ")";
 }
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
