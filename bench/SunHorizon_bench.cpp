@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "BenchRelief.h"
+#include "BenchThreads.h"
 #include "KQParallel.h"
 #include "SunHorizon.h"
 #include "SunLight.h"
@@ -28,15 +29,6 @@ const TKQCustomBitmap& Relief(int32_t size) {
   return *bmp;
 }
 
-// Threads for one picture: 1, or every processor (0).
-class TThreads {
-public:
-  explicit TThreads(unsigned threads) : FSpare(KQSpareThreads()) { KQUseThreads(threads); }
-  ~TThreads() { KQSetSpareThreads(FSpare); }
-
-private:
-  unsigned FSpare;
-};
 
 void BM_Copy(benchmark::State& state) {
   const int32_t size = int32_t(state.range(0));

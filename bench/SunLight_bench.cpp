@@ -10,6 +10,7 @@
 #include <string>
 
 #include "BenchRelief.h"
+#include "BenchThreads.h"
 #include "KQParallel.h"
 #include "SunLight.h"
 
@@ -83,15 +84,6 @@ const TKQCustomBitmap& LargeRelief() {
   return *relief;
 }
 
-// Threads for one picture for one benchmark: 1, 7, or every processor (0).
-class TThreads {
-public:
-  explicit TThreads(unsigned threads) : FSpare(KQSpareThreads()) { KQUseThreads(threads); }
-  ~TThreads() { KQSetSpareThreads(FSpare); }
-
-private:
-  unsigned FSpare;
-};
 
 void SetThreadsLabel(benchmark::State& state) { state.SetLabel(std::to_string(KQSpareThreads() + 1) + " threads"); }
 
