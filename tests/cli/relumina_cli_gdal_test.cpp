@@ -38,6 +38,18 @@ TAsciiGrid Hills(int w, int h, double cell, double xll, double yll) {
   return g;
 }
 
+// Hills in metres at 30 m pixels (UTM 31N) with nodata over columns x0..x1 − 1 of rows y0..y1 − 1,
+// written as a GeoTIFF of `type` samples; the file's name, empty when gdal_translate failed.
+std::string UtmHillsWithNoData(const TTestTempDir& dir, TAsciiGrid& g, int w, int h, int x0, int x1, int y0, int y1,
+                               const char* type) {
+  g = Hills(w, h, 30, 600000, 5000000);
+  for (int y = y0; y < y1; ++y)
+    for (int x = x0; x < x1; ++x) g.Values[size_t(y) * size_t(w) + size_t(x)] = -9999;
+  g.Write(dir.File("dem.asc"));
+  const std::string dem = dir.File("dem.tif");
+  return GdalTranslate(std::string("-ot ") + type + " -a_srs EPSG:32631", dir.File("dem.asc"), dem) ? dem : "";
+}
+
 } // namespace
 
 struct THillshadeCase {
@@ -151,12 +163,9 @@ TEST(ReluminaCliGdal, TiledRunsOfARasterWithNoDataGiveTheWholeRunsFile) {
   TTestTempDir dir;
   // 300 × 280 metres at 30 m (two tiles of 256 each way), heights in metres, nodata inside a tile
   // and on a tile border.
-  TAsciiGrid g = Hills(300, 280, 30, 600000, 5000000);
-  for (int y = 250; y < 262; ++y)
-    for (int x = 120; x < 140; ++x) g.Values[size_t(y) * 300 + x] = -9999;
-  g.Write(dir.File("dem.asc"));
-  const std::string dem = dir.File("dem.tif");
-  ASSERT_TRUE(GdalTranslate("-ot Float32 -a_srs EPSG:32631", dir.File("dem.asc"), dem));
+  TAsciiGrid g;
+  const std::string dem = UtmHillsWithNoData(dir, g, 300, 280, 120, 140, 250, 262, "Float32");
+  ASSERT_FALSE(dem.empty());
   for (const char* tile : {"", " --tile 256"}) {
     const TCliRun r = RunCli(dir, "light " + ShellQuote(dem) + " --model sun -q --no-sync" + tile + " -o " +
                                       ShellQuote(dir.File(*tile ? "tiled.tif" : "whole.tif")));
@@ -174,12 +183,9 @@ TEST(ReluminaCliGdal, SkyMapsKeepTheRastersNoData) {
   TTestTempDir dir;
   // Hills in metres at 30 m with a block of nodata; the sky map, 8-bit and 16-bit, has no data
   // exactly there, and a value everywhere else.
-  TAsciiGrid g = Hills(64, 48, 30, 600000, 5000000);
-  for (int y = 10; y < 14; ++y)
-    for (int x = 40; x < 45; ++x) g.Values[size_t(y) * 64 + x] = -9999;
-  g.Write(dir.File("dem.asc"));
-  const std::string dem = dir.File("dem.tif");
-  ASSERT_TRUE(GdalTranslate("-ot Int16 -a_srs EPSG:32631", dir.File("dem.asc"), dem));
+  TAsciiGrid g;
+  const std::string dem = UtmHillsWithNoData(dir, g, 64, 48, 40, 45, 10, 14, "Int16");
+  ASSERT_FALSE(dem.empty());
   for (const char* depth : {"8", "16"}) {
     SCOPED_TRACE(depth);
     const std::string out = dir.File(std::string("sky") + depth + ".tif");
