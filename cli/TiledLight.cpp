@@ -42,7 +42,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// GDAL's cache in a tiled run: a tile's blocks when GDAL only writes, more when it also reads.
 constexpr int64_t kTiledGDALCacheBytes = int64_t(16) << 20;
+constexpr int64_t kTiledGDALReadCacheBytes = int64_t(64) << 20;
 
 std::string LowerExtension(const std::string& name) {
   std::string ext = ExtractImageFileExtension(name);
@@ -278,7 +280,7 @@ int RunTiledLight(const LightOptions& o) {
   // through it. A raster read through GDAL keeps the whole cache: its blocks serve the halos of
   // neighbouring tiles and the rows of a window read in bands (measured: 165 s instead of about 75 s for
   // a 32768² GeoTIFF at --tile 4096 with the smaller cache).
-  if (!IsGDALExtension(LowerExtension(o.inputs[0]))) KQSetGDALCacheBytes(kTiledGDALCacheBytes);
+  KQSetGDALCacheBytes(IsGDALExtension(LowerExtension(o.inputs[0])) ? kTiledGDALReadCacheBytes : kTiledGDALCacheBytes);
   TTiledMap map = OpenTiledMap(input, o.strict);
   TLightMapTileReader& reader = *map.Reader;
   // The relief of heights in true units and the sun of --sun-time, as for the map lit whole.

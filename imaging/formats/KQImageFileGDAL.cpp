@@ -281,19 +281,25 @@ void KQSetGDALCacheBytes(int64_t bytes) {
 // small files; otherwise the file is refused before GDAL is asked for a single pixel.
 void TKQGDALRaster::CheckBlockSize(void* dataset, void* firstBand) const {
   GDALDatasetH ds = Dataset(dataset);
-  int bx = 0, by = 0;
-  Api().GDALGetBlockSize(GDALRasterBandH(firstBand), &bx, &by);
   const char* interleave = Api().GDALGetMetadataItem(ds, "INTERLEAVE", "IMAGE_STRUCTURE");
   const bool byPixel = interleave && std::strcmp(interleave, "PIXEL") == 0;
   const uint64_t bands = byPixel ? uint64_t(FBandCount) : 1;
-  const uint64_t blockBytes =
-      MulSat(MulSat(MulSat(uint64_t(std::max(bx, 1)), uint64_t(std::max(by, 1))), bands), uint64_t((FBandBits + 7) / 8));
   const uint64_t bound = MulSat(FFileBytes, 1032) + (uint64_t(16) << 20);
-  if (bx < 1 || by < 1 || blockBytes > bound)
-    throw EKQGDALError(Format("Blocs de %dx%d pixels sur %llu bande(s) : %llu octets, plus que les données du fichier "
-                              "(%llu octets) ne peuvent en donner",
-                              bx, by, (unsigned long long)bands, (unsigned long long)blockBytes,
-                              (unsigned long long)FFileBytes));
+  // Every band: some formats (HFA, VRT) give each its own blocks and type.
+  for (int b = 1; b <= FBandCount; ++b) {
+    GDALRasterBandH band = b == 1 ? GDALRasterBandH(firstBand) : Api().GDALGetRasterBand(ds, b);
+    if (!band) continue;
+    int bx = 0, by = 0;
+    Api().GDALGetBlockSize(band, &bx, &by);
+    const int bits = Api().GDALGetDataTypeSizeBits(Api().GDALGetRasterDataType(band));
+    const uint64_t blockBytes = MulSat(MulSat(MulSat(uint64_t(std::max(bx, 1)), uint64_t(std::max(by, 1))), bands),
+                                       uint64_t((std::max(bits, 8) + 7) / 8));
+    if (bx < 1 || by < 1 || blockBytes > bound)
+      throw EKQGDALError(Format("Blocs de %dx%d pixels sur %llu bande(s) : %llu octets, plus que les données du fichier "
+                                "(%llu octets) ne peuvent en donner",
+                                bx, by, (unsigned long long)bands, (unsigned long long)blockBytes,
+                                (unsigned long long)FFileBytes));
+  }
 }
 
 TKQGDALRaster::TKQGDALRaster(const std::string& fileName) { Open(fileName, nullptr); }
@@ -1190,7 +1196,8 @@ void TKQBitmapGDALImage::CheckTextGridValues(const std::string& gdalName, uint64
         if (c == '\n') lineStart = true;
         continue;
       }
-      if (lineStart) header = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+      // the header ends at the first line of values (a value such as "nan" may begin a later line)
+      if (lineStart && header) header = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
       lineStart = false;
       if (!inToken && !header) ++values;
       inToken = true;
