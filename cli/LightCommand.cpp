@@ -95,9 +95,10 @@ std::vector<Job> PlanJobs(const LightOptions& o) {
 // holds at its peak (the picture, 4 bytes a pixel, lit in place and written from its own rows;
 // 16-bit heights, frames, the decoder's buffers, the read window), the blur's ring of rows and,
 // for a picture large enough to share its rows among threads, the row blocks of the decoder (8 MiB)
-// and the writer (3 MiB, and its 1 MiB window). A header that cannot be read reserves nothing: the
-// load then fails with its own message.
-constexpr uint64_t kRowBlockBytes = uint64_t(12) << 20;
+// and of the writer: 3 MiB and its 1 MiB window for BMP and Netpbm, for PNG up to 24 deflated bands
+// of about 1 MiB in flight and 8 threads' filtered rows. A header that cannot be read reserves
+// nothing: the load then fails with its own message.
+constexpr uint64_t kRowBlockBytes = uint64_t(40) << 20;
 // The horizons (SunHorizon.h): the heights by rows and by columns (2 bytes each) and the sky's two
 // sums (8 bytes each), or the sun's rises and shadows, fewer.
 constexpr uint64_t kHorizonBytesPerPixel = 4 + 16;

@@ -300,6 +300,7 @@ constexpr size_t kWindowBytes = 32768;
 // Bands compressed before their output goes to the file, per thread: a thread that is slowed
 // (another program on its processor) holds up the others only at the end of such a window.
 constexpr int64_t kBandsInFlightPerThread = 3;
+constexpr unsigned kMostDeflateHelpers = 7;
 
 // The bands of one picture and how they are cut.
 struct TBandLayout {
@@ -366,7 +367,10 @@ void WriteBanded(const TKQCustomBitmap& picture, TKQPNGWriteKind kind, uint32_t 
   head[1] = uint8_t(head[1] + 31 - (uint32_t(head[0]) * 256 + head[1]) % 31);
   idat.Put(head, 2);
 
-  const TKQThreadLoan loan(uint64_t(picture.Width()) * uint64_t(height), TKQLoopKind::ComputeBound);
+  // At most 8 threads: what the bands in flight hold (3 a thread, about 1 MiB each, and each
+  // thread's filtered rows) stays within what a batch's budget counts for a writer.
+  const TKQThreadLoan loan(uint64_t(picture.Width()) * uint64_t(height), TKQLoopKind::ComputeBound,
+                           kMostDeflateHelpers);
   const int64_t threads = int64_t(loan.Helpers()) + 1;
   const int64_t window = threads == 1 ? 1 : threads * kBandsInFlightPerThread;
   std::vector<TBand> bands(static_cast<size_t>(window));
