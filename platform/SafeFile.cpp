@@ -461,7 +461,10 @@ void TCommitHandoff::Wait() {
 
 void TCommitHandoff::Push(std::function<void()> job) {
   {
-    std::lock_guard<std::mutex> lock(FMutex);
+    // Each job holds an open file and its temporary name: a worker faster than the disk waits
+    // here rather than piling them up.
+    std::unique_lock<std::mutex> lock(FMutex);
+    FChanged.wait(lock, [&] { return FJobs.size() < 2 * std::max<size_t>(FThreads.size(), 1); });
     FJobs.push_back(std::move(job));
   }
   FChanged.notify_all();
