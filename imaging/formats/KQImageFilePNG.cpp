@@ -849,10 +849,8 @@ void TKQBitmapNetworkGraphicImage::ReadData() {
   // expanding at most as much as deflate allows.
   const uint64_t rowLength = KQPNGRowLength(FHeader, FHeader.Width);
   const bool heights = FHeader.BitDepth == 16 && FHeader.ColorType != pctIndexed;
-  const uint64_t heightBytes = heights ? uint64_t(FHeader.Width) * FHeader.Height * sizeof(uint16_t) : 0;
   AllocatePicture(int32_t(FHeader.Width), int32_t(FHeader.Height),
-                  KQDataBound::Zlib(BytesLeft(), rowLength - 1, FHeader.Width),
-                  2 * (rowLength + 64) + kBatches * (kBatchBytes + rowLength + kRowSlack) + heightBytes);
+                  KQDataBound::Zlib(BytesLeft(), rowLength - 1, FHeader.Width), DecodingBytes());
   // 16-bit samples also give the heights at full precision (the grey or red sample).
   DropHeights16();
   if (heights) AllocateHeights16();
@@ -1041,12 +1039,17 @@ void TKQBitmapNetworkGraphicImage::ReportDecoding(const TKQPNGImageDecoder::TRes
   if (r.Incomplete) AddLoadError(Format(kIncompleteData, r.RowsDecoded, r.RowsTotal));
 }
 
-uint64_t TKQBitmapNetworkGraphicImage::LoadMemoryNeed(const std::string& fileName, uint64_t fileSize) const {
-  uint64_t need = TKQCustomImageFileIO::LoadMemoryNeed(fileName, fileSize);
+// What decoding holds beside the picture: the 16-bit heights, the two row buffers and the batches
+// of rows between the inflating and the converting thread.
+uint64_t TKQBitmapNetworkGraphicImage::DecodingBytes() const {
+  const uint64_t rowLength = KQPNGRowLength(FHeader, FHeader.Width);
+  uint64_t bytes = KQAddSat(2 * (rowLength + 64), kBatches * (kBatchBytes + rowLength + kRowSlack));
   if (FHeader.BitDepth == 16 && FHeader.ColorType != pctIndexed)
-    need = KQAddSat(need, KQMulSat(uint64_t(FHeader.Width) * FHeader.Height, sizeof(uint16_t)));
-  need = KQAddSat(need, 2 * (KQPNGRowLength(FHeader, FHeader.Width) + 64));
-  // The batches of rows between the inflating and the converting thread.
-  need = KQAddSat(need, kBatches * (kBatchBytes + KQPNGRowLength(FHeader, FHeader.Width) + kRowSlack));
+    bytes = KQAddSat(bytes, KQMulSat(uint64_t(FHeader.Width) * FHeader.Height, sizeof(uint16_t)));
+  return bytes;
+}
+
+uint64_t TKQBitmapNetworkGraphicImage::LoadMemoryNeed(const std::string& fileName, uint64_t fileSize) const {
+  const uint64_t need = KQAddSat(TKQCustomImageFileIO::LoadMemoryNeed(fileName, fileSize), DecodingBytes());
   return KQAddSat(need, FLateColourChunks ? fileSize : std::min<uint64_t>(fileSize, kImagePieceSize));
 }

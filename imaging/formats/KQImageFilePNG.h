@@ -282,6 +282,8 @@ public:
   std::string GetImageInfo() override;
   // 16-bit heights, the piece and row buffers; all the image data when it is gathered.
   uint64_t LoadMemoryNeed(const std::string& fileName, uint64_t fileSize) const override;
+  // What decoding holds beside the picture (the batch budget counts it too).
+  uint64_t DecodingBytes() const;
 
   // What the file said (valid after ValidateFormat).
   TKQPNGFileKind FileKind() const { return FFileKind; }
