@@ -172,7 +172,11 @@ void LightOne(const Job& job, const LightOptions& o, ProgressLine& progress, siz
   TKQStopWatch watch;
   watch.Start(false);
   if (o.sky) WriteSkyVisibility(picture, settings.Sun, o.picture.Options.Heights16);
-  else if (o.normals) GenerateNormalMap(picture, picture, o.normalMap, &rows);
+  else if (o.normals) {
+    TNormalMapParams normals = o.normalMap;
+    normals.HMax = settings.Sun.HMax; // the relief of heights in true units, else --relief-height
+    GenerateNormalMap(picture, picture, normals, &rows);
+  }
   else GenerateLightMap(picture, picture, settings, &rows);
   watch.Stop();
   // The heights are spent: what is written is the lightmap's colours (or the sky's own 16-bit grey).

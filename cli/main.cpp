@@ -183,6 +183,9 @@ LightOptions ParseSkyOptions(const LightTexts& t, LightOptions o) {
 LightOptions ParseNormalsOptions(const LightTexts& t, LightOptions o) {
   o.normals = true;
   o.normalMap.HMax = float(ParseNumberOption("--relief-height", t.HMax, 1, kSunMaxRelief));
+  // Heights in true units give their own relief, as for light, unless --relief-height is given.
+  o.settings.Sun.HMax = o.normalMap.HMax;
+  o.terrain.ReliefGiven = t.given.count("--relief-height") > 0;
   if (t.normalsY != "up" && t.normalsY != "down")
     throw UsageError("--normals-y : '" + t.normalsY + "' n'est ni up ni down");
   o.normalMap.Y = t.normalsY == "down" ? TNormalsY::Down : TNormalsY::Up;
@@ -412,7 +415,8 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
 
-  for (const auto& [command, given] : {std::pair{lightCmd, &texts.given}, {skyCmd, &skyTexts.given}})
+  for (const auto& [command, given] :
+       {std::pair{lightCmd, &texts.given}, {skyCmd, &skyTexts.given}, {normalsCmd, &normalsTexts.given}})
     for (const CLI::Option* option : command->get_options())
       if (option->count() > 0 && !option->get_lnames().empty()) given->insert("--" + option->get_lnames().front());
   try {

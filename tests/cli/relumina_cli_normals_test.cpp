@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "CliRun.h"
 #include "ExternalTools.h"
@@ -44,6 +45,23 @@ TEST(ReluminaCliNormals, WritesTheLibrarysNormalMap) {
     GenerateNormalMap(source, expected, c.Params, nullptr);
     EXPECT_EQ(PixelsDifferentFrom(c.Output, expected), 0);
   }
+}
+
+// A terrain raster's heights in true units give the relief, as for light; --relief-height still wins.
+TEST(ReluminaCliNormals, HeightsInTrueUnitsGiveTheRelief) {
+  TTestTempDir dir;
+  const std::string dem = ShellQuote(std::string(RELUMINA_SOURCE_DIR) + "/samples/dem.tif");
+  const std::pair<const char*, const char*> runs[] = {{"", "own.bmp"}, {" --relief-height 40", "forty.bmp"},
+                                                      {" --relief-height 300", "given.bmp"}};
+  for (const auto& [args, name] : runs)
+    ASSERT_EQ(RunCli(dir, "normals -q " + dem + args + " -o " + ShellQuote(dir.File(name))).ExitCode, 0) << args;
+  TKQBitmap forty, given;
+  forty.LoadFromFile(dir.File("forty.bmp"));
+  given.LoadFromFile(dir.File("given.bmp"));
+  // the map's own relief is neither the default 40 nor the 300 given
+  EXPECT_GT(PixelsDifferentFrom(dir.File("own.bmp"), forty), 0);
+  EXPECT_GT(PixelsDifferentFrom(dir.File("own.bmp"), given), 0);
+  EXPECT_GT(PixelsDifferentFrom(dir.File("forty.bmp"), given), 0);
 }
 
 TEST(ReluminaCliNormals, OptionsThatDoNotFitAreUsageErrors) {
