@@ -277,7 +277,7 @@ int RunTiledLight(const LightOptions& o) {
   const std::string& input = o.inputs[0];
   GetImageFileFormats();
   // When GDAL only writes, its cache needs no more than a tile's blocks of 256 × 256: the tiles stream
-  // through it. A raster read through GDAL keeps the whole cache: its blocks serve the halos of
+  // through it. A raster read through GDAL gets 64 MiB: its blocks serve the halos of
   // neighbouring tiles and the rows of a window read in bands (measured: 165 s instead of about 75 s for
   // a 32768² GeoTIFF at --tile 4096 with the smaller cache).
   KQSetGDALCacheBytes(IsGDALExtension(LowerExtension(o.inputs[0])) ? kTiledGDALReadCacheBytes : kTiledGDALCacheBytes);
