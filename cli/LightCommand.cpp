@@ -99,9 +99,9 @@ std::vector<Job> PlanJobs(const LightOptions& o) {
 // of about 1 MiB in flight and 8 threads' filtered rows. A header that cannot be read reserves
 // nothing: the load then fails with its own message.
 constexpr uint64_t kRowBlockBytes = uint64_t(40) << 20;
-// The horizons (SunHorizon.h): the heights by rows and by columns (2 bytes each) and the sky's two
-// sums (8 bytes each), or the sun's rises and shadows, fewer.
-constexpr uint64_t kHorizonBytesPerPixel = 4 + 16;
+// The horizons (SunHorizon.h): the heights by rows and by columns (2 bytes each), the sky's two
+// sums (8 bytes each) and, kept beside them for a sun with a size, its rises (8 bytes).
+constexpr uint64_t kHorizonBytesPerPixel = 4 + 16 + 8;
 uint64_t PictureMemoryNeed(const std::string& input, int32_t blur, bool horizons) {
   try {
     const TKQImageHeader h = ProbeImageFile(input);

@@ -80,6 +80,8 @@ bool UseHorizonVectors(bool use);
 void ComputeSkyVisibility(const THeightField& field, double hMax, int32_t directions, bool wrap,
                           std::vector<double>& visibility);
 // The same V handed over row by row, rows(y, the row's Width() values), each row once, from the
-// threads lent to the picture (several rows at a time): no picture-sized array of V is kept.
+// threads lent to the picture (several rows at a time). The sums behind V are picture-sized all the
+// same (8 bytes a pixel, and 8 more when some directions run along x); what is saved is the
+// caller's own copy of V and its clearing.
 void ComputeSkyVisibilityRows(const THeightField& field, double hMax, int32_t directions, bool wrap,
                               const std::function<void(int32_t y, const double* v)>& rows);
