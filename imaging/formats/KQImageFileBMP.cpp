@@ -454,11 +454,18 @@ void DecodeRow(const uint8_t* src, int64_t pixels, TKQColor* dst, const TKQRawIm
       alpha.Add(c);
     }
   } else if constexpr (Bpp == 24) {
-    for (int64_t x = 0; x < pixels; ++x) {
-      const uint8_t* p = src + 3 * x;
-      dst[x] = TKQColor{p[0], p[1], p[2], 255};
+    // Four bytes a pixel are taken at once (the fourth is the next pixel's), but the last.
+    for (int64_t x = 0; x + 1 < pixels; ++x) {
+      TKQColor c;
+      std::memcpy(&c, src + 3 * x, 4);
+      c.Alpha = 255;
+      dst[x] = c;
     }
-    if (pixels > 0) alpha.Add(TKQColor{0, 0, 0, 255});
+    if (pixels > 0) {
+      const uint8_t* p = src + 3 * (pixels - 1);
+      dst[pixels - 1] = TKQColor{p[0], p[1], p[2], 255};
+      alpha.Add(TKQColor{0, 0, 0, 255});
+    }
   } else {
     for (int64_t x = 0; x < pixels; ++x) {
       const TKQColor c = desc.ConvertBitFields(LoadLE32(src + 4 * x));
@@ -708,11 +715,12 @@ void TKQBitmapBMPImage::WriteData() {
   KQWriteRowBlocks(s, uint64_t(w) * uint64_t(h), h, rowSize, [&](int64_t i, uint8_t* p) {
     const TKQColor* src = GetScanLine(int32_t(h - 1 - i));
     if (bpp == 24) {
-      for (int64_t x = 0; x < w; ++x, p += 3) {
-        p[0] = src[x].Blue;
-        p[1] = src[x].Green;
-        p[2] = src[x].Red;
-      }
+      // Each pixel's four bytes are stored, the fourth (alpha) overwritten by the next pixel's
+      // blue, but the last pixel's, which must not reach the row's padding.
+      for (int64_t x = 0; x + 1 < w; ++x, p += 3) std::memcpy(p, &src[x], 4);
+      p[0] = src[w - 1].Blue;
+      p[1] = src[w - 1].Green;
+      p[2] = src[w - 1].Red;
     } else {
       std::memcpy(p, src, size_t(w) * 4); // TKQColor is blue, green, red, alpha in memory
     }
