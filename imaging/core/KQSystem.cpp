@@ -163,12 +163,17 @@ void* KQGuardedAllocZeroed(uint64_t bytes) {
     const uint64_t ceiling = gCeiling.load();
     if (best >= 0 && (ceiling == 0 || bytes <= ceiling)) {
       void* p = keep->FBlocks[best].Pointer;
-      keep->FHeld -= keep->FBlocks[best].Size;
+      const uint64_t size = keep->FBlocks[best].Size;
+      keep->FHeld -= size;
       keep->FBlocks[best] = keep->FBlocks[--keep->FCount];
+      if (keep->FCharging) keep->FCapacity -= std::min(keep->FCapacity, size);
       std::memset(p, 0, static_cast<size_t>(bytes));
       return p;
     }
   }
+  // Fresh memory for a charged request: the kept blocks give up its room first.
+  if (TKQBlockKeep* keep = tKeep; keep && keep->FCharging)
+    keep->SetCapacity(keep->FCapacity - std::min(keep->FCapacity, bytes));
   CheckAllocation(bytes, true);
   void* p = std::calloc(bytes == 0 ? 1 : static_cast<size_t>(bytes), 1);
   if (!p) throw Exception("Out of Memory");
