@@ -562,8 +562,8 @@ void TMainForm::OpenPicture(const std::string& fileName) {
     // shows it rounded; while it shows that, the lighting takes the exact relief, as the command
     // line does.
     FTerrainRelief = 0;
-    if (const TTerrainRelief relief = TerrainRelief(geo, FSourceBitmap->Width(), FSourceBitmap->Height());
-        relief.TrueUnits) {
+    const TTerrainRelief relief = TerrainRelief(geo, FSourceBitmap->Width(), FSourceBitmap->Height());
+    if (relief.TrueUnits) {
       FUi->spinHmax->setValue(relief.HMax);
       status += QStringLiteral(", relief de %1 largeurs de pixel").arg(QLocale().toString(relief.HMax, 'g', 4));
       if (relief.PixelSizeFrom == TReliefPixelSize::NoGeoreference)
@@ -575,6 +575,7 @@ void TMainForm::OpenPicture(const std::string& fileName) {
         FTerrainReliefShown = FUi->spinHmax->value();
       }
     }
+    if (relief.Rotated) status += QStringLiteral(" ; ") + QString::fromUtf8(kTerrainRotationNotApplied);
     FUi->lblStatus->setText(status);
     // The result holds nothing of this picture yet: its view shows the empty panel, Save refuses.
     FHasLightMap = false;

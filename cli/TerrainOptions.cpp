@@ -47,6 +47,8 @@ LightMapSettings TerrainSettings(const TKQGeoReference* geo, int32_t width, int3
                      "(--relief-height donne le relief)");
   }
 
+  if (relief.Rotated) warn(kTerrainRotationNotApplied);
+
   if (terrain.SunTimeGiven) {
     double latitude = terrain.Latitude, longitude = terrain.Longitude;
     if (!terrain.PlaceGiven) {

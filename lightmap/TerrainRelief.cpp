@@ -2,10 +2,15 @@
 
 #include "KQImageFileGDAL.h"
 
+const char* const kTerrainRotationNotApplied =
+    "la géotransformation tourne ou cisaille la carte : l'éclairage n'en tient pas compte (le haut de l'image est "
+    "pris pour le nord)";
+
 TTerrainRelief TerrainRelief(const TKQGeoReference* geo, int32_t width, int32_t height, double zFactor,
                              double pixelSize) {
   TTerrainRelief r;
   r.ZFactor = zFactor;
+  r.Rotated = geo && geo->IsGeoreferenced() && (geo->GeoTransform[2] != 0 || geo->GeoTransform[4] != 0);
   if (!geo || !geo->HasHeightRange) return r;
   r.TrueUnits = true;
   double size = pixelSize;

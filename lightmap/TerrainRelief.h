@@ -22,10 +22,16 @@ struct TTerrainRelief {
   // (HeightMax − HeightMin) × ZFactor / PixelSize; a flat map (relief 0) takes 1, which lights it
   // the same as any other relief.
   float HMax = 1;
+  // The geotransform turns or shears the map (its row or column terms): the lighting does not
+  // apply it, the picture's top is taken for the north.
+  bool Rotated = false;
 };
 
+// What the command line warns and the window's status says of a Rotated map.
+extern const char* const kTerrainRotationNotApplied;
+
 // The relief of a map of width × height pixels described by `geo` (null or without a height range:
-// its heights are not in true units, TrueUnits is false and nothing else applies). `pixelSize` > 0
+// its heights are not in true units, TrueUnits is false and only Rotated applies). `pixelSize` > 0
 // is the user's pixel size, else the file's (1 without a georeference).
 TTerrainRelief TerrainRelief(const TKQGeoReference* geo, int32_t width, int32_t height, double zFactor = 1,
                              double pixelSize = 0);

@@ -212,6 +212,29 @@ TEST(ReluminaCliGdal, ReliefOfHeightsInTrueUnitsForEachKindOfMap) {
     ASSERT_NE(at, std::string::npos) << r.Err;
     EXPECT_NEAR(std::stod(r.Err.substr(at + 10)), c.Relief, c.Relief * 2e-5) << r.Err;
   }
+  // A geotransform that turns the map: lit as if north-up, which every way of lighting it says once
+  // (whole, in bands into a GeoTIFF, tile by tile); a north-up map says nothing of it.
+  ASSERT_TRUE(GdalTranslate("-of VRT", dir.File("m.tif"), dir.File("rot.vrt")));
+  vrt = TTestTempDir::ReadFile(dir.File("rot.vrt"));
+  const size_t from = vrt.find("<GeoTransform>"), to = vrt.find("</GeoTransform>");
+  ASSERT_NE(from, std::string::npos);
+  vrt.replace(from, to - from, "<GeoTransform>500000, 25.98076211353316, 15, 4000300, 15, -25.98076211353316");
+  TTestTempDir::WriteFile(dir.File("rot.vrt"), vrt);
+  ASSERT_TRUE(GdalTranslate("", dir.File("rot.vrt"), dir.File("rot.tif")));
+  const std::string rotation = "warning: la géotransformation tourne ou cisaille la carte : l'éclairage n'en tient pas "
+                               "compte (le haut de l'image est pris pour le nord)";
+  for (const char* map : {"rot", "m"})
+    for (const char* how : {"-o lit.png", "-o lit.tif", "--tile 256 -o tiles.tif"}) {
+      SCOPED_TRACE(std::string(map) + " " + how);
+      const TCliRun r = RunCli(dir, "light " + ShellQuote(dir.File(std::string(map) + ".tif")) + " --model sun " + how);
+      ASSERT_EQ(r.ExitCode, 0) << r.Err;
+      const size_t at = r.Err.find(rotation);
+      EXPECT_EQ(at != std::string::npos, *map == 'r') << r.Err;
+      if (at != std::string::npos) {
+        EXPECT_EQ(r.Err.find(rotation, at + 1), std::string::npos) << r.Err;
+      }
+    }
+
   // Heights that are not in true units keep their relief height, and say so of --z-factor.
   const std::string bmp = SaveHeightmapBmp(dir, "picture.bmp", 8, 8, [](int32_t x, int32_t) { return uint8_t(x * 30); });
   const TCliRun picture = RunCli(dir, "light " + ShellQuote(bmp) + " --model sun --z-factor 2 -o " + ShellQuote(dir.File("p.png")));

@@ -2674,6 +2674,20 @@ void TMainFormTest::ReliefOfHeightsInTrueUnitsAsTheCommandLine() {
     f.write(vrt.toUtf8());
   }
   QVERIFY(translate({plainVrt, plain}));
+  // The metres map turned by 30°: lit as if north-up, which the status says.
+  const QString rot = dir.path() + "/rot.tif", rotVrt = dir.path() + "/rot.vrt";
+  QVERIFY(translate({"-of", "VRT", m, rotVrt}));
+  {
+    QFile f(rotVrt);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QString vrt = QString::fromUtf8(f.readAll());
+    f.close();
+    vrt.replace(QRegularExpression("<GeoTransform>[^<]*</GeoTransform>"),
+                "<GeoTransform>500000, 25.98076211353316, 15, 4000300, 15, -25.98076211353316</GeoTransform>");
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(vrt.toUtf8());
+  }
+  QVERIFY(translate({rotVrt, rot}));
 
   struct TCase {
     QString File;
@@ -2685,6 +2699,9 @@ void TMainFormTest::ReliefOfHeightsInTrueUnitsAsTheCommandLine() {
       {deg, 1000 / 26.38592, ", relief de "},
       {flat, 1, ", relief de 1 largeurs de pixel"},
       {plain, 250, ", relief de 250 largeurs de pixel (pixel de 1 faute de géoréférencement)"},
+      // 30 m pixels, turned
+      {rot, 250.0 / 30, " ; la géotransformation tourne ou cisaille la carte : l'éclairage n'en tient pas compte (le "
+                        "haut de l'image est pris pour le nord)"},
   };
   TestForm t;
   QVERIFY(t.Show());
@@ -2696,6 +2713,7 @@ void TMainFormTest::ReliefOfHeightsInTrueUnitsAsTheCommandLine() {
     QVERIFY2(t.Messages.empty(), qPrintable(MessagesText(t.Messages)));
     QVERIFY2(t.Find<QLabel>("lblStatus")->text().contains(QString::fromUtf8(c.Said)),
              qPrintable(t.Find<QLabel>("lblStatus")->text()));
+    QCOMPARE(t.Find<QLabel>("lblStatus")->text().contains("tourne"), c.File == rot);
     QVERIFY2(std::abs(t.Form.ReliefHeight() - c.Relief) <= c.Relief * 2e-5, qPrintable(QString::number(t.Form.ReliefHeight())));
     QCOMPARE(field->value(), std::round(c.Relief * 100) / 100);
   }
