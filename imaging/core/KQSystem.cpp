@@ -69,9 +69,11 @@ void CheckAllocation(uint64_t bytes, bool reserve) {
 // touch measured 6 times a run of small pages' whenever the memory had gone back, 2.3 s a GiB.)
 constexpr uint64_t kPrefaultBytes = uint64_t(8) << 20;
 
+thread_local bool tNoFaultIn = false;
+
 void FaultInOnSpareThreads(void* p, uint64_t bytes) {
 #if defined(__linux__)
-  if (bytes < kPrefaultBytes) return;
+  if (bytes < kPrefaultBytes || tNoFaultIn) return;
   // The loan counts a pixel as 4 bytes, as the pictures' loops do.
   const TKQThreadLoan loan(bytes / 4);
   if (loan.Helpers() == 0) return;
@@ -132,6 +134,9 @@ void ReleaseBlock(void* p) noexcept {
   std::free(p);
 }
 } // namespace
+
+TKQNoFaultIn::TKQNoFaultIn() : FOuter(tNoFaultIn) { tNoFaultIn = true; }
+TKQNoFaultIn::~TKQNoFaultIn() { tNoFaultIn = FOuter; }
 
 void SetGuardedAllocationCeiling(uint64_t bytes) { gCeiling.store(bytes); }
 uint64_t GuardedAllocationCeiling() { return gCeiling.load(); }

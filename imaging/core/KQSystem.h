@@ -68,6 +68,21 @@ private:
   TKQBlockKeep* FOuter;
 };
 
+// While one is alive on a thread, the large blocks that thread asks for are not faulted in
+// beforehand on the spare threads: for a reader whose threads then write the whole block side by
+// side, faulting its pages in as they go, beside the reading (a fault-in first would only hold
+// the reading up: 3 ms of 45 for a 4096² BMP here).
+class TKQNoFaultIn {
+public:
+  TKQNoFaultIn();
+  ~TKQNoFaultIn();
+  TKQNoFaultIn(const TKQNoFaultIn&) = delete;
+  TKQNoFaultIn& operator=(const TKQNoFaultIn&) = delete;
+
+private:
+  bool FOuter;
+};
+
 // A zero-filled block of `count` elements of trivially copyable T from the guarded allocation.
 template <typename T>
 using KQBuffer = std::unique_ptr<T[], KQFreeDeleter>;

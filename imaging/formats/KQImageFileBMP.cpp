@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 
 #include "KQParallel.h"
+#include "KQSystem.h"
 #include "kqimagestrconsts.h"
 #include "platform/ByteOrder.h"
 #include "platform/Format.h"
@@ -359,7 +361,15 @@ void TKQBitmapBMPImage::ReadData() {
   TKQPictureRequest request{uint64_t(FWidth), uint64_t(FHeight), DataPixels()};
   // Pixels said to start past the end of the file: there are none.
   request.NoPixelData = int64_t(FPixelDataOffset) >= FHeaderEnd && int64_t(FPixelDataOffset) > s.StreamSize();
-  AllocatePicture(*this, request);
+  {
+    // Uncompressed rows are decoded by all the borrowed threads at once, which fault the new
+    // picture's pages in themselves while this thread reads.
+    const bool uncompressed = FCompression != kCompressionRle8 && FCompression != kCompressionRle4 &&
+                              FCompression != kCompressionJpeg;
+    std::optional<TKQNoFaultIn> faultInByDecoders;
+    if (uncompressed) faultInByDecoders.emplace();
+    AllocatePicture(*this, request);
+  }
   if (sameSize) Clear(clrTransparent);
   ResetProgress(int32_t(FWidth), int32_t(FHeight));
   OpenProgressSection(0, "");
