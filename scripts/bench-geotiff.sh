@@ -38,16 +38,19 @@ done
 [ -x "$cli" ] || { echo "bench-geotiff: $cli is missing: build it first" >&2; exit 1; }
 command -v gdaldem >/dev/null || { echo "bench-geotiff: gdaldem is missing (scripts/setup-deps.sh)" >&2; exit 1; }
 mkdir -p "$work"
-dem=$work/dem-$size.tif
-if [ "$deflate" = 0 ] && [ ! -f "$dem" ]; then
-  /usr/bin/python3 - "$size" "$dem" <<'PY'
+# make_dem SIZE PATH noisy|smooth: a SIZE² Int16 GeoTIFF in metres (UTM 31N, 30 m), DEFLATE tiles;
+# noisy: a relief whose lightmap barely compresses, nodata -32768; smooth: two long waves.
+make_dem() {
+  /usr/bin/python3 - "$1" "$2" "$3" <<'PY'
 import sys
 import numpy as np
 from osgeo import gdal, osr
-size, path = int(sys.argv[1]), sys.argv[2]
+size, path, smooth = int(sys.argv[1]), sys.argv[2], sys.argv[3] == "smooth"
 y, x = np.mgrid[0:size, 0:size].astype(np.float64) / size
-h = (np.sin(x * 9.1) * np.cos(y * 7.3) + 0.5 * np.sin(x * 23.0 + y * 17.0) + 0.25 * np.cos(x * 61.0 - y * 53.0))
-h += np.random.default_rng(7).standard_normal((size, size)) * 0.02
+h = np.sin(x * 9.1) * np.cos(y * 7.3) + 0.5 * np.sin(x * 23.0 + y * 17.0)
+if not smooth:
+    h = h + 0.25 * np.cos(x * 61.0 - y * 53.0)
+    h += np.random.default_rng(7).standard_normal((size, size)) * 0.02
 h = (h - h.min()) / (h.max() - h.min()) * 2000.0
 ds = gdal.GetDriverByName("GTiff").Create(path, size, size, 1, gdal.GDT_Int16, ["TILED=YES", "COMPRESS=DEFLATE"])
 ds.SetGeoTransform([600000, 30, 0, 5000000, 0, -30])
@@ -55,11 +58,14 @@ srs = osr.SpatialReference()
 srs.ImportFromEPSG(32631)
 ds.SetProjection(srs.ExportToWkt())
 band = ds.GetRasterBand(1)
-band.SetNoDataValue(-32768)
+if not smooth:
+    band.SetNoDataValue(-32768)
 band.WriteArray(np.round(h).astype(np.int16))
 ds = None
 PY
-fi
+}
+dem=$work/dem-$size.tif
+if [ "$deflate" = 0 ] && [ ! -f "$dem" ]; then make_dem "$size" "$dem" noisy; fi
 pin=()
 command -v taskset >/dev/null && pin=(taskset -c "$cores")
 . "$root/scripts/bench-lib.sh"
@@ -74,24 +80,7 @@ if [ "$deflate" = 1 ]; then
   # lightmap, and the map's UInt16 heights, coded at level 1 and at level 6 by gdal_translate
   # (interleaved, medians), as time and size ratios.
   smooth=$work/smooth-$size.tif
-  if [ ! -f "$smooth" ]; then
-    /usr/bin/python3 - "$size" "$smooth" <<'PY'
-import sys
-import numpy as np
-from osgeo import gdal, osr
-size, path = int(sys.argv[1]), sys.argv[2]
-y, x = np.mgrid[0:size, 0:size].astype(np.float64) / size
-h = np.sin(x * 9.1) * np.cos(y * 7.3) + 0.5 * np.sin(x * 23.0 + y * 17.0)
-h = (h - h.min()) / (h.max() - h.min()) * 2000.0
-ds = gdal.GetDriverByName("GTiff").Create(path, size, size, 1, gdal.GDT_Int16, ["TILED=YES", "COMPRESS=DEFLATE"])
-ds.SetGeoTransform([600000, 30, 0, 5000000, 0, -30])
-srs = osr.SpatialReference()
-srs.ImportFromEPSG(32631)
-ds.SetProjection(srs.ExportToWkt())
-ds.GetRasterBand(1).WriteArray(np.round(h).astype(np.int16))
-ds = None
-PY
-  fi
+  [ -f "$smooth" ] || make_dem "$size" "$smooth" smooth
   "$cli" light "$smooth" -o "$work/smooth-lit.tif" --model sun -q
   "$cli" convert "$smooth" "$work/smooth-h16.tif" --depth 16
   echo "load average before: $load_before; cores: ${pin[*]:-any}"
