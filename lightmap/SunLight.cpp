@@ -325,9 +325,12 @@ SUN_AVX2 inline void Transpose8(__m256i* v) {
 // Shadows come out as one bit per row: bit i of Bits[column] is set where row i is in shadow.
 // Moves: 0 where the line comes from the row before at some columns, 1 at none (rows); diagonals
 // go along y.
-template <bool ColumnsRight, int Moves>
+// Keep: State receives, per column, the sixteen lanes' running maxima just after it (row i of the
+// block at State[16 × column + i]), as R + w × Step, w the column's step within its tile of eight in
+// walk order (TileStep).
+template <bool ColumnsRight, int Moves, bool Keep = false>
 SUN_AVX2 void ShadowBlockAlongXAvx2(const int32_t* T, size_t stride, int32_t tiles, const int32_t* moves,
-                                    int32_t* edge, int32_t step, uint16_t* bits) {
+                                    int32_t* edge, int32_t step, uint16_t* bits, int32_t* state = nullptr) {
   // The state is kept as R + i × Step, i the column's step within the tile: then a column costs one
   // maximum (the decay is in the heights, H = T + i × Step), and the tile's end one subtraction.
   __m256i a = _mm256_set1_epi32(-1 - step), b = a; // R = −1 one step before the first column
@@ -360,6 +363,11 @@ SUN_AVX2 void ShadowBlockAlongXAvx2(const int32_t* T, size_t stride, int32_t til
       bits[b0 + size_t(col)] = uint16_t(lowBits | highBits << 8);
       a = _mm256_max_epi32(a, ha);
       b = _mm256_max_epi32(b, hb);
+      if constexpr (Keep) {
+        int32_t* kept = state + 16 * (b0 + size_t(col));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(kept), a);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(kept + 8), b);
+      }
       decay = _mm256_add_epi32(decay, stepV);
     }
     a = _mm256_sub_epi32(a, tileStep);
@@ -885,6 +893,7 @@ bool CastSoftSun(const TKQCustomBitmap& source, TKQCustomBitmap& result, const T
   // down a row, and the shadows of the block's rows as bits.
   std::vector<int32_t> lowEdge(blocks ? stride : 0, -1), highEdge(blocks ? stride : 0, -1), moves(blocks ? stride : 0, 0);
   std::vector<uint16_t> lowBits(blocks ? stride : 0), highBits(blocks ? stride : 0);
+  std::vector<int32_t> lowState(blocks ? stride * kBlock : 0);
   if (blocks)
     for (int32_t x = 0; x < width; ++x) {
       const int32_t prev = columnsRight ? x - 1 : x + 1;
@@ -901,8 +910,12 @@ bool CastSoftSun(const TKQCustomBitmap& source, TKQCustomBitmap& result, const T
         for (; loaded <= std::min(n + kBlock, height - 1); ++loaded) load(loaded);
         const auto kernel = columnsRight ? (g.G == 0 ? &ShadowBlockAlongXAvx2<true, 1> : &ShadowBlockAlongXAvx2<true, 0>)
                                          : (g.G == 0 ? &ShadowBlockAlongXAvx2<false, 1> : &ShadowBlockAlongXAvx2<false, 0>);
-        kernel(rowAt(n) - offset, stride, tiles, moves.data(), lowEdge.data(), lowStep, lowBits.data());
-        kernel(rowAt(n) - offset, stride, tiles, moves.data(), highEdge.data(), highStep, highBits.data());
+        // the lower edge's maxima after every pixel too: they bound the marches back
+        const auto keeping = columnsRight
+                                 ? (g.G == 0 ? &ShadowBlockAlongXAvx2<true, 1, true> : &ShadowBlockAlongXAvx2<true, 0, true>)
+                                 : (g.G == 0 ? &ShadowBlockAlongXAvx2<false, 1, true> : &ShadowBlockAlongXAvx2<false, 0, true>);
+        keeping(rowAt(n) - offset, stride, tiles, moves.data(), lowEdge.data(), lowStep, lowBits.data(), lowState.data());
+        kernel(rowAt(n) - offset, stride, tiles, moves.data(), highEdge.data(), highStep, highBits.data(), nullptr);
 #endif
       }
       if (!fromSource)
@@ -916,8 +929,12 @@ bool CastSoftSun(const TKQCustomBitmap& source, TKQCustomBitmap& result, const T
 #ifdef SUNLIGHT_AVX2
         count = SoftRowFromBitsAvx2(lowBits.data() + offset, highBits.data() + offset, uint16_t(1u << (n % kBlock)),
                                     width, cls.data(), doubts.data());
-        // the maximum after the pixel is not kept: only the highest height bounds the march
-        std::fill_n(aheads.begin(), count, std::numeric_limits<int32_t>::max());
+        // the lower edge's maximum just after each pixel in doubt, kept as R + w × lowStep
+        const int32_t lane = n % kBlock;
+        for (int32_t i = 0; i < count; ++i) {
+          const int32_t column = doubts[size_t(i)] + offset, w = columnsRight ? column & 7 : 7 - (column & 7);
+          aheads[size_t(i)] = lowState[size_t(16 * column + lane)] - w * lowStep;
+        }
 #endif
       } else if (g.MajorX) {
         count = SoftRowAlongX(mid, low.data() + (highOff + y), high.data() + (highOff + y), off.data(), width,
@@ -1018,7 +1035,7 @@ void LightBandsAlongX(const TKQCustomBitmap& source, TKQCustomBitmap& result, co
       const int32_t rows = std::min(kBlock, n1 - block);
       for (; ring.Loaded <= std::min(block + rows - 1 + (withNext ? 1 : 0), n1 - 1); ++ring.Loaded)
         loadRow(ring.Loaded, ring.Row(ring.Loaded));
-      kernel(ring.Row(block), stride, tiles, moves.data(), edge.data(), g.StepLine, ring.Bits.data());
+      kernel(ring.Row(block), stride, tiles, moves.data(), edge.data(), g.StepLine, ring.Bits.data(), nullptr);
       if (!lit(block, rows)) return;
     }
   };
@@ -1403,7 +1420,7 @@ void CastSunLight(const TKQCustomBitmap& source, TKQCustomBitmap& result, const 
         // the ring holds and their bits are not used
         const auto kernel = columnsRight ? (g.G == 0 ? &ShadowBlockAlongXAvx2<true, 1> : &ShadowBlockAlongXAvx2<true, 0>)
                                          : (g.G == 0 ? &ShadowBlockAlongXAvx2<false, 1> : &ShadowBlockAlongXAvx2<false, 0>);
-        kernel(heightsOf(n0), stride, tiles, moves.data(), edge.data(), g.StepLine, bits.data());
+        kernel(heightsOf(n0), stride, tiles, moves.data(), edge.data(), g.StepLine, bits.data(), nullptr);
 #endif
       } else if (shadows && g.MajorX) {
         const int32_t* T[kBlock];
