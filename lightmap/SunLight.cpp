@@ -377,22 +377,39 @@ SUN_AVX2 void ShadowBlockAlongXAvx2(const int32_t* T, size_t stride, int32_t til
 
 SUN_AVX2 void HeightRowAvx2(const TKQCustomBitmap& source, int32_t y, int32_t* T) { LightMapHeightRow(source, y, T); }
 
-// HeightRowAvx2, fetching the row Next of the same picture into the caches meanwhile, a line of it
-// for each line read (a steady stream of requests, one row ahead).
-SUN_AVX2 void HeightRowFetchingAvx2(const TKQCustomBitmap& source, int32_t y, int32_t* T, int32_t next) {
-  if (source.HasHeights16()) {
-    LightMapHeightRow(source, y, T);
-    return;
-  }
+// A row's heights T from its red levels (a source without 16-bit heights) and the same in 16 bits in
+// Packed, fetching the row Next of
+// the same picture into the caches meanwhile (a line of it for each line read: a steady stream of
+// requests, one row ahead); returns the row's highest height.
+SUN_AVX2 int32_t SoftHeightRowAvx2(const TKQCustomBitmap& source, int32_t y, int32_t* T, uint16_t* packed, int32_t next) {
+  const int32_t width = source.Width();
   const TKQColor* p = source.GetScanLine(y);
   const TKQColor* ahead = source.GetScanLine(next);
-  const int32_t width = source.Width();
+  const __m256i level = _mm256_set1_epi32(0xFF00);
+  __m256i top = _mm256_setzero_si256();
   int32_t x = 0;
   for (; x + 16 <= width; x += 16) {
     _mm_prefetch(reinterpret_cast<const char*>(ahead + x), _MM_HINT_T0);
-    for (int32_t i = 0; i < 16; ++i) T[x + i] = int32_t(p[x + i].Red) * 256;
+    // red is the third byte of a pixel: (pixel >> 8) & 0xFF00 is Red × 256
+    const __m256i t0 = _mm256_and_si256(_mm256_srli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + x)), 8), level);
+    const __m256i t1 = _mm256_and_si256(_mm256_srli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + x + 8)), 8), level);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(T + x), t0);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(T + x + 8), t1);
+    top = _mm256_max_epi32(top, _mm256_max_epi32(t0, t1));
+    // packed per 128-bit lane: t0's low half, t1's low half, t0's high half, t1's high half
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(packed + x),
+                        _mm256_permute4x64_epi64(_mm256_packus_epi32(t0, t1), 0xD8));
   }
-  for (; x < width; ++x) T[x] = int32_t(p[x].Red) * 256;
+  alignas(32) int32_t lanes[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), top);
+  int32_t m = 0;
+  for (const int32_t v : lanes) m = std::max(m, v);
+  for (; x < width; ++x) {
+    T[x] = int32_t(p[x].Red) * 256;
+    m = std::max(m, T[x]);
+    packed[x] = uint16_t(T[x]);
+  }
+  return m;
 }
 #endif
 
@@ -609,7 +626,6 @@ SUN_KERNEL int32_t PackRow(const int32_t* T, int32_t width, uint16_t* packed) {
 int32_t PackRowGeneric(const int32_t* T, int32_t width, uint16_t* packed) { return PackRow(T, width, packed); }
 
 #ifdef SUNLIGHT_AVX2
-SUN_AVX2 int32_t PackRowAvx2(const int32_t* T, int32_t width, uint16_t* packed) { return PackRow(T, width, packed); }
 
 // A row lit in a buffer, written past the caches (streaming stores from the first aligned column).
 SUN_AVX2 void StreamRow(const uint32_t* row, int32_t width, uint32_t* dest) {
@@ -804,9 +820,8 @@ bool CastSoftSun(const TKQCustomBitmap& source, TKQCustomBitmap& result, const T
   const auto load = [&](int32_t n) {
     int32_t* row = rowAt(n);
 #ifdef SUNLIGHT_AVX2
-    if (avx2) {
-      HeightRowFetchingAvx2(source, rowOf(n), row, rowOf(std::min(n + 1, height - 1)));
-      highest = std::max(highest, PackRowAvx2(row, width, pastRow(n)));
+    if (avx2 && !source.HasHeights16()) {
+      highest = std::max(highest, SoftHeightRowAvx2(source, rowOf(n), row, pastRow(n), rowOf(std::min(n + 1, height - 1))));
       return;
     }
 #endif
