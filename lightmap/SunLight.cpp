@@ -252,6 +252,8 @@ SUN_AVX2 void ShadedRowAvx2(const int32_t* up, const int32_t* mid, const int32_t
   factors[0] = ShadeFactor(up, mid, down, width, 0, k);
   int32_t x = 1;
   for (; x + 8 < width; x += 8) { // the right neighbours go up to x + 8
+    // eight pixels in shadow take the shadow grey whatever their factors (left unset)
+    if (shadow.Any() && _mm256_movemask_epi8(ShadowMask8(shadow, x)) == -1) continue;
     const __m256i upL = Load8(up + x - 1), upC = Load8(up + x), upR = Load8(up + x + 1);
     const __m256i midL = Load8(mid + x - 1), midR = Load8(mid + x + 1);
     const __m256i downL = Load8(down + x - 1), downC = Load8(down + x), downR = Load8(down + x + 1);
