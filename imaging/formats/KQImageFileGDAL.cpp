@@ -275,19 +275,24 @@ void KQSetGDALCacheBytes(int64_t bytes) {
 
 // ================================================================ reading
 
+namespace {
+
 // GDAL reads whole blocks (of every band when the samples are interleaved by pixel), whatever
 // the window asked for: a header may declare blocks of gigabytes over a picture of a few pixels.
 // A block must be one the file's bytes can make, at deflate's best ratio (1032:1), with room for
-// small files; otherwise the file is refused before GDAL is asked for a single pixel.
-void TKQGDALRaster::CheckBlockSize(void* dataset, void* firstBand) const {
-  GDALDatasetH ds = Dataset(dataset);
+// small files; otherwise the file is refused before GDAL is asked for a single pixel. A VRT's
+// sources are read by blocks of their own: each is opened and checked the same way (and their
+// sources, a few levels down), against the bytes of all the files the raster names.
+void CheckBlocks(GDALDatasetH ds, uint64_t fileBytes, const std::string& source, int depth) {
   const char* interleave = Api().GDALGetMetadataItem(ds, "INTERLEAVE", "IMAGE_STRUCTURE");
   const bool byPixel = interleave && std::strcmp(interleave, "PIXEL") == 0;
-  const uint64_t bands = byPixel ? uint64_t(FBandCount) : 1;
-  const uint64_t bound = MulSat(FFileBytes, 1032) + (uint64_t(16) << 20);
+  const int bandCount = Api().GDALGetRasterCount(ds);
+  const uint64_t bands = byPixel ? uint64_t(std::max(bandCount, 1)) : 1;
+  const uint64_t bound = MulSat(fileBytes, 1032) + (uint64_t(16) << 20);
+  const std::string from = source.empty() ? "" : Format("Source %s : ", source);
   // Every band: some formats (HFA, VRT) give each its own blocks and type.
-  for (int b = 1; b <= FBandCount; ++b) {
-    GDALRasterBandH band = b == 1 ? GDALRasterBandH(firstBand) : Api().GDALGetRasterBand(ds, b);
+  for (int b = 1; b <= bandCount; ++b) {
+    GDALRasterBandH band = Api().GDALGetRasterBand(ds, b);
     if (!band) continue;
     int bx = 0, by = 0;
     Api().GDALGetBlockSize(band, &bx, &by);
@@ -295,12 +300,39 @@ void TKQGDALRaster::CheckBlockSize(void* dataset, void* firstBand) const {
     const uint64_t blockBytes = MulSat(MulSat(MulSat(uint64_t(std::max(bx, 1)), uint64_t(std::max(by, 1))), bands),
                                        uint64_t((std::max(bits, 8) + 7) / 8));
     if (bx < 1 || by < 1 || blockBytes > bound)
-      throw EKQGDALError(Format("Blocs de %dx%d pixels sur %llu bande(s) : %llu octets, plus que les données du fichier "
-                                "(%llu octets) ne peuvent en donner",
-                                bx, by, (unsigned long long)bands, (unsigned long long)blockBytes,
-                                (unsigned long long)FFileBytes));
+      throw EKQGDALError(Format("%sBlocs de %dx%d pixels sur %llu bande(s) : %llu octets, plus que les données du "
+                                "fichier (%llu octets) ne peuvent en donner",
+                                from, bx, by, (unsigned long long)bands, (unsigned long long)blockBytes,
+                                (unsigned long long)fileBytes));
+  }
+  GDALDriverH driver = Api().GDALGetDatasetDriver(ds);
+  if (!driver || std::strcmp(Api().GDALGetDriverShortName(driver), "VRT") != 0 || depth >= 4) return;
+  char** files = Api().GDALGetFileList(ds);
+  if (!files) return;
+  std::vector<std::string> names;
+  for (char** f = files + 1; *f; ++f) names.emplace_back(*f); // the first is the VRT itself
+  Api().CSLDestroy(files);
+  for (const std::string& name : names) {
+    GDALDatasetH sourceSet;
+    {
+      // A source that does not open is the read's to report.
+      TGDALErrorScope quiet;
+      sourceSet = Api().GDALOpenEx(name.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, kDrivers, nullptr, nullptr);
+    }
+    if (!sourceSet) continue;
+    try {
+      CheckBlocks(sourceSet, fileBytes, name, depth + 1);
+    } catch (...) {
+      Api().GDALClose(sourceSet);
+      throw;
+    }
+    Api().GDALClose(sourceSet);
   }
 }
+
+} // namespace
+
+void TKQGDALRaster::CheckBlockSize(void* dataset) const { CheckBlocks(Dataset(dataset), FFileBytes, "", 0); }
 
 TKQGDALRaster::TKQGDALRaster(const std::string& fileName) { Open(fileName, nullptr); }
 
@@ -377,7 +409,7 @@ void TKQGDALRaster::Open(const std::string& fileName, const TKQGDALRaster* sameF
       }
       Api().CSLDestroy(files);
     }
-    CheckBlockSize(ds, band);
+    CheckBlockSize(ds);
   } catch (...) {
     Api().GDALClose(ds);
     FDataset = nullptr;

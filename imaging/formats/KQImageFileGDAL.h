@@ -162,8 +162,9 @@ private:
   std::string FDriverDescription;
   std::string FBandTypeName;
   uint64_t FFileBytes = 0;
-  // Refuses blocks larger than the file's bytes can make (raises EKQGDALError).
-  void CheckBlockSize(void* dataset, void* firstBand) const;
+  // Refuses blocks larger than the file's bytes can make, the file's or a VRT's sources' (raises
+  // EKQGDALError).
+  void CheckBlockSize(void* dataset) const;
   TKQGeoReference FGeo;
   bool FRangeDone = false;
   bool FRangeFound = false;
