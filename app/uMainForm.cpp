@@ -39,6 +39,7 @@
 #include "PictureViewer.h"
 #include "ProgressBar.h"
 #include "RawLayoutDialog.h"
+#include "TerrainRelief.h"
 #include "ViewReduction.h"
 #include "QtCanvas.h"
 #include "platform/Bitmap.h"
@@ -548,23 +549,33 @@ void TMainForm::OpenPicture(const std::string& fileName) {
     FSourceFileName = fileName;
     FOpenFolder = FolderOf(fileName);
     QString status = PictureStatus(*FSourceBitmap);
-    if (const TKQGeoReference* geo = FSourceBitmap->GeoReference(); geo && geo->IsGeoreferenced()) {
-      // The sun is placed for the map's centre; heights in true units give the relief in pixel
-      // widths, as the command line takes it.
+    const TKQGeoReference* geo = FSourceBitmap->GeoReference();
+    if (geo && geo->IsGeoreferenced()) {
+      // The sun is placed for the map's centre.
       double latitude = 0, longitude = 0;
       if (KQGeoCentre(*geo, FSourceBitmap->Width(), FSourceBitmap->Height(), latitude, longitude)) {
         FUi->spinLatitude->setValue(latitude);
         FUi->spinLongitude->setValue(longitude);
       }
-      const double ground = KQGroundPixelSize(*geo, FSourceBitmap->Width(), FSourceBitmap->Height());
-      if (geo->HasHeightRange && ground > 0 && geo->HeightMax > geo->HeightMin) {
-        const double relief = (geo->HeightMax - geo->HeightMin) / ground;
-        FUi->spinHmax->setValue(relief);
-        status += QStringLiteral(", relief de %1 largeurs de pixel").arg(QLocale().toString(relief, 'g', 4));
-        if (relief > FUi->spinHmax->maximum() || relief < FUi->spinHmax->minimum())
-          status += QStringLiteral(" (ramené à %1)").arg(QLocale().toString(FUi->spinHmax->value(), 'g', 4));
+    }
+    // Heights in true units give the relief in pixel widths by the command line's rule. The field
+    // shows it rounded; while it shows that, the lighting takes the exact relief, as the command
+    // line does.
+    FTerrainRelief = 0;
+    const TTerrainRelief relief = TerrainRelief(geo, FSourceBitmap->Width(), FSourceBitmap->Height());
+    if (relief.TrueUnits) {
+      FUi->spinHmax->setValue(relief.HMax);
+      status += QStringLiteral(", relief de %1 largeurs de pixel").arg(QLocale().toString(relief.HMax, 'g', 4));
+      if (relief.PixelSizeFrom == TReliefPixelSize::NoGeoreference)
+        status += QStringLiteral(" (pixel de 1 faute de géoréférencement)");
+      if (relief.HMax > FUi->spinHmax->maximum() || relief.HMax < FUi->spinHmax->minimum()) {
+        status += QStringLiteral(" (ramené à %1)").arg(QLocale().toString(FUi->spinHmax->value(), 'g', 4));
+      } else {
+        FTerrainRelief = relief.HMax;
+        FTerrainReliefShown = FUi->spinHmax->value();
       }
     }
+    if (relief.Rotated) status += QStringLiteral(" ; ") + QString::fromUtf8(kTerrainRotationNotApplied);
     FUi->lblStatus->setText(status);
     // The result holds nothing of this picture yet: its view shows the empty panel, Save refuses.
     FHasLightMap = false;
@@ -593,7 +604,7 @@ void TMainForm::btnGenerateClick() {
       if (!FCreated) return {};
       return GenerateLightMap(*FSourceBitmap, *FResultBitmap, static_cast<uint8_t>(FUi->SpinOmbre->value() & 0xFF),
                               static_cast<float>(FUi->spinRayAngle->value()),
-                              static_cast<float>(FUi->spinRayHmax->value()), static_cast<float>(FUi->spinHmax->value()),
+                              static_cast<float>(FUi->spinRayHmax->value()), ReliefHeight(),
                               TKQColor::FromColor(FUi->btnLightColor->ButtonColor()));
     };
     job.Done = [this](const std::optional<std::string>& error) {
@@ -737,7 +748,7 @@ void TMainForm::btnSaveNormalsClick() {
           AskSaveFile(ProposedNormalMapFileName(FSourceFileName));
       if (!target) return {};
       TNormalMapParams params;
-      params.HMax = static_cast<float>(FUi->spinHmax->value());
+      params.HMax = ReliefHeight();
       params.Y = FUi->cmbNormalsY->currentIndex() == 1 ? TNormalsY::Down : TNormalsY::Up;
       FUi->Bar->setMaximum(std::max(FSourceBitmap->MaxHeight(), 1));
       return [this, fileName = target->first, writer = target->second, params] {
@@ -867,6 +878,11 @@ void TMainForm::btnSunFromTimeClick() {
     FUi->spinAzimut->setValue(sun.Azimuth >= 359.995 ? 0 : sun.Azimuth);
     FUi->spinElevation->setValue(sun.Elevation);
   });
+}
+
+float TMainForm::ReliefHeight() const {
+  const double shown = FUi->spinHmax->value();
+  return FTerrainRelief > 0 && shown == FTerrainReliefShown ? FTerrainRelief : static_cast<float>(shown);
 }
 
 bool TMainForm::SunModel() const { return FUi->cmbModel->currentData().toString() == QLatin1String("sun"); }

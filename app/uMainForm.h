@@ -178,6 +178,9 @@ public:
   bool HasLightMap() const { return FHasLightMap; }
   // Whether "Soleil" is the chosen model.
   bool SunModel() const;
+  // The relief height the lighting takes: the field's, or the exact relief of a map in true units
+  // while the field still shows it rounded.
+  float ReliefHeight() const;
   // The folders the open and save dialogs start in; empty until one was used.
   const std::string& OpenFolder() const { return FOpenFolder; }
   const std::string& SaveFolder() const { return FSaveFolder; }
@@ -268,6 +271,9 @@ private:
   std::unique_ptr<TKQBitmap> FNextResultView;
   std::unique_ptr<TKQStopWatch> FStopWatch;
   std::string FSourceFileName;
+  // The exact relief of the source's heights in true units (0: none) and the field's rounded value.
+  float FTerrainRelief = 0;
+  double FTerrainReliefShown = 0;
   std::string FOpenFolder;
   std::string FSaveFolder;
   bool FCreated = false;

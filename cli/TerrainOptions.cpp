@@ -4,6 +4,7 @@
 
 #include "KQImageFileGDAL.h"
 #include "KQSunPosition.h"
+#include "TerrainRelief.h"
 #include "platform/Exception.h"
 #include "platform/Format.h"
 
@@ -25,31 +26,28 @@ LightMapSettings TerrainSettings(const TKQGeoReference* geo, int32_t width, int3
                                  const std::function<void(const std::string&)>& note,
                                  const std::function<void(const std::string&)>& warn) {
   LightMapSettings s = settings;
-  const bool trueUnits = geo && geo->HasHeightRange;
+  const TTerrainRelief relief = TerrainRelief(geo, width, height, terrain.ZFactor, terrain.PixelSize);
+  const bool trueUnits = relief.TrueUnits;
   if (trueUnits && !terrain.ReliefGiven) {
-    double size = terrain.PixelSize;
-    std::string how = "donnée par --pixel-size";
-    if (size <= 0 && geo->IsGeoreferenced()) {
-      size = KQGroundPixelSize(*geo, width, height);
-      how = geo->Geographic ? "en mètres au centre de la carte (moyenne des deux axes)" : "celle du fichier";
+    const char* how = "donnée par --pixel-size";
+    switch (relief.PixelSizeFrom) {
+    case TReliefPixelSize::Given: break;
+    case TReliefPixelSize::File: how = "celle du fichier"; break;
+    case TReliefPixelSize::GroundAtCentre: how = "en mètres au centre de la carte (moyenne des deux axes)"; break;
+    case TReliefPixelSize::NoGeoreference: how = "1 faute de géoréférencement"; break;
     }
-    if (!(size > 0)) {
-      size = 1;
-      how = "1 faute de géoréférencement";
-    }
-    const double range = geo->HeightMax - geo->HeightMin;
-    const double relief = range * terrain.ZFactor / size;
-    // A flat map has heights 0 everywhere: any relief lights it the same.
-    const float hmax = relief > 0 ? float(relief) : 1.0f;
-    s.Edge.HMax = s.Sun.HMax = hmax;
+    s.Edge.HMax = s.Sun.HMax = relief.HMax;
     const std::string unit = geo->HeightUnit.empty() ? "" : " " + geo->HeightUnit;
     note(Format("hauteurs de %s à %s%s, taille de pixel %s (%s), facteur z %s : relief de %s largeurs de pixel",
-                Num(geo->HeightMin), Num(geo->HeightMax), unit, Num(size), how, Num(terrain.ZFactor), Num(hmax)));
+                Num(geo->HeightMin), Num(geo->HeightMax), unit, Num(relief.PixelSize), how, Num(terrain.ZFactor),
+                Num(relief.HMax)));
   } else if (terrain.ZFactorGiven || terrain.PixelSize > 0) {
     warn(trueUnits ? "--relief-height donné : --z-factor et --pixel-size sont sans effet"
                    : "ces hauteurs ne sont pas en unités réelles : --z-factor et --pixel-size sont sans effet "
                      "(--relief-height donne le relief)");
   }
+
+  if (relief.Rotated) warn(kTerrainRotationNotApplied);
 
   if (terrain.SunTimeGiven) {
     double latitude = terrain.Latitude, longitude = terrain.Longitude;

@@ -32,7 +32,8 @@ void CheckLightMapSettings(const TKQCustomBitmap& source, const TKQCustomBitmap&
 void GenerateLightMap(const TKQCustomBitmap& source, TKQCustomBitmap& result, const LightMapSettings& settings,
                       TLightMapProgress* progress) {
   // Found before the lighting, which may overwrite the source.
-  const TLightMapNoData noData(source, settings.Model == TLightModel::Sun && settings.Sun.Shading == TSunShading::Diffuse);
+  const bool sun = settings.Model == TLightModel::Sun;
+  const TLightMapNoData noData(source, sun && settings.Sun.Shading == TSunShading::Diffuse, sun && settings.Sun.Wrap);
   switch (settings.Model) {
   case TLightModel::Edge: CastLightRays(source, result, settings.Edge, progress); break;
   case TLightModel::Sun: CastSunLight(source, result, settings.Sun, progress); break;

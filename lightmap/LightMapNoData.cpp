@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-TLightMapNoData::TLightMapNoData(const TKQCustomBitmap& source, bool gradient) {
+TLightMapNoData::TLightMapNoData(const TKQCustomBitmap& source, bool gradient, bool wrap) {
   const TKQGeoReference* geo = source.GeoReference();
   if (!geo || !geo->HasNoData) return;
   FWidth = source.Width();
@@ -20,11 +20,19 @@ TLightMapNoData::TLightMapNoData(const TKQCustomBitmap& source, bool gradient) {
       if (row[x].Alpha != 0) continue;
       if (FBits.empty()) FBits.assign(size_t(words), 0);
       FAny = true;
-      for (int32_t ny = std::max(0, y - reach); ny <= std::min(FHeight - 1, y + reach); ++ny)
-        for (int32_t nx = std::max(0, x - reach); nx <= std::min(FWidth - 1, x + reach); ++nx) {
-          const int64_t i = int64_t(ny) * FWidth + nx;
-          FBits[size_t(i >> 6)] |= uint64_t(1) << (i & 63);
-        }
+      const auto set = [this](int32_t nx, int32_t ny) {
+        const int64_t i = int64_t(ny) * FWidth + nx;
+        FBits[size_t(i >> 6)] |= uint64_t(1) << (i & 63);
+      };
+      if (wrap) {
+        // the gradient's neighbours across an edge are those of the opposite edge
+        for (int32_t dy = -reach; dy <= reach; ++dy)
+          for (int32_t dx = -reach; dx <= reach; ++dx)
+            set((x + dx + FWidth) % FWidth, (y + dy + FHeight) % FHeight);
+      } else {
+        for (int32_t ny = std::max(0, y - reach); ny <= std::min(FHeight - 1, y + reach); ++ny)
+          for (int32_t nx = std::max(0, x - reach); nx <= std::min(FWidth - 1, x + reach); ++nx) set(nx, ny);
+      }
     }
   }
 }

@@ -14,9 +14,10 @@
 class TLightMapNoData {
 public:
   // The pixels of the lightmap of `source` that are no data, found before the lighting (which may
-  // overwrite the source): its nodata pixels, grown by one pixel on every side when `gradient`.
-  // One bit a pixel; nothing at all for a source without a nodata value.
-  TLightMapNoData(const TKQCustomBitmap& source, bool gradient);
+  // overwrite the source): its nodata pixels, grown by one pixel on every side when `gradient`,
+  // across the edges to the opposite ones when `wrap` (the map repeats: so do the gradient's
+  // neighbours). One bit a pixel; nothing at all for a source without a nodata value.
+  TLightMapNoData(const TKQCustomBitmap& source, bool gradient, bool wrap = false);
 
   bool Any() const { return FAny; }
   // Writes transparent black over those pixels of `result` (the size of the source).

@@ -252,6 +252,8 @@ SUN_AVX2 void ShadedRowAvx2(const int32_t* up, const int32_t* mid, const int32_t
   factors[0] = ShadeFactor(up, mid, down, width, 0, k);
   int32_t x = 1;
   for (; x + 8 < width; x += 8) { // the right neighbours go up to x + 8
+    // eight pixels in shadow take the shadow grey whatever their factors (left unset)
+    if (shadow.Any() && _mm256_movemask_epi8(ShadowMask8(shadow, x)) == -1) continue;
     const __m256i upL = Load8(up + x - 1), upC = Load8(up + x), upR = Load8(up + x + 1);
     const __m256i midL = Load8(mid + x - 1), midR = Load8(mid + x + 1);
     const __m256i downL = Load8(down + x - 1), downC = Load8(down + x), downR = Load8(down + x + 1);
@@ -325,9 +327,12 @@ SUN_AVX2 inline void Transpose8(__m256i* v) {
 // Shadows come out as one bit per row: bit i of Bits[column] is set where row i is in shadow.
 // Moves: 0 where the line comes from the row before at some columns, 1 at none (rows); diagonals
 // go along y.
-template <bool ColumnsRight, int Moves>
+// Keep: State receives, per column, the sixteen lanes' running maxima just after it (row i of the
+// block at State[16 × column + i]), as R + w × Step, w the column's step within its tile of eight in
+// walk order (TileStep).
+template <bool ColumnsRight, int Moves, bool Keep = false>
 SUN_AVX2 void ShadowBlockAlongXAvx2(const int32_t* T, size_t stride, int32_t tiles, const int32_t* moves,
-                                    int32_t* edge, int32_t step, uint16_t* bits) {
+                                    int32_t* edge, int32_t step, uint16_t* bits, int32_t* state = nullptr) {
   // The state is kept as R + i × Step, i the column's step within the tile: then a column costs one
   // maximum (the decay is in the heights, H = T + i × Step), and the tile's end one subtraction.
   __m256i a = _mm256_set1_epi32(-1 - step), b = a; // R = −1 one step before the first column
@@ -360,6 +365,11 @@ SUN_AVX2 void ShadowBlockAlongXAvx2(const int32_t* T, size_t stride, int32_t til
       bits[b0 + size_t(col)] = uint16_t(lowBits | highBits << 8);
       a = _mm256_max_epi32(a, ha);
       b = _mm256_max_epi32(b, hb);
+      if constexpr (Keep) {
+        int32_t* kept = state + 16 * (b0 + size_t(col));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(kept), a);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(kept + 8), b);
+      }
       decay = _mm256_add_epi32(decay, stepV);
     }
     a = _mm256_sub_epi32(a, tileStep);
@@ -369,22 +379,39 @@ SUN_AVX2 void ShadowBlockAlongXAvx2(const int32_t* T, size_t stride, int32_t til
 
 SUN_AVX2 void HeightRowAvx2(const TKQCustomBitmap& source, int32_t y, int32_t* T) { LightMapHeightRow(source, y, T); }
 
-// HeightRowAvx2, fetching the row Next of the same picture into the caches meanwhile, a line of it
-// for each line read (a steady stream of requests, one row ahead).
-SUN_AVX2 void HeightRowFetchingAvx2(const TKQCustomBitmap& source, int32_t y, int32_t* T, int32_t next) {
-  if (source.HasHeights16()) {
-    LightMapHeightRow(source, y, T);
-    return;
-  }
+// A row's heights T from its red levels (a source without 16-bit heights) and the same in 16 bits in
+// Packed, fetching the row Next of
+// the same picture into the caches meanwhile (a line of it for each line read: a steady stream of
+// requests, one row ahead); returns the row's highest height.
+SUN_AVX2 int32_t SoftHeightRowAvx2(const TKQCustomBitmap& source, int32_t y, int32_t* T, uint16_t* packed, int32_t next) {
+  const int32_t width = source.Width();
   const TKQColor* p = source.GetScanLine(y);
   const TKQColor* ahead = source.GetScanLine(next);
-  const int32_t width = source.Width();
+  const __m256i level = _mm256_set1_epi32(0xFF00);
+  __m256i top = _mm256_setzero_si256();
   int32_t x = 0;
   for (; x + 16 <= width; x += 16) {
     _mm_prefetch(reinterpret_cast<const char*>(ahead + x), _MM_HINT_T0);
-    for (int32_t i = 0; i < 16; ++i) T[x + i] = int32_t(p[x + i].Red) * 256;
+    // red is the third byte of a pixel: (pixel >> 8) & 0xFF00 is Red × 256
+    const __m256i t0 = _mm256_and_si256(_mm256_srli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + x)), 8), level);
+    const __m256i t1 = _mm256_and_si256(_mm256_srli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + x + 8)), 8), level);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(T + x), t0);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(T + x + 8), t1);
+    top = _mm256_max_epi32(top, _mm256_max_epi32(t0, t1));
+    // packed per 128-bit lane: t0's low half, t1's low half, t0's high half, t1's high half
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(packed + x),
+                        _mm256_permute4x64_epi64(_mm256_packus_epi32(t0, t1), 0xD8));
   }
-  for (; x < width; ++x) T[x] = int32_t(p[x].Red) * 256;
+  alignas(32) int32_t lanes[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), top);
+  int32_t m = 0;
+  for (const int32_t v : lanes) m = std::max(m, v);
+  for (; x < width; ++x) {
+    T[x] = int32_t(p[x].Red) * 256;
+    m = std::max(m, T[x]);
+    packed[x] = uint16_t(T[x]);
+  }
+  return m;
 }
 #endif
 
@@ -601,7 +628,6 @@ SUN_KERNEL int32_t PackRow(const int32_t* T, int32_t width, uint16_t* packed) {
 int32_t PackRowGeneric(const int32_t* T, int32_t width, uint16_t* packed) { return PackRow(T, width, packed); }
 
 #ifdef SUNLIGHT_AVX2
-SUN_AVX2 int32_t PackRowAvx2(const int32_t* T, int32_t width, uint16_t* packed) { return PackRow(T, width, packed); }
 
 // A row lit in a buffer, written past the caches (streaming stores from the first aligned column).
 SUN_AVX2 void StreamRow(const uint32_t* row, int32_t width, uint32_t* dest) {
@@ -796,9 +822,8 @@ bool CastSoftSun(const TKQCustomBitmap& source, TKQCustomBitmap& result, const T
   const auto load = [&](int32_t n) {
     int32_t* row = rowAt(n);
 #ifdef SUNLIGHT_AVX2
-    if (avx2) {
-      HeightRowFetchingAvx2(source, rowOf(n), row, rowOf(std::min(n + 1, height - 1)));
-      highest = std::max(highest, PackRowAvx2(row, width, pastRow(n)));
+    if (avx2 && !source.HasHeights16()) {
+      highest = std::max(highest, SoftHeightRowAvx2(source, rowOf(n), row, pastRow(n), rowOf(std::min(n + 1, height - 1))));
       return;
     }
 #endif
@@ -885,6 +910,7 @@ bool CastSoftSun(const TKQCustomBitmap& source, TKQCustomBitmap& result, const T
   // down a row, and the shadows of the block's rows as bits.
   std::vector<int32_t> lowEdge(blocks ? stride : 0, -1), highEdge(blocks ? stride : 0, -1), moves(blocks ? stride : 0, 0);
   std::vector<uint16_t> lowBits(blocks ? stride : 0), highBits(blocks ? stride : 0);
+  std::vector<int32_t> lowState(blocks ? stride * kBlock : 0);
   if (blocks)
     for (int32_t x = 0; x < width; ++x) {
       const int32_t prev = columnsRight ? x - 1 : x + 1;
@@ -901,8 +927,12 @@ bool CastSoftSun(const TKQCustomBitmap& source, TKQCustomBitmap& result, const T
         for (; loaded <= std::min(n + kBlock, height - 1); ++loaded) load(loaded);
         const auto kernel = columnsRight ? (g.G == 0 ? &ShadowBlockAlongXAvx2<true, 1> : &ShadowBlockAlongXAvx2<true, 0>)
                                          : (g.G == 0 ? &ShadowBlockAlongXAvx2<false, 1> : &ShadowBlockAlongXAvx2<false, 0>);
-        kernel(rowAt(n) - offset, stride, tiles, moves.data(), lowEdge.data(), lowStep, lowBits.data());
-        kernel(rowAt(n) - offset, stride, tiles, moves.data(), highEdge.data(), highStep, highBits.data());
+        // the lower edge's maxima after every pixel too: they bound the marches back
+        const auto keeping = columnsRight
+                                 ? (g.G == 0 ? &ShadowBlockAlongXAvx2<true, 1, true> : &ShadowBlockAlongXAvx2<true, 0, true>)
+                                 : (g.G == 0 ? &ShadowBlockAlongXAvx2<false, 1, true> : &ShadowBlockAlongXAvx2<false, 0, true>);
+        keeping(rowAt(n) - offset, stride, tiles, moves.data(), lowEdge.data(), lowStep, lowBits.data(), lowState.data());
+        kernel(rowAt(n) - offset, stride, tiles, moves.data(), highEdge.data(), highStep, highBits.data(), nullptr);
 #endif
       }
       if (!fromSource)
@@ -916,8 +946,12 @@ bool CastSoftSun(const TKQCustomBitmap& source, TKQCustomBitmap& result, const T
 #ifdef SUNLIGHT_AVX2
         count = SoftRowFromBitsAvx2(lowBits.data() + offset, highBits.data() + offset, uint16_t(1u << (n % kBlock)),
                                     width, cls.data(), doubts.data());
-        // the maximum after the pixel is not kept: only the highest height bounds the march
-        std::fill_n(aheads.begin(), count, std::numeric_limits<int32_t>::max());
+        // the lower edge's maximum just after each pixel in doubt, kept as R + w × lowStep
+        const int32_t lane = n % kBlock;
+        for (int32_t i = 0; i < count; ++i) {
+          const int32_t column = doubts[size_t(i)] + offset, w = columnsRight ? column & 7 : 7 - (column & 7);
+          aheads[size_t(i)] = lowState[size_t(16 * column + lane)] - w * lowStep;
+        }
 #endif
       } else if (g.MajorX) {
         count = SoftRowAlongX(mid, low.data() + (highOff + y), high.data() + (highOff + y), off.data(), width,
@@ -1018,7 +1052,7 @@ void LightBandsAlongX(const TKQCustomBitmap& source, TKQCustomBitmap& result, co
       const int32_t rows = std::min(kBlock, n1 - block);
       for (; ring.Loaded <= std::min(block + rows - 1 + (withNext ? 1 : 0), n1 - 1); ++ring.Loaded)
         loadRow(ring.Loaded, ring.Row(ring.Loaded));
-      kernel(ring.Row(block), stride, tiles, moves.data(), edge.data(), g.StepLine, ring.Bits.data());
+      kernel(ring.Row(block), stride, tiles, moves.data(), edge.data(), g.StepLine, ring.Bits.data(), nullptr);
       if (!lit(block, rows)) return;
     }
   };
@@ -1403,7 +1437,7 @@ void CastSunLight(const TKQCustomBitmap& source, TKQCustomBitmap& result, const 
         // the ring holds and their bits are not used
         const auto kernel = columnsRight ? (g.G == 0 ? &ShadowBlockAlongXAvx2<true, 1> : &ShadowBlockAlongXAvx2<true, 0>)
                                          : (g.G == 0 ? &ShadowBlockAlongXAvx2<false, 1> : &ShadowBlockAlongXAvx2<false, 0>);
-        kernel(heightsOf(n0), stride, tiles, moves.data(), edge.data(), g.StepLine, bits.data());
+        kernel(heightsOf(n0), stride, tiles, moves.data(), edge.data(), g.StepLine, bits.data(), nullptr);
 #endif
       } else if (shadows && g.MajorX) {
         const int32_t* T[kBlock];

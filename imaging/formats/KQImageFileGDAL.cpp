@@ -275,19 +275,24 @@ void KQSetGDALCacheBytes(int64_t bytes) {
 
 // ================================================================ reading
 
+namespace {
+
 // GDAL reads whole blocks (of every band when the samples are interleaved by pixel), whatever
 // the window asked for: a header may declare blocks of gigabytes over a picture of a few pixels.
 // A block must be one the file's bytes can make, at deflate's best ratio (1032:1), with room for
-// small files; otherwise the file is refused before GDAL is asked for a single pixel.
-void TKQGDALRaster::CheckBlockSize(void* dataset, void* firstBand) const {
-  GDALDatasetH ds = Dataset(dataset);
+// small files; otherwise the file is refused before GDAL is asked for a single pixel. A VRT's
+// sources are read by blocks of their own: each is opened and checked the same way (and their
+// sources, a few levels down), against the bytes of all the files the raster names.
+void CheckBlocks(GDALDatasetH ds, uint64_t fileBytes, const std::string& source, int depth) {
   const char* interleave = Api().GDALGetMetadataItem(ds, "INTERLEAVE", "IMAGE_STRUCTURE");
   const bool byPixel = interleave && std::strcmp(interleave, "PIXEL") == 0;
-  const uint64_t bands = byPixel ? uint64_t(FBandCount) : 1;
-  const uint64_t bound = MulSat(FFileBytes, 1032) + (uint64_t(16) << 20);
+  const int bandCount = Api().GDALGetRasterCount(ds);
+  const uint64_t bands = byPixel ? uint64_t(std::max(bandCount, 1)) : 1;
+  const uint64_t bound = MulSat(fileBytes, 1032) + (uint64_t(16) << 20);
+  const std::string from = source.empty() ? "" : Format("Source %s : ", source);
   // Every band: some formats (HFA, VRT) give each its own blocks and type.
-  for (int b = 1; b <= FBandCount; ++b) {
-    GDALRasterBandH band = b == 1 ? GDALRasterBandH(firstBand) : Api().GDALGetRasterBand(ds, b);
+  for (int b = 1; b <= bandCount; ++b) {
+    GDALRasterBandH band = Api().GDALGetRasterBand(ds, b);
     if (!band) continue;
     int bx = 0, by = 0;
     Api().GDALGetBlockSize(band, &bx, &by);
@@ -295,12 +300,39 @@ void TKQGDALRaster::CheckBlockSize(void* dataset, void* firstBand) const {
     const uint64_t blockBytes = MulSat(MulSat(MulSat(uint64_t(std::max(bx, 1)), uint64_t(std::max(by, 1))), bands),
                                        uint64_t((std::max(bits, 8) + 7) / 8));
     if (bx < 1 || by < 1 || blockBytes > bound)
-      throw EKQGDALError(Format("Blocs de %dx%d pixels sur %llu bande(s) : %llu octets, plus que les données du fichier "
-                                "(%llu octets) ne peuvent en donner",
-                                bx, by, (unsigned long long)bands, (unsigned long long)blockBytes,
-                                (unsigned long long)FFileBytes));
+      throw EKQGDALError(Format("%sBlocs de %dx%d pixels sur %llu bande(s) : %llu octets, plus que les données du "
+                                "fichier (%llu octets) ne peuvent en donner",
+                                from, bx, by, (unsigned long long)bands, (unsigned long long)blockBytes,
+                                (unsigned long long)fileBytes));
+  }
+  GDALDriverH driver = Api().GDALGetDatasetDriver(ds);
+  if (!driver || std::strcmp(Api().GDALGetDriverShortName(driver), "VRT") != 0 || depth >= 4) return;
+  char** files = Api().GDALGetFileList(ds);
+  if (!files) return;
+  std::vector<std::string> names;
+  for (char** f = files + 1; *f; ++f) names.emplace_back(*f); // the first is the VRT itself
+  Api().CSLDestroy(files);
+  for (const std::string& name : names) {
+    GDALDatasetH sourceSet;
+    {
+      // A source that does not open is the read's to report.
+      TGDALErrorScope quiet;
+      sourceSet = Api().GDALOpenEx(name.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, kDrivers, nullptr, nullptr);
+    }
+    if (!sourceSet) continue;
+    try {
+      CheckBlocks(sourceSet, fileBytes, name, depth + 1);
+    } catch (...) {
+      Api().GDALClose(sourceSet);
+      throw;
+    }
+    Api().GDALClose(sourceSet);
   }
 }
+
+} // namespace
+
+void TKQGDALRaster::CheckBlockSize(void* dataset) const { CheckBlocks(Dataset(dataset), FFileBytes, "", 0); }
 
 TKQGDALRaster::TKQGDALRaster(const std::string& fileName) { Open(fileName, nullptr); }
 
@@ -377,7 +409,7 @@ void TKQGDALRaster::Open(const std::string& fileName, const TKQGDALRaster* sameF
       }
       Api().CSLDestroy(files);
     }
-    CheckBlockSize(ds, band);
+    CheckBlockSize(ds);
   } catch (...) {
     Api().GDALClose(ds);
     FDataset = nullptr;
@@ -476,20 +508,27 @@ void TKQGDALRaster::FoldHeightRange(int32_t x, int32_t y, int32_t w, int32_t h, 
     }
     return;
   }
+  ReadFloat64Chunks(x, y, w, h, [&](int32_t, int32_t, int32_t cols, int32_t rows, const double* v) {
+    for (int64_t i = 0, n = int64_t(cols) * rows; i < n; ++i) {
+      if (!std::isfinite(v[i]) || (hasNoData && v[i] == noData)) continue;
+      lo = std::min(lo, v[i]);
+      hi = std::max(hi, v[i]);
+    }
+  });
+}
+
+void TKQGDALRaster::ReadFloat64Chunks(
+    int32_t x, int32_t y, int32_t w, int32_t h,
+    const std::function<void(int32_t c0, int32_t r0, int32_t cols, int32_t rows, const double* v)>& use) {
   const int32_t cw = int32_t(std::min<int64_t>(w, 1 << 14));
   const int32_t ch = int32_t(std::max<int64_t>(1, std::min<int64_t>(h, kChunkSamples / cw)));
   std::vector<double> buffer(size_t(cw) * size_t(ch));
-  for (int32_t r = 0; r < h; r += ch) {
-    const int32_t rows = std::min(ch, h - r);
-    for (int32_t c = 0; c < w; c += cw) {
-      const int32_t cols = std::min(cw, w - c);
-      ReadWindow(1, x + c, y + r, cols, rows, buffer.data(), GDT_Float64, cols, sizeof(double));
-      const double* v = buffer.data();
-      for (int64_t i = 0, n = int64_t(cols) * rows; i < n; ++i) {
-        if (!std::isfinite(v[i]) || (hasNoData && v[i] == noData)) continue;
-        lo = std::min(lo, v[i]);
-        hi = std::max(hi, v[i]);
-      }
+  for (int32_t r0 = 0; r0 < h; r0 += ch) {
+    const int32_t rows = std::min(ch, h - r0);
+    for (int32_t c0 = 0; c0 < w; c0 += cw) {
+      const int32_t cols = std::min(cw, w - c0);
+      ReadWindow(1, x + c0, y + r0, cols, rows, buffer.data(), GDT_Float64, cols, sizeof(double));
+      use(c0, r0, cols, rows, buffer.data());
     }
   }
 }
@@ -527,8 +566,6 @@ void TKQGDALRaster::ReadHeights16(int32_t x, int32_t y, int32_t w, int32_t h, ui
   ComputeHeightRange();
   const bool hasNoData = FGeo.HasNoData;
   const double nd = FGeo.NoData;
-  const int32_t cw = int32_t(std::min<int64_t>(w, 1 << 14));
-  const int32_t ch = int32_t(std::max<int64_t>(1, std::min<int64_t>(h, kChunkSamples / cw)));
   int type16 = 0;
   if (Samples16(type16)) {
     // The patterns straight into the heights, then their heights from the table.
@@ -547,26 +584,20 @@ void TKQGDALRaster::ReadHeights16(int32_t x, int32_t y, int32_t w, int32_t h, ui
     return;
   }
   const double lo = FGeo.HeightMin, span = FGeo.HeightMax - FGeo.HeightMin;
-  std::vector<double> buffer(size_t(cw) * size_t(ch));
-  for (int32_t r0 = 0; r0 < h; r0 += ch) {
-    const int32_t rows = std::min(ch, h - r0);
-    for (int32_t c0 = 0; c0 < w; c0 += cw) {
-      const int32_t cols = std::min(cw, w - c0);
-      ReadWindow(1, x + c0, y + r0, cols, rows, buffer.data(), GDT_Float64, cols, sizeof(double));
-      for (int32_t r = 0; r < rows; ++r) {
-        const double* v = buffer.data() + int64_t(r) * cols;
-        uint16_t* out = heights + int64_t(r0 + r) * heightStride + c0;
-        uint8_t* mask = noData ? noData + int64_t(r0 + r) * noDataStride + c0 : nullptr;
-        for (int32_t c = 0; c < cols; ++c) {
-          const bool missing = !std::isfinite(v[c]) || (hasNoData && v[c] == nd);
-          double q = 0;
-          if (!missing && span > 0) q = std::clamp(RoundHalfEvenDouble((v[c] - lo) * 65535.0 / span), 0.0, 65535.0);
-          out[c] = uint16_t(q);
-          if (mask) mask[c] = missing ? 1 : 0;
-        }
+  ReadFloat64Chunks(x, y, w, h, [&](int32_t c0, int32_t r0, int32_t cols, int32_t rows, const double* samples) {
+    for (int32_t r = 0; r < rows; ++r) {
+      const double* v = samples + int64_t(r) * cols;
+      uint16_t* out = heights + int64_t(r0 + r) * heightStride + c0;
+      uint8_t* mask = noData ? noData + int64_t(r0 + r) * noDataStride + c0 : nullptr;
+      for (int32_t c = 0; c < cols; ++c) {
+        const bool missing = !std::isfinite(v[c]) || (hasNoData && v[c] == nd);
+        double q = 0;
+        if (!missing && span > 0) q = std::clamp(RoundHalfEvenDouble((v[c] - lo) * 65535.0 / span), 0.0, 65535.0);
+        out[c] = uint16_t(q);
+        if (mask) mask[c] = missing ? 1 : 0;
       }
     }
-  }
+  });
 }
 
 void TKQGDALRaster::ReadHeightPicture(int32_t x, int32_t y, int32_t w, int32_t h, TKQCustomBitmap& picture, int32_t px,
@@ -1090,15 +1121,7 @@ void TKQBitmapGDALImage::LoadFromGDALName(const std::string& gdalName) {
   // What the header tells, in place before the picture is asked for (a check of the header
   // alone stops there).
   ImageDescription().Init(w, h, heights ? 16 : 32);
-  FDriverName = raster->DriverName();
-  FDriverDescription = raster->DriverDescription();
-  FBandTypeName = raster->BandTypeName();
-  {
-    TKQGeoReference geo = raster->GeoReference();
-    geo.Driver = raster->DriverName();
-    geo.SampleType = raster->BandTypeName();
-    SetGeoReference(geo);
-  }
+  DescribeFrom(*raster);
   AllocatePicture(*this, TKQPictureRequest{uint64_t(w), uint64_t(h), dataPixels, extra});
 
   try {
@@ -1168,15 +1191,19 @@ void TKQBitmapGDALImage::LoadFromGDALName(const std::string& gdalName) {
   } catch (const EKQGDALError& e) {
     RaiseInvalidImageData(e.what());
   }
-  TKQGeoReference geo = raster->GeoReference();
-  geo.Driver = raster->DriverName();
-  geo.SampleType = raster->BandTypeName();
-  SetGeoReference(geo);
-  FDriverName = raster->DriverName();
-  FDriverDescription = raster->DriverDescription();
-  FBandTypeName = raster->BandTypeName();
+  DescribeFrom(*raster);
   for (const std::string& warning : raster->Warnings()) AddLoadError(KQGDALWarningText(warning));
   if (FDriverName == "AAIGrid" || FDriverName == "GRASSASCIIGrid") CheckTextGridValues(gdalName, uint64_t(w) * h);
+}
+
+void TKQBitmapGDALImage::DescribeFrom(const TKQGDALRaster& raster) {
+  FDriverName = raster.DriverName();
+  FDriverDescription = raster.DriverDescription();
+  FBandTypeName = raster.BandTypeName();
+  TKQGeoReference geo = raster.GeoReference();
+  geo.Driver = raster.DriverName();
+  geo.SampleType = raster.BandTypeName();
+  SetGeoReference(geo);
 }
 
 void TKQBitmapGDALImage::CheckTextGridValues(const std::string& gdalName, uint64_t expected) {

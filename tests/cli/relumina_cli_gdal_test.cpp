@@ -158,6 +158,90 @@ TEST(ReluminaCliGdal, InfoReliefAndSunTimeFromTheRaster) {
   EXPECT_EQ(RunCli(dir, "light " + in + png + " --model sun --relief-height 1000000").ExitCode, 0);
 }
 
+// The relief -v states for each kind of map: the range over the file's pixel (metres), over the
+// pixel's metres at the centre (degrees), 1 for a flat map, the range itself without a
+// georeference; the window takes the same figures (uMainForm_test).
+TEST(ReluminaCliGdal, ReliefOfHeightsInTrueUnitsForEachKindOfMap) {
+  REQUIRE_GDAL_TOOLS();
+  TTestTempDir dir;
+  const auto grid = [&](const std::string& name, double cell, double xll, double yll, double min, double max) {
+    TAsciiGrid g;
+    g.W = 10;
+    g.H = 10;
+    g.Cell = cell;
+    g.XLL = xll;
+    g.YLL = yll;
+    for (int i = 0; i < 100; ++i) g.Values.push_back(min + (max - min) * i / 99);
+    g.Write(dir.File(name + ".asc"));
+    return dir.File(name + ".asc");
+  };
+  ASSERT_TRUE(GdalTranslate("-ot Int16 -a_srs EPSG:32632", grid("m", 30, 500000, 4000000, 100, 350), dir.File("m.tif")));
+  // 1″ pixels centred on 45° N (1″ at 45° N: 26.3859 m on average over both axes).
+  ASSERT_TRUE(GdalTranslate("-ot Float32 -a_srs EPSG:4326", grid("deg", 1.0 / 3600, 6, 45 - 5.0 / 3600, 0, 1000),
+                            dir.File("deg.tif")));
+  ASSERT_TRUE(GdalTranslate("-ot Int16 -a_srs EPSG:32632", grid("flat", 30, 500000, 4000000, 120, 120),
+                            dir.File("flat.tif")));
+  // Without a geotransform: the grid through a VRT that names none.
+  ASSERT_TRUE(GdalTranslate("-of VRT -ot Float32", grid("plain", 30, 0, 0, 100, 350), dir.File("plain.vrt")));
+  std::string vrt = TTestTempDir::ReadFile(dir.File("plain.vrt"));
+  const size_t gt = vrt.find("<GeoTransform>");
+  ASSERT_NE(gt, std::string::npos);
+  vrt.erase(gt, vrt.find("</GeoTransform>") + 15 - gt);
+  TTestTempDir::WriteFile(dir.File("plain.vrt"), vrt);
+  ASSERT_TRUE(GdalTranslate("", dir.File("plain.vrt"), dir.File("plain.tif")));
+  ASSERT_EQ(GdalInfoField(dir.File("plain.tif"), "'geoTransform' in d"), "False");
+
+  struct TCase {
+    const char* Map;
+    const char* How;
+    double Relief;
+  };
+  const TCase cases[] = {
+      {"m", "(celle du fichier)", 250.0 / 30},
+      {"deg", "(en mètres au centre de la carte (moyenne des deux axes))", 1000 / 26.38592},
+      {"flat", "(celle du fichier)", 1},
+      {"plain", "(1 faute de géoréférencement)", 250},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Map);
+    const TCliRun r = RunCli(dir, "light " + ShellQuote(dir.File(std::string(c.Map) + ".tif")) + " --model sun -v -o " +
+                                      ShellQuote(dir.File("lit.png")));
+    ASSERT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_NE(r.Err.find(c.How), std::string::npos) << r.Err;
+    const size_t at = r.Err.find("relief de ");
+    ASSERT_NE(at, std::string::npos) << r.Err;
+    EXPECT_NEAR(std::stod(r.Err.substr(at + 10)), c.Relief, c.Relief * 2e-5) << r.Err;
+  }
+  // A geotransform that turns the map: lit as if north-up, which every way of lighting it says once
+  // (whole, in bands into a GeoTIFF, tile by tile); a north-up map says nothing of it.
+  ASSERT_TRUE(GdalTranslate("-of VRT", dir.File("m.tif"), dir.File("rot.vrt")));
+  vrt = TTestTempDir::ReadFile(dir.File("rot.vrt"));
+  const size_t from = vrt.find("<GeoTransform>"), to = vrt.find("</GeoTransform>");
+  ASSERT_NE(from, std::string::npos);
+  vrt.replace(from, to - from, "<GeoTransform>500000, 25.98076211353316, 15, 4000300, 15, -25.98076211353316");
+  TTestTempDir::WriteFile(dir.File("rot.vrt"), vrt);
+  ASSERT_TRUE(GdalTranslate("", dir.File("rot.vrt"), dir.File("rot.tif")));
+  const std::string rotation = "warning: la géotransformation tourne ou cisaille la carte : l'éclairage n'en tient pas "
+                               "compte (le haut de l'image est pris pour le nord)";
+  for (const char* map : {"rot", "m"})
+    for (const char* how : {"-o lit.png", "-o lit.tif", "--tile 256 -o tiles.tif"}) {
+      SCOPED_TRACE(std::string(map) + " " + how);
+      const TCliRun r = RunCli(dir, "light " + ShellQuote(dir.File(std::string(map) + ".tif")) + " --model sun " + how);
+      ASSERT_EQ(r.ExitCode, 0) << r.Err;
+      const size_t at = r.Err.find(rotation);
+      EXPECT_EQ(at != std::string::npos, *map == 'r') << r.Err;
+      if (at != std::string::npos) {
+        EXPECT_EQ(r.Err.find(rotation, at + 1), std::string::npos) << r.Err;
+      }
+    }
+
+  // Heights that are not in true units keep their relief height, and say so of --z-factor.
+  const std::string bmp = SaveHeightmapBmp(dir, "picture.bmp", 8, 8, [](int32_t x, int32_t) { return uint8_t(x * 30); });
+  const TCliRun picture = RunCli(dir, "light " + ShellQuote(bmp) + " --model sun --z-factor 2 -o " + ShellQuote(dir.File("p.png")));
+  EXPECT_EQ(picture.ExitCode, 0) << picture.Err;
+  EXPECT_NE(picture.Err.find("ces hauteurs ne sont pas en unités réelles"), std::string::npos) << picture.Err;
+}
+
 TEST(ReluminaCliGdal, TiledRunsOfARasterWithNoDataGiveTheWholeRunsFile) {
   REQUIRE_GDAL_TOOLS();
   TTestTempDir dir;
@@ -199,7 +283,8 @@ TEST(ReluminaCliGdal, SkyMapsKeepTheRastersNoData) {
 }
 
 // A raster of heights lit into a GeoTIFF is read and lit in bands of rows, each with its halo: the
-// file is the whole map's, byte for byte, whatever the bands, the threads, the sun, the pixels.
+// file is the whole map's, byte for byte, whatever the bands, the threads, the sun, the pixels, and
+// whether the input is in strips or in tiles (which the bands need not align with).
 TEST(ReluminaCliGdal, RasterLitInBandsGivesTheWholeMapsFile) {
   REQUIRE_GDAL_TOOLS();
   TTestTempDir dir;
@@ -215,6 +300,13 @@ TEST(ReluminaCliGdal, RasterLitInBandsGivesTheWholeMapsFile) {
   ASSERT_TRUE(GdalTranslate("-srcwin 400 300 600 280", utm, dir.File("corner.tif")));
   ASSERT_TRUE(GdalTranslate("-ot Float32 -a_srs EPSG:4326 -a_ullr 6.5 45.2 6.66667 45.12222", dir.File("corner.tif"),
                             geo));
+  // The same maps tiled: 256² tiles, and tiles of 48 and 80 rows, which the bands' rows do not divide.
+  ASSERT_TRUE(GdalTranslate("-co TILED=YES -co COMPRESS=DEFLATE", utm, dir.File("utm256.tif")));
+  ASSERT_TRUE(GdalTranslate("-co TILED=YES -co BLOCKXSIZE=48 -co BLOCKYSIZE=48", dir.File("corner.tif"),
+                            dir.File("corner48.tif")));
+  ASSERT_TRUE(GdalTranslate("-co TILED=YES -co BLOCKXSIZE=80 -co BLOCKYSIZE=80 -co COMPRESS=DEFLATE", geo,
+                            dir.File("geo80.tif")));
+  ASSERT_EQ(GdalInfoField(dir.File("corner48.tif"), "d['bands'][0]['block']"), "[48, 48]");
 
   struct TCase {
     const char* Map;
@@ -230,6 +322,10 @@ TEST(ReluminaCliGdal, RasterLitInBandsGivesTheWholeMapsFile) {
       {"corner", "--model sun --azimuth 200 --no-cast-shadows --z-factor 3", "--band-rows 16", "18 bandes de 16 lignes"},
       {"corner", "--model edge", "--band-rows 100", "3 bandes de 100 lignes"},
       {"geo", "--model sun --azimuth 80 --elevation 25", "--band-rows 64 --threads 3", "5 bandes de 64 lignes"},
+      {"utm256", "--model sun --elevation 12", "", "2 bandes de 512 lignes"},
+      {"corner48", "--model sun --azimuth 135 --elevation 20 --blur 2", "--band-rows 37 --threads 3", "8 bandes de 37 lignes"},
+      {"corner48", "--model sun --azimuth 315 --elevation 15", "--band-rows 64", "5 bandes de 64 lignes"},
+      {"geo80", "--model sun --azimuth 80 --elevation 25", "--band-rows 100 --threads 7", "3 bandes de 100 lignes"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(std::string(c.Map) + " " + c.Light + " " + c.Bands);

@@ -2,7 +2,9 @@
 // others' are not looked at), byte for byte what that model's march gives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "LightMap.h"
@@ -108,6 +110,50 @@ TEST(GenerateLightMap, ModelNamesReadBack) {
   EXPECT_STREQ(LightModelName(TLightModel::Edge), "edge");
   EXPECT_STREQ(LightModelName(TLightModel::Sun), "sun");
   for (const char* other : {"", "Sun", "soleil", "edge "}) EXPECT_FALSE(LightModelFromName(other)) << other;
+}
+
+// A source with a nodata value: its lightmap has no data (alpha 0) at the nodata pixels and, with
+// the sun's slope shading, at every pixel whose 3 × 3 gradient reads one; on a repeating map the
+// gradient's neighbours wrap, so a nodata pixel on an edge takes pixels of the opposite edge along.
+TEST(GenerateLightMap, NoDataGrowsWhereTheGradientReadsItAcrossRepeatingEdges) {
+  const int32_t w = 9, h = 7;
+  struct TCase {
+    const char* Name;
+    TSunShading Shading;
+    bool Wrap;
+  };
+  const TCase cases[] = {{"diffuse", TSunShading::Diffuse, false},
+                         {"diffuse, repeating", TSunShading::Diffuse, true},
+                         {"no shading, repeating", TSunShading::None, true}};
+  // Nodata on the left edge, in the top right corner and inside.
+  const std::vector<std::pair<int32_t, int32_t>> holes = {{0, 3}, {w - 1, 0}, {4, 4}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TKQCustomBitmap source(w, h), result(w, h);
+    FillRandomRelief(source, 7);
+    TKQGeoReference geo;
+    geo.HasNoData = true;
+    source.SetGeoReference(geo);
+    for (const auto& [x, y] : holes) source.SetPixel(x, y, TKQColor{0, 0, 0, 0});
+    LightMapSettings s{.Model = TLightModel::Sun};
+    s.Sun.Shading = c.Shading;
+    s.Sun.Wrap = c.Wrap;
+    GenerateLightMap(source, result, s, nullptr);
+    const int32_t reach = c.Shading == TSunShading::Diffuse ? 1 : 0;
+    for (int32_t y = 0; y < h; ++y)
+      for (int32_t x = 0; x < w; ++x) {
+        bool expected = false;
+        for (const auto& [hx, hy] : holes) {
+          int32_t dx = std::abs(x - hx), dy = std::abs(y - hy);
+          if (c.Wrap) {
+            dx = std::min(dx, w - dx);
+            dy = std::min(dy, h - dy);
+          }
+          expected |= dx <= reach && dy <= reach;
+        }
+        EXPECT_EQ(result.GetPixel(x, y).Alpha == 0, expected) << x << "," << y;
+      }
+  }
 }
 
 } // namespace

@@ -245,6 +245,13 @@ std::string FileName(const QString& path) { return QFile::encodeName(path).toStd
 
 std::string SamplePath(const char* name) { return std::string(RELUMINA_SOURCE_DIR) + "/samples/" + name; }
 
+// gdal_translate -q ARGS (gdal-bin, the maps' independent writer): true when it succeeded.
+bool GdalTranslate(const QStringList& args) {
+  QProcess p;
+  p.start(QStandardPaths::findExecutable("gdal_translate"), QStringList{"-q"} + args);
+  return p.waitForFinished(20000) && p.exitCode() == 0;
+}
+
 QString MessagesText(const std::vector<std::string>& m) {
   QStringList l;
   for (const std::string& s : m) l << QString::fromStdString(s);
@@ -312,6 +319,7 @@ private slots:
   void PresetsReachTheComputationAndOverridesWin();
   void SunPlacedByTimeAndPlace();
   void GeoreferencedMapsShowTheirRangeAndSaveAsGeoTIFF();
+  void ReliefOfHeightsInTrueUnitsAsTheCommandLine();
   void NormalMapSavedWithTheReliefAndGreenChosen();
 };
 
@@ -2567,13 +2575,8 @@ void TMainFormTest::GeoreferencedMapsShowTheirRangeAndSaveAsGeoTIFF() {
     f.write("ncols 6\nnrows 4\nxllcorner 500000\nyllcorner 4000000\ncellsize 30\n"
             "100 120 140 160 180 200\n110 130 150 170 190 210\n120 140 160 180 200 220\n130 150 170 190 210 350\n");
   }
-  const QString gdalTranslate = QStandardPaths::findExecutable("gdal_translate");
-  QVERIFY2(!gdalTranslate.isEmpty(), "gdal_translate (gdal-bin) is not installed");
-  const auto translate = [&](const QStringList& args) {
-    QProcess p;
-    p.start(gdalTranslate, QStringList{"-q"} + args);
-    return p.waitForFinished(20000) && p.exitCode() == 0;
-  };
+  QVERIFY2(!QStandardPaths::findExecutable("gdal_translate").isEmpty(), "gdal_translate (gdal-bin) is not installed");
+  const auto translate = GdalTranslate;
   const QString dem = dir.path() + "/dem.tif";
   QVERIFY(translate({"-a_srs", "EPSG:32632", "-ot", "Int16", grid, dem}));
   TestForm t;
@@ -2631,6 +2634,87 @@ void TMainFormTest::GeoreferencedMapsShowTheirRangeAndSaveAsGeoTIFF() {
   QCOMPARE(t.Messages,
            std::vector<std::string>{"Format de fichier TIF non supporté en écriture : choisissez BMP, PNG, PGM ou PPM."});
   QVERIFY(!QFile::exists(dir.path() + "/relief_lit.tif"));
+}
+
+// Heights in true units give the window the relief the command line takes (ReluminaCliGdal's
+// ReliefOfHeightsInTrueUnitsForEachKindOfMap has the same maps and figures): over the file's pixel,
+// over a geographic pixel's metres, 1 for a flat map, the range itself without a georeference. The
+// field shows it rounded and the lighting takes it exact until the field is changed; a picture keeps
+// the field's relief.
+void TMainFormTest::ReliefOfHeightsInTrueUnitsAsTheCommandLine() {
+  QTemporaryDir dir;
+  QVERIFY2(!QStandardPaths::findExecutable("gdal_translate").isEmpty(), "gdal_translate (gdal-bin) is not installed");
+  const auto translate = GdalTranslate;
+  // A 10 × 10 ASCII grid rising from `min` to `max`.
+  const auto grid = [&](const QString& name, double cell, double xll, double yll, double min, double max) {
+    QFile f(dir.path() + "/" + name + ".asc");
+    if (!f.open(QIODevice::WriteOnly)) return QString();
+    QString text = QStringLiteral("ncols 10\nnrows 10\nxllcorner %1\nyllcorner %2\ncellsize %3\n")
+                       .arg(xll, 0, 'g', 17).arg(yll, 0, 'g', 17).arg(cell, 0, 'g', 17);
+    for (int i = 0; i < 100; ++i) text += QString::number(min + (max - min) * i / 99, 'g', 17) + (i % 10 == 9 ? "\n" : " ");
+    f.write(text.toLatin1());
+    return f.fileName();
+  };
+  const QString m = dir.path() + "/m.tif", deg = dir.path() + "/deg.tif", flat = dir.path() + "/flat.tif",
+                plain = dir.path() + "/plain.tif";
+  QVERIFY(translate({"-ot", "Int16", "-a_srs", "EPSG:32632", grid("m", 30, 500000, 4000000, 100, 350), m}));
+  QVERIFY(translate({"-ot", "Float32", "-a_srs", "EPSG:4326", grid("deg", 1.0 / 3600, 6, 45 - 5.0 / 3600, 0, 1000), deg}));
+  QVERIFY(translate({"-ot", "Int16", "-a_srs", "EPSG:32632", grid("flat", 30, 500000, 4000000, 120, 120), flat}));
+  // A VRT of `from` with another geotransform (or none) made into the GeoTIFF `to`.
+  const auto withGeoTransform = [&](const QStringList& from, const QString& geoTransform, const QString& to) {
+    const QString vrtName = to + ".vrt";
+    if (!translate(QStringList{"-of", "VRT"} + from + QStringList{vrtName})) return false;
+    QFile f(vrtName);
+    if (!f.open(QIODevice::ReadOnly)) return false;
+    QString vrt = QString::fromUtf8(f.readAll());
+    f.close();
+    vrt.replace(QRegularExpression("<GeoTransform>[^<]*</GeoTransform>"), geoTransform);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+    f.write(vrt.toUtf8());
+    f.close();
+    return translate({vrtName, to});
+  };
+  QVERIFY(withGeoTransform({"-ot", "Float32", grid("plain", 30, 0, 0, 100, 350)}, "", plain));
+  // The metres map turned by 30°: lit as if north-up, which the status says.
+  const QString rot = dir.path() + "/rot.tif";
+  QVERIFY(withGeoTransform({m}, "<GeoTransform>500000, 25.98076211353316, 15, 4000300, 15, -25.98076211353316</GeoTransform>",
+                           rot));
+
+  struct TCase {
+    QString File;
+    double Relief;
+    const char* Said;
+  };
+  const TCase cases[] = {
+      {m, 250.0 / 30, ", relief de "},
+      {deg, 1000 / 26.38592, ", relief de "},
+      {flat, 1, ", relief de 1 largeurs de pixel"},
+      {plain, 250, ", relief de 250 largeurs de pixel (pixel de 1 faute de géoréférencement)"},
+      // 30 m pixels, turned
+      {rot, 250.0 / 30, " ; la géotransformation tourne ou cisaille la carte : l'éclairage n'en tient pas compte (le "
+                        "haut de l'image est pris pour le nord)"},
+  };
+  TestForm t;
+  QVERIFY(t.Show());
+  t.Find<QComboBox>("cmbModel")->setCurrentIndex(1);
+  auto* field = t.Find<QDoubleSpinBox>("spinHmax");
+  for (const TCase& c : cases) {
+    t.Form.OpenPicture(c.File.toStdString());
+    t.Form.WaitUntilIdle();
+    QVERIFY2(t.Messages.empty(), qPrintable(MessagesText(t.Messages)));
+    QVERIFY2(t.Find<QLabel>("lblStatus")->text().contains(QString::fromUtf8(c.Said)),
+             qPrintable(t.Find<QLabel>("lblStatus")->text()));
+    QCOMPARE(t.Find<QLabel>("lblStatus")->text().contains("tourne"), c.File == rot);
+    QVERIFY2(std::abs(t.Form.ReliefHeight() - c.Relief) <= c.Relief * 2e-5, qPrintable(QString::number(t.Form.ReliefHeight())));
+    QCOMPARE(field->value(), std::round(c.Relief * 100) / 100);
+  }
+  field->setValue(12.5);
+  QCOMPARE(t.Form.ReliefHeight(), 12.5f);
+  WriteTestPicture(dir.path() + "/picture.bmp", 20, 10);
+  t.Form.OpenPicture((dir.path() + "/picture.bmp").toStdString());
+  t.Form.WaitUntilIdle();
+  QCOMPARE(t.Form.ReliefHeight(), 12.5f);
+  QVERIFY(!t.Find<QLabel>("lblStatus")->text().contains("relief"));
 }
 
 // "Enregistrer la carte des normales" writes the normal map of the open picture with the window's

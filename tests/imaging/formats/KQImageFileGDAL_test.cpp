@@ -393,26 +393,33 @@ TEST(GDALReader, DamagedAndHostileFilesAreRefusedInTheReadersWords) {
   ASSERT_TRUE(GdalTranslate("-ot Int16 -co TILED=YES -co COMPRESS=DEFLATE", dir.File("noise.asc"), dir.File("noise.tif")));
   const std::string whole = TTestTempDir::ReadFile(dir.File("noise.tif"));
   TTestTempDir::WriteFile(dir.File("cut.tif"), whole.substr(0, whole.size() / 2));
-  // 65535 × 65535 pixels of 8 bits declared in 300 bytes: a little-endian TIFF, one strip.
-  std::string huge = std::string("II*\0\x08\0\0\0", 8);
-  const auto put16 = [&](uint32_t v) { huge += char(v & 255), huge += char(v >> 8 & 255); };
-  const auto put32 = [&](uint32_t v) { put16(v & 0xFFFF), put16(v >> 16); };
-  const uint32_t entries[][3] = {{256, 3, 65535}, {257, 3, 65535}, {258, 3, 8},   {259, 3, 1},         {262, 3, 1},
-                                 {273, 4, 200},   {277, 3, 1},     {278, 3, 65535}, {279, 4, 0xFFFE0001u}};
-  put16(9);
-  for (const auto& e : entries) {
-    put16(e[0]), put16(e[1]), put32(1);
-    e[1] == 3 ? (put16(e[2]), put16(0)) : put32(e[2]);
-  }
-  put32(0);
-  huge.resize(300, '\0');
-  TTestTempDir::WriteFile(dir.File("huge.tif"), huge);
-  // VRTs whose source is missing, or themselves.
+  // Little-endian TIFFs of 300 bytes with one directory of (tag, type, value) entries, the data at 200.
+  const auto tiff = [&](const std::string& name, const std::vector<std::array<uint32_t, 3>>& entries) {
+    std::string bytes = std::string("II*\0\x08\0\0\0", 8);
+    const auto put16 = [&](uint32_t v) { bytes += char(v & 255), bytes += char(v >> 8 & 255); };
+    const auto put32 = [&](uint32_t v) { put16(v & 0xFFFF), put16(v >> 16); };
+    put16(uint32_t(entries.size()));
+    for (const auto& e : entries) {
+      put16(e[0]), put16(e[1]), put32(1);
+      e[1] == 3 ? (put16(e[2]), put16(0)) : put32(e[2]);
+    }
+    put32(0);
+    bytes.resize(300, '\0');
+    TTestTempDir::WriteFile(dir.File(name), bytes);
+  };
+  // 65535 × 65535 pixels of 8 bits, one strip.
+  tiff("huge.tif", {{256, 3, 65535}, {257, 3, 65535}, {258, 3, 8}, {259, 3, 1}, {262, 3, 1}, {273, 4, 200}, {277, 3, 1},
+                    {278, 3, 65535}, {279, 4, 0xFFFE0001u}});
+  // One DEFLATE tile of 32768 × 32768 pixels (1 GiB that GDAL would allocate for any pixel of it).
+  tiff("tile.tif", {{256, 4, 32768}, {257, 4, 32768}, {258, 3, 8}, {259, 3, 8}, {262, 3, 1}, {277, 3, 1},
+                    {322, 4, 32768}, {323, 4, 32768}, {324, 4, 200}, {325, 4, 100}});
+  // VRTs of 10 × 10 pixels whose source is missing, themselves, that tile, or a VRT of that tile.
   const std::string vrt = "<VRTDataset rasterXSize=\"10\" rasterYSize=\"10\"><VRTRasterBand dataType=\"Byte\" band=\"1\">"
                           "<SimpleSource><SourceFilename relativeToVRT=\"1\">%s</SourceFilename><SourceBand>1</SourceBand>"
                           "</SimpleSource></VRTRasterBand></VRTDataset>";
-  TTestTempDir::WriteFile(dir.File("missing.vrt"), vrt.substr(0, vrt.find("%s")) + "missing.tif" + vrt.substr(vrt.find("%s") + 2));
-  TTestTempDir::WriteFile(dir.File("self.vrt"), vrt.substr(0, vrt.find("%s")) + "self.vrt" + vrt.substr(vrt.find("%s") + 2));
+  for (const auto& [name, source] : {std::pair{"missing.vrt", "missing.tif"}, {"self.vrt", "self.vrt"},
+                                     {"tile.vrt", "tile.tif"}, {"nested.vrt", "tile.vrt"}})
+    TTestTempDir::WriteFile(dir.File(name), vrt.substr(0, vrt.find("%s")) + source + vrt.substr(vrt.find("%s") + 2));
   TTestTempDir::WriteFile(dir.File("empty.tif"), "");
 
   struct TCase {
@@ -427,6 +434,8 @@ TEST(GDALReader, DamagedAndHostileFilesAreRefusedInTheReadersWords) {
       {"huge.tif", 0, "ne peut pas être faite des données du fichier, qui en donnent au plus 2476800"},
       {"missing.vrt", kDefaultMaxPicturePixels, "missing.tif: No such file or directory"},
       {"self.vrt", kDefaultMaxPicturePixels, "Recursion detected"},
+      {"tile.vrt", kDefaultMaxPicturePixels, "tile.tif : Blocs de 32768x32768 pixels sur 1 bande(s) : 1073741824 octets"},
+      {"nested.vrt", 0, "tile.tif : Blocs de 32768x32768 pixels sur 1 bande(s) : 1073741824 octets"},
       {"empty.tif", kDefaultMaxPicturePixels, "GDAL ne peut pas ouvrir le fichier"},
   };
   for (const TCase& c : cases) {
