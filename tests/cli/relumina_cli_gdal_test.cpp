@@ -224,9 +224,10 @@ TEST(ReluminaCliGdal, ReliefOfHeightsInTrueUnitsForEachKindOfMap) {
   const std::string rotation = "warning: la géotransformation tourne ou cisaille la carte : l'éclairage n'en tient pas "
                                "compte (le haut de l'image est pris pour le nord)";
   for (const char* map : {"rot", "m"})
-    for (const char* how : {"-o lit.png", "-o lit.tif", "--tile 256 -o tiles.tif"}) {
-      SCOPED_TRACE(std::string(map) + " " + how);
-      const TCliRun r = RunCli(dir, "light " + ShellQuote(dir.File(std::string(map) + ".tif")) + " --model sun " + how);
+    for (const auto& [how, out] : {std::pair{"", "lit.png"}, {"", "lit.tif"}, {"--tile 256", "tiles.tif"}}) {
+      SCOPED_TRACE(std::string(map) + " " + how + " " + out);
+      const TCliRun r = RunCli(dir, "light " + ShellQuote(dir.File(std::string(map) + ".tif")) + " --model sun " + how +
+                                        " -o " + ShellQuote(dir.File(out)));
       ASSERT_EQ(r.ExitCode, 0) << r.Err;
       const size_t at = r.Err.find(rotation);
       EXPECT_EQ(at != std::string::npos, *map == 'r') << r.Err;
