@@ -491,10 +491,26 @@ void CastSunLightWithHorizons(const TKQCustomBitmap& source, TKQCustomBitmap& re
   const THeightField field(source, sky || (p.CastShadows && !sunLines.MajorX));
   std::vector<THorizonRise> rises;
   std::vector<uint8_t> shadows;
-  if (soft) ComputeHorizonRises(field, p.Azimuth, p.Wrap, rises, p.OriginX, p.OriginY);
-  if (hard) ComputeHardShadows(field, p.Azimuth, g.StepLine, p.Wrap, shadows);
   std::vector<double> visibility;
-  if (sky) ComputeSkyVisibility(field, double(p.HMax), p.SkyDirections, p.Wrap, visibility);
+  // Progress->SetPreparation follows the horizons, each direction one part of the whole
+  const double parts = double((soft || hard ? 1 : 0) + (sky ? p.SkyDirections : 0));
+  const auto partsFrom = [&](double before) -> THorizonProgress {
+    if (!progress) return {};
+    return [=](int64_t done, int64_t total) { progress->SetPreparation((before + double(done) / double(total)) / parts); };
+  };
+  try {
+    if (soft) ComputeHorizonRises(field, p.Azimuth, p.Wrap, rises, p.OriginX, p.OriginY, partsFrom(0));
+    if (hard) ComputeHardShadows(field, p.Azimuth, g.StepLine, p.Wrap, shadows, partsFrom(0));
+    if (sky)
+      ComputeSkyVisibility(field, double(p.HMax), p.SkyDirections, p.Wrap, visibility,
+                           [&, before = soft || hard ? 1.0 : 0.0](int64_t done, int64_t) {
+                             if (progress) progress->SetPreparation((before + double(done)) / parts);
+                           });
+  } catch (...) { // stopped: no row lit
+    for (int32_t y = 0; y < height; ++y) std::fill_n(reinterpret_cast<uint32_t*>(result.GetScanLine(y)), width, k.Shadow);
+    result.DropHeights16();
+    throw;
+  }
 
   const TSunDisc disc(p);
   const TSunMix mix(p, k);
