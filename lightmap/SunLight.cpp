@@ -693,6 +693,50 @@ SUN_AVX2 int32_t SoftRowFromBitsAvx2(const uint16_t* lowBits, const uint16_t* hi
   return count;
 }
 
+// SoftRowFromBitsAvx2's columns in doubt alone (no classes): most groups of eight hold none.
+SUN_AVX2 int32_t SoftDoubtsFromBitsAvx2(const uint16_t* lowBits, const uint16_t* highBits, uint16_t bit, int32_t width,
+                                        int32_t* doubts) {
+  const __m128i bits = _mm_set1_epi16(int16_t(bit));
+  int32_t count = 0, x = 0;
+  for (; x + 8 <= width; x += 8) {
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lowBits + x));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(highBits + x));
+    // per column 0xFFFF where the lower edge shadows and the upper does not
+    const __m128i unsure = _mm_cmpeq_epi16(_mm_and_si128(_mm_andnot_si128(high, low), bits), bits);
+    if (_mm_testz_si128(unsure, unsure)) continue;
+    const uint32_t lanes = uint32_t(_mm_movemask_epi8(_mm_packs_epi16(unsure, _mm_setzero_si128())));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(doubts + count),
+                        _mm256_add_epi32(_mm256_set1_epi32(x), Load8(kLaneIndices.Lanes[lanes])));
+    count += __builtin_popcount(lanes);
+  }
+  for (; x < width; ++x)
+    if ((lowBits[x] & bit) && !(highBits[x] & bit)) doubts[count++] = x;
+  return count;
+}
+
+// The colours of a row from both edges' shadow bits: the shadow grey where the upper edge shadows,
+// Over's colour where only the lower one does, else the lit colour; streamed past the caches from the
+// first aligned column when Stream.
+SUN_AVX2 void SoftColoursFromBitsAvx2(const uint16_t* lowBits, const uint16_t* highBits, uint16_t bit, int32_t width,
+                                      const TShading& k, const uint32_t* over, uint32_t* dest, bool stream) {
+  const auto pixel = [&](int32_t x) {
+    dest[x] = (highBits[x] & bit) ? k.Shadow : ((lowBits[x] & bit) ? over[x] : k.Lit);
+  };
+  TShadowRow low, high;
+  low.Bits = lowBits;
+  high.Bits = highBits;
+  low.Bit = high.Bit = bit;
+  const __m256i lit = _mm256_set1_epi32(int32_t(k.Lit)), shadow = _mm256_set1_epi32(int32_t(k.Shadow));
+  const int32_t head = StreamHead(dest, width, stream);
+  int32_t x = 0;
+  for (; x < head; ++x) pixel(x);
+  for (; x + 8 <= width; x += 8) {
+    const __m256i c = _mm256_blendv_epi8(lit, Load8(reinterpret_cast<const int32_t*>(over + x)), ShadowMask8(low, x));
+    Store8(dest + x, _mm256_blendv_epi8(c, shadow, ShadowMask8(high, x)), stream);
+  }
+  for (; x < width; ++x) pixel(x);
+}
+
 // Doubts holds width + 8 entries (eight are stored at a time).
 // Colours: the row's colours go to Dest too (the lit colour or the shadow grey; the pixels in doubt
 // lit, to be overwritten), and Cls is left as it was where they do.
@@ -830,7 +874,10 @@ bool CastSoftSun(const TKQCustomBitmap& source, TKQCustomBitmap& result, const T
       aheads(static_cast<size_t>(width));
   std::vector<float> factors(shading ? stride : 0);
   const bool stream = avx2 && result.Size() >= kStreamBytes;
-  std::vector<uint32_t> lit(stream ? stride : 0);
+  // without shading, lines along x in blocks colour their rows from the edges' bits in one pass at the
+  // end, the pixels in doubt taken from a row lit first
+  const bool coloursFromBits = blocks && !shading;
+  std::vector<uint32_t> lit(stream || coloursFromBits ? stride : 0);
   std::vector<uint16_t> past(size_t(ring) * stride, 0);
   const auto rowAt = [&](int32_t n) { return heights.data() + size_t(n % near) * stride + offset; };
   const auto pastRow = [&](int32_t n) { return past.data() + size_t(n & (ring - 1)) * stride; };
@@ -956,12 +1003,15 @@ bool CastSoftSun(const TKQCustomBitmap& source, TKQCustomBitmap& result, const T
       const int32_t* mid = rowAt(n);
       uint32_t* const out = reinterpret_cast<uint32_t*>(result.GetScanLine(y));
       // beyond the caches the row is lit in a buffer first, then streamed out whole
-      uint32_t* const dest = stream ? lit.data() : out;
+      uint32_t* const dest = stream || coloursFromBits ? lit.data() : out;
       int32_t count = 0;
       if (blocks) {
 #ifdef SUNLIGHT_AVX2
-        count = SoftRowFromBitsAvx2(lowBits.data() + offset, highBits.data() + offset, uint16_t(1u << (n % kBlock)),
-                                    width, cls.data(), doubts.data());
+        count = coloursFromBits
+                    ? SoftDoubtsFromBitsAvx2(lowBits.data() + offset, highBits.data() + offset,
+                                             uint16_t(1u << (n % kBlock)), width, doubts.data())
+                    : SoftRowFromBitsAvx2(lowBits.data() + offset, highBits.data() + offset,
+                                          uint16_t(1u << (n % kBlock)), width, cls.data(), doubts.data());
         // the lower edge's maximum just after each pixel in doubt, kept as R + w × lowStep
         const int32_t lane = n % kBlock;
         for (int32_t i = 0; i < count; ++i) {
@@ -997,7 +1047,7 @@ bool CastSoftSun(const TKQCustomBitmap& source, TKQCustomBitmap& result, const T
       const int32_t* up = rowsDown ? before : after;
       const int32_t* down = rowsDown ? after : before;
       if (shading) shadedRow(up, mid, down, shadow, width, k, dest, false, nullptr, factors.data());
-      else if (!coloursAlongY) flatRow(shadow, width, k, dest, false, nullptr);
+      else if (!coloursAlongY && !coloursFromBits) flatRow(shadow, width, k, dest, false, nullptr);
       for (int32_t i = 0; i < count; ++i) {
         const int32_t x = doubts[size_t(i)];
         // in doubt, the maximum after the pixel is the one before it: the highest T(q_k) − k × lowStep
@@ -1008,7 +1058,11 @@ bool CastSoftSun(const TKQCustomBitmap& source, TKQCustomBitmap& result, const T
                       : horizon.Colour;
       }
 #ifdef SUNLIGHT_AVX2
-      if (stream) StreamRow(dest, width, out);
+      if (coloursFromBits)
+        SoftColoursFromBitsAvx2(lowBits.data() + offset, highBits.data() + offset, uint16_t(1u << (n % kBlock)), width,
+                                k, dest, out, stream);
+      else if (stream)
+        StreamRow(dest, width, out);
 #endif
     }
 #ifdef SUNLIGHT_AVX2
