@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -980,7 +981,14 @@ TEST_F(JpegFiles, PicturesFromWindowedCoefficientsAreThoseOfTheArraysInMemory) {
       };
       const TLoad inMemory = load(UINT64_MAX);
       ASSERT_TRUE(inMemory.Ok) << inMemory.Error;
-      const TLoad onFile = load(0);
+      TLoad onFile;
+      {
+        // The temporary file never shows in its folder.
+        const TTestTempDir folder;
+        const TTempDirGuard inFolder(folder.Path().string());
+        onFile = load(0);
+        EXPECT_TRUE(std::filesystem::is_empty(folder.Path()));
+      }
       ASSERT_TRUE(onFile.Ok) << onFile.Error;
       EXPECT_EQ(onFile.Error, inMemory.Error); // the same warnings
       EXPECT_TRUE(SamePixels(onFile.Pixels, inMemory.Pixels, inMemory.Width));
