@@ -1,7 +1,8 @@
 #pragma once
 // JPEG/JFIF pictures: libjpeg decodes a memory copy of the whole file; this reader chooses the
 // decompression parameters and turns each decoded row into TKQColor pixels. Baseline and
-// progressive (multi-scan) files; greyscale, YCbCr/RGB and CMYK/YCCK colour spaces.
+// progressive (multi-scan) files; greyscale, YCbCr/RGB and CMYK/YCCK colour spaces. A large
+// multi-scan file's coefficients wait for its last scan in a temporary file (KQJpegCoefficients.h).
 #include <cstdint>
 #include <memory>
 #include <string>
