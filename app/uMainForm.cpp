@@ -55,17 +55,27 @@ namespace {
 // Raised through a computation whose result is no longer wanted (it ends at its next row).
 struct TWorkCancelled {};
 
+// After a preparation (the sun model's horizons) over the bar's `rows`, its share fills the first half
+// of the bar and the rows the second.
 class TSharedProgress : public TLightMapProgress {
 public:
-  TSharedProgress(std::atomic<int>& position, const std::atomic<bool>& cancel) : FPosition(position), FCancel(cancel) {}
+  TSharedProgress(std::atomic<int>& position, const std::atomic<bool>& cancel, int rows = 0)
+      : FPosition(position), FCancel(cancel), FRows(rows) {}
   void SetPosition(int32_t row) override {
     if (FCancel.load(std::memory_order_relaxed)) throw TWorkCancelled();
-    FPosition.store(row, std::memory_order_relaxed);
+    FPosition.store(FPrepared ? (FRows + row) / 2 : row, std::memory_order_relaxed);
+  }
+  void SetPreparation(double share) override {
+    if (FCancel.load(std::memory_order_relaxed)) throw TWorkCancelled();
+    FPrepared = true;
+    FPosition.store(int(share * 0.5 * FRows), std::memory_order_relaxed);
   }
 
 private:
   std::atomic<int>& FPosition;
   const std::atomic<bool>& FCancel;
+  int FRows;
+  bool FPrepared = false;
 };
 
 const QString kSaveSuffix = QStringLiteral("bmp");
@@ -627,7 +637,8 @@ std::function<void()> TMainForm::GenerateLightMap(const TKQBitmap& source, TKQBi
   FHasLightMap = false;
   ++FResultVersion;
   // A maximum of 0 would turn the bar into a busy indicator (one-row pictures).
-  FUi->Bar->setMaximum(std::max(result.MaxHeight(), 1));
+  const int barRows = std::max(result.MaxHeight(), 1);
+  FUi->Bar->setMaximum(barRows);
   const bool expMode = FUi->chkExpMode->isChecked();
   LightMapSettings settings;
   settings.Model = SunModel() ? TLightModel::Sun : TLightModel::Edge;
@@ -654,7 +665,7 @@ std::function<void()> TMainForm::GenerateLightMap(const TKQBitmap& source, TKQBi
   TKQBitmap* view = FNextResultView.get();
   FResultInUse = true;
   return [=, this, &source, &result] {
-    TSharedProgress progress(FProgress, FCancel);
+    TSharedProgress progress(FProgress, FCancel, barRows);
     StartStopWatch();
     ::GenerateLightMap(source, result, settings, &progress);
     StopStopWatch();

@@ -2,7 +2,9 @@
 // (fast integer DCT, RGB or grey output, one scanline per call, buffered-image mode for the
 // progressive file): the difference is what the reader adds (memory copy, writing the 64 MB
 // bitmap, progress). BM_LibjpegIntoBitmap adds a plain per-pixel conversion of libjpeg's rows into
-// a bitmap, the write path the reader avoids for colour files.
+// a bitmap, the write path the reader avoids for colour files. BM_ReaderCoefficientFile decodes the
+// progressive file with its coefficients in the temporary file (the reader's path above 64 MiB of
+// coefficients, here forced), beside BM_Reader's in-memory arrays on the same file.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -136,6 +138,21 @@ void BM_Reader(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * int64_t(kSize) * kSize);
 }
 
+// The progressive file with its coefficients in the temporary file, windows of the reader's size.
+void BM_ReaderCoefficientFile(benchmark::State& state) {
+  const std::vector<uint8_t>& file = File(3);
+  TMemoryStream stream(file.data(), int64_t(file.size()));
+  TKQBitmapJPEGImage reader;
+  reader.SetCoefficientFileThreshold(0);
+  for (auto _ : state) {
+    stream.Seek(0, soBeginning);
+    reader.LoadFromStream(stream);
+    benchmark::DoNotOptimize(reader.GetScanLine(reader.MaxHeight()));
+  }
+  state.SetLabel(kKindNames[3]);
+  state.SetItemsProcessed(state.iterations() * int64_t(kSize) * kSize);
+}
+
 // A new reader per load, as the bitmap's LoadFromFile does: its 64 MB bitmap is allocated zero-filled
 // each time.
 void BM_ReaderFresh(benchmark::State& state) {
@@ -156,5 +173,6 @@ void BM_ReaderFresh(benchmark::State& state) {
 BENCHMARK(BM_Libjpeg)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LibjpegIntoBitmap)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Reader)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReaderCoefficientFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReaderFresh)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -50,17 +50,24 @@ struct Job {
   std::string output;
 };
 
+// After a preparation (the sun model's horizons), its share fills the first half of the line and the
+// rows the second.
 class RowProgress : public TLightMapProgress {
 public:
   RowProgress(ProgressLine& line, size_t index, int32_t rows) : FLine(line), FIndex(index), FRows(rows) {}
   void SetPosition(int32_t row) override {
-    if ((row & 15) == 0) FLine.Set(FIndex, double(row) / double(FRows));
+    if ((row & 15) == 0) FLine.Set(FIndex, FPrepared ? 0.5 + 0.5 * double(row) / double(FRows) : double(row) / double(FRows));
+  }
+  void SetPreparation(double share) override {
+    FPrepared = true;
+    FLine.Set(FIndex, 0.5 * share);
   }
 
 private:
   ProgressLine& FLine;
   size_t FIndex;
   int32_t FRows;
+  bool FPrepared = false;
 };
 
 std::vector<Job> PlanJobs(const LightOptions& o) {
@@ -123,23 +130,37 @@ uint64_t PictureMemoryNeed(const std::string& input, int32_t blur, bool horizons
 
 // The picture becomes the grey of its sky visibility V, and its 16-bit heights V × 65535 when asked.
 // A raster's nodata pixels stay no data (they are the lowest ground, so they hide no sky).
-void WriteSkyVisibility(TKQCustomBitmap& picture, const TSunLightParams& p, bool sixteen) {
+// v (0 <= v < 2^51) rounded half to even, as std::nearbyint under the default rounding, without a
+// call: 1.5 × 2^52 added leaves no fraction bits, and taken off again the nearest whole number.
+inline double NearestWhole(double v) {
+  constexpr double kNoFraction = 6755399441055744.0;
+  return (v + kNoFraction) - kNoFraction;
+}
+
+void WriteSkyVisibility(TKQCustomBitmap& picture, const TSunLightParams& p, bool sixteen, ProgressLine& progress,
+                        size_t index) {
   const TLightMapNoData noData(picture, false);
   const THeightField field(picture); // the heights, before the rows become grey
   if (sixteen) picture.AllocateHeights16();
   else picture.DropHeights16();
   const int32_t w = picture.Width();
+  // The colours are spent once the heights are read: rows laid out top down, they hold the first sums
+  // (4 bytes a pixel, as a colour), and each row of grey is written over its own sums.
+  bool topDown = sizeof(TKQColor) == sizeof(float);
+  for (int32_t y = 0; y < picture.Height() && topDown; ++y)
+    topDown = picture.GetScanLine(y) == picture.Pixels() + size_t(y) * size_t(w);
+  float* rowSums = topDown ? reinterpret_cast<float*>(picture.Pixels()) : nullptr;
   ComputeSkyVisibilityRows(field, double(p.HMax), p.SkyDirections, p.Wrap, [&](int32_t y, const double* share) {
     TKQColor* row = picture.GetScanLine(y);
     for (int32_t x = 0; x < w; ++x) {
-      const uint8_t g = uint8_t(std::nearbyint(share[x] * 255.0));
+      const uint8_t g = uint8_t(NearestWhole(share[x] * 255.0));
       row[x] = TKQColor::Create(g, g, g, 255);
     }
     if (sixteen) {
       uint16_t* h = picture.HeightScanLine(y);
-      for (int32_t x = 0; x < w; ++x) h[x] = uint16_t(std::nearbyint(share[x] * 65535.0));
+      for (int32_t x = 0; x < w; ++x) h[x] = uint16_t(NearestWhole(share[x] * 65535.0));
     }
-  });
+  }, [&](int64_t done, int64_t total) { progress.Set(index, double(done) / double(total)); }, rowSums);
   if (noData.Any()) noData.Apply(picture);
 }
 
@@ -171,7 +192,7 @@ void LightOne(const Job& job, const LightOptions& o, ProgressLine& progress, siz
       [&](const std::string& text) { warn(FormatLoadWarnings(job.input, {text})); });
   TKQStopWatch watch;
   watch.Start(false);
-  if (o.sky) WriteSkyVisibility(picture, settings.Sun, o.picture.Options.Heights16);
+  if (o.sky) WriteSkyVisibility(picture, settings.Sun, o.picture.Options.Heights16, progress, index);
   else if (o.normals) {
     TNormalMapParams normals = o.normalMap;
     normals.HMax = settings.Sun.HMax; // the relief of heights in true units, else --relief-height

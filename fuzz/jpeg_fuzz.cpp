@@ -1,6 +1,7 @@
 // The JPEG reader on arbitrary bytes. A file it accepts is decoded a second time with other
 // reader settings (chosen by the file's size), so the scaled, block-smoothing and accurate-DCT
-// paths are fuzzed too.
+// paths are fuzzed too, and for half the sizes the coefficients of a multi-scan file go through
+// the temporary file with windows of the fewest rows.
 #include <cstddef>
 #include <cstdint>
 
@@ -15,6 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   reader.SetBlockSmoothing((size & 1) != 0);
   reader.SetScaleShift(int32_t((size >> 1) & 3));
   reader.SetFastMode((size & 8) != 0 ? 0 : 1);
+  if ((size & 16) != 0) {
+    reader.SetCoefficientFileThreshold(0);
+    reader.SetCoefficientWindowBytes(1);
+  }
   TMemoryStream stream(data, int64_t(size));
   try {
     reader.LoadFromStream(stream);

@@ -15,6 +15,9 @@ class TLightMapProgress {
 public:
   virtual ~TLightMapProgress() = default;
   virtual void SetPosition(int32_t row) = 0;
+  // Work before the first row that no row stands for (the sun model's horizons): the share of it done,
+  // 0 … 1, counting up. Raising stops the work as SetPosition does. By default nothing is shown.
+  virtual void SetPreparation(double share) { (void)share; }
 };
 
 // Parameters that cannot produce a lightmap (a ray that never descends, heights beyond 32 bits,

@@ -1,6 +1,7 @@
 #include "SunHorizon.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -286,15 +287,33 @@ std::vector<int64_t> BalancedCuts(const TKQThreadLoan& loan, int64_t count, Work
 }
 
 // Every line of a direction, spread over the loan's threads in bands of about as many pixels each.
+// The caller's band tells `progress` how far it is, in kLineParts parts (0 first); a report that
+// raises stops every band at its next line and passes through.
+constexpr int64_t kLineParts = 64;
 template <typename LineBody>
-void ForEachLine(const TKQThreadLoan& loan, const TLineSet& set, LineBody&& body) {
+void ForEachLine(const TKQThreadLoan& loan, const TLineSet& set, LineBody&& body,
+                 const THorizonProgress& progress = {}) {
   const std::vector<int64_t> cuts = BalancedCuts(loan, set.Count(), [&](int64_t n) { return set.Length(n); });
-  loan.For(int64_t(cuts.size()) - 1, [&](int64_t, int64_t begin, int64_t end) {
+  std::atomic<bool> stop{false};
+  const auto tell = [&](int64_t part) {
+    try {
+      progress(part, kLineParts);
+    } catch (...) {
+      stop = true;
+      throw;
+    }
+  };
+  if (progress) tell(0);
+  loan.For(int64_t(cuts.size()) - 1, [&](int64_t band, int64_t begin, int64_t end) {
     TLineBuffers b(set.Longest());
-    for (int64_t line = cuts[size_t(begin)]; line < cuts[size_t(end)]; ++line) {
+    const int64_t from = cuts[size_t(begin)], to = cuts[size_t(end)];
+    int64_t told = 0;
+    for (int64_t line = from; line < to && !stop.load(std::memory_order_relaxed); ++line) {
       int32_t lit = 0;
       const int32_t n = set.Gather(line, b, lit);
       body(b, n, lit);
+      if (band == 0 && progress) // the caller's own thread
+        if (const int64_t part = (line + 1 - from) * kLineParts / (to - from); part > told) tell(told = part);
     }
   });
 }
@@ -319,7 +338,7 @@ constexpr int32_t kLanes = 16;
 // The 32-bit cross products bound a line's length: the highest rise (T = 65280) times a run of 32896
 // is below 2³¹. (Packed positions take up to 65535.)
 constexpr int32_t kLockstepMaxMajor = 32897;
-// Blocks walk in groups of up to 8 × 16 lines: 1 KiB of sums a step, one run of memory.
+// Blocks walk in groups of up to 8 × 16 lines: 512 bytes of sums a step, one run of memory.
 constexpr int32_t kMaxGroups = 8;
 // Steps ahead whose heights and sums are fetched beforehand.
 constexpr int64_t kAhead = 4;
@@ -328,7 +347,7 @@ constexpr int32_t kNear = 12;
 
 struct TLockstepPlane {
   const uint16_t* T; // heights: minor i of major j at j × Minor + i
-  double* Sums;      // the same layout
+  float* Sums;       // the same layout
   const int64_t* Off;
   int32_t Major, Minor, S;
   double Lambda, ZScale;
@@ -412,7 +431,7 @@ RELUMINA_AVX512_INLINE void ShareAndPush(const TLockstepPlane& p, THulls16& h, c
   const __m512i rise = _mm512_sub_epi32(_mm512_and_si512(h.V[0], low16), g.Hm);
   const __m512i run = _mm512_sub_epi32(tv, _mm512_srli_epi32(h.V[0], 16));
   const __mmask16 up = _mm512_mask_cmpgt_epi32_mask(has, rise, zero);
-  double* sums = Lane0(p.Sums, g.At);
+  float* sums = Lane0(p.Sums, g.At);
   for (int half = 0; half < 2; ++half) {
     const __m256i runH = half ? _mm512_extracti64x4_epi64(run, 1) : _mm512_castsi512_si256(run);
     const __m256i riseH = half ? _mm512_extracti64x4_epi64(rise, 1) : _mm512_castsi512_si256(rise);
@@ -421,9 +440,9 @@ RELUMINA_AVX512_INLINE void ShareAndPush(const TLockstepPlane& p, THulls16& h, c
     const __m512d rr = _mm512_mul_pd(runD, runD);
     const __mmask8 mh = __mmask8(g.M >> (8 * half)), uh = __mmask8(up >> (8 * half));
     const __m512d share = _mm512_mask_div_pd(ones, uh, rr, _mm512_add_pd(rr, _mm512_mul_pd(riseD, riseD)));
-    if (p.Store) _mm512_mask_storeu_pd(sums + 8 * half, mh, share);
-    else
-      _mm512_mask_storeu_pd(sums + 8 * half, mh, _mm512_add_pd(_mm512_maskz_loadu_pd(mh, sums + 8 * half), share));
+    const __m256 shareF = _mm512_cvtpd_ps(share); // rounded to nearest, as float(share)
+    if (p.Store) _mm256_mask_storeu_ps(sums + 8 * half, mh, shareF);
+    else _mm256_mask_storeu_ps(sums + 8 * half, mh, _mm256_add_ps(_mm256_maskz_loadu_ps(mh, sums + 8 * half), shareF));
   }
   // with every register taken, the farthest held vertex goes to the stack
   const __mmask16 spill = _mm512_mask_cmpeq_epi32_mask(g.M, h.Held, full);
@@ -460,9 +479,9 @@ RELUMINA_AVX512 void SkyBlockAvx512(const TLockstepPlane& p, int64_t c0, int32_t
       const int64_t ja = p.S > 0 ? j - kAhead : j + kAhead;
       const int64_t from = std::max<int64_t>(0, c0 + p.Off[ja]), to = std::min<int64_t>(p.Minor, from + width);
       const uint16_t* heights = p.T + ja * p.Minor;
-      const double* sums = p.Sums + ja * p.Minor;
+      const float* sums = p.Sums + ja * p.Minor;
       for (int64_t i = from; i < to; i += 32) _mm_prefetch(reinterpret_cast<const char*>(heights + i), _MM_HINT_T0);
-      for (int64_t i = from; i < to; i += 8) _mm_prefetch(reinterpret_cast<const char*>(sums + i), _MM_HINT_T0);
+      for (int64_t i = from; i < to; i += 16) _mm_prefetch(reinterpret_cast<const char*>(sums + i), _MM_HINT_T0);
     }
     for (int32_t g0 = 0; g0 < groups; g0 += 2) {
       TGroupStep gs[2];
@@ -548,7 +567,7 @@ uint64_t PixelsOf(const THeightField& field) { return uint64_t(field.Width()) * 
 } // namespace
 
 void ComputeHorizonRises(const THeightField& field, double azimuth, bool wrap, std::vector<THorizonRise>& rises,
-                         int64_t originX, int64_t originY) {
+                         int64_t originX, int64_t originY, const THorizonProgress& progress) {
   rises.assign(PixelsOf(field), THorizonRise{});
   if (rises.empty()) return;
   THorizonLines lines(azimuth);
@@ -557,11 +576,11 @@ void ComputeHorizonRises(const THeightField& field, double azimuth, bool wrap, s
   const TKQThreadLoan loan(PixelsOf(field), TKQLoopKind::ComputeBound);
   ForEachLine(loan, set, [&](TLineBuffers& b, int32_t n, int32_t lit) {
     LineRises(b, n, lit, wrap, [&](int32_t m, THorizonRise r) { rises[b.Out[size_t(m)]] = r; });
-  });
+  }, progress);
 }
 
 void ComputeHardShadows(const THeightField& field, double azimuth, int64_t stepLine, bool wrap,
-                        std::vector<uint8_t>& shadows) {
+                        std::vector<uint8_t>& shadows, const THorizonProgress& progress) {
   shadows.assign(PixelsOf(field), 0);
   if (shadows.empty()) return;
   const THorizonLines lines(azimuth);
@@ -588,7 +607,7 @@ void ComputeHardShadows(const THeightField& field, double azimuth, int64_t stepL
       if (m < lit) shadows[b.Out[size_t(m)]] = seen > own ? 1 : 0;
       best = std::max(best, own);
     }
-  });
+  }, progress);
 }
 
 bool HorizonVectorsAvailable() {
@@ -607,18 +626,20 @@ bool UseHorizonVectors(bool use) {
 
 namespace {
 
-// V into `own` (the picture's pixels, row by row; its former content unread), every row handed to
-// `rows` once it is final, from the loan's threads.
-void SkyVisibilityInto(const THeightField& field, double hMax, int32_t directions, bool wrap, double* own,
-                       const std::function<void(int32_t y, const double* v)>& rows) {
+// V of every pixel, into `out` (the picture's pixels, row by row; its former content unread) when
+// given, and every row handed to `rows` once it is final, from the loan's threads.
+void SkyVisibilityInto(const THeightField& field, double hMax, int32_t directions, bool wrap, double* out,
+                       const std::function<void(int32_t y, const double* v)>& rows, const THorizonProgress& progress,
+                       float* rowSums) {
   const int32_t w = field.Width(), h = field.Height();
   const size_t pixels = size_t(PixelsOf(field));
   // The directions whose lines run along x add up in one sum, those along y in another, each in the
-  // order of the directions; V = (one + the other) / D: the same sums whatever the threads and the
-  // walk. A line walk adds into the plane of its heights (rows for lines along x), a lockstep block
-  // into the plane across its lines (columns for lines along x). Every direction visits every pixel
-  // once: the first one of a sum stores.
-  KQBuffer<double> across; // the sums not in the picture's layout
+  // order of the directions and in 32-bit floats (each share computed in 64 bits, then rounded);
+  // V = (one + the other) / D in 64 bits: the same sums whatever the threads and the walk. A line
+  // walk adds into the plane of its heights (rows for lines along x), a lockstep block into the
+  // plane across its lines (columns for lines along x). Every direction visits every pixel once: the
+  // first one of a sum stores.
+  KQBuffer<float> inRowsSums, across; // the sums in the picture's layout (unless given), and the others
   bool rowsStored = false, acrossStored = false;
   const bool lockstep = LockstepUsable(field, wrap);
   // threads by the work: a direction is a pass over the picture
@@ -633,16 +654,18 @@ void SkyVisibilityInto(const THeightField& field, double hMax, int32_t direction
   }
   if (directions % 2 != 0)
     for (int32_t d = (directions + 1) / 2; d < directions; ++d) order.push_back(d);
+  if (progress) progress(0, directions);
   for (size_t o = 0; o < order.size(); ++o) {
     const THorizonLines lines(360.0 * order[o] / directions);
     const TLineSet set(field, lines, wrap, false);
     // the sums in the picture's layout: lines along y in lockstep, lines along x walked
     const bool inRows = lockstep != lines.MajorX;
-    if (!inRows && !across) {
-      across = KQAllocBuffer<double>(pixels);
-      PreferLargePages(across.get(), pixels * sizeof(double));
+    KQBuffer<float>& buffer = inRows ? inRowsSums : across;
+    if (!buffer && !(inRows && rowSums)) {
+      buffer = KQAllocBuffer<float>(pixels);
+      PreferLargePages(buffer.get(), pixels * sizeof(float));
     }
-    double* sums = inRows ? own : across.get();
+    float* sums = inRows && rowSums ? rowSums : buffer.get();
     bool& stored = inRows ? rowsStored : acrossStored;
     if (lockstep) {
       const TLockstepPlane plane{lines.MajorX ? field.Columns() : field.Rows(), sums, set.Offsets(), set.Major(),
@@ -660,34 +683,44 @@ void SkyVisibilityInto(const THeightField& field, double hMax, int32_t direction
         SkySharesInLockstep(loan, set, plane);
       }
     } else {
-      if (!stored) std::fill_n(sums, pixels, 0.0);
       const double lambda = lines.Lambda;
+      const bool store = !stored;
       ForEachLine(loan, set, [&](TLineBuffers& b, int32_t n, int32_t lit) {
-        LineRises(b, n, lit, wrap, [&](int32_t m, THorizonRise r) { sums[b.Out[size_t(m)]] += SkyShare(r, lambda, zScale); });
+        LineRises(b, n, lit, wrap, [&](int32_t m, THorizonRise r) {
+          float& sum = sums[b.Out[size_t(m)]];
+          const float share = float(SkyShare(r, lambda, zScale));
+          sum = store ? share : sum + share;
+        });
       });
     }
     stored = true;
+    if (progress) progress(int64_t(o) + 1, directions);
   }
-  if (!rowsStored) std::fill_n(own, pixels, 0.0); // no direction: V = 0
   const double scale = directions > 0 ? 1.0 / directions : 0.0;
   // bands of 64 rows; the other sums are the columns' (x × h + y) for lines along x in lockstep, or
-  // for lines along y walked: added in tiles of 64 × 64, read and written within the caches
+  // for lines along y walked: added in tiles of 64 × 64, read and written within the caches. (No
+  // direction: V = 0.)
   constexpr int64_t kTile = 64;
-  const double* other = across.get();
+  const float* mine = rowsStored ? (rowSums ? rowSums : inRowsSums.get()) : nullptr;
+  const float* other = across.get();
   loan.For((h + kTile - 1) / kTile, [&](int64_t, int64_t begin, int64_t end) {
+    std::vector<double> own(out ? 0 : size_t(kTile) * size_t(w)); // V of a band's rows when not kept
     for (int64_t y0 = begin * kTile; y0 < std::min<int64_t>(h, end * kTile); y0 += kTile) {
       const int64_t y1 = std::min<int64_t>(h, y0 + kTile);
+      double* v0 = out ? out + size_t(y0) * size_t(w) : own.data();
       for (int64_t x0 = 0; x0 < w; x0 += kTile)
         for (int64_t y = y0; y < y1; ++y) {
-          double* row = own + size_t(y) * size_t(w);
+          double* v = v0 + size_t(y - y0) * size_t(w);
+          const float* row = mine ? mine + size_t(y) * size_t(w) : nullptr;
           const int64_t x1 = std::min<int64_t>(w, x0 + kTile);
-          if (other)
-            for (int64_t x = x0; x < x1; ++x) row[x] = (row[x] + other[size_t(x) * size_t(h) + size_t(y)]) * scale;
-          else
-            for (int64_t x = x0; x < x1; ++x) row[x] *= scale;
+          for (int64_t x = x0; x < x1; ++x) {
+            const double a = row ? double(row[x]) : 0.0;
+            const double b = other ? double(other[size_t(x) * size_t(h) + size_t(y)]) : 0.0;
+            v[x] = (a + b) * scale;
+          }
         }
       if (rows)
-        for (int64_t y = y0; y < y1; ++y) rows(int32_t(y), own + size_t(y) * size_t(w));
+        for (int64_t y = y0; y < y1; ++y) rows(int32_t(y), v0 + size_t(y - y0) * size_t(w));
     }
   });
 }
@@ -695,15 +728,14 @@ void SkyVisibilityInto(const THeightField& field, double hMax, int32_t direction
 } // namespace
 
 void ComputeSkyVisibility(const THeightField& field, double hMax, int32_t directions, bool wrap,
-                          std::vector<double>& visibility) {
+                          std::vector<double>& visibility, const THorizonProgress& progress) {
   visibility.resize(PixelsOf(field));
-  if (!visibility.empty()) SkyVisibilityInto(field, hMax, directions, wrap, visibility.data(), nullptr);
+  if (!visibility.empty())
+    SkyVisibilityInto(field, hMax, directions, wrap, visibility.data(), nullptr, progress, nullptr);
 }
 
 void ComputeSkyVisibilityRows(const THeightField& field, double hMax, int32_t directions, bool wrap,
-                              const std::function<void(int32_t y, const double* v)>& rows) {
-  if (PixelsOf(field) == 0) return;
-  const KQBuffer<double> own = KQAllocBuffer<double>(PixelsOf(field));
-  PreferLargePages(own.get(), PixelsOf(field) * sizeof(double));
-  SkyVisibilityInto(field, hMax, directions, wrap, own.get(), rows);
+                              const std::function<void(int32_t y, const double* v)>& rows,
+                              const THorizonProgress& progress, float* rowSums) {
+  if (PixelsOf(field) > 0) SkyVisibilityInto(field, hMax, directions, wrap, nullptr, rows, progress, rowSums);
 }

@@ -56,18 +56,23 @@ struct THorizonRise {
   int32_t Run = 1;
 };
 
+// Told how far the horizons of a call are: `done` of `total` parts (directions for the sky, shares of
+// the lines for one direction), from the caller's thread, from 0 up to `total`. An exception it raises
+// stops the horizons soon (at the next direction or line) and passes through the call.
+using THorizonProgress = std::function<void(int64_t done, int64_t total)>;
+
 // tan H of a rise, for heights z = T × hMax / 65280.
 double HorizonTangent(THorizonRise r, double hMax, double lambda);
 
 // The rise of every pixel (rows top to bottom) towards the azimuth. The picture's left-top pixel is
 // (originX, originY) of the whole map: a tile's lines are the map's.
 void ComputeHorizonRises(const THeightField& field, double azimuth, bool wrap, std::vector<THorizonRise>& rises,
-                         int64_t originX = 0, int64_t originY = 0);
+                         int64_t originX = 0, int64_t originY = 0, const THorizonProgress& progress = {});
 
 // The sun model's hard rule along the azimuth's lines, on a repeating map too: 1 where a visited pixel
 // q, k steps away, has T(q) > T(p) + k × stepLine, else 0 (rows top to bottom).
 void ComputeHardShadows(const THeightField& field, double azimuth, int64_t stepLine, bool wrap,
-                        std::vector<uint8_t>& shadows);
+                        std::vector<uint8_t>& shadows, const THorizonProgress& progress = {});
 
 // Whether this processor has the vector instructions the horizons use (AVX-512): blocks of 16 lines
 // then walk in lockstep, with the same results as the lines one by one.
@@ -76,12 +81,19 @@ bool HorizonVectorsAvailable();
 // Not to be changed while horizons are being computed.
 bool UseHorizonVectors(bool use);
 
-// V of every pixel (rows top to bottom), directions = D >= 1.
+// V of every pixel (rows top to bottom), directions = D >= 1. The sums behind V are kept in 32-bit
+// floats (each direction's share computed in 64 bits, then rounded), V itself in 64 bits: within
+// 2⁻²⁴ × (D + 3) / 2 of the exact sum over D (about 10⁻⁶ for D = 16), and the same bits whatever the
+// threads or the processor's vectors.
 void ComputeSkyVisibility(const THeightField& field, double hMax, int32_t directions, bool wrap,
-                          std::vector<double>& visibility);
+                          std::vector<double>& visibility, const THorizonProgress& progress = {});
 // The same V handed over row by row, rows(y, the row's Width() values), each row once, from the
 // threads lent to the picture (several rows at a time). The sums behind V are picture-sized all the
-// same (8 bytes a pixel, and 8 more when some directions run along x); what is saved is the
-// caller's own copy of V and its clearing.
+// same (4 bytes a pixel, and 4 more when some directions run along x); V is not: only the rows
+// being handed over. RowSums, when given, holds the first of those sums (Width() × Height() floats
+// row by row, its content unread): row y is read for the last time before rows(y) is called, so a
+// picture of 4 bytes a pixel laid out the same way may lend its own pixels and take its results
+// over them.
 void ComputeSkyVisibilityRows(const THeightField& field, double hMax, int32_t directions, bool wrap,
-                              const std::function<void(int32_t y, const double* v)>& rows);
+                              const std::function<void(int32_t y, const double* v)>& rows,
+                              const THorizonProgress& progress = {}, float* rowSums = nullptr);

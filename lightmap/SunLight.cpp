@@ -63,6 +63,78 @@ struct TSunGeometry {
   int32_t Off(int64_t j) const { return int32_t((j * G + 32768) >> 16); }
 };
 
+// The lines across a picture and the order its rows and columns are walked in, from the light's side.
+struct TSunWalk {
+  int32_t Width, MajorCount, MinorCount;
+  std::vector<int32_t> Off; // off() of every major coordinate, counted in the whole map
+  int32_t LowOff, HighOff;  // their range
+  // Rows from the light's side: along the major axis when it is y; along the minor one when it is x
+  // (the light lies towards lower rows when its minor displacement s × G is negative).
+  bool RowsDown;
+  int32_t FirstRow, RowStep;
+  // Columns within a row from the light's side (it only matters when lines advance along x).
+  bool ColumnsRight;
+  // Rows of heights and masks padded to whole tiles of eight columns (and eight more), on the side
+  // walked last.
+  int32_t Tiles;
+  size_t Stride;
+
+  TSunWalk(const TSunGeometry& g, const TSunLightParams& p, int32_t width, int32_t height)
+      : Width(width), MajorCount(g.MajorX ? width : height), MinorCount(g.MajorX ? height : width),
+        Off(static_cast<size_t>(MajorCount)), RowsDown(g.MajorX ? g.S * g.G <= 0 : g.S < 0),
+        FirstRow(RowsDown ? 0 : height - 1), RowStep(RowsDown ? 1 : -1), ColumnsRight(!g.MajorX || g.S < 0),
+        Tiles(int32_t((int64_t(width) + 7) / 8)), Stride(size_t(Tiles) * 8 + 8) {
+    const int64_t origin = g.MajorX ? p.OriginX : p.OriginY;
+    for (int32_t j = 0; j < MajorCount; ++j) Off[size_t(j)] = g.Off(origin + j);
+    const auto [minOff, maxOff] = std::minmax_element(Off.begin(), Off.end());
+    LowOff = *minOff;
+    HighOff = *maxOff;
+  }
+  int32_t RowOf(int32_t n) const { return FirstRow + n * RowStep; }
+  // the lines' count, each with a running state at HighOff − off + its minor coordinate
+  size_t Lines() const { return size_t(MinorCount) + size_t(HighOff - LowOff); }
+  // Lines along x in blocks: per padded column (a row's columns from Offset on), −1 where the line
+  // comes from the row walked before, else 0.
+  std::vector<int32_t> Moves(int32_t offset) const {
+    std::vector<int32_t> moves(Stride, 0);
+    for (int32_t x = 0; x < Width; ++x) {
+      const int32_t prev = ColumnsRight ? x - 1 : x + 1;
+      if (prev >= 0 && prev < Width && Off[size_t(prev)] != Off[size_t(x)]) moves[size_t(x + offset)] = -1;
+    }
+    return moves;
+  }
+};
+
+// The walked rows just before and just after the band n0 .. n1 − 1 (where the picture has them), by
+// LoadRow(n, padded row).
+template <typename LoadRow>
+void LoadBandBorders(int32_t n0, int32_t n1, int32_t height, size_t stride, const LoadRow& loadRow,
+                     std::vector<int32_t>& before, std::vector<int32_t>& after) {
+  if (n0 > 0) {
+    before.assign(stride, 0);
+    loadRow(n0 - 1, before.data());
+  }
+  if (n1 < height) {
+    after.assign(stride, 0);
+    loadRow(n1, after.data());
+  }
+}
+
+// LightBand(b) for every band on the loan's threads; the result carries no 16-bit heights afterwards,
+// also when one of them raises.
+template <typename LightBand>
+void LightEveryBand(const TKQThreadLoan& loan, int64_t bands, const LightBand& lightBand, TKQCustomBitmap& result) {
+  try {
+    loan.For(bands, [&](int64_t, int64_t b0, int64_t b1) {
+      for (int64_t b = b0; b < b1; ++b) lightBand(b);
+    });
+  } catch (...) {
+    result.DropHeights16();
+    throw;
+  }
+  result.DropHeights16();
+}
+
 // What the output of a row needs besides its heights and its shadows. The shading is computed in
 // 32-bit float: ample for a byte, and eight pixels per vector instruction.
 struct TShading {
@@ -252,6 +324,8 @@ SUN_AVX2 void ShadedRowAvx2(const int32_t* up, const int32_t* mid, const int32_t
   factors[0] = ShadeFactor(up, mid, down, width, 0, k);
   int32_t x = 1;
   for (; x + 8 < width; x += 8) { // the right neighbours go up to x + 8
+    // eight pixels in shadow take the shadow grey whatever their factors (left unset)
+    if (shadow.Any() && _mm256_movemask_epi8(ShadowMask8(shadow, x)) == -1) continue;
     const __m256i upL = Load8(up + x - 1), upC = Load8(up + x), upR = Load8(up + x + 1);
     const __m256i midL = Load8(mid + x - 1), midR = Load8(mid + x + 1);
     const __m256i downL = Load8(down + x - 1), downC = Load8(down + x), downR = Load8(down + x + 1);
@@ -325,9 +399,12 @@ SUN_AVX2 inline void Transpose8(__m256i* v) {
 // Shadows come out as one bit per row: bit i of Bits[column] is set where row i is in shadow.
 // Moves: 0 where the line comes from the row before at some columns, 1 at none (rows); diagonals
 // go along y.
-template <bool ColumnsRight, int Moves>
+// Keep: State receives, per column, the sixteen lanes' running maxima just after it (row i of the
+// block at State[16 × column + i]), as R + w × Step, w the column's step within its tile of eight in
+// walk order (TileStep).
+template <bool ColumnsRight, int Moves, bool Keep = false>
 SUN_AVX2 void ShadowBlockAlongXAvx2(const int32_t* T, size_t stride, int32_t tiles, const int32_t* moves,
-                                    int32_t* edge, int32_t step, uint16_t* bits) {
+                                    int32_t* edge, int32_t step, uint16_t* bits, int32_t* state = nullptr) {
   // The state is kept as R + i × Step, i the column's step within the tile: then a column costs one
   // maximum (the decay is in the heights, H = T + i × Step), and the tile's end one subtraction.
   __m256i a = _mm256_set1_epi32(-1 - step), b = a; // R = −1 one step before the first column
@@ -360,6 +437,11 @@ SUN_AVX2 void ShadowBlockAlongXAvx2(const int32_t* T, size_t stride, int32_t til
       bits[b0 + size_t(col)] = uint16_t(lowBits | highBits << 8);
       a = _mm256_max_epi32(a, ha);
       b = _mm256_max_epi32(b, hb);
+      if constexpr (Keep) {
+        int32_t* kept = state + 16 * (b0 + size_t(col));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(kept), a);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(kept + 8), b);
+      }
       decay = _mm256_add_epi32(decay, stepV);
     }
     a = _mm256_sub_epi32(a, tileStep);
@@ -369,22 +451,39 @@ SUN_AVX2 void ShadowBlockAlongXAvx2(const int32_t* T, size_t stride, int32_t til
 
 SUN_AVX2 void HeightRowAvx2(const TKQCustomBitmap& source, int32_t y, int32_t* T) { LightMapHeightRow(source, y, T); }
 
-// HeightRowAvx2, fetching the row Next of the same picture into the caches meanwhile, a line of it
-// for each line read (a steady stream of requests, one row ahead).
-SUN_AVX2 void HeightRowFetchingAvx2(const TKQCustomBitmap& source, int32_t y, int32_t* T, int32_t next) {
-  if (source.HasHeights16()) {
-    LightMapHeightRow(source, y, T);
-    return;
-  }
+// A row's heights T from its red levels (a source without 16-bit heights) and the same in 16 bits in
+// Packed, fetching the row Next of
+// the same picture into the caches meanwhile (a line of it for each line read: a steady stream of
+// requests, one row ahead); returns the row's highest height.
+SUN_AVX2 int32_t SoftHeightRowAvx2(const TKQCustomBitmap& source, int32_t y, int32_t* T, uint16_t* packed, int32_t next) {
+  const int32_t width = source.Width();
   const TKQColor* p = source.GetScanLine(y);
   const TKQColor* ahead = source.GetScanLine(next);
-  const int32_t width = source.Width();
+  const __m256i level = _mm256_set1_epi32(0xFF00);
+  __m256i top = _mm256_setzero_si256();
   int32_t x = 0;
   for (; x + 16 <= width; x += 16) {
     _mm_prefetch(reinterpret_cast<const char*>(ahead + x), _MM_HINT_T0);
-    for (int32_t i = 0; i < 16; ++i) T[x + i] = int32_t(p[x + i].Red) * 256;
+    // red is the third byte of a pixel: (pixel >> 8) & 0xFF00 is Red × 256
+    const __m256i t0 = _mm256_and_si256(_mm256_srli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + x)), 8), level);
+    const __m256i t1 = _mm256_and_si256(_mm256_srli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + x + 8)), 8), level);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(T + x), t0);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(T + x + 8), t1);
+    top = _mm256_max_epi32(top, _mm256_max_epi32(t0, t1));
+    // packed per 128-bit lane: t0's low half, t1's low half, t0's high half, t1's high half
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(packed + x),
+                        _mm256_permute4x64_epi64(_mm256_packus_epi32(t0, t1), 0xD8));
   }
-  for (; x < width; ++x) T[x] = int32_t(p[x].Red) * 256;
+  alignas(32) int32_t lanes[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), top);
+  int32_t m = 0;
+  for (const int32_t v : lanes) m = std::max(m, v);
+  for (; x < width; ++x) {
+    T[x] = int32_t(p[x].Red) * 256;
+    m = std::max(m, T[x]);
+    packed[x] = uint16_t(T[x]);
+  }
+  return m;
 }
 #endif
 
@@ -464,10 +563,26 @@ void CastSunLightWithHorizons(const TKQCustomBitmap& source, TKQCustomBitmap& re
   const THeightField field(source, sky || (p.CastShadows && !sunLines.MajorX));
   std::vector<THorizonRise> rises;
   std::vector<uint8_t> shadows;
-  if (soft) ComputeHorizonRises(field, p.Azimuth, p.Wrap, rises, p.OriginX, p.OriginY);
-  if (hard) ComputeHardShadows(field, p.Azimuth, g.StepLine, p.Wrap, shadows);
   std::vector<double> visibility;
-  if (sky) ComputeSkyVisibility(field, double(p.HMax), p.SkyDirections, p.Wrap, visibility);
+  // Progress->SetPreparation follows the horizons, each direction one part of the whole
+  const double parts = double((soft || hard ? 1 : 0) + (sky ? p.SkyDirections : 0));
+  const auto partsFrom = [&](double before) -> THorizonProgress {
+    if (!progress) return {};
+    return [=](int64_t done, int64_t total) { progress->SetPreparation((before + double(done) / double(total)) / parts); };
+  };
+  try {
+    if (soft) ComputeHorizonRises(field, p.Azimuth, p.Wrap, rises, p.OriginX, p.OriginY, partsFrom(0));
+    if (hard) ComputeHardShadows(field, p.Azimuth, g.StepLine, p.Wrap, shadows, partsFrom(0));
+    if (sky)
+      ComputeSkyVisibility(field, double(p.HMax), p.SkyDirections, p.Wrap, visibility,
+                           [&, before = soft || hard ? 1.0 : 0.0](int64_t done, int64_t) {
+                             if (progress) progress->SetPreparation((before + double(done)) / parts);
+                           });
+  } catch (...) { // stopped: no row lit
+    for (int32_t y = 0; y < height; ++y) std::fill_n(reinterpret_cast<uint32_t*>(result.GetScanLine(y)), width, k.Shadow);
+    result.DropHeights16();
+    throw;
+  }
 
   const TSunDisc disc(p);
   const TSunMix mix(p, k);
@@ -601,7 +716,6 @@ SUN_KERNEL int32_t PackRow(const int32_t* T, int32_t width, uint16_t* packed) {
 int32_t PackRowGeneric(const int32_t* T, int32_t width, uint16_t* packed) { return PackRow(T, width, packed); }
 
 #ifdef SUNLIGHT_AVX2
-SUN_AVX2 int32_t PackRowAvx2(const int32_t* T, int32_t width, uint16_t* packed) { return PackRow(T, width, packed); }
 
 // A row lit in a buffer, written past the caches (streaming stores from the first aligned column).
 SUN_AVX2 void StreamRow(const uint32_t* row, int32_t width, uint32_t* dest) {
@@ -649,6 +763,50 @@ SUN_AVX2 int32_t SoftRowFromBitsAvx2(const uint16_t* lowBits, const uint16_t* hi
     if (cls[x] == kInDoubt) doubts[count++] = x;
   }
   return count;
+}
+
+// SoftRowFromBitsAvx2's columns in doubt alone (no classes): most groups of eight hold none.
+SUN_AVX2 int32_t SoftDoubtsFromBitsAvx2(const uint16_t* lowBits, const uint16_t* highBits, uint16_t bit, int32_t width,
+                                        int32_t* doubts) {
+  const __m128i bits = _mm_set1_epi16(int16_t(bit));
+  int32_t count = 0, x = 0;
+  for (; x + 8 <= width; x += 8) {
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lowBits + x));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(highBits + x));
+    // per column 0xFFFF where the lower edge shadows and the upper does not
+    const __m128i unsure = _mm_cmpeq_epi16(_mm_and_si128(_mm_andnot_si128(high, low), bits), bits);
+    if (_mm_testz_si128(unsure, unsure)) continue;
+    const uint32_t lanes = uint32_t(_mm_movemask_epi8(_mm_packs_epi16(unsure, _mm_setzero_si128())));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(doubts + count),
+                        _mm256_add_epi32(_mm256_set1_epi32(x), Load8(kLaneIndices.Lanes[lanes])));
+    count += __builtin_popcount(lanes);
+  }
+  for (; x < width; ++x)
+    if ((lowBits[x] & bit) && !(highBits[x] & bit)) doubts[count++] = x;
+  return count;
+}
+
+// The colours of a row from both edges' shadow bits: the shadow grey where the upper edge shadows,
+// Over's colour where only the lower one does, else the lit colour; streamed past the caches from the
+// first aligned column when Stream.
+SUN_AVX2 void SoftColoursFromBitsAvx2(const uint16_t* lowBits, const uint16_t* highBits, uint16_t bit, int32_t width,
+                                      const TShading& k, const uint32_t* over, uint32_t* dest, bool stream) {
+  const auto pixel = [&](int32_t x) {
+    dest[x] = (highBits[x] & bit) ? k.Shadow : ((lowBits[x] & bit) ? over[x] : k.Lit);
+  };
+  TShadowRow low, high;
+  low.Bits = lowBits;
+  high.Bits = highBits;
+  low.Bit = high.Bit = bit;
+  const __m256i lit = _mm256_set1_epi32(int32_t(k.Lit)), shadow = _mm256_set1_epi32(int32_t(k.Shadow));
+  const int32_t head = StreamHead(dest, width, stream);
+  int32_t x = 0;
+  for (; x < head; ++x) pixel(x);
+  for (; x + 8 <= width; x += 8) {
+    const __m256i c = _mm256_blendv_epi8(lit, Load8(reinterpret_cast<const int32_t*>(over + x)), ShadowMask8(low, x));
+    Store8(dest + x, _mm256_blendv_epi8(c, shadow, ShadowMask8(high, x)), stream);
+  }
+  for (; x < width; ++x) pixel(x);
 }
 
 // Doubts holds width + 8 entries (eight are stored at a time).
@@ -757,38 +915,36 @@ bool CastSoftSun(const TKQCustomBitmap& source, TKQCustomBitmap& result, const T
   // With vector instructions, lines along x go sixteen rows at a time through the hard rule's
   // kernel, once per edge of the disc; its rows are padded to whole tiles of eight columns.
   const bool blocks = g.MajorX && avx2;
-  const int32_t tiles = int32_t((int64_t(width) + 7) / 8);
-  const size_t stride = size_t(tiles) * 8 + 8;
+  const TSunWalk walk(g, p, width, height);
+  const int32_t tiles = walk.Tiles;
+  const size_t stride = walk.Stride;
   // (a block's rows are read ahead of it)
   constexpr int32_t kBlock = 16;
   int32_t ring = 4;
   while (ring < std::min<int64_t>(back + (blocks ? kBlock : 0), height) + 2) ring *= 2;
   if (uint64_t(ring) * stride * sizeof(uint16_t) > kSoftSunRingBytes) return false;
 
-  const int32_t majorCount = g.MajorX ? width : height, minorCount = g.MajorX ? height : width;
-  std::vector<int32_t> off(static_cast<size_t>(majorCount));
-  const int64_t origin = g.MajorX ? p.OriginX : p.OriginY;
-  for (int32_t j = 0; j < majorCount; ++j) off[size_t(j)] = g.Off(origin + j);
-  const auto [minOff, maxOff] = std::minmax_element(off.begin(), off.end());
-  const int32_t lowOff = *minOff, highOff = *maxOff;
+  const std::vector<int32_t>& off = walk.Off;
+  const int32_t highOff = walk.HighOff;
   // rows and columns from the light's side, as the hard rule walks them
-  const bool rowsDown = g.MajorX ? g.S * g.G <= 0 : g.S < 0;
-  const int32_t firstRow = rowsDown ? 0 : height - 1, rowStep = rowsDown ? 1 : -1;
-  const auto rowOf = [&](int32_t n) { return firstRow + n * rowStep; };
-  const bool columnsRight = !g.MajorX || g.S < 0;
+  const bool rowsDown = walk.RowsDown, columnsRight = walk.ColumnsRight;
+  const int32_t firstRow = walk.FirstRow, rowStep = walk.RowStep;
+  const auto rowOf = [&](int32_t n) { return walk.RowOf(n); };
   const bool shading = p.Shading == TSunShading::Diffuse;
   const int32_t offset = blocks && !columnsRight ? int32_t(int64_t(tiles) * 8 - width) : 0;
 
   // per line, the two maxima (−1: a line not entered yet, which shadows nothing)
-  const size_t lines = size_t(minorCount) + size_t(highOff - lowOff);
-  std::vector<int32_t> low(lines, -1), high(lines, -1);
+  std::vector<int32_t> low(walk.Lines(), -1), high(walk.Lines(), -1);
   // the rows before, at and after the one lit, and the rows a march reads, in 16 bits
   const int32_t near = blocks ? 2 * kBlock : 4;
   std::vector<int32_t> heights(size_t(near) * stride, 0), cls(stride, 0), doubts(static_cast<size_t>(width) + 8),
       aheads(static_cast<size_t>(width));
   std::vector<float> factors(shading ? stride : 0);
   const bool stream = avx2 && result.Size() >= kStreamBytes;
-  std::vector<uint32_t> lit(stream ? stride : 0);
+  // without shading, lines along x in blocks colour their rows from the edges' bits in one pass at the
+  // end, the pixels in doubt taken from a row lit first
+  const bool coloursFromBits = blocks && !shading;
+  std::vector<uint32_t> lit(stream || coloursFromBits ? stride : 0);
   std::vector<uint16_t> past(size_t(ring) * stride, 0);
   const auto rowAt = [&](int32_t n) { return heights.data() + size_t(n % near) * stride + offset; };
   const auto pastRow = [&](int32_t n) { return past.data() + size_t(n & (ring - 1)) * stride; };
@@ -796,9 +952,8 @@ bool CastSoftSun(const TKQCustomBitmap& source, TKQCustomBitmap& result, const T
   const auto load = [&](int32_t n) {
     int32_t* row = rowAt(n);
 #ifdef SUNLIGHT_AVX2
-    if (avx2) {
-      HeightRowFetchingAvx2(source, rowOf(n), row, rowOf(std::min(n + 1, height - 1)));
-      highest = std::max(highest, PackRowAvx2(row, width, pastRow(n)));
+    if (avx2 && !source.HasHeights16()) {
+      highest = std::max(highest, SoftHeightRowAvx2(source, rowOf(n), row, pastRow(n), rowOf(std::min(n + 1, height - 1))));
       return;
     }
 #endif
@@ -883,13 +1038,10 @@ bool CastSoftSun(const TKQCustomBitmap& source, TKQCustomBitmap& result, const T
 #endif
   // Blocks: per column, the lines leaving the block's last row (one array per edge), where lines move
   // down a row, and the shadows of the block's rows as bits.
-  std::vector<int32_t> lowEdge(blocks ? stride : 0, -1), highEdge(blocks ? stride : 0, -1), moves(blocks ? stride : 0, 0);
+  std::vector<int32_t> lowEdge(blocks ? stride : 0, -1), highEdge(blocks ? stride : 0, -1);
+  const std::vector<int32_t> moves = blocks ? walk.Moves(offset) : std::vector<int32_t>();
   std::vector<uint16_t> lowBits(blocks ? stride : 0), highBits(blocks ? stride : 0);
-  if (blocks)
-    for (int32_t x = 0; x < width; ++x) {
-      const int32_t prev = columnsRight ? x - 1 : x + 1;
-      if (prev >= 0 && prev < width && off[size_t(prev)] != off[size_t(x)]) moves[size_t(x + offset)] = -1;
-    }
+  std::vector<int32_t> lowState(blocks ? stride * kBlock : 0);
   int32_t done = 0, loaded = 0;
   try {
     for (; done < height; ++done) {
@@ -901,8 +1053,12 @@ bool CastSoftSun(const TKQCustomBitmap& source, TKQCustomBitmap& result, const T
         for (; loaded <= std::min(n + kBlock, height - 1); ++loaded) load(loaded);
         const auto kernel = columnsRight ? (g.G == 0 ? &ShadowBlockAlongXAvx2<true, 1> : &ShadowBlockAlongXAvx2<true, 0>)
                                          : (g.G == 0 ? &ShadowBlockAlongXAvx2<false, 1> : &ShadowBlockAlongXAvx2<false, 0>);
-        kernel(rowAt(n) - offset, stride, tiles, moves.data(), lowEdge.data(), lowStep, lowBits.data());
-        kernel(rowAt(n) - offset, stride, tiles, moves.data(), highEdge.data(), highStep, highBits.data());
+        // the lower edge's maxima after every pixel too: they bound the marches back
+        const auto keeping = columnsRight
+                                 ? (g.G == 0 ? &ShadowBlockAlongXAvx2<true, 1, true> : &ShadowBlockAlongXAvx2<true, 0, true>)
+                                 : (g.G == 0 ? &ShadowBlockAlongXAvx2<false, 1, true> : &ShadowBlockAlongXAvx2<false, 0, true>);
+        keeping(rowAt(n) - offset, stride, tiles, moves.data(), lowEdge.data(), lowStep, lowBits.data(), lowState.data());
+        kernel(rowAt(n) - offset, stride, tiles, moves.data(), highEdge.data(), highStep, highBits.data(), nullptr);
 #endif
       }
       if (!fromSource)
@@ -910,14 +1066,21 @@ bool CastSoftSun(const TKQCustomBitmap& source, TKQCustomBitmap& result, const T
       const int32_t* mid = rowAt(n);
       uint32_t* const out = reinterpret_cast<uint32_t*>(result.GetScanLine(y));
       // beyond the caches the row is lit in a buffer first, then streamed out whole
-      uint32_t* const dest = stream ? lit.data() : out;
+      uint32_t* const dest = stream || coloursFromBits ? lit.data() : out;
       int32_t count = 0;
       if (blocks) {
 #ifdef SUNLIGHT_AVX2
-        count = SoftRowFromBitsAvx2(lowBits.data() + offset, highBits.data() + offset, uint16_t(1u << (n % kBlock)),
-                                    width, cls.data(), doubts.data());
-        // the maximum after the pixel is not kept: only the highest height bounds the march
-        std::fill_n(aheads.begin(), count, std::numeric_limits<int32_t>::max());
+        count = coloursFromBits
+                    ? SoftDoubtsFromBitsAvx2(lowBits.data() + offset, highBits.data() + offset,
+                                             uint16_t(1u << (n % kBlock)), width, doubts.data())
+                    : SoftRowFromBitsAvx2(lowBits.data() + offset, highBits.data() + offset,
+                                          uint16_t(1u << (n % kBlock)), width, cls.data(), doubts.data());
+        // the lower edge's maximum just after each pixel in doubt, kept as R + w × lowStep
+        const int32_t lane = n % kBlock;
+        for (int32_t i = 0; i < count; ++i) {
+          const int32_t column = doubts[size_t(i)] + offset, w = columnsRight ? column & 7 : 7 - (column & 7);
+          aheads[size_t(i)] = lowState[size_t(16 * column + lane)] - w * lowStep;
+        }
 #endif
       } else if (g.MajorX) {
         count = SoftRowAlongX(mid, low.data() + (highOff + y), high.data() + (highOff + y), off.data(), width,
@@ -947,7 +1110,7 @@ bool CastSoftSun(const TKQCustomBitmap& source, TKQCustomBitmap& result, const T
       const int32_t* up = rowsDown ? before : after;
       const int32_t* down = rowsDown ? after : before;
       if (shading) shadedRow(up, mid, down, shadow, width, k, dest, false, nullptr, factors.data());
-      else if (!coloursAlongY) flatRow(shadow, width, k, dest, false, nullptr);
+      else if (!coloursAlongY && !coloursFromBits) flatRow(shadow, width, k, dest, false, nullptr);
       for (int32_t i = 0; i < count; ++i) {
         const int32_t x = doubts[size_t(i)];
         // in doubt, the maximum after the pixel is the one before it: the highest T(q_k) − k × lowStep
@@ -958,7 +1121,11 @@ bool CastSoftSun(const TKQCustomBitmap& source, TKQCustomBitmap& result, const T
                       : horizon.Colour;
       }
 #ifdef SUNLIGHT_AVX2
-      if (stream) StreamRow(dest, width, out);
+      if (coloursFromBits)
+        SoftColoursFromBitsAvx2(lowBits.data() + offset, highBits.data() + offset, uint16_t(1u << (n % kBlock)), width,
+                                k, dest, out, stream);
+      else if (stream)
+        StreamRow(dest, width, out);
 #endif
     }
 #ifdef SUNLIGHT_AVX2
@@ -1018,7 +1185,7 @@ void LightBandsAlongX(const TKQCustomBitmap& source, TKQCustomBitmap& result, co
       const int32_t rows = std::min(kBlock, n1 - block);
       for (; ring.Loaded <= std::min(block + rows - 1 + (withNext ? 1 : 0), n1 - 1); ++ring.Loaded)
         loadRow(ring.Loaded, ring.Row(ring.Loaded));
-      kernel(ring.Row(block), stride, tiles, moves.data(), edge.data(), g.StepLine, ring.Bits.data());
+      kernel(ring.Row(block), stride, tiles, moves.data(), edge.data(), g.StepLine, ring.Bits.data(), nullptr);
       if (!lit(block, rows)) return;
     }
   };
@@ -1043,14 +1210,7 @@ void LightBandsAlongX(const TKQCustomBitmap& source, TKQCustomBitmap& result, co
     for (int64_t b = b0; b < b1; ++b) {
       const int32_t n0 = cut[size_t(b)], n1 = cut[size_t(b) + 1];
       // the rows just outside the band, read before any row is written
-      if (n0 > 0) {
-        before[size_t(b)].assign(stride, 0);
-        loadRow(n0 - 1, before[size_t(b)].data());
-      }
-      if (n1 < height) {
-        after[size_t(b)].assign(stride, 0);
-        loadRow(n1, after[size_t(b)].data());
-      }
+      LoadBandBorders(n0, n1, height, stride, loadRow, before[size_t(b)], after[size_t(b)]);
       if (b + 1 == bands) continue;
       own[size_t(b)].assign(stride, -1);
       // only the band's last rows can shadow beyond it (a whole block from the band's start on)
@@ -1115,15 +1275,7 @@ void LightBandsAlongX(const TKQCustomBitmap& source, TKQCustomBitmap& result, co
     for (; n < n1; ++n) std::fill_n(reinterpret_cast<uint32_t*>(result.GetScanLine(rowOf(n))), width, k.Shadow);
     if (stream) _mm_sfence();
   };
-  try {
-    loan.For(bands, [&](int64_t, int64_t b0, int64_t b1) {
-      for (int64_t b = b0; b < b1; ++b) lightBand(b);
-    });
-  } catch (...) {
-    result.DropHeights16();
-    throw;
-  }
-  result.DropHeights16();
+  LightEveryBand(loan, bands, lightBand, result);
 }
 #endif
 
@@ -1193,40 +1345,25 @@ void CastSunLight(const TKQCustomBitmap& source, TKQCustomBitmap& result, const 
     return;
   }
 
-  // off() of every major coordinate, and the range of line numbers it gives
-  const int32_t majorCount = g.MajorX ? width : height, minorCount = g.MajorX ? height : width;
-  std::vector<int32_t> off(static_cast<size_t>(majorCount));
-  const int64_t origin = g.MajorX ? p.OriginX : p.OriginY;
-  for (int32_t j = 0; j < majorCount; ++j) off[size_t(j)] = g.Off(origin + j);
-  const auto [minOff, maxOff] = std::minmax_element(off.begin(), off.end());
-  const int32_t lowOff = *minOff, highOff = *maxOff;
-
-  // Rows from the light's side: along the major axis when it is y; along the minor one when it is x
-  // (the light lies towards lower rows when its minor displacement s × G is negative).
-  const bool rowsDown = g.MajorX ? g.S * g.G <= 0 : g.S < 0;
-  const int32_t firstRow = rowsDown ? 0 : height - 1, rowStep = rowsDown ? 1 : -1;
-  const auto rowOf = [&](int32_t n) { return firstRow + n * rowStep; };
-  // Columns within a row from the light's side (it only matters when lines advance along x).
-  const bool columnsRight = !g.MajorX || g.S < 0;
+  // the lines, the rows and columns from the light's side, and the rows' padding
+  const TSunWalk walk(g, p, width, height);
+  const std::vector<int32_t>& off = walk.Off;
+  const int32_t highOff = walk.HighOff;
+  const bool rowsDown = walk.RowsDown, columnsRight = walk.ColumnsRight;
+  const auto rowOf = [&](int32_t n) { return walk.RowOf(n); };
   const bool blockAlongX = shadows && g.MajorX && avx2;
   const bool stream = avx2 && result.Size() >= kStreamBytes;
-
-  // Rows of heights and masks are padded to whole tiles of eight columns, on the side walked last.
-  const int32_t tiles = int32_t((int64_t(width) + 7) / 8);
-  const size_t stride = size_t(tiles) * 8 + 8;
+  const int32_t tiles = walk.Tiles;
+  const size_t stride = walk.Stride;
   const int32_t offset = columnsRight ? 0 : int32_t(int64_t(tiles) * 8 - width);
 
   // Per line, the highest T(q) − k × StepLine over the pixels q walked so far, k steps back along
   // the line from the last of them; −1 for a line not entered yet, which shadows nothing.
-  std::vector<int32_t> reach(shadows && !blockAlongX ? size_t(minorCount) + size_t(highOff - lowOff) : 0, -1);
+  std::vector<int32_t> reach(shadows && !blockAlongX ? walk.Lines() : 0, -1);
   // Along x in blocks: the line leaving each block's last row, per column; and per column, −1 where
   // the line comes from the row walked before.
-  std::vector<int32_t> edge(blockAlongX ? stride : 0, -1), moves(blockAlongX ? stride : 0, 0);
-  if (blockAlongX)
-    for (int32_t x = 0; x < width; ++x) {
-      const int32_t prev = columnsRight ? x - 1 : x + 1;
-      if (prev >= 0 && prev < width && off[size_t(prev)] != off[size_t(x)]) moves[size_t(x + offset)] = -1;
-    }
+  std::vector<int32_t> edge(blockAlongX ? stride : 0, -1);
+  const std::vector<int32_t> moves = blockAlongX ? walk.Moves(offset) : std::vector<int32_t>();
 
   // The heights of the rows walked, in a ring of 32: a block of sixteen, the row before and the row
   // after it. Every row is read before any row after it is written, so Source may be Result.
@@ -1292,14 +1429,7 @@ void CastSunLight(const TKQCustomBitmap& source, TKQCustomBitmap& result, const 
       std::vector<int32_t> row(stride, 0), mask(stride, 0);
       for (int64_t b = b0; b < b1; ++b) {
         const int32_t n0 = cut[size_t(b)], n1 = cut[size_t(b) + 1];
-        if (n0 > 0) {
-          before[size_t(b)].assign(stride, 0);
-          loadRow(n0 - 1, before[size_t(b)].data());
-        }
-        if (n1 < height) {
-          after[size_t(b)].assign(stride, 0);
-          loadRow(n1, after[size_t(b)].data());
-        }
+        LoadBandBorders(n0, n1, height, stride, loadRow, before[size_t(b)], after[size_t(b)]);
         if (!shadows) continue;
         own[size_t(b)].assign(lines, -1);
         // a pixel q more than 65280 / StepLine rows back shadows nothing and loses every maximum
@@ -1379,15 +1509,7 @@ void CastSunLight(const TKQCustomBitmap& source, TKQCustomBitmap& result, const 
       if (stream) _mm_sfence();
 #endif
     };
-    try {
-      loan.For(bands, [&](int64_t, int64_t b0, int64_t b1) {
-        for (int64_t b = b0; b < b1; ++b) lightBand(b);
-      });
-    } catch (...) {
-      result.DropHeights16();
-      throw;
-    }
-    result.DropHeights16();
+    LightEveryBand(loan, bands, lightBand, result);
     return;
   }
 
@@ -1403,7 +1525,7 @@ void CastSunLight(const TKQCustomBitmap& source, TKQCustomBitmap& result, const 
         // the ring holds and their bits are not used
         const auto kernel = columnsRight ? (g.G == 0 ? &ShadowBlockAlongXAvx2<true, 1> : &ShadowBlockAlongXAvx2<true, 0>)
                                          : (g.G == 0 ? &ShadowBlockAlongXAvx2<false, 1> : &ShadowBlockAlongXAvx2<false, 0>);
-        kernel(heightsOf(n0), stride, tiles, moves.data(), edge.data(), g.StepLine, bits.data());
+        kernel(heightsOf(n0), stride, tiles, moves.data(), edge.data(), g.StepLine, bits.data(), nullptr);
 #endif
       } else if (shadows && g.MajorX) {
         const int32_t* T[kBlock];

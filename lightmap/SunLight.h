@@ -96,7 +96,7 @@ void CheckSunLightParameters(const TKQCustomBitmap& source, const TKQCustomBitma
 //   round-half-even((1 − vis) × C0 + vis × C1), alpha alike (the light's alpha in C1, the sky's in C0).
 // Progress receives 0, 1, … one per row before it is lit (rows are walked from the light's side, also
 // by the sun with a size alone; from the top with the other horizons, which are all found before the
-// first row is lit).
+// first row is lit, their progress told to SetPreparation, at least once per direction).
 // Source may be Result itself: the heights are those it held before the call. The result carries no
 // 16-bit heights afterwards. When Progress raises, the rows not lit yet are left at the shadow grey.
 void CastSunLight(const TKQCustomBitmap& source, TKQCustomBitmap& result, const TSunLightParams& p,

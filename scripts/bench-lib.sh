@@ -32,3 +32,16 @@ interleave() {
   for ((i = 0; i < $#; i++)); do MEDIANS[i]=$(printf '%s' "${lists[i]}" | median); done
 }
 
+
+# One run of a command (its arguments as given): prints "seconds peak_kib", the wall clock by this
+# shell and the peak resident memory by GNU time (%M). A failed run stops the benchmark.
+measure() {
+  local start end file peak
+  file=$(mktemp "${TMPDIR:-/tmp}/bench-time-XXXXXX")
+  start=$EPOCHREALTIME
+  /usr/bin/time -o "$file" -f "%M" "$@" >/dev/null 2>&1 || { echo "benchmark: failed ($?): $*" >&2; rm -f "$file"; return 1; }
+  end=$EPOCHREALTIME
+  peak=$(tail -1 "$file")
+  rm -f "$file"
+  echo "$(echo "$end - $start" | bc -l) $peak"
+}

@@ -93,12 +93,32 @@ echo
 # ---------------------------------------------------------------- JPEG beside djpeg
 [ -f j8192.jpg ] || cjpeg -quality 90 -outfile j8192.jpg rgb8192.ppm
 [ -f p8192.jpg ] || cjpeg -quality 90 -progressive -outfile p8192.jpg rgb8192.ppm
-interleave "$pin '$cli' convert --no-sync j8192.jpg jo.ppm" "$pin djpeg -outfile jd.ppm j8192.jpg" \
-  "$pin '$cli' convert --no-sync p8192.jpg po.ppm" "$pin djpeg -outfile pd.ppm p8192.jpg"
-echo "| 8192² JPEG → PPM | relumina-cli convert | djpeg | ratio |"
-echo "|---|---|---|---|"
-echo "| baseline | $(ms "${MEDIANS[0]}") | $(ms "${MEDIANS[1]}") | $(ratio "${MEDIANS[0]}" "${MEDIANS[1]}") |"
-echo "| progressive | $(ms "${MEDIANS[2]}") | $(ms "${MEDIANS[3]}") | $(ratio "${MEDIANS[2]}" "${MEDIANS[3]}") |"
+# Both tools read the same files, warm in the page cache, and write a PPM of the same size over
+# one they wrote before; each pair runs back to back (every other pair in the other order), so a swing of the machine (the page cache's
+# fresh pages cost several times more some seconds than others here) meets both. At least 11
+# pairs; the ratio is the median of each pair's own ratio, beside the ratio of the medians.
+cat j8192.jpg p8192.jpg >/dev/null
+"$cli" convert --no-sync j8192.jpg jo.ppm && djpeg -outfile jd.ppm j8192.jpg
+"$cli" convert --no-sync p8192.jpg po.ppm && djpeg -outfile pd.ppm p8192.jpg
+jpeg_runs=$((runs < 11 ? 11 : runs))
+echo "| 8192² JPEG → PPM ($jpeg_runs pairs) | relumina-cli convert | djpeg | ratio of medians | median of pair ratios |"
+echo "|---|---|---|---|---|"
+for kind in j:baseline p:progressive; do
+  f=${kind%%:*}
+  ours=() theirs=() ratios=()
+  for ((r = 0; r < jpeg_runs; r++)); do
+    if ((r % 2 == 0)); then
+      a=$(seconds "$pin '$cli' convert --no-sync ${f}8192.jpg ${f}o.ppm")
+      b=$(seconds "$pin djpeg -outfile ${f}d.ppm ${f}8192.jpg")
+    else # every other pair in the other order
+      b=$(seconds "$pin djpeg -outfile ${f}d.ppm ${f}8192.jpg")
+      a=$(seconds "$pin '$cli' convert --no-sync ${f}8192.jpg ${f}o.ppm")
+    fi
+    ours+=("$a") theirs+=("$b") ratios+=("$(ratio "$a" "$b")")
+  done
+  mo=$(printf '%s\n' "${ours[@]}" | median) mt=$(printf '%s\n' "${theirs[@]}" | median)
+  echo "| ${kind#*:} | $(ms "$mo") | $(ms "$mt") | $(ratio "$mo" "$mt") | $(printf '%s\n' "${ratios[@]}" | median) |"
+done
 echo
 
 # ---------------------------------------------------------------- page faults and processor time

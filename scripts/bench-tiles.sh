@@ -19,9 +19,8 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/relumina-tiles-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 light=(--model sun --azimuth 315 --elevation 30 --relief-height 60 -q --no-sync)
 
-# one run: prints "seconds peak_kib"
-measure() { /usr/bin/time -f "%e %M" -o "$work/time.txt" "$@" >/dev/null && cat "$work/time.txt"; }
-median() { sort -g | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
+# measure (one run: "seconds peak_kib"), median
+. scripts/bench-lib.sh
 
 big() {
   local side=32768
@@ -31,7 +30,7 @@ big() {
   local bound=$(( ((4096 + 2 * halo) * (4096 + 2 * halo) * 6 + (192 << 20)) / 1024 ))
   for input in big.r16 big.tif; do
     read -r secs kib < <(measure "$cli" light "$work/$input" "${light[@]}" --tile 4096 -o "$work/out.tif")
-    echo "big: $input ${side}x${side} --tile 4096: ${secs} s, peak $(( kib / 1024 )) MiB (bound $(( bound / 1024 )) MiB, halo $halo)"
+    echo "big: $input ${side}x${side} --tile 4096: $(printf %.2f "$secs") s, peak $(( kib / 1024 )) MiB (bound $(( bound / 1024 )) MiB, halo $halo)"
     if [ "$kib" -gt "$bound" ]; then echo "big: $input: peak above the bound" >&2; exit 1; fi
   done
   rm -f "$work"/big.*
@@ -46,14 +45,14 @@ goals() {
     measure "$cli" light "$work/m16k.r16" "${light[@]}" --tile 4096 -o "$work/tiled.tif" >>"$work/tiled.txt"
   done
   local ws wm ts tm
-  ws=$(cut -d' ' -f1 "$work/whole.txt" | median); wm=$(cut -d' ' -f2 "$work/whole.txt" | median)
-  ts=$(cut -d' ' -f1 "$work/tiled.txt" | median); tm=$(cut -d' ' -f2 "$work/tiled.txt" | median)
-  echo "16384²: whole ${ws} s, $(( wm / 1024 )) MiB; --tile 4096 ${ts} s, $(( tm / 1024 )) MiB;" \
+  ws=$(cut -d' ' -f1 "$work/whole.txt" | median); wm=$(cut -d' ' -f2 "$work/whole.txt" | median | awk '{printf "%d", $1}')
+  ts=$(cut -d' ' -f1 "$work/tiled.txt" | median); tm=$(cut -d' ' -f2 "$work/tiled.txt" | median | awk '{printf "%d", $1}')
+  echo "16384²: whole $(printf %.2f "$ws") s, $(( wm / 1024 )) MiB; --tile 4096 $(printf %.2f "$ts") s, $(( tm / 1024 )) MiB;" \
     "time ratio $(awk "BEGIN {printf \"%.2f\", $ts / $ws}") (goal <= 1.2), peak ratio $(awk "BEGIN {printf \"%.3f\", $tm / $wm}") (goal <= 0.125)"
   rm -f "$work"/m16k.r16 "$work"/*.tif
   scripts/make-tiles-heightmap.py 65536 "$work/m64k.r16"
   read -r bs bk < <(measure "$cli" light "$work/m64k.r16" "${light[@]}" --tile 4096 -o "$work/big.tif")
-  echo "65536²: --tile 4096 ${bs} s, peak $(( bk / 1024 )) MiB (goal <= 2048); time per pixel" \
+  echo "65536²: --tile 4096 $(printf %.2f "$bs") s, peak $(( bk / 1024 )) MiB (goal <= 2048); time per pixel" \
     "$(awk "BEGIN {printf \"%.2f\", ($bs / 16) / $ws}") x the 16384² whole run's (goal <= 1.3)"
 }
 

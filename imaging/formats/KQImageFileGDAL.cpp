@@ -508,20 +508,27 @@ void TKQGDALRaster::FoldHeightRange(int32_t x, int32_t y, int32_t w, int32_t h, 
     }
     return;
   }
+  ReadFloat64Chunks(x, y, w, h, [&](int32_t, int32_t, int32_t cols, int32_t rows, const double* v) {
+    for (int64_t i = 0, n = int64_t(cols) * rows; i < n; ++i) {
+      if (!std::isfinite(v[i]) || (hasNoData && v[i] == noData)) continue;
+      lo = std::min(lo, v[i]);
+      hi = std::max(hi, v[i]);
+    }
+  });
+}
+
+void TKQGDALRaster::ReadFloat64Chunks(
+    int32_t x, int32_t y, int32_t w, int32_t h,
+    const std::function<void(int32_t c0, int32_t r0, int32_t cols, int32_t rows, const double* v)>& use) {
   const int32_t cw = int32_t(std::min<int64_t>(w, 1 << 14));
   const int32_t ch = int32_t(std::max<int64_t>(1, std::min<int64_t>(h, kChunkSamples / cw)));
   std::vector<double> buffer(size_t(cw) * size_t(ch));
-  for (int32_t r = 0; r < h; r += ch) {
-    const int32_t rows = std::min(ch, h - r);
-    for (int32_t c = 0; c < w; c += cw) {
-      const int32_t cols = std::min(cw, w - c);
-      ReadWindow(1, x + c, y + r, cols, rows, buffer.data(), GDT_Float64, cols, sizeof(double));
-      const double* v = buffer.data();
-      for (int64_t i = 0, n = int64_t(cols) * rows; i < n; ++i) {
-        if (!std::isfinite(v[i]) || (hasNoData && v[i] == noData)) continue;
-        lo = std::min(lo, v[i]);
-        hi = std::max(hi, v[i]);
-      }
+  for (int32_t r0 = 0; r0 < h; r0 += ch) {
+    const int32_t rows = std::min(ch, h - r0);
+    for (int32_t c0 = 0; c0 < w; c0 += cw) {
+      const int32_t cols = std::min(cw, w - c0);
+      ReadWindow(1, x + c0, y + r0, cols, rows, buffer.data(), GDT_Float64, cols, sizeof(double));
+      use(c0, r0, cols, rows, buffer.data());
     }
   }
 }
@@ -559,8 +566,6 @@ void TKQGDALRaster::ReadHeights16(int32_t x, int32_t y, int32_t w, int32_t h, ui
   ComputeHeightRange();
   const bool hasNoData = FGeo.HasNoData;
   const double nd = FGeo.NoData;
-  const int32_t cw = int32_t(std::min<int64_t>(w, 1 << 14));
-  const int32_t ch = int32_t(std::max<int64_t>(1, std::min<int64_t>(h, kChunkSamples / cw)));
   int type16 = 0;
   if (Samples16(type16)) {
     // The patterns straight into the heights, then their heights from the table.
@@ -579,26 +584,20 @@ void TKQGDALRaster::ReadHeights16(int32_t x, int32_t y, int32_t w, int32_t h, ui
     return;
   }
   const double lo = FGeo.HeightMin, span = FGeo.HeightMax - FGeo.HeightMin;
-  std::vector<double> buffer(size_t(cw) * size_t(ch));
-  for (int32_t r0 = 0; r0 < h; r0 += ch) {
-    const int32_t rows = std::min(ch, h - r0);
-    for (int32_t c0 = 0; c0 < w; c0 += cw) {
-      const int32_t cols = std::min(cw, w - c0);
-      ReadWindow(1, x + c0, y + r0, cols, rows, buffer.data(), GDT_Float64, cols, sizeof(double));
-      for (int32_t r = 0; r < rows; ++r) {
-        const double* v = buffer.data() + int64_t(r) * cols;
-        uint16_t* out = heights + int64_t(r0 + r) * heightStride + c0;
-        uint8_t* mask = noData ? noData + int64_t(r0 + r) * noDataStride + c0 : nullptr;
-        for (int32_t c = 0; c < cols; ++c) {
-          const bool missing = !std::isfinite(v[c]) || (hasNoData && v[c] == nd);
-          double q = 0;
-          if (!missing && span > 0) q = std::clamp(RoundHalfEvenDouble((v[c] - lo) * 65535.0 / span), 0.0, 65535.0);
-          out[c] = uint16_t(q);
-          if (mask) mask[c] = missing ? 1 : 0;
-        }
+  ReadFloat64Chunks(x, y, w, h, [&](int32_t c0, int32_t r0, int32_t cols, int32_t rows, const double* samples) {
+    for (int32_t r = 0; r < rows; ++r) {
+      const double* v = samples + int64_t(r) * cols;
+      uint16_t* out = heights + int64_t(r0 + r) * heightStride + c0;
+      uint8_t* mask = noData ? noData + int64_t(r0 + r) * noDataStride + c0 : nullptr;
+      for (int32_t c = 0; c < cols; ++c) {
+        const bool missing = !std::isfinite(v[c]) || (hasNoData && v[c] == nd);
+        double q = 0;
+        if (!missing && span > 0) q = std::clamp(RoundHalfEvenDouble((v[c] - lo) * 65535.0 / span), 0.0, 65535.0);
+        out[c] = uint16_t(q);
+        if (mask) mask[c] = missing ? 1 : 0;
       }
     }
-  }
+  });
 }
 
 void TKQGDALRaster::ReadHeightPicture(int32_t x, int32_t y, int32_t w, int32_t h, TKQCustomBitmap& picture, int32_t px,
@@ -1122,15 +1121,7 @@ void TKQBitmapGDALImage::LoadFromGDALName(const std::string& gdalName) {
   // What the header tells, in place before the picture is asked for (a check of the header
   // alone stops there).
   ImageDescription().Init(w, h, heights ? 16 : 32);
-  FDriverName = raster->DriverName();
-  FDriverDescription = raster->DriverDescription();
-  FBandTypeName = raster->BandTypeName();
-  {
-    TKQGeoReference geo = raster->GeoReference();
-    geo.Driver = raster->DriverName();
-    geo.SampleType = raster->BandTypeName();
-    SetGeoReference(geo);
-  }
+  DescribeFrom(*raster);
   AllocatePicture(*this, TKQPictureRequest{uint64_t(w), uint64_t(h), dataPixels, extra});
 
   try {
@@ -1200,15 +1191,19 @@ void TKQBitmapGDALImage::LoadFromGDALName(const std::string& gdalName) {
   } catch (const EKQGDALError& e) {
     RaiseInvalidImageData(e.what());
   }
-  TKQGeoReference geo = raster->GeoReference();
-  geo.Driver = raster->DriverName();
-  geo.SampleType = raster->BandTypeName();
-  SetGeoReference(geo);
-  FDriverName = raster->DriverName();
-  FDriverDescription = raster->DriverDescription();
-  FBandTypeName = raster->BandTypeName();
+  DescribeFrom(*raster);
   for (const std::string& warning : raster->Warnings()) AddLoadError(KQGDALWarningText(warning));
   if (FDriverName == "AAIGrid" || FDriverName == "GRASSASCIIGrid") CheckTextGridValues(gdalName, uint64_t(w) * h);
+}
+
+void TKQBitmapGDALImage::DescribeFrom(const TKQGDALRaster& raster) {
+  FDriverName = raster.DriverName();
+  FDriverDescription = raster.DriverDescription();
+  FBandTypeName = raster.BandTypeName();
+  TKQGeoReference geo = raster.GeoReference();
+  geo.Driver = raster.DriverName();
+  geo.SampleType = raster.BandTypeName();
+  SetGeoReference(geo);
 }
 
 void TKQBitmapGDALImage::CheckTextGridValues(const std::string& gdalName, uint64_t expected) {

@@ -33,6 +33,7 @@
 // Every use goes through KQInitGDAL (called by the classes themselves): GDAL's drivers registered
 // once and its block cache capped at kGDALCacheBytes, so no file makes GDAL hold more.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -142,6 +143,10 @@ private:
   void Open(const std::string& fileName, const TKQGDALRaster* sameFile);
   void ReadWindow(int32_t band, int32_t x, int32_t y, int32_t w, int32_t h, void* data, int type, int64_t stride,
                   int32_t sampleBytes);
+  // Band 1's samples of a window as doubles, in chunks of about a MiB: use(c0, r0, cols, rows, v)
+  // for each, v holding `rows` rows of `cols` samples from (x + c0, y + r0).
+  void ReadFloat64Chunks(int32_t x, int32_t y, int32_t w, int32_t h,
+                         const std::function<void(int32_t c0, int32_t r0, int32_t cols, int32_t rows, const double* v)>& use);
   // Band 1 holds Byte, UInt16 or Int16 samples, read as 16 bits of GDAL's `type` (Int16 or
   // UInt16): each sample a pattern p of 16 bits, the value PatternValue(p), the height
   // FHeightTable[p] once the range is known.
@@ -297,6 +302,9 @@ public:
 
 private:
   void LoadFromGDALName(const std::string& gdalName);
+  // The raster's driver, band type and georeference as the picture's (again once loaded: the
+  // load finds the height range).
+  void DescribeFrom(const TKQGDALRaster& raster);
   // Lists a load error when a text grid holds fewer values than its size asks.
   void CheckTextGridValues(const std::string& gdalName, uint64_t expected);
 

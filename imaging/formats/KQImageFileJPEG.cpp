@@ -1,5 +1,6 @@
 #include "KQImageFileJPEG.h"
 #include "KQImageLimits.h"
+#include "KQJpegCoefficients.h"
 
 #include <algorithm>
 #include <bit>
@@ -23,6 +24,7 @@
 #include "platform/Log.h"
 #include "platform/Math.h"
 #include "platform/Memory.h"
+#include "platform/SystemError.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -40,6 +42,12 @@ const char* const kScanBudget =
     "Les passes du fichier JPEG progressif demandent plus de travail que ses %lld octets ne le justifient (passe %d)";
 const char* const kDecoderWarning = "Avertissement du décodeur JPEG : %s";
 const char* const kDecoderErrorAfterRows = "Erreur du décodeur JPEG après la dernière ligne de l'image : %s";
+const char* const kCoefficientFileNotCreated =
+    "Le fichier temporaire des coefficients JPEG ne peut pas être créé dans %s : %s";
+const char* const kCoefficientFileNotWritten =
+    "Le fichier temporaire des coefficients JPEG (dans %s) ne peut pas être écrit : %s";
+const char* const kCoefficientFileNotRead =
+    "Le fichier temporaire des coefficients JPEG (dans %s) ne peut pas être lu : %s";
 
 // A progressive file's scans each visit every block of their components, whatever few bytes they
 // hold. What all of them may visit grows with the file: a block costs at least a bit in some scan,
@@ -91,6 +99,9 @@ struct TKQJPEGDecoder {
   char Warnings[kMaxWarningKinds][JMSG_LENGTH_MAX] = {};
   int WarningCount = 0;
 
+  // A large multi-scan picture's coefficients, in a temporary file (installed when needed).
+  TKQJpegCoefficientFile Coefficients{TKQBitmapJPEGImage::DefaultCoefficientWindowBytes};
+
   // The memory copy the source reads from.
   const uint8_t* Data = nullptr;
   size_t DataSize = 0;
@@ -110,6 +121,7 @@ namespace {
 
 TKQJPEGDecoder& DecoderOf(j_common_ptr info) { return *static_cast<TKQJPEGDecoder*>(info->client_data); }
 TKQJPEGDecoder& DecoderOf(j_decompress_ptr info) { return *static_cast<TKQJPEGDecoder*>(info->client_data); }
+TKQJpegCoefficientFile* CoefficientsOf(j_common_ptr info) { return &DecoderOf(info).Coefficients; }
 
 // Leaves libjpeg for the frame of RunProtected. Only called while a protected step runs.
 [[noreturn]] void Fail(TKQJPEGDecoder& d, TKQJPEGFailure failure) {
@@ -242,18 +254,6 @@ template <typename Step>
   return true;
 }
 
-// libjpeg's whole-picture coefficient buffer of a multi-scan file, rounded up to whole MCUs.
-uint64_t CoefficientBufferBytes(const jpeg_decompress_struct& info) {
-  uint64_t total = 0;
-  for (int i = 0; i < info.num_components; ++i) {
-    const jpeg_component_info& c = info.comp_info[i];
-    const uint64_t columns = uint64_t(c.width_in_blocks) + uint64_t(c.h_samp_factor);
-    const uint64_t rows = uint64_t(c.height_in_blocks) + uint64_t(c.v_samp_factor);
-    total += columns * rows * sizeof(JBLOCK);
-  }
-  return total;
-}
-
 } // namespace
 
 // ================================================================ pixel conversion
@@ -320,9 +320,19 @@ void TKQBitmapJPEGImage::RaiseDecoderFailure() {
   const std::string text = FDecoder->MessageText;
   const int scan = FDecoder->ScanAtFailure;
   const int64_t fileBytes = FMemoryCopySize;
+  const int fileError = FDecoder->Coefficients.Error();
+  const std::string fileFolder = FDecoder->Coefficients.Directory();
   Release();
   if (failure == jfTooManyScans) RaiseInvalidImageData(Format(kTooManyScans, MaxScanCount));
   if (failure == jfScanBudget) RaiseInvalidImageData(Format(kScanBudget, fileBytes, scan));
+  // The temporary file of the coefficients failed: the system's reason, not the file's.
+  if (failure == jfLibrary && fileError != 0) {
+    const char* text = code == JERR_TFILE_CREATE ? kCoefficientFileNotCreated
+                       : code == JERR_TFILE_WRITE ? kCoefficientFileNotWritten
+                       : code == JERR_TFILE_READ  ? kCoefficientFileNotRead
+                                                  : nullptr;
+    if (text) RaiseInvalidImageData(Format(text, fileFolder, SystemErrorText(fileError)));
+  }
   throw EInvalidImageFile(kLoadError + Format(kLoadErrorCode, code) + "\r\n" + Format(kLoadErrorText, text));
 }
 
@@ -477,10 +487,13 @@ void TKQBitmapJPEGImage::StartDecompression() {
   const uint64_t dataPixels = KQDataBound::Jpeg(uint64_t(FMemoryCopySize));
   const std::string refusal = PictureRequestRefusal({info.image_width, info.image_height, dataPixels});
   if (!refusal.empty()) RaiseInvalidImageData(refusal);
-  CheckPictureMemory({info.output_width, info.output_height, dataPixels,
-                      FMultiScan ? CoefficientBufferBytes(info) : 0});
+  CheckPictureMemory({info.output_width, info.output_height, dataPixels, CoefficientMemory()});
   StopIfHeaderCheckOnly();
 
+  if (CoefficientsOnFile()) {
+    FDecoder->Coefficients.SetWindowBytes(FCoefficientWindowBytes);
+    FDecoder->Coefficients.Install<CoefficientsOf>(reinterpret_cast<j_common_ptr>(&info));
+  }
   Protected([&] { jpeg_start_decompress(&info); });
   FImageWidth = int32_t(info.output_width);
   FImageHeight = int32_t(info.output_height);
@@ -564,12 +577,22 @@ bool TKQBitmapJPEGImage::ReadRows() {
   return info.output_scanline == info.output_height;
 }
 
+bool TKQBitmapJPEGImage::CoefficientsOnFile() const {
+  return FDecoder && FMultiScan && KQJpegCoefficientBytes(FDecoder->Info) > FCoefficientFileThreshold;
+}
+
+uint64_t TKQBitmapJPEGImage::CoefficientMemory() const {
+  if (!FDecoder || !FMultiScan) return 0;
+  return CoefficientsOnFile() ? KQJpegCoefficientWindowBytes(FDecoder->Info, FCoefficientWindowBytes)
+                              : KQJpegCoefficientBytes(FDecoder->Info);
+}
+
 uint64_t TKQBitmapJPEGImage::LoadMemoryNeed(const std::string& fileName, uint64_t fileSize) const {
   const uint64_t need = KQAddSat(TKQCustomImageFileIO::LoadMemoryNeed(fileName, fileSize), fileSize);
   if (!FDecoder) return need;
-  // libjpeg's row buffers (a few block rows of every component) and, for a progressive file, the
-  // coefficients of the whole picture.
+  // libjpeg's row buffers (a few block rows of every component) and, for a multi-scan file, the
+  // coefficients of the whole picture or their windows.
   const jpeg_decompress_struct& info = FDecoder->Info;
   const uint64_t rowBuffers = uint64_t(info.image_width) * uint64_t(std::max(info.num_components, 1)) * 64;
-  return KQAddSat(KQAddSat(need, rowBuffers), FMultiScan ? CoefficientBufferBytes(info) : 0);
+  return KQAddSat(KQAddSat(need, rowBuffers), CoefficientMemory());
 }

@@ -1,7 +1,8 @@
 #pragma once
 // JPEG/JFIF pictures: libjpeg decodes a memory copy of the whole file; this reader chooses the
 // decompression parameters and turns each decoded row into TKQColor pixels. Baseline and
-// progressive (multi-scan) files; greyscale, YCbCr/RGB and CMYK/YCCK colour spaces.
+// progressive (multi-scan) files; greyscale, YCbCr/RGB and CMYK/YCCK colour spaces. A large
+// multi-scan file's coefficients wait for its last scan in a temporary file (KQJpegCoefficients.h).
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -44,6 +45,10 @@ public:
   // A multi-scan file with more scans than this is refused: every scan is a pass over the whole
   // picture, so a small file could otherwise keep the decoder busy for minutes.
   static constexpr int32_t MaxScanCount = 500;
+  // Multi-scan pictures with more bytes of coefficients than this keep them in a temporary file.
+  static constexpr uint64_t DefaultCoefficientFileThreshold = uint64_t(64) << 20;
+  // What stays in memory of each component's coefficients then.
+  static constexpr size_t DefaultCoefficientWindowBytes = size_t(2) << 20;
 
   using TKQImageFileFormatBase::TKQImageFileFormatBase;
   ~TKQBitmapJPEGImage() override;
@@ -56,7 +61,8 @@ public:
   void ReadData() override;
   // "Format de fichier : " and the format name, CR LF.
   std::string GetImageInfo() override;
-  // The copy of the file libjpeg decodes from, and a progressive file's coefficients.
+  // The copy of the file libjpeg decodes from, and a multi-scan file's coefficients (or their
+  // windows).
   uint64_t LoadMemoryNeed(const std::string& fileName, uint64_t fileSize) const override;
 
   // -- reader settings, read when the decompression parameters are chosen
@@ -73,6 +79,13 @@ public:
   // the shift is kept within 0..3.
   int32_t ScaleShift() const { return FScaleShift; }
   void SetScaleShift(int32_t shift) { FScaleShift = shift < 0 ? 0 : shift > 3 ? 3 : shift; }
+  // A multi-scan picture whose coefficients take more bytes than this keeps them in a temporary
+  // file, with windows of about CoefficientWindowBytes of each component in memory
+  // (KQJpegCoefficients.h).
+  uint64_t CoefficientFileThreshold() const { return FCoefficientFileThreshold; }
+  void SetCoefficientFileThreshold(uint64_t bytes) { FCoefficientFileThreshold = bytes; }
+  size_t CoefficientWindowBytes() const { return FCoefficientWindowBytes; }
+  void SetCoefficientWindowBytes(size_t bytes) { FCoefficientWindowBytes = bytes; }
   // 1 selects libjpeg's fast integer DCT; any other value keeps libjpeg's defaults.
   int32_t FastMode() const { return FFastMode; }
   void SetFastMode(int32_t mode) { FFastMode = mode; }
@@ -103,6 +116,10 @@ private:
   // Reads on to the end of the image once every row is out, for the damage libjpeg reports there.
   void FinishDecompression();
   void Release();
+  // The header's picture keeps its coefficients in the temporary file.
+  bool CoefficientsOnFile() const;
+  // What the coefficients take in memory: all of them, or their windows.
+  uint64_t CoefficientMemory() const;
   // Runs libjpeg calls so that a fatal error comes back here and leaves as our exception.
   template <typename Step>
   void Protected(Step&& step);
@@ -115,6 +132,8 @@ private:
   int32_t FScaleShift = 0;
   int32_t FFastMode = 1;
   uint8_t FQuality = 75;
+  uint64_t FCoefficientFileThreshold = DefaultCoefficientFileThreshold;
+  size_t FCoefficientWindowBytes = DefaultCoefficientWindowBytes;
 
   // one load
   KQBuffer<uint8_t> FMemoryCopy;

@@ -224,9 +224,10 @@ TEST(ReluminaCliGdal, ReliefOfHeightsInTrueUnitsForEachKindOfMap) {
   const std::string rotation = "warning: la géotransformation tourne ou cisaille la carte : l'éclairage n'en tient pas "
                                "compte (le haut de l'image est pris pour le nord)";
   for (const char* map : {"rot", "m"})
-    for (const char* how : {"-o lit.png", "-o lit.tif", "--tile 256 -o tiles.tif"}) {
-      SCOPED_TRACE(std::string(map) + " " + how);
-      const TCliRun r = RunCli(dir, "light " + ShellQuote(dir.File(std::string(map) + ".tif")) + " --model sun " + how);
+    for (const auto& [how, out] : {std::pair{"", "lit.png"}, {"", "lit.tif"}, {"--tile 256", "tiles.tif"}}) {
+      SCOPED_TRACE(std::string(map) + " " + how + " " + out);
+      const TCliRun r = RunCli(dir, "light " + ShellQuote(dir.File(std::string(map) + ".tif")) + " --model sun " + how +
+                                        " -o " + ShellQuote(dir.File(out)));
       ASSERT_EQ(r.ExitCode, 0) << r.Err;
       const size_t at = r.Err.find(rotation);
       EXPECT_EQ(at != std::string::npos, *map == 'r') << r.Err;
@@ -283,7 +284,8 @@ TEST(ReluminaCliGdal, SkyMapsKeepTheRastersNoData) {
 }
 
 // A raster of heights lit into a GeoTIFF is read and lit in bands of rows, each with its halo: the
-// file is the whole map's, byte for byte, whatever the bands, the threads, the sun, the pixels.
+// file is the whole map's, byte for byte, whatever the bands, the threads, the sun, the pixels, and
+// whether the input is in strips or in tiles (which the bands need not align with).
 TEST(ReluminaCliGdal, RasterLitInBandsGivesTheWholeMapsFile) {
   REQUIRE_GDAL_TOOLS();
   TTestTempDir dir;
@@ -299,6 +301,13 @@ TEST(ReluminaCliGdal, RasterLitInBandsGivesTheWholeMapsFile) {
   ASSERT_TRUE(GdalTranslate("-srcwin 400 300 600 280", utm, dir.File("corner.tif")));
   ASSERT_TRUE(GdalTranslate("-ot Float32 -a_srs EPSG:4326 -a_ullr 6.5 45.2 6.66667 45.12222", dir.File("corner.tif"),
                             geo));
+  // The same maps tiled: 256² tiles, and tiles of 48 and 80 rows, which the bands' rows do not divide.
+  ASSERT_TRUE(GdalTranslate("-co TILED=YES -co COMPRESS=DEFLATE", utm, dir.File("utm256.tif")));
+  ASSERT_TRUE(GdalTranslate("-co TILED=YES -co BLOCKXSIZE=48 -co BLOCKYSIZE=48", dir.File("corner.tif"),
+                            dir.File("corner48.tif")));
+  ASSERT_TRUE(GdalTranslate("-co TILED=YES -co BLOCKXSIZE=80 -co BLOCKYSIZE=80 -co COMPRESS=DEFLATE", geo,
+                            dir.File("geo80.tif")));
+  ASSERT_EQ(GdalInfoField(dir.File("corner48.tif"), "d['bands'][0]['block']"), "[48, 48]");
 
   struct TCase {
     const char* Map;
@@ -314,6 +323,10 @@ TEST(ReluminaCliGdal, RasterLitInBandsGivesTheWholeMapsFile) {
       {"corner", "--model sun --azimuth 200 --no-cast-shadows --z-factor 3", "--band-rows 16", "18 bandes de 16 lignes"},
       {"corner", "--model edge", "--band-rows 100", "3 bandes de 100 lignes"},
       {"geo", "--model sun --azimuth 80 --elevation 25", "--band-rows 64 --threads 3", "5 bandes de 64 lignes"},
+      {"utm256", "--model sun --elevation 12", "", "2 bandes de 512 lignes"},
+      {"corner48", "--model sun --azimuth 135 --elevation 20 --blur 2", "--band-rows 37 --threads 3", "8 bandes de 37 lignes"},
+      {"corner48", "--model sun --azimuth 315 --elevation 15", "--band-rows 64", "5 bandes de 64 lignes"},
+      {"geo80", "--model sun --azimuth 80 --elevation 25", "--band-rows 100 --threads 7", "3 bandes de 100 lignes"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(std::string(c.Map) + " " + c.Light + " " + c.Bands);

@@ -89,10 +89,10 @@ std::string FirstDifference(const TKQCustomBitmap& got, const TKQCustomBitmap& w
 }
 
 std::string Describe(const TSunLightParams& p) {
-  return Format("azimuth %.12g, angle %g, relief %g, shadow %d, light %d/%d/%d/%d, %s, %s, %s", p.Azimuth,
+  return Format("azimuth %.12g, angle %g, relief %g, shadow %d, light %d/%d/%d/%d, %s, %s, %s, sun size %g", p.Azimuth,
                 double(p.Angle), double(p.HMax), p.Shadow, p.Light.Red, p.Light.Green, p.Light.Blue,
                 p.Light.Alpha, p.ExpMode ? "exp" : "add", p.Shading == TSunShading::Diffuse ? "diffuse" : "no shading",
-                p.CastShadows ? "shadows" : "no shadows");
+                p.CastShadows ? "shadows" : "no shadows", p.SunSize);
 }
 
 // With and without vector instructions (where the processor has them). The result starts at a colour
@@ -193,16 +193,21 @@ TEST(CastSunLightVersusMarch, LargePicturesGiveTheSameBytes) {
     TSunShading Shading;
     TKQColor Light;
     bool ExpMode;
+    double SunSize = 0;
   } const cases[] = {{315.0, TSunShading::Diffuse, TKQColor::Create(79, 79, 79), false},
                      {0.0, TSunShading::None, TKQColor::Create(79, 79, 79), false},
                      {135.0, TSunShading::Diffuse, TKQColor::Create(255, 200, 120, 90), false},
-                     {100.0, TSunShading::Diffuse, TKQColor::Create(30, 250, 160, 200), true}};
+                     {100.0, TSunShading::Diffuse, TKQColor::Create(30, 250, 160, 200), true},
+                     // the sun with a size: lines along x coloured from the edges' bits, along y shaded
+                     {100.0, TSunShading::None, TKQColor::Create(79, 79, 79), false, 2},
+                     {200.0, TSunShading::Diffuse, TKQColor::Create(255, 200, 120, 90), false, 3}};
   for (const auto& c : cases) {
     TSunLightParams p;
     p.Azimuth = c.Azimuth;
     p.Shading = c.Shading;
     p.Light = c.Light;
     p.ExpMode = c.ExpMode;
+    p.SunSize = c.SunSize;
     // both start at a colour no lighting gives: a pixel left unwritten cannot pass on the last case's
     fast.Clear(TKQColor::Create(1, 2, 3, 4));
     slow.Clear(TKQColor::Create(5, 6, 7, 8));

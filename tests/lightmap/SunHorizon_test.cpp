@@ -5,9 +5,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "LightMapTesting.h"
@@ -87,7 +91,8 @@ std::string Describe(const TSunLightParams& p) {
 }
 
 // Every map and size, with and without repeating, at direction counts from 1 to 64: the sums of
-// the exact horizons are the march's to rounding.
+// the exact horizons are the march's to the rounding of their 32-bit sums, 2⁻²⁴ × (D + 3) / 2 at
+// most (6 × 10⁻⁷ for D = 16, 2 × 10⁻⁶ for D = 64; a horizon one step off moves V by far more).
 TEST(SkyVisibility, EqualsTheMarchInEveryDirectionCount) {
   const int32_t counts[] = {1, 3, 8, 16, 64, 7, 5, 12};
   TRandom rnd(11);
@@ -103,8 +108,9 @@ TEST(SkyVisibility, EqualsTheMarchInEveryDirectionCount) {
         std::vector<double> got;
         ComputeSkyVisibility(THeightField(source), hMax, directions, wrap, got);
         ASSERT_EQ(got.size(), want.size());
+        const double tolerance = std::ldexp(double(directions + 3) / 2, -24) + 1e-12;
         for (size_t i = 0; i < want.size(); ++i)
-          ASSERT_NEAR(got[i], want[i], 1e-12) << map.Name << " " << size.W << "x" << size.H << ", " << directions
+          ASSERT_NEAR(got[i], want[i], tolerance) << map.Name << " " << size.W << "x" << size.H << ", " << directions
                                               << " directions" << (wrap ? ", repeating" : "") << ", pixel " << i;
       }
 }
@@ -327,6 +333,153 @@ TEST(SunWithHorizons, PenumbraGrowsWithTheSun) {
   EXPECT_LE(small, 1);
   EXPECT_LT(small, medium);
   EXPECT_LT(medium, large);
+}
+
+// Row by row over sums lent by the caller (holding anything beforehand), each row's results written
+// over its own sums as it is handed over: V as a whole, with the vector lanes and without, on 1 and 7
+// threads, repeating or not.
+TEST(SkyVisibility, RowByRowOverLentSums) {
+  TRandom rnd(37);
+  TKQCustomBitmap source(70, 53);
+  MakeMap(source, kMaps[0], rnd);
+  const THeightField field(source);
+  for (const bool vectors : {true, false})
+    for (const unsigned threads : {1u, 7u})
+      for (const bool wrap : {false, true})
+        for (const int32_t directions : {16, 5, 1}) {
+          const TThreadsGuard lent(threads - 1, 0);
+          const bool was = UseHorizonVectors(vectors);
+          std::vector<double> want;
+          ComputeSkyVisibility(field, 40, directions, wrap, want);
+          std::vector<float> sums(want.size(), 12345.0f);
+          std::vector<double> got(want.size(), -1);
+          ComputeSkyVisibilityRows(field, 40, directions, wrap, [&](int32_t y, const double* v) {
+            const size_t at = size_t(y) * 70;
+            std::copy_n(v, 70, got.begin() + ptrdiff_t(at));
+            std::fill_n(sums.begin() + ptrdiff_t(at), 70, -1.0f); // the caller's results over the row
+          }, {}, sums.data());
+          UseHorizonVectors(was);
+          ASSERT_EQ(got, want) << directions << " directions, " << threads << " threads" << (vectors ? "" : ", lines")
+                               << (wrap ? ", repeating" : "");
+        }
+}
+
+// What a horizon call tells its progress: on the caller's thread, from 0 up to the total, ending at
+// it; a report that raises stops the call (nothing told after it) and passes through it.
+struct TProgressLog {
+  std::vector<std::pair<int64_t, int64_t>> Seen;
+  int64_t RaiseAt = -1;
+  bool OtherThread = false;
+  THorizonProgress Receiver() {
+    const std::thread::id caller = std::this_thread::get_id();
+    return [this, caller](int64_t done, int64_t total) {
+      OtherThread |= std::this_thread::get_id() != caller;
+      Seen.emplace_back(done, total);
+      if (done == RaiseAt) throw std::runtime_error("stop");
+    };
+  }
+  // "" when the reports count up from 0 to `total` (at least `least` of them), else what is wrong
+  std::string Check(int64_t total, size_t least) const {
+    if (OtherThread) return "told from another thread";
+    if (Seen.size() < least) return Format("%d reports", int(Seen.size()));
+    for (size_t i = 0; i < Seen.size(); ++i) {
+      if (Seen[i].second != total) return Format("total %d", int(Seen[i].second));
+      if (i > 0 && Seen[i].first < Seen[i - 1].first) return Format("report %d goes back", int(i));
+    }
+    if (Seen.front().first != 0 || Seen.back().first != total) return "does not run from 0 to the total";
+    return "";
+  }
+};
+
+TEST(HorizonProgress, CountsUpToTheEndAndStopsWhenItRaises) {
+  TRandom rnd(17);
+  TKQCustomBitmap source(150, 130);
+  MakeMap(source, kMaps[1], rnd);
+  const THeightField field(source);
+  for (const unsigned threads : {1u, 7u})
+    for (const bool wrap : {false, true}) {
+      const TThreadsGuard lent(threads - 1, 0);
+      const std::string where = Format("%u threads%s", threads, wrap ? ", repeating" : "");
+      // the sky: one report a direction at least, odd and even counts (opposite directions in pairs)
+      for (const int32_t directions : {16, 7}) {
+        std::vector<double> v;
+        TProgressLog all;
+        ComputeSkyVisibility(field, 40, directions, wrap, v, all.Receiver());
+        EXPECT_EQ(all.Check(directions, size_t(directions) / 2 + 1), "") << where << ", " << directions;
+        TProgressLog stop;
+        stop.RaiseAt = 2;
+        EXPECT_THROW(ComputeSkyVisibility(field, 40, directions, wrap, v, stop.Receiver()), std::runtime_error);
+        EXPECT_EQ(stop.Seen.back().first, 2) << where << ": told after the raise";
+        TProgressLog rows;
+        int32_t handed = 0;
+        ComputeSkyVisibilityRows(field, 40, directions, wrap, [&](int32_t, const double*) { ++handed; },
+                                 rows.Receiver());
+        EXPECT_EQ(rows.Check(directions, size_t(directions) / 2 + 1), "") << where << ", row by row";
+        EXPECT_EQ(handed, source.Height());
+      }
+      // one direction: shares of its lines
+      using TCall = std::function<void(const THorizonProgress&)>;
+      std::vector<THorizonRise> rises;
+      std::vector<uint8_t> shadows;
+      const TCall calls[] = {
+          [&](const THorizonProgress& r) { ComputeHorizonRises(field, 100, wrap, rises, 0, 0, r); },
+          [&](const THorizonProgress& r) { ComputeHardShadows(field, 200, 300, wrap, shadows, r); }};
+      for (const TCall& call : calls) {
+        TProgressLog all;
+        call(all.Receiver());
+        ASSERT_FALSE(all.Seen.empty()) << where;
+        EXPECT_EQ(all.Check(all.Seen.back().second, threads == 1 ? 10 : 2), "") << where;
+        TProgressLog stop;
+        stop.RaiseAt = 0;
+        EXPECT_THROW(call(stop.Receiver()), std::runtime_error) << where;
+        EXPECT_EQ(stop.Seen.size(), 1u) << where;
+      }
+    }
+}
+
+// The lightmap tells its horizons to SetPreparation (counting up to 1) before its rows; a raise there
+// leaves every pixel at the shadow grey, and the next call lights the whole map again.
+TEST(HorizonProgress, LightmapPreparesThenLightsItsRows) {
+  struct TLog : TLightMapProgress {
+    std::vector<double> Shares;
+    std::vector<int32_t> Rows;
+    double RaiseAbove = 2;
+    void SetPosition(int32_t row) override { Rows.push_back(row); }
+    void SetPreparation(double share) override {
+      ASSERT_TRUE(Rows.empty()) << "a share told after a row";
+      Shares.push_back(share);
+      if (share > RaiseAbove) throw std::runtime_error("stop");
+    }
+  };
+  TRandom rnd(29);
+  TKQCustomBitmap source(40, 33);
+  MakeMap(source, kMaps[0], rnd);
+  TSunLightParams settings[3];
+  settings[0].SkyLight = TKQColor::Create(30, 40, 90);
+  settings[0].SunSize = 2;
+  settings[1] = settings[0];
+  settings[1].Wrap = true;
+  settings[2].Wrap = true;
+  settings[2].SkyDirections = 5;
+  for (const TSunLightParams& p : settings) {
+    TKQCustomBitmap want(40, 33), got(40, 33);
+    CastSunLight(source, want, p, nullptr);
+    TLog all;
+    CastSunLight(source, got, p, &all);
+    EXPECT_EQ(WorstChannel(got, want).Levels, 0) << Describe(p);
+    ASSERT_GE(all.Shares.size(), 2u) << Describe(p);
+    EXPECT_EQ(all.Shares.front(), 0.0) << Describe(p);
+    EXPECT_EQ(all.Shares.back(), 1.0) << Describe(p);
+    EXPECT_TRUE(std::is_sorted(all.Shares.begin(), all.Shares.end())) << Describe(p);
+    ASSERT_EQ(all.Rows.size(), 33u) << Describe(p);
+    TLog stop;
+    stop.RaiseAbove = 0.3;
+    EXPECT_THROW(CastSunLight(source, got, p, &stop), std::runtime_error) << Describe(p);
+    EXPECT_TRUE(stop.Rows.empty()) << Describe(p);
+    for (int32_t y = 0; y < 33; ++y)
+      for (int32_t x = 0; x < 40; ++x)
+        ASSERT_EQ(got.GetPixel(x, y), TKQColor::Create(p.Shadow, p.Shadow, p.Shadow)) << Describe(p);
+  }
 }
 
 } // namespace

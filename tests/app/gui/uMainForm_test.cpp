@@ -245,6 +245,13 @@ std::string FileName(const QString& path) { return QFile::encodeName(path).toStd
 
 std::string SamplePath(const char* name) { return std::string(RELUMINA_SOURCE_DIR) + "/samples/" + name; }
 
+// gdal_translate -q ARGS (gdal-bin, the maps' independent writer): true when it succeeded.
+bool GdalTranslate(const QStringList& args) {
+  QProcess p;
+  p.start(QStandardPaths::findExecutable("gdal_translate"), QStringList{"-q"} + args);
+  return p.waitForFinished(20000) && p.exitCode() == 0;
+}
+
 QString MessagesText(const std::vector<std::string>& m) {
   QStringList l;
   for (const std::string& s : m) l << QString::fromStdString(s);
@@ -2568,13 +2575,8 @@ void TMainFormTest::GeoreferencedMapsShowTheirRangeAndSaveAsGeoTIFF() {
     f.write("ncols 6\nnrows 4\nxllcorner 500000\nyllcorner 4000000\ncellsize 30\n"
             "100 120 140 160 180 200\n110 130 150 170 190 210\n120 140 160 180 200 220\n130 150 170 190 210 350\n");
   }
-  const QString gdalTranslate = QStandardPaths::findExecutable("gdal_translate");
-  QVERIFY2(!gdalTranslate.isEmpty(), "gdal_translate (gdal-bin) is not installed");
-  const auto translate = [&](const QStringList& args) {
-    QProcess p;
-    p.start(gdalTranslate, QStringList{"-q"} + args);
-    return p.waitForFinished(20000) && p.exitCode() == 0;
-  };
+  QVERIFY2(!QStandardPaths::findExecutable("gdal_translate").isEmpty(), "gdal_translate (gdal-bin) is not installed");
+  const auto translate = GdalTranslate;
   const QString dem = dir.path() + "/dem.tif";
   QVERIFY(translate({"-a_srs", "EPSG:32632", "-ot", "Int16", grid, dem}));
   TestForm t;
@@ -2641,13 +2643,8 @@ void TMainFormTest::GeoreferencedMapsShowTheirRangeAndSaveAsGeoTIFF() {
 // the field's relief.
 void TMainFormTest::ReliefOfHeightsInTrueUnitsAsTheCommandLine() {
   QTemporaryDir dir;
-  const QString gdalTranslate = QStandardPaths::findExecutable("gdal_translate");
-  QVERIFY2(!gdalTranslate.isEmpty(), "gdal_translate (gdal-bin) is not installed");
-  const auto translate = [&](const QStringList& args) {
-    QProcess p;
-    p.start(gdalTranslate, QStringList{"-q"} + args);
-    return p.waitForFinished(20000) && p.exitCode() == 0;
-  };
+  QVERIFY2(!QStandardPaths::findExecutable("gdal_translate").isEmpty(), "gdal_translate (gdal-bin) is not installed");
+  const auto translate = GdalTranslate;
   // A 10 × 10 ASCII grid rising from `min` to `max`.
   const auto grid = [&](const QString& name, double cell, double xll, double yll, double min, double max) {
     QFile f(dir.path() + "/" + name + ".asc");
@@ -2659,35 +2656,29 @@ void TMainFormTest::ReliefOfHeightsInTrueUnitsAsTheCommandLine() {
     return f.fileName();
   };
   const QString m = dir.path() + "/m.tif", deg = dir.path() + "/deg.tif", flat = dir.path() + "/flat.tif",
-                plain = dir.path() + "/plain.tif", plainVrt = dir.path() + "/plain.vrt";
+                plain = dir.path() + "/plain.tif";
   QVERIFY(translate({"-ot", "Int16", "-a_srs", "EPSG:32632", grid("m", 30, 500000, 4000000, 100, 350), m}));
   QVERIFY(translate({"-ot", "Float32", "-a_srs", "EPSG:4326", grid("deg", 1.0 / 3600, 6, 45 - 5.0 / 3600, 0, 1000), deg}));
   QVERIFY(translate({"-ot", "Int16", "-a_srs", "EPSG:32632", grid("flat", 30, 500000, 4000000, 120, 120), flat}));
-  QVERIFY(translate({"-of", "VRT", "-ot", "Float32", grid("plain", 30, 0, 0, 100, 350), plainVrt}));
-  {
-    QFile f(plainVrt);
-    QVERIFY(f.open(QIODevice::ReadOnly));
+  // A VRT of `from` with another geotransform (or none) made into the GeoTIFF `to`.
+  const auto withGeoTransform = [&](const QStringList& from, const QString& geoTransform, const QString& to) {
+    const QString vrtName = to + ".vrt";
+    if (!translate(QStringList{"-of", "VRT"} + from + QStringList{vrtName})) return false;
+    QFile f(vrtName);
+    if (!f.open(QIODevice::ReadOnly)) return false;
     QString vrt = QString::fromUtf8(f.readAll());
     f.close();
-    vrt.remove(QRegularExpression("<GeoTransform>[^<]*</GeoTransform>"));
-    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    vrt.replace(QRegularExpression("<GeoTransform>[^<]*</GeoTransform>"), geoTransform);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
     f.write(vrt.toUtf8());
-  }
-  QVERIFY(translate({plainVrt, plain}));
+    f.close();
+    return translate({vrtName, to});
+  };
+  QVERIFY(withGeoTransform({"-ot", "Float32", grid("plain", 30, 0, 0, 100, 350)}, "", plain));
   // The metres map turned by 30°: lit as if north-up, which the status says.
-  const QString rot = dir.path() + "/rot.tif", rotVrt = dir.path() + "/rot.vrt";
-  QVERIFY(translate({"-of", "VRT", m, rotVrt}));
-  {
-    QFile f(rotVrt);
-    QVERIFY(f.open(QIODevice::ReadOnly));
-    QString vrt = QString::fromUtf8(f.readAll());
-    f.close();
-    vrt.replace(QRegularExpression("<GeoTransform>[^<]*</GeoTransform>"),
-                "<GeoTransform>500000, 25.98076211353316, 15, 4000300, 15, -25.98076211353316</GeoTransform>");
-    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(vrt.toUtf8());
-  }
-  QVERIFY(translate({rotVrt, rot}));
+  const QString rot = dir.path() + "/rot.tif";
+  QVERIFY(withGeoTransform({m}, "<GeoTransform>500000, 25.98076211353316, 15, 4000300, 15, -25.98076211353316</GeoTransform>",
+                           rot));
 
   struct TCase {
     QString File;

@@ -4,14 +4,20 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <csetjmp>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include <jpeglib.h>
 #include <jerror.h>
@@ -20,7 +26,10 @@
 #include "KQBitmap.h"
 #include "KQImageFileIO.h"
 #include "KQImageFileJPEG.h"
+#include "KQImageProbe.h"
+#include "KQJpegCoefficients.h"
 #include "TestTempDir.h"
+#include "platform/SystemError.h"
 #include "platform/ByteOrder.h"
 #include "platform/Streams.h"
 
@@ -605,12 +614,12 @@ TEST(JpegBadInput, AHugeDeclaredSizeIsRefusedBeforeAnythingIsAllocated) {
     size_t DataBytes;
     std::string Refusal; // part of the message; empty for the allocation refusal
   };
-  // The last one has data enough for its size: a 196 MB bitmap would pass, libjpeg's 294 MB of
-  // coefficients would not.
+  // The last one has data enough for its size but not the memory (a 7000² progressive picture
+  // with the memory check passed: TheDefaultThresholdSendsOnlyLargePicturesToTheFile).
   for (const TCase& c : {TCase{65500, 65500, 1, false, 1, "dépasse la limite de 268435456 pixels"},
                          TCase{65500, 2000, 1, false, 1, "ne peut pas être faite des données du fichier"},
                          TCase{7000, 7000, 3, true, 1, "ne peut pas être faite des données du fichier"},
-                         TCase{7000, 7000, 3, true, 100000, ""}}) {
+                         TCase{9000, 9000, 1, false, 200000, ""}}) {
     SCOPED_TRACE(std::to_string(c.Width) + "x" + std::to_string(c.Height));
     TBytes b = BuildJpeg(c.Width, c.Height, c.Components, TBytes(c.DataBytes, 0x00));
     if (c.Progressive) b[2 + 2 + 67 + 1] = 0xC2; // the frame header's marker after SOI and DQT
@@ -791,4 +800,280 @@ TEST_F(JpegFiles, AProgressHandlerThatRaisesStopsTheLoadCleanly) {
   // The reader is usable again: nothing of the failed load was kept.
   reader.SetOnProgress(nullptr);
   EXPECT_TRUE(Load(reader, jpeg).Ok);
+}
+
+// ================================================================ coefficients in a temporary file
+
+namespace {
+
+// $TMPDIR for one scope, put back when it ends.
+class TTempDirGuard {
+public:
+  explicit TTempDirGuard(const std::string& dir) {
+    const char* old = std::getenv("TMPDIR");
+    FHad = old != nullptr;
+    if (old) FOld = old;
+    setenv("TMPDIR", dir.c_str(), 1);
+  }
+  ~TTempDirGuard() {
+    if (FHad)
+      setenv("TMPDIR", FOld.c_str(), 1);
+    else
+      unsetenv("TMPDIR");
+  }
+  TTempDirGuard(const TTempDirGuard&) = delete;
+  TTempDirGuard& operator=(const TTempDirGuard&) = delete;
+
+private:
+  bool FHad = false;
+  std::string FOld;
+};
+
+// A folder nobody can create a file in, whoever runs the tests.
+const std::string kNoFolder = "/proc/relumina-no-such-folder";
+
+struct TCoefficientReader {
+  jpeg_decompress_struct Info{};
+  jpeg_error_mgr Errors{};
+  std::jmp_buf Jump;
+  TKQJpegCoefficientFile* Store = nullptr;
+  char Message[JMSG_LENGTH_MAX] = {};
+};
+TKQJpegCoefficientFile* StoreOf(j_common_ptr info) { return static_cast<TCoefficientReader*>(info->client_data)->Store; }
+[[noreturn]] void LeaveReader(j_common_ptr info) {
+  auto& r = *static_cast<TCoefficientReader*>(info->client_data);
+  info->err->format_message(info, r.Message);
+  std::longjmp(r.Jump, 1);
+}
+
+// Every block of every component as jpeg_read_coefficients leaves them, read through the memory
+// manager's access method two rows at a time: top to bottom into `down`, bottom to top into `up`
+// (each row where it belongs), so that windows move both ways and overlap the rows they held.
+void ReadAllBlocks(TCoefficientReader& r, const TBytes& file, TBytes& down, TBytes& up) {
+  jpeg_create_decompress(&r.Info);
+  jpeg_mem_src(&r.Info, file.data(), (unsigned long)file.size());
+  jpeg_read_header(&r.Info, TRUE);
+  if (r.Store) r.Store->Install<StoreOf>(reinterpret_cast<j_common_ptr>(&r.Info));
+  jvirt_barray_ptr* arrays = jpeg_read_coefficients(&r.Info);
+  const j_common_ptr common = reinterpret_cast<j_common_ptr>(&r.Info);
+  for (int c = 0; c < r.Info.num_components; ++c) {
+    const jpeg_component_info& comp = r.Info.comp_info[c];
+    const size_t rowBytes = size_t(comp.width_in_blocks) * sizeof(JBLOCK);
+    const size_t base = down.size();
+    down.resize(base + rowBytes * comp.height_in_blocks);
+    up.resize(down.size());
+    const auto copyRow = [&](TBytes& to, JDIMENSION row, bool upwards) {
+      const JDIMENSION start = upwards && row > 0 ? row - 1 : row;
+      const JDIMENSION count = std::min<JDIMENSION>(2, comp.height_in_blocks - start);
+      JBLOCKARRAY blocks = r.Info.mem->access_virt_barray(common, arrays[c], start, count, FALSE);
+      std::memcpy(to.data() + base + rowBytes * row, blocks[row - start], rowBytes);
+    };
+    for (JDIMENSION row = 0; row < comp.height_in_blocks; ++row) copyRow(down, row, false);
+    for (JDIMENSION row = comp.height_in_blocks; row-- > 0;) copyRow(up, row, true);
+  }
+  jpeg_finish_decompress(&r.Info);
+}
+
+struct TCoefficients {
+  bool Ok = false;
+  std::string Error;
+  TBytes Down, Up;
+};
+// The coefficients with libjpeg's own arrays (no store) or with the store's.
+TCoefficients ReadCoefficients(const TBytes& file, TKQJpegCoefficientFile* store) {
+  TCoefficients out;
+  TCoefficientReader r;
+  r.Info.err = jpeg_std_error(&r.Errors);
+  r.Errors.error_exit = LeaveReader;
+  r.Errors.output_message = [](j_common_ptr) {};
+  r.Info.client_data = &r;
+  r.Store = store;
+  if (setjmp(r.Jump) == 0) {
+    ReadAllBlocks(r, file, out.Down, out.Up);
+    out.Ok = true;
+  } else {
+    out.Error = r.Message;
+  }
+  jpeg_destroy_decompress(&r.Info);
+  return out;
+}
+
+// Progressive files of other encoders, tall enough for many windows of a few block rows.
+const TEncoded kProgressive[] = {
+    {"im-420", 97, 203, "convert '{src}' -interlace JPEG -sampling-factor 2x2 '{dst}'", orDjpeg},
+    {"im-444", 61, 150, "convert '{src}' -interlace JPEG -sampling-factor 1x1 '{dst}'", orDjpeg},
+    {"pil-grey", 45, 301, kPillow + "Image.open('{src}').convert('L').save('{dst}', progressive=True)\"", orDjpeg},
+    {"pil-420-optimized", 130, 170,
+     kPillow + "Image.open('{src}').save('{dst}', progressive=True, subsampling=2, optimize=True)\"", orDjpeg},
+    {"pil-cmyk", 40, 120, kPillow + "Image.open('{src}').convert('CMYK').save('{dst}', progressive=True)\"", orCmyk},
+    {"cjpeg-restart", 77, 190, "cjpeg -progressive -restart 2 -outfile '{dst}' '{src}'", orDjpeg},
+};
+
+// The case's file, and the same file cut in the middle of its middle scan.
+std::vector<std::pair<std::string, TBytes>> ProgressiveFiles(const TTestTempDir& dir) {
+  std::vector<std::pair<std::string, TBytes>> files;
+  for (const TEncoded& c : kProgressive) {
+    const std::string src = dir.File(std::string(c.Name) + ".ppm"), jpeg = dir.File(std::string(c.Name) + ".jpg");
+    WriteSourcePPM(src, c.Width, c.Height);
+    if (!Shell(Fill(c.Command, src, jpeg))) {
+      ADD_FAILURE() << Fill(c.Command, src, jpeg);
+      continue;
+    }
+    const TBytes bytes = ToBytes(ReadBytes(jpeg));
+    const auto scans = Scans(bytes);
+    const auto [start, end] = scans[scans.size() / 2];
+    files.emplace_back(c.Name, bytes);
+    files.emplace_back(std::string(c.Name) + " cut", TBytes(bytes.begin(), bytes.begin() + (start + end) / 2));
+  }
+  return files;
+}
+
+} // namespace
+
+TEST_F(JpegFiles, WindowedCoefficientsAreLibjpegsOwnByteForByte) {
+  if (!HaveEncoders()) GTEST_SKIP() << "ImageMagick, jpegtran, cjpeg or Pillow is missing";
+  for (const auto& [name, bytes] : ProgressiveFiles(Dir)) {
+    SCOPED_TRACE(name);
+    const TCoefficients want = ReadCoefficients(bytes, nullptr);
+    ASSERT_TRUE(want.Ok) << want.Error;
+    ASSERT_EQ(want.Up, want.Down);
+    // Windows of the fewest rows an access asks for, and of a few rows more.
+    for (size_t windowBytes : {size_t(1), size_t(7000)}) {
+      SCOPED_TRACE(windowBytes);
+      TKQJpegCoefficientFile store(windowBytes);
+      const TCoefficients got = ReadCoefficients(bytes, &store);
+      ASSERT_TRUE(got.Ok) << got.Error;
+      EXPECT_TRUE(got.Down == want.Down);
+      EXPECT_TRUE(got.Up == want.Down);
+      EXPECT_TRUE(store.FileCreated());
+      EXPECT_GT(store.BytesWritten(), 0u);
+      EXPECT_GT(store.BytesRead(), 0u);
+    }
+  }
+}
+
+TEST_F(JpegFiles, PicturesFromWindowedCoefficientsAreThoseOfTheArraysInMemory) {
+  if (!HaveEncoders()) GTEST_SKIP() << "ImageMagick, jpegtran, cjpeg or Pillow is missing";
+  struct TSetting {
+    const char* Name;
+    bool Smoothing;
+    int32_t Shift;
+    int32_t FastMode;
+  };
+  const TSetting settings[] = {{"plain", false, 0, 1}, {"block smoothing", true, 0, 1}, {"half size", false, 1, 1},
+                               {"accurate DCT with smoothing", true, 0, 0}};
+  const auto files = ProgressiveFiles(Dir);
+  const std::string jpeg = Dir.File("p.jpg");
+  for (const auto& [name, bytes] : files)
+    for (const TSetting& s : settings) {
+      SCOPED_TRACE(name + ", " + s.Name);
+      WriteBytes(jpeg, bytes);
+      const auto load = [&](uint64_t threshold) {
+        TKQBitmapJPEGImage reader;
+        reader.SetBlockSmoothing(s.Smoothing);
+        reader.SetScaleShift(s.Shift);
+        reader.SetFastMode(s.FastMode);
+        reader.SetCoefficientFileThreshold(threshold);
+        reader.SetCoefficientWindowBytes(1);
+        TLoad r = Load(reader, jpeg);
+        r.Error += ::testing::PrintToString(reader.LoadErrors());
+        return r;
+      };
+      const TLoad inMemory = load(UINT64_MAX);
+      ASSERT_TRUE(inMemory.Ok) << inMemory.Error;
+      TLoad onFile;
+      {
+        // The temporary file never shows in its folder.
+        const TTestTempDir folder;
+        const TTempDirGuard inFolder(folder.Path().string());
+        onFile = load(0);
+        EXPECT_TRUE(std::filesystem::is_empty(folder.Path()));
+      }
+      ASSERT_TRUE(onFile.Ok) << onFile.Error;
+      EXPECT_EQ(onFile.Error, inMemory.Error); // the same warnings
+      EXPECT_TRUE(SamePixels(onFile.Pixels, inMemory.Pixels, inMemory.Width));
+      // The file was used: without a folder for it the load fails.
+      const TTempDirGuard noFolder(kNoFolder);
+      EXPECT_NE(load(0).Error.find("Le fichier temporaire des coefficients JPEG ne peut pas être créé dans " + kNoFolder),
+                std::string::npos);
+    }
+}
+
+// At the reader's own threshold (64 MiB of coefficients), a large progressive picture passes the
+// memory check with its windows and goes to the file; a smaller one keeps libjpeg's arrays and
+// needs no temporary folder. Headers with little data: the large one fails before decoding.
+TEST(JpegCoefficientFile, TheDefaultThresholdSendsOnlyLargePicturesToTheFile) {
+  const CeilingGuard ceiling(256u << 20);
+  TTestTempDir dir;
+  const auto progressiveHeader = [&](int size, const char* name) {
+    TBytes b = BuildJpeg(size, size, 3, TBytes(100000, 0x00));
+    b[2 + 2 + 67 + 1] = 0xC2; // the frame header's marker after SOI and DQT
+    // A first scan of DC coefficients only (Ss = Se = 0), as a progressive file begins.
+    const uint8_t sosMarker[] = {0xFF, 0xDA};
+    const auto sos = std::search(b.begin(), b.end(), std::begin(sosMarker), std::end(sosMarker));
+    sos[2 + 2 + 1 + 3 * 2 + 1] = 0;
+    // Its Huffman table: one code of one bit, for a difference of 0.
+    TBytes dht{0xFF, 0xC4, 0, 2 + 1 + 16 + 1, 0x00, 1};
+    dht.insert(dht.end(), 15, 0);
+    dht.push_back(0);
+    b.insert(sos, dht.begin(), dht.end());
+    const std::string path = dir.File(name);
+    WriteBytes(path, b);
+    return path;
+  };
+  // 7000²: 196 MB of picture, 294 MB of coefficients. 2000²: 24 MB of coefficients.
+  const std::string large = progressiveHeader(7000, "large.jpg"), small = progressiveHeader(2000, "small.jpg");
+  EXPECT_EQ(TKQBitmapJPEGImage::DefaultCoefficientFileThreshold, uint64_t(64) << 20);
+
+  const uint64_t largePicture = uint64_t(7000) * 7000 * 4, smallPicture = uint64_t(2000) * 2000 * 4;
+  const uint64_t largeNeed = ProbeImageFile(large).MemoryNeed, smallNeed = ProbeImageFile(small).MemoryNeed;
+  EXPECT_GT(largeNeed, largePicture + 6 * 875 * 128); // the windows: at least 5 rows of MCUs of each
+  EXPECT_LT(largeNeed, largePicture + (32u << 20));
+  EXPECT_GT(smallNeed, smallPicture + uint64_t(2000) * 2000 * 6);
+
+  const TTempDirGuard noFolder(kNoFolder);
+  TKQBitmapJPEGImage reader;
+  const TLoad got = Load(reader, large);
+  EXPECT_NE(got.Error.find("Le fichier temporaire des coefficients JPEG ne peut pas être créé dans " + kNoFolder +
+                           " : " + SystemErrorText(ENOENT)),
+            std::string::npos)
+      << got.Error;
+  EXPECT_EQ(got.Error.rfind("Erreur lors du chargement du fichier : large.jpg", 0), 0u) << got.Error;
+  EXPECT_EQ(reader.Width(), 1);
+  // Kept in memory, the same coefficients would not fit beside the picture.
+  reader.SetCoefficientFileThreshold(UINT64_MAX);
+  EXPECT_EQ(Load(reader, large).Error, "Out of Memory");
+  // The small one decodes without the folder (its data is zeros: libjpeg warns and fills).
+  TKQBitmapJPEGImage smallReader;
+  const TLoad smallLoad = Load(smallReader, small);
+  EXPECT_TRUE(smallLoad.Ok) << smallLoad.Error;
+  EXPECT_EQ(smallLoad.Width, 2000);
+}
+
+// A temporary file that cannot grow (a file-size limit, as a full disk) fails the load with the
+// system's reason, and the reader loads again afterwards.
+TEST_F(JpegFiles, ATemporaryFileThatCannotBeWrittenFailsTheLoad) {
+  const std::string jpeg = Dir.File("p.jpg"), tall = Dir.File("tall.ppm");
+  WriteSourcePPM(tall, 64, 400);
+  ASSERT_TRUE(Shell("cjpeg -progressive -outfile '" + jpeg + "' '" + tall + "'"));
+  TKQBitmapJPEGImage reader;
+  reader.SetCoefficientFileThreshold(0);
+  reader.SetCoefficientWindowBytes(1);
+  TLoad got;
+  {
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    got = Load(reader, jpeg);
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldSignal);
+  }
+  EXPECT_NE(got.Error.find("Le fichier temporaire des coefficients JPEG (dans "), std::string::npos) << got.Error;
+  EXPECT_NE(got.Error.find(") ne peut pas être écrit : " + SystemErrorText(EFBIG)), std::string::npos) << got.Error;
+  const TLoad again = Load(reader, jpeg);
+  EXPECT_TRUE(again.Ok) << again.Error;
+  EXPECT_EQ(again.Height, 400);
 }
