@@ -629,7 +629,8 @@ namespace {
 // V of every pixel, into `out` (the picture's pixels, row by row; its former content unread) when
 // given, and every row handed to `rows` once it is final, from the loan's threads.
 void SkyVisibilityInto(const THeightField& field, double hMax, int32_t directions, bool wrap, double* out,
-                       const std::function<void(int32_t y, const double* v)>& rows, const THorizonProgress& progress) {
+                       const std::function<void(int32_t y, const double* v)>& rows, const THorizonProgress& progress,
+                       float* rowSums) {
   const int32_t w = field.Width(), h = field.Height();
   const size_t pixels = size_t(PixelsOf(field));
   // The directions whose lines run along x add up in one sum, those along y in another, each in the
@@ -638,7 +639,7 @@ void SkyVisibilityInto(const THeightField& field, double hMax, int32_t direction
   // walk adds into the plane of its heights (rows for lines along x), a lockstep block into the
   // plane across its lines (columns for lines along x). Every direction visits every pixel once: the
   // first one of a sum stores.
-  KQBuffer<float> inRowsSums, across; // the sums in the picture's layout, and the others
+  KQBuffer<float> inRowsSums, across; // the sums in the picture's layout (unless given), and the others
   bool rowsStored = false, acrossStored = false;
   const bool lockstep = LockstepUsable(field, wrap);
   // threads by the work: a direction is a pass over the picture
@@ -660,11 +661,11 @@ void SkyVisibilityInto(const THeightField& field, double hMax, int32_t direction
     // the sums in the picture's layout: lines along y in lockstep, lines along x walked
     const bool inRows = lockstep != lines.MajorX;
     KQBuffer<float>& buffer = inRows ? inRowsSums : across;
-    if (!buffer) {
+    if (!buffer && !(inRows && rowSums)) {
       buffer = KQAllocBuffer<float>(pixels);
       PreferLargePages(buffer.get(), pixels * sizeof(float));
     }
-    float* sums = buffer.get();
+    float* sums = inRows && rowSums ? rowSums : buffer.get();
     bool& stored = inRows ? rowsStored : acrossStored;
     if (lockstep) {
       const TLockstepPlane plane{lines.MajorX ? field.Columns() : field.Rows(), sums, set.Offsets(), set.Major(),
@@ -682,12 +683,13 @@ void SkyVisibilityInto(const THeightField& field, double hMax, int32_t direction
         SkySharesInLockstep(loan, set, plane);
       }
     } else {
-      // a fresh buffer holds zeros: adding to them is storing
       const double lambda = lines.Lambda;
+      const bool store = !stored;
       ForEachLine(loan, set, [&](TLineBuffers& b, int32_t n, int32_t lit) {
         LineRises(b, n, lit, wrap, [&](int32_t m, THorizonRise r) {
           float& sum = sums[b.Out[size_t(m)]];
-          sum = sum + float(SkyShare(r, lambda, zScale));
+          const float share = float(SkyShare(r, lambda, zScale));
+          sum = store ? share : sum + share;
         });
       });
     }
@@ -699,7 +701,7 @@ void SkyVisibilityInto(const THeightField& field, double hMax, int32_t direction
   // for lines along y walked: added in tiles of 64 × 64, read and written within the caches. (No
   // direction: V = 0.)
   constexpr int64_t kTile = 64;
-  const float* mine = inRowsSums.get();
+  const float* mine = rowsStored ? (rowSums ? rowSums : inRowsSums.get()) : nullptr;
   const float* other = across.get();
   loan.For((h + kTile - 1) / kTile, [&](int64_t, int64_t begin, int64_t end) {
     std::vector<double> own(out ? 0 : size_t(kTile) * size_t(w)); // V of a band's rows when not kept
@@ -728,11 +730,12 @@ void SkyVisibilityInto(const THeightField& field, double hMax, int32_t direction
 void ComputeSkyVisibility(const THeightField& field, double hMax, int32_t directions, bool wrap,
                           std::vector<double>& visibility, const THorizonProgress& progress) {
   visibility.resize(PixelsOf(field));
-  if (!visibility.empty()) SkyVisibilityInto(field, hMax, directions, wrap, visibility.data(), nullptr, progress);
+  if (!visibility.empty())
+    SkyVisibilityInto(field, hMax, directions, wrap, visibility.data(), nullptr, progress, nullptr);
 }
 
 void ComputeSkyVisibilityRows(const THeightField& field, double hMax, int32_t directions, bool wrap,
                               const std::function<void(int32_t y, const double* v)>& rows,
-                              const THorizonProgress& progress) {
-  if (PixelsOf(field) > 0) SkyVisibilityInto(field, hMax, directions, wrap, nullptr, rows, progress);
+                              const THorizonProgress& progress, float* rowSums) {
+  if (PixelsOf(field) > 0) SkyVisibilityInto(field, hMax, directions, wrap, nullptr, rows, progress, rowSums);
 }

@@ -63,6 +63,78 @@ struct TSunGeometry {
   int32_t Off(int64_t j) const { return int32_t((j * G + 32768) >> 16); }
 };
 
+// The lines across a picture and the order its rows and columns are walked in, from the light's side.
+struct TSunWalk {
+  int32_t Width, MajorCount, MinorCount;
+  std::vector<int32_t> Off; // off() of every major coordinate, counted in the whole map
+  int32_t LowOff, HighOff;  // their range
+  // Rows from the light's side: along the major axis when it is y; along the minor one when it is x
+  // (the light lies towards lower rows when its minor displacement s × G is negative).
+  bool RowsDown;
+  int32_t FirstRow, RowStep;
+  // Columns within a row from the light's side (it only matters when lines advance along x).
+  bool ColumnsRight;
+  // Rows of heights and masks padded to whole tiles of eight columns (and eight more), on the side
+  // walked last.
+  int32_t Tiles;
+  size_t Stride;
+
+  TSunWalk(const TSunGeometry& g, const TSunLightParams& p, int32_t width, int32_t height)
+      : Width(width), MajorCount(g.MajorX ? width : height), MinorCount(g.MajorX ? height : width),
+        Off(static_cast<size_t>(MajorCount)), RowsDown(g.MajorX ? g.S * g.G <= 0 : g.S < 0),
+        FirstRow(RowsDown ? 0 : height - 1), RowStep(RowsDown ? 1 : -1), ColumnsRight(!g.MajorX || g.S < 0),
+        Tiles(int32_t((int64_t(width) + 7) / 8)), Stride(size_t(Tiles) * 8 + 8) {
+    const int64_t origin = g.MajorX ? p.OriginX : p.OriginY;
+    for (int32_t j = 0; j < MajorCount; ++j) Off[size_t(j)] = g.Off(origin + j);
+    const auto [minOff, maxOff] = std::minmax_element(Off.begin(), Off.end());
+    LowOff = *minOff;
+    HighOff = *maxOff;
+  }
+  int32_t RowOf(int32_t n) const { return FirstRow + n * RowStep; }
+  // the lines' count, each with a running state at HighOff − off + its minor coordinate
+  size_t Lines() const { return size_t(MinorCount) + size_t(HighOff - LowOff); }
+  // Lines along x in blocks: per padded column (a row's columns from Offset on), −1 where the line
+  // comes from the row walked before, else 0.
+  std::vector<int32_t> Moves(int32_t offset) const {
+    std::vector<int32_t> moves(Stride, 0);
+    for (int32_t x = 0; x < Width; ++x) {
+      const int32_t prev = ColumnsRight ? x - 1 : x + 1;
+      if (prev >= 0 && prev < Width && Off[size_t(prev)] != Off[size_t(x)]) moves[size_t(x + offset)] = -1;
+    }
+    return moves;
+  }
+};
+
+// The walked rows just before and just after the band n0 .. n1 − 1 (where the picture has them), by
+// LoadRow(n, padded row).
+template <typename LoadRow>
+void LoadBandBorders(int32_t n0, int32_t n1, int32_t height, size_t stride, const LoadRow& loadRow,
+                     std::vector<int32_t>& before, std::vector<int32_t>& after) {
+  if (n0 > 0) {
+    before.assign(stride, 0);
+    loadRow(n0 - 1, before.data());
+  }
+  if (n1 < height) {
+    after.assign(stride, 0);
+    loadRow(n1, after.data());
+  }
+}
+
+// LightBand(b) for every band on the loan's threads; the result carries no 16-bit heights afterwards,
+// also when one of them raises.
+template <typename LightBand>
+void LightEveryBand(const TKQThreadLoan& loan, int64_t bands, const LightBand& lightBand, TKQCustomBitmap& result) {
+  try {
+    loan.For(bands, [&](int64_t, int64_t b0, int64_t b1) {
+      for (int64_t b = b0; b < b1; ++b) lightBand(b);
+    });
+  } catch (...) {
+    result.DropHeights16();
+    throw;
+  }
+  result.DropHeights16();
+}
+
 // What the output of a row needs besides its heights and its shadows. The shading is computed in
 // 32-bit float: ample for a byte, and eight pixels per vector instruction.
 struct TShading {
@@ -843,31 +915,26 @@ bool CastSoftSun(const TKQCustomBitmap& source, TKQCustomBitmap& result, const T
   // With vector instructions, lines along x go sixteen rows at a time through the hard rule's
   // kernel, once per edge of the disc; its rows are padded to whole tiles of eight columns.
   const bool blocks = g.MajorX && avx2;
-  const int32_t tiles = int32_t((int64_t(width) + 7) / 8);
-  const size_t stride = size_t(tiles) * 8 + 8;
+  const TSunWalk walk(g, p, width, height);
+  const int32_t tiles = walk.Tiles;
+  const size_t stride = walk.Stride;
   // (a block's rows are read ahead of it)
   constexpr int32_t kBlock = 16;
   int32_t ring = 4;
   while (ring < std::min<int64_t>(back + (blocks ? kBlock : 0), height) + 2) ring *= 2;
   if (uint64_t(ring) * stride * sizeof(uint16_t) > kSoftSunRingBytes) return false;
 
-  const int32_t majorCount = g.MajorX ? width : height, minorCount = g.MajorX ? height : width;
-  std::vector<int32_t> off(static_cast<size_t>(majorCount));
-  const int64_t origin = g.MajorX ? p.OriginX : p.OriginY;
-  for (int32_t j = 0; j < majorCount; ++j) off[size_t(j)] = g.Off(origin + j);
-  const auto [minOff, maxOff] = std::minmax_element(off.begin(), off.end());
-  const int32_t lowOff = *minOff, highOff = *maxOff;
+  const std::vector<int32_t>& off = walk.Off;
+  const int32_t highOff = walk.HighOff;
   // rows and columns from the light's side, as the hard rule walks them
-  const bool rowsDown = g.MajorX ? g.S * g.G <= 0 : g.S < 0;
-  const int32_t firstRow = rowsDown ? 0 : height - 1, rowStep = rowsDown ? 1 : -1;
-  const auto rowOf = [&](int32_t n) { return firstRow + n * rowStep; };
-  const bool columnsRight = !g.MajorX || g.S < 0;
+  const bool rowsDown = walk.RowsDown, columnsRight = walk.ColumnsRight;
+  const int32_t firstRow = walk.FirstRow, rowStep = walk.RowStep;
+  const auto rowOf = [&](int32_t n) { return walk.RowOf(n); };
   const bool shading = p.Shading == TSunShading::Diffuse;
   const int32_t offset = blocks && !columnsRight ? int32_t(int64_t(tiles) * 8 - width) : 0;
 
   // per line, the two maxima (−1: a line not entered yet, which shadows nothing)
-  const size_t lines = size_t(minorCount) + size_t(highOff - lowOff);
-  std::vector<int32_t> low(lines, -1), high(lines, -1);
+  std::vector<int32_t> low(walk.Lines(), -1), high(walk.Lines(), -1);
   // the rows before, at and after the one lit, and the rows a march reads, in 16 bits
   const int32_t near = blocks ? 2 * kBlock : 4;
   std::vector<int32_t> heights(size_t(near) * stride, 0), cls(stride, 0), doubts(static_cast<size_t>(width) + 8),
@@ -971,14 +1038,10 @@ bool CastSoftSun(const TKQCustomBitmap& source, TKQCustomBitmap& result, const T
 #endif
   // Blocks: per column, the lines leaving the block's last row (one array per edge), where lines move
   // down a row, and the shadows of the block's rows as bits.
-  std::vector<int32_t> lowEdge(blocks ? stride : 0, -1), highEdge(blocks ? stride : 0, -1), moves(blocks ? stride : 0, 0);
+  std::vector<int32_t> lowEdge(blocks ? stride : 0, -1), highEdge(blocks ? stride : 0, -1);
+  const std::vector<int32_t> moves = blocks ? walk.Moves(offset) : std::vector<int32_t>();
   std::vector<uint16_t> lowBits(blocks ? stride : 0), highBits(blocks ? stride : 0);
   std::vector<int32_t> lowState(blocks ? stride * kBlock : 0);
-  if (blocks)
-    for (int32_t x = 0; x < width; ++x) {
-      const int32_t prev = columnsRight ? x - 1 : x + 1;
-      if (prev >= 0 && prev < width && off[size_t(prev)] != off[size_t(x)]) moves[size_t(x + offset)] = -1;
-    }
   int32_t done = 0, loaded = 0;
   try {
     for (; done < height; ++done) {
@@ -1147,14 +1210,7 @@ void LightBandsAlongX(const TKQCustomBitmap& source, TKQCustomBitmap& result, co
     for (int64_t b = b0; b < b1; ++b) {
       const int32_t n0 = cut[size_t(b)], n1 = cut[size_t(b) + 1];
       // the rows just outside the band, read before any row is written
-      if (n0 > 0) {
-        before[size_t(b)].assign(stride, 0);
-        loadRow(n0 - 1, before[size_t(b)].data());
-      }
-      if (n1 < height) {
-        after[size_t(b)].assign(stride, 0);
-        loadRow(n1, after[size_t(b)].data());
-      }
+      LoadBandBorders(n0, n1, height, stride, loadRow, before[size_t(b)], after[size_t(b)]);
       if (b + 1 == bands) continue;
       own[size_t(b)].assign(stride, -1);
       // only the band's last rows can shadow beyond it (a whole block from the band's start on)
@@ -1219,15 +1275,7 @@ void LightBandsAlongX(const TKQCustomBitmap& source, TKQCustomBitmap& result, co
     for (; n < n1; ++n) std::fill_n(reinterpret_cast<uint32_t*>(result.GetScanLine(rowOf(n))), width, k.Shadow);
     if (stream) _mm_sfence();
   };
-  try {
-    loan.For(bands, [&](int64_t, int64_t b0, int64_t b1) {
-      for (int64_t b = b0; b < b1; ++b) lightBand(b);
-    });
-  } catch (...) {
-    result.DropHeights16();
-    throw;
-  }
-  result.DropHeights16();
+  LightEveryBand(loan, bands, lightBand, result);
 }
 #endif
 
@@ -1297,40 +1345,25 @@ void CastSunLight(const TKQCustomBitmap& source, TKQCustomBitmap& result, const 
     return;
   }
 
-  // off() of every major coordinate, and the range of line numbers it gives
-  const int32_t majorCount = g.MajorX ? width : height, minorCount = g.MajorX ? height : width;
-  std::vector<int32_t> off(static_cast<size_t>(majorCount));
-  const int64_t origin = g.MajorX ? p.OriginX : p.OriginY;
-  for (int32_t j = 0; j < majorCount; ++j) off[size_t(j)] = g.Off(origin + j);
-  const auto [minOff, maxOff] = std::minmax_element(off.begin(), off.end());
-  const int32_t lowOff = *minOff, highOff = *maxOff;
-
-  // Rows from the light's side: along the major axis when it is y; along the minor one when it is x
-  // (the light lies towards lower rows when its minor displacement s × G is negative).
-  const bool rowsDown = g.MajorX ? g.S * g.G <= 0 : g.S < 0;
-  const int32_t firstRow = rowsDown ? 0 : height - 1, rowStep = rowsDown ? 1 : -1;
-  const auto rowOf = [&](int32_t n) { return firstRow + n * rowStep; };
-  // Columns within a row from the light's side (it only matters when lines advance along x).
-  const bool columnsRight = !g.MajorX || g.S < 0;
+  // the lines, the rows and columns from the light's side, and the rows' padding
+  const TSunWalk walk(g, p, width, height);
+  const std::vector<int32_t>& off = walk.Off;
+  const int32_t highOff = walk.HighOff;
+  const bool rowsDown = walk.RowsDown, columnsRight = walk.ColumnsRight;
+  const auto rowOf = [&](int32_t n) { return walk.RowOf(n); };
   const bool blockAlongX = shadows && g.MajorX && avx2;
   const bool stream = avx2 && result.Size() >= kStreamBytes;
-
-  // Rows of heights and masks are padded to whole tiles of eight columns, on the side walked last.
-  const int32_t tiles = int32_t((int64_t(width) + 7) / 8);
-  const size_t stride = size_t(tiles) * 8 + 8;
+  const int32_t tiles = walk.Tiles;
+  const size_t stride = walk.Stride;
   const int32_t offset = columnsRight ? 0 : int32_t(int64_t(tiles) * 8 - width);
 
   // Per line, the highest T(q) − k × StepLine over the pixels q walked so far, k steps back along
   // the line from the last of them; −1 for a line not entered yet, which shadows nothing.
-  std::vector<int32_t> reach(shadows && !blockAlongX ? size_t(minorCount) + size_t(highOff - lowOff) : 0, -1);
+  std::vector<int32_t> reach(shadows && !blockAlongX ? walk.Lines() : 0, -1);
   // Along x in blocks: the line leaving each block's last row, per column; and per column, −1 where
   // the line comes from the row walked before.
-  std::vector<int32_t> edge(blockAlongX ? stride : 0, -1), moves(blockAlongX ? stride : 0, 0);
-  if (blockAlongX)
-    for (int32_t x = 0; x < width; ++x) {
-      const int32_t prev = columnsRight ? x - 1 : x + 1;
-      if (prev >= 0 && prev < width && off[size_t(prev)] != off[size_t(x)]) moves[size_t(x + offset)] = -1;
-    }
+  std::vector<int32_t> edge(blockAlongX ? stride : 0, -1);
+  const std::vector<int32_t> moves = blockAlongX ? walk.Moves(offset) : std::vector<int32_t>();
 
   // The heights of the rows walked, in a ring of 32: a block of sixteen, the row before and the row
   // after it. Every row is read before any row after it is written, so Source may be Result.
@@ -1396,14 +1429,7 @@ void CastSunLight(const TKQCustomBitmap& source, TKQCustomBitmap& result, const 
       std::vector<int32_t> row(stride, 0), mask(stride, 0);
       for (int64_t b = b0; b < b1; ++b) {
         const int32_t n0 = cut[size_t(b)], n1 = cut[size_t(b) + 1];
-        if (n0 > 0) {
-          before[size_t(b)].assign(stride, 0);
-          loadRow(n0 - 1, before[size_t(b)].data());
-        }
-        if (n1 < height) {
-          after[size_t(b)].assign(stride, 0);
-          loadRow(n1, after[size_t(b)].data());
-        }
+        LoadBandBorders(n0, n1, height, stride, loadRow, before[size_t(b)], after[size_t(b)]);
         if (!shadows) continue;
         own[size_t(b)].assign(lines, -1);
         // a pixel q more than 65280 / StepLine rows back shadows nothing and loses every maximum
@@ -1483,15 +1509,7 @@ void CastSunLight(const TKQCustomBitmap& source, TKQCustomBitmap& result, const 
       if (stream) _mm_sfence();
 #endif
     };
-    try {
-      loan.For(bands, [&](int64_t, int64_t b0, int64_t b1) {
-        for (int64_t b = b0; b < b1; ++b) lightBand(b);
-      });
-    } catch (...) {
-      result.DropHeights16();
-      throw;
-    }
-    result.DropHeights16();
+    LightEveryBand(loan, bands, lightBand, result);
     return;
   }
 

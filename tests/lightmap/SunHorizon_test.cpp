@@ -335,6 +335,35 @@ TEST(SunWithHorizons, PenumbraGrowsWithTheSun) {
   EXPECT_LT(medium, large);
 }
 
+// Row by row over sums lent by the caller (holding anything beforehand), each row's results written
+// over its own sums as it is handed over: V as a whole, with the vector lanes and without, on 1 and 7
+// threads, repeating or not.
+TEST(SkyVisibility, RowByRowOverLentSums) {
+  TRandom rnd(37);
+  TKQCustomBitmap source(70, 53);
+  MakeMap(source, kMaps[0], rnd);
+  const THeightField field(source);
+  for (const bool vectors : {true, false})
+    for (const unsigned threads : {1u, 7u})
+      for (const bool wrap : {false, true})
+        for (const int32_t directions : {16, 5, 1}) {
+          const TThreadsGuard lent(threads - 1, 0);
+          const bool was = UseHorizonVectors(vectors);
+          std::vector<double> want;
+          ComputeSkyVisibility(field, 40, directions, wrap, want);
+          std::vector<float> sums(want.size(), 12345.0f);
+          std::vector<double> got(want.size(), -1);
+          ComputeSkyVisibilityRows(field, 40, directions, wrap, [&](int32_t y, const double* v) {
+            const size_t at = size_t(y) * 70;
+            std::copy_n(v, 70, got.begin() + ptrdiff_t(at));
+            std::fill_n(sums.begin() + ptrdiff_t(at), 70, -1.0f); // the caller's results over the row
+          }, {}, sums.data());
+          UseHorizonVectors(was);
+          ASSERT_EQ(got, want) << directions << " directions, " << threads << " threads" << (vectors ? "" : ", lines")
+                               << (wrap ? ", repeating" : "");
+        }
+}
+
 // What a horizon call tells its progress: on the caller's thread, from 0 up to the total, ending at
 // it; a report that raises stops the call (nothing told after it) and passes through it.
 struct TProgressLog {
