@@ -56,8 +56,9 @@ struct THorizonRise {
   int32_t Run = 1;
 };
 
-// Told how far the horizons of a call are: `done` of `total` parts (directions for the sky, shares of
-// the lines for one direction), from the caller's thread, from 0 up to `total`. An exception it raises
+// Told how far the horizons of a call are: `done` of `total` parts (directions for the sky, told after
+// each group walked together: at most two opposite ones along x and two along y; shares of the lines
+// for one direction), from the caller's thread, from 0 up to `total`. An exception it raises
 // stops the horizons soon (at the next direction or line) and passes through the call.
 using THorizonProgress = std::function<void(int64_t done, int64_t total)>;
 

@@ -375,7 +375,7 @@ struct TProgressLog {
     return [this, caller](int64_t done, int64_t total) {
       OtherThread |= std::this_thread::get_id() != caller;
       Seen.emplace_back(done, total);
-      if (done == RaiseAt) throw std::runtime_error("stop");
+      if (RaiseAt >= 0 && done >= RaiseAt) throw std::runtime_error("stop");
     };
   }
   // "" when the reports count up from 0 to `total` (at least `least` of them), else what is wrong
@@ -400,21 +400,25 @@ TEST(HorizonProgress, CountsUpToTheEndAndStopsWhenItRaises) {
     for (const bool wrap : {false, true}) {
       const TThreadsGuard lent(threads - 1, 0);
       const std::string where = Format("%u threads%s", threads, wrap ? ", repeating" : "");
-      // the sky: one report a direction at least, odd and even counts (opposite directions in pairs)
+      // the sky: a report after each group of directions walked together (a direction, two opposite
+      // ones, or one such walk of each sum), odd and even counts
       for (const int32_t directions : {16, 7}) {
         std::vector<double> v;
         TProgressLog all;
         ComputeSkyVisibility(field, 40, directions, wrap, v, all.Receiver());
-        EXPECT_EQ(all.Check(directions, size_t(directions) / 2 + 1), "") << where << ", " << directions;
+        EXPECT_EQ(all.Check(directions, 3), "") << where << ", " << directions;
         TProgressLog stop;
         stop.RaiseAt = 2;
         EXPECT_THROW(ComputeSkyVisibility(field, 40, directions, wrap, v, stop.Receiver()), std::runtime_error);
-        EXPECT_EQ(stop.Seen.back().first, 2) << where << ": told after the raise";
+        EXPECT_EQ(stop.Seen.size(), size_t(std::find_if(all.Seen.begin(), all.Seen.end(), [](auto r) { return r.first >= 2; }) -
+                                           all.Seen.begin()) + 1)
+            << where << ": told after the raise";
+        EXPECT_LT(stop.Seen.back().first, directions) << where;
         TProgressLog rows;
         int32_t handed = 0;
         ComputeSkyVisibilityRows(field, 40, directions, wrap, [&](int32_t, const double*) { ++handed; },
                                  rows.Receiver());
-        EXPECT_EQ(rows.Check(directions, size_t(directions) / 2 + 1), "") << where << ", row by row";
+        EXPECT_EQ(rows.Check(directions, 3), "") << where << ", row by row";
         EXPECT_EQ(handed, source.Height());
       }
       // one direction: shares of its lines
