@@ -788,9 +788,11 @@ SUN_AVX2 int32_t SoftDoubtsFromBitsAvx2(const uint16_t* lowBits, const uint16_t*
 
 // The colours of a row from both edges' shadow bits: the shadow grey where the upper edge shadows,
 // Over's colour where only the lower one does, else the lit colour; streamed past the caches from the
-// first aligned column when Stream.
+// first aligned column when Stream. Ahead: a row of the source to be read soon (or null), fetched
+// into the caches meanwhile.
 SUN_AVX2 void SoftColoursFromBitsAvx2(const uint16_t* lowBits, const uint16_t* highBits, uint16_t bit, int32_t width,
-                                      const TShading& k, const uint32_t* over, uint32_t* dest, bool stream) {
+                                      const TShading& k, const uint32_t* over, uint32_t* dest, bool stream,
+                                      const TKQColor* ahead) {
   const auto pixel = [&](int32_t x) {
     dest[x] = (highBits[x] & bit) ? k.Shadow : ((lowBits[x] & bit) ? over[x] : k.Lit);
   };
@@ -805,6 +807,7 @@ SUN_AVX2 void SoftColoursFromBitsAvx2(const uint16_t* lowBits, const uint16_t* h
   for (; x + 8 <= width; x += 8) {
     const __m256i c = _mm256_blendv_epi8(lit, Load8(reinterpret_cast<const int32_t*>(over + x)), ShadowMask8(low, x));
     Store8(dest + x, _mm256_blendv_epi8(c, shadow, ShadowMask8(high, x)), stream);
+    if (ahead) _mm_prefetch(reinterpret_cast<const char*>(ahead + x), _MM_HINT_T1);
   }
   for (; x < width; ++x) pixel(x);
 }
@@ -1123,7 +1126,9 @@ bool CastSoftSun(const TKQCustomBitmap& source, TKQCustomBitmap& result, const T
 #ifdef SUNLIGHT_AVX2
       if (coloursFromBits)
         SoftColoursFromBitsAvx2(lowBits.data() + offset, highBits.data() + offset, uint16_t(1u << (n % kBlock)), width,
-                                k, dest, out, stream);
+                                k, dest, out, stream,
+                                // the rows the next block reads, one per row written here
+                                loaded + n % kBlock < height ? source.GetScanLine(rowOf(loaded + n % kBlock)) : nullptr);
       else if (stream)
         StreamRow(dest, width, out);
 #endif
