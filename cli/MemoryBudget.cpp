@@ -50,8 +50,11 @@ TWorkerMemory::~TWorkerMemory() {
 }
 
 void TWorkerMemory::Begin(uint64_t need) {
-  const uint64_t kept = FKeep.HeldBytes();
-  const uint64_t target = need > UINT64_MAX - kept ? UINT64_MAX : need + kept;
+  // What the worker holds while the picture is in work: the picture's buffers, taken from the
+  // kept blocks where they fit, and the kept blocks no request took, which give up their room as
+  // the picture's fresh requests need it (TKQBlockKeep::ChargeRequests). Never both at once for
+  // the same bytes: the larger of the need and what is kept.
+  const uint64_t target = std::max(need, FKeep.HeldBytes());
   if (target <= FReserved) {
     FBudget.Release(FReserved - target);
     FReserved = target;
@@ -63,11 +66,17 @@ void TWorkerMemory::Begin(uint64_t need) {
     FReserved = 0;
     FReserved = FBudget.Reserve(need);
   }
-  // While the picture is in work, only what was kept before may stay kept.
-  FKeep.SetCapacity(FReserved > need ? FReserved - need : 0);
+  FKeep.SetCapacity(FReserved);
+  FKeep.ChargeRequests(true);
+}
+
+void TWorkerMemory::KeepFreedBlocks() {
+  FKeep.ChargeRequests(false);
+  FKeep.SetCapacity(FReserved);
 }
 
 void TWorkerMemory::End() {
+  FKeep.ChargeRequests(false);
   if (FBudget.Waiting()) FKeep.Clear();
   const uint64_t kept = FKeep.HeldBytes();
   FKeep.SetCapacity(kept);

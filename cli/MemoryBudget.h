@@ -47,13 +47,14 @@ public:
   TWorkerMemory(const TWorkerMemory&) = delete;
   TWorkerMemory& operator=(const TWorkerMemory&) = delete;
 
-  // Before a picture: reserves what it needs beside the blocks kept; when that does not fit at
-  // once, the kept blocks are freed and given back first, and the picture's need alone waits its
-  // turn. Nothing more is kept while the picture is in work.
+  // Before a picture: reserves the larger of what it needs and what is kept (its requests take
+  // the kept blocks first, and the kept blocks they do not take are freed as its fresh requests
+  // need their room); when that does not fit at once, the kept blocks are freed and given back
+  // first, and the picture's need alone waits its turn.
   void Begin(uint64_t need);
   // Once the picture's work is over and only its own buffers are left: they may be kept, within
   // what is reserved, as they are freed.
-  void KeepFreedBlocks() { FKeep.SetCapacity(FReserved); }
+  void KeepFreedBlocks();
   // After the picture: what is kept stays reserved and the rest goes back; all of it when
   // another worker waits for memory.
   void End();

@@ -531,34 +531,54 @@ bool LockstepUsable(const THeightField& field, bool wrap) {
 #endif
 }
 
-// The sky shares of one direction's lines into (or, for the first direction, onto) plane.Sums; with
-// a second plane, of the opposite direction's too (the same lines walked the other way), each block
-// walked both ways in turn while its memory is in the caches.
-void SkySharesInLockstep(const TKQThreadLoan& loan, const TLineSet& set, const TLockstepPlane& plane,
-                         const TLockstepPlane* opposite = nullptr) {
+// One direction's lines walked in lockstep, their shares into (or, for the first direction of its
+// sums, onto) Plane.Sums; with Opposite, the opposite direction's too (the same lines walked the other
+// way), each block walked both ways in turn while its memory is in the caches.
+struct TLockstepWalk {
+  std::unique_ptr<TLineSet> Set;
+  TLockstepPlane Plane;
+  bool Paired = false;
+  TLockstepPlane Opposite{};
+};
+
+// The walks of one loan (into different sums: no pixel's sum is added to by two of them), their
+// blocks shared out together among the threads.
+void SkySharesInLockstep(const TKQThreadLoan& loan, const std::vector<const TLockstepWalk*>& walks) {
 #ifdef RELUMINA_HORIZON_AVX512
-  // blocks of up to 8 groups of 16 lines, at least 4 blocks a band where the lines allow
-  const int64_t groupsOfLines = (set.Count() + kLanes - 1) / kLanes;
-  const int32_t groups = int32_t(std::clamp<int64_t>(groupsOfLines / (4 * loan.Bands(groupsOfLines)), 1, kMaxGroups));
-  const int64_t lines = int64_t(kLanes) * groups, blocks = (set.Count() + lines - 1) / lines;
-  std::vector<int64_t> first(static_cast<size_t>(blocks)), last(static_cast<size_t>(blocks));
-  for (int64_t b = 0; b < blocks; ++b) set.RangeOfLines(b * lines, lines, first[size_t(b)], last[size_t(b)]);
-  const std::vector<int64_t> cuts = BalancedCuts(
-      loan, blocks, [&](int64_t b) { return std::max<int64_t>(0, last[size_t(b)] - first[size_t(b)] + 1); });
+  struct TBlock {
+    const TLockstepWalk* Walk;
+    int64_t C0, First, Last;
+    int32_t Groups;
+  };
+  std::vector<TBlock> blocks;
+  size_t stackSize = 0;
+  for (const TLockstepWalk* walk : walks) {
+    const TLineSet& set = *walk->Set;
+    // blocks of up to 8 groups of 16 lines, at least 4 blocks a band where the lines allow
+    const int64_t groupsOfLines = (set.Count() + kLanes - 1) / kLanes;
+    const int32_t groups = int32_t(std::clamp<int64_t>(groupsOfLines / (4 * loan.Bands(groupsOfLines)), 1, kMaxGroups));
+    const int64_t lines = int64_t(kLanes) * groups, count = (set.Count() + lines - 1) / lines;
+    stackSize = std::max(stackSize, size_t(set.Major()) * size_t(lines));
+    for (int64_t b = 0; b < count; ++b) {
+      TBlock block{walk, set.LowLine() + b * lines, 0, -1, groups};
+      set.RangeOfLines(b * lines, lines, block.First, block.Last);
+      if (block.Last >= block.First) blocks.push_back(block);
+    }
+  }
+  const std::vector<int64_t> cuts = BalancedCuts(loan, int64_t(blocks.size()), [&](int64_t b) {
+    return (blocks[size_t(b)].Last - blocks[size_t(b)].First + 1) * (blocks[size_t(b)].Walk->Paired ? 2 : 1);
+  });
   loan.For(int64_t(cuts.size()) - 1, [&](int64_t, int64_t begin, int64_t end) {
-    const std::unique_ptr<int32_t[]> stack(new int32_t[size_t(plane.Major) * size_t(lines)]);
-    for (int64_t b = cuts[size_t(begin)]; b < cuts[size_t(end)]; ++b)
-      if (last[size_t(b)] >= first[size_t(b)]) {
-        SkyBlockAvx512(plane, set.LowLine() + b * lines, groups, first[size_t(b)], last[size_t(b)], stack.get());
-        if (opposite)
-          SkyBlockAvx512(*opposite, set.LowLine() + b * lines, groups, first[size_t(b)], last[size_t(b)], stack.get());
-      }
+    const std::unique_ptr<int32_t[]> stack(new int32_t[stackSize]);
+    for (int64_t b = cuts[size_t(begin)]; b < cuts[size_t(end)]; ++b) {
+      const TBlock& k = blocks[size_t(b)];
+      SkyBlockAvx512(k.Walk->Plane, k.C0, k.Groups, k.First, k.Last, stack.get());
+      if (k.Walk->Paired) SkyBlockAvx512(k.Walk->Opposite, k.C0, k.Groups, k.First, k.Last, stack.get());
+    }
   });
 #else
   (void)loan;
-  (void)set;
-  (void)plane;
-  (void)opposite;
+  (void)walks;
 #endif
 }
 
@@ -629,7 +649,8 @@ namespace {
 // V of every pixel, into `out` (the picture's pixels, row by row; its former content unread) when
 // given, and every row handed to `rows` once it is final, from the loan's threads.
 void SkyVisibilityInto(const THeightField& field, double hMax, int32_t directions, bool wrap, double* out,
-                       const std::function<void(int32_t y, const double* v)>& rows, const THorizonProgress& progress) {
+                       const std::function<void(int32_t y, const double* v)>& rows, const THorizonProgress& progress,
+                       float* rowSums) {
   const int32_t w = field.Width(), h = field.Height();
   const size_t pixels = size_t(PixelsOf(field));
   // The directions whose lines run along x add up in one sum, those along y in another, each in the
@@ -638,7 +659,7 @@ void SkyVisibilityInto(const THeightField& field, double hMax, int32_t direction
   // walk adds into the plane of its heights (rows for lines along x), a lockstep block into the
   // plane across its lines (columns for lines along x). Every direction visits every pixel once: the
   // first one of a sum stores.
-  KQBuffer<float> inRowsSums, across; // the sums in the picture's layout, and the others
+  KQBuffer<float> inRowsSums, across; // the sums in the picture's layout (unless given), and the others
   bool rowsStored = false, acrossStored = false;
   const bool lockstep = LockstepUsable(field, wrap);
   // threads by the work: a direction is a pass over the picture
@@ -654,52 +675,78 @@ void SkyVisibilityInto(const THeightField& field, double hMax, int32_t direction
   if (directions % 2 != 0)
     for (int32_t d = (directions + 1) / 2; d < directions; ++d) order.push_back(d);
   if (progress) progress(0, directions);
-  for (size_t o = 0; o < order.size(); ++o) {
-    const THorizonLines lines(360.0 * order[o] / directions);
-    const TLineSet set(field, lines, wrap, false);
-    // the sums in the picture's layout: lines along y in lockstep, lines along x walked
-    const bool inRows = lockstep != lines.MajorX;
+  const auto sumsOf = [&](bool inRows) {
     KQBuffer<float>& buffer = inRows ? inRowsSums : across;
+    if (inRows && rowSums) return rowSums;
     if (!buffer) {
       buffer = KQAllocBuffer<float>(pixels);
       PreferLargePages(buffer.get(), pixels * sizeof(float));
     }
-    float* sums = buffer.get();
-    bool& stored = inRows ? rowsStored : acrossStored;
-    if (lockstep) {
-      const TLockstepPlane plane{lines.MajorX ? field.Columns() : field.Rows(), sums, set.Offsets(), set.Major(),
-                                 set.Minor(), lines.S, lines.Lambda, zScale, !stored};
+    return buffer.get();
+  };
+  if (lockstep) {
+    // The walks of each sum in the order of its directions; the two sums' walks side by side, one of
+    // each in a loan.
+    std::vector<TLockstepWalk> kinds[2];
+    for (size_t o = 0; o < order.size(); ++o) {
+      const THorizonLines lines(360.0 * order[o] / directions);
+      const bool inRows = !lines.MajorX;
+      bool& stored = inRows ? rowsStored : acrossStored;
+      TLockstepWalk walk;
+      walk.Set = std::make_unique<TLineSet>(field, lines, wrap, false);
+      walk.Plane = TLockstepPlane{lines.MajorX ? field.Columns() : field.Rows(), sumsOf(inRows), walk.Set->Offsets(),
+                                  walk.Set->Major(), walk.Set->Minor(), lines.S, lines.Lambda, zScale, !stored};
+      stored = true;
       // the next direction walks the same lines the other way
       const bool paired = directions % 2 == 0 && o + 1 < order.size() && order[o + 1] == order[o] + directions / 2;
       const THorizonLines next(paired ? 360.0 * order[o + 1] / directions : 0.0);
       if (paired && next.MajorX == lines.MajorX && next.G == lines.G && next.S == -lines.S) {
-        TLockstepPlane opposite = plane;
-        opposite.S = next.S;
-        opposite.Store = false;
-        SkySharesInLockstep(loan, set, plane, &opposite);
+        walk.Paired = true;
+        walk.Opposite = walk.Plane;
+        walk.Opposite.S = next.S;
+        walk.Opposite.Store = false;
         ++o;
-      } else {
-        SkySharesInLockstep(loan, set, plane);
       }
-    } else {
-      // a fresh buffer holds zeros: adding to them is storing
+      kinds[inRows ? 1 : 0].push_back(std::move(walk));
+    }
+    int64_t done = 0;
+    for (size_t i = 0; i < std::max(kinds[0].size(), kinds[1].size()); ++i) {
+      std::vector<const TLockstepWalk*> walks;
+      for (const std::vector<TLockstepWalk>& kind : kinds)
+        if (i < kind.size()) {
+          walks.push_back(&kind[i]);
+          done += kind[i].Paired ? 2 : 1;
+        }
+      SkySharesInLockstep(loan, walks);
+      if (progress) progress(done, directions);
+    }
+  } else {
+    for (size_t o = 0; o < order.size(); ++o) {
+      const THorizonLines lines(360.0 * order[o] / directions);
+      const TLineSet set(field, lines, wrap, false);
+      // the sums in the picture's layout: lines along x
+      const bool inRows = lines.MajorX;
+      float* sums = sumsOf(inRows);
+      bool& stored = inRows ? rowsStored : acrossStored;
       const double lambda = lines.Lambda;
+      const bool store = !stored;
       ForEachLine(loan, set, [&](TLineBuffers& b, int32_t n, int32_t lit) {
         LineRises(b, n, lit, wrap, [&](int32_t m, THorizonRise r) {
           float& sum = sums[b.Out[size_t(m)]];
-          sum = sum + float(SkyShare(r, lambda, zScale));
+          const float share = float(SkyShare(r, lambda, zScale));
+          sum = store ? share : sum + share;
         });
       });
+      stored = true;
+      if (progress) progress(int64_t(o) + 1, directions);
     }
-    stored = true;
-    if (progress) progress(int64_t(o) + 1, directions);
   }
   const double scale = directions > 0 ? 1.0 / directions : 0.0;
   // bands of 64 rows; the other sums are the columns' (x × h + y) for lines along x in lockstep, or
   // for lines along y walked: added in tiles of 64 × 64, read and written within the caches. (No
   // direction: V = 0.)
   constexpr int64_t kTile = 64;
-  const float* mine = inRowsSums.get();
+  const float* mine = rowsStored ? (rowSums ? rowSums : inRowsSums.get()) : nullptr;
   const float* other = across.get();
   loan.For((h + kTile - 1) / kTile, [&](int64_t, int64_t begin, int64_t end) {
     std::vector<double> own(out ? 0 : size_t(kTile) * size_t(w)); // V of a band's rows when not kept
@@ -728,11 +775,12 @@ void SkyVisibilityInto(const THeightField& field, double hMax, int32_t direction
 void ComputeSkyVisibility(const THeightField& field, double hMax, int32_t directions, bool wrap,
                           std::vector<double>& visibility, const THorizonProgress& progress) {
   visibility.resize(PixelsOf(field));
-  if (!visibility.empty()) SkyVisibilityInto(field, hMax, directions, wrap, visibility.data(), nullptr, progress);
+  if (!visibility.empty())
+    SkyVisibilityInto(field, hMax, directions, wrap, visibility.data(), nullptr, progress, nullptr);
 }
 
 void ComputeSkyVisibilityRows(const THeightField& field, double hMax, int32_t directions, bool wrap,
                               const std::function<void(int32_t y, const double* v)>& rows,
-                              const THorizonProgress& progress) {
-  if (PixelsOf(field) > 0) SkyVisibilityInto(field, hMax, directions, wrap, nullptr, rows, progress);
+                              const THorizonProgress& progress, float* rowSums) {
+  if (PixelsOf(field) > 0) SkyVisibilityInto(field, hMax, directions, wrap, nullptr, rows, progress, rowSums);
 }

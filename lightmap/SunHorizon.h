@@ -56,8 +56,9 @@ struct THorizonRise {
   int32_t Run = 1;
 };
 
-// Told how far the horizons of a call are: `done` of `total` parts (directions for the sky, shares of
-// the lines for one direction), from the caller's thread, from 0 up to `total`. An exception it raises
+// Told how far the horizons of a call are: `done` of `total` parts (directions for the sky, told after
+// each group walked together: at most two opposite ones along x and two along y; shares of the lines
+// for one direction), from the caller's thread, from 0 up to `total`. An exception it raises
 // stops the horizons soon (at the next direction or line) and passes through the call.
 using THorizonProgress = std::function<void(int64_t done, int64_t total)>;
 
@@ -90,7 +91,10 @@ void ComputeSkyVisibility(const THeightField& field, double hMax, int32_t direct
 // The same V handed over row by row, rows(y, the row's Width() values), each row once, from the
 // threads lent to the picture (several rows at a time). The sums behind V are picture-sized all the
 // same (4 bytes a pixel, and 4 more when some directions run along x); V is not: only the rows
-// being handed over.
+// being handed over. RowSums, when given, holds the first of those sums (Width() × Height() floats
+// row by row, its content unread): row y is read for the last time before rows(y) is called, so a
+// picture of 4 bytes a pixel laid out the same way may lend its own pixels and take its results
+// over them.
 void ComputeSkyVisibilityRows(const THeightField& field, double hMax, int32_t directions, bool wrap,
                               const std::function<void(int32_t y, const double* v)>& rows,
-                              const THorizonProgress& progress = {});
+                              const THorizonProgress& progress = {}, float* rowSums = nullptr);

@@ -9,7 +9,6 @@ const char* const kTerrainRotationNotApplied =
 TTerrainRelief TerrainRelief(const TKQGeoReference* geo, int32_t width, int32_t height, double zFactor,
                              double pixelSize) {
   TTerrainRelief r;
-  r.ZFactor = zFactor;
   r.Rotated = geo && geo->IsGeoreferenced() && (geo->GeoTransform[2] != 0 || geo->GeoTransform[4] != 0);
   if (!geo || !geo->HasHeightRange) return r;
   r.TrueUnits = true;

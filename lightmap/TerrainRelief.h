@@ -18,8 +18,7 @@ struct TTerrainRelief {
   bool TrueUnits = false; // the heights are in true units: HMax below stands for the relief
   double PixelSize = 1;   // ground size of a pixel, in the heights' unit
   TReliefPixelSize PixelSizeFrom = TReliefPixelSize::NoGeoreference;
-  double ZFactor = 1;
-  // (HeightMax − HeightMin) × ZFactor / PixelSize; a flat map (relief 0) takes 1, which lights it
+  // (HeightMax − HeightMin) × the z factor / PixelSize; a flat map (relief 0) takes 1, which lights it
   // the same as any other relief.
   float HMax = 1;
   // The geotransform turns or shears the map (its row or column terms): the lighting does not

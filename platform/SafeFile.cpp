@@ -255,6 +255,24 @@ int OpenExistingNonRegular(const std::string& path) {
   return handle;
 }
 
+// Puts `from` in place of the regular file `to` by exchanging the two names in one step, so that
+// `from` then names the file replaced; false (nothing done) when `to` is no regular file or the
+// system cannot exchange them. A rename over a file would do the same for the name, but on ext4
+// it also starts writing the whole new file out before it returns (the file system's guard for
+// programs that never sync), which a save that syncs has done already and one that does not
+// asked not to wait for: 10 ms for 48 MiB here, as long as writing the file.
+bool ExchangeWithRegularFile(const std::string& from, const std::string& to) {
+#if defined(__linux__) && defined(RENAME_EXCHANGE)
+  struct stat st;
+  if (::lstat(to.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0;
+#else
+  (void)from;
+  (void)to;
+  return false;
+#endif
+}
+
 } // namespace
 
 void SetSaveSync(TSaveSync mode) { gSaveSync = mode; }
@@ -416,11 +434,14 @@ void TSafeFileStream::Commit() {
     if (keepLock >= 0) ::close(keepLock);
     throw;
   }
-  const int renamed = ::rename(FTempName.c_str(), FRealTarget.c_str());
+  const bool exchanged = ExchangeWithRegularFile(FTempName, FRealTarget);
+  const int renamed = exchanged ? 0 : ::rename(FTempName.c_str(), FRealTarget.c_str());
   const int error = errno;
   if (keepLock >= 0) ::close(keepLock);
   if (renamed != 0) RaiseCannotCreate(FTargetName, error);
   FCommitted = true;
+  // The temporary name now holds the file replaced; it goes as a temporary would.
+  if (exchanged) ::unlink(FTempName.c_str());
   ReleaseLiveTemporary(FSlot);
   FSlot = -1;
   // Make the rename itself durable; a folder that cannot be synced does not undo the save.

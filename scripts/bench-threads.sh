@@ -2,7 +2,10 @@
 # Whole-process figures of the thread pool, the batch and the readers' memory, each beside its
 # peer in the same run, interleaved, medians, as ratios; every run pinned to the same processors.
 #
-#   scripts/bench-threads.sh [--runs N] [--cores 0-6] [--work DIR] [--skip-memory]
+#   scripts/bench-threads.sh [--runs N] [--cores 0-6] [--work DIR] [--skip-memory] [--tables LIST]
+#
+# --tables runs only the tables named (comma-separated: maps, convert, batch, jpeg, perf, memory,
+# gif), e.g. one at a time under a benchmark lock; the files they need are made first either way.
 #
 # Tables: one map BMP -> BMP (durable save, --no-sync) beside gdaldem hillshade and cp, PGM -> PGM;
 # convert of an 8192² RGB PNG on 7 threads beside one; the batch of 64 x 1024² (processor time over
@@ -17,12 +20,14 @@ runs=5
 cores=0-6
 work=$root/build-bench-threads
 memory=1
+tables=maps,convert,batch,jpeg,perf,memory,gif
 while [ $# -gt 0 ]; do
   case $1 in
     --runs) runs=$2; shift 2 ;;
     --cores) cores=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
     --skip-memory) memory=0; shift ;;
+    --tables) tables=$2; shift 2 ;;
     *) echo "bench-threads: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -32,6 +37,7 @@ pin="taskset -c $cores"
 ncores=$($pin nproc)
 mkdir -p "$work"
 cd "$work"
+want() { case ",$tables," in *",$1,"*) return 0 ;; *) return 1 ;; esac; }
 map() { [ -f "h$1.bmp" ] || /usr/bin/python3 "$root/scripts/make-bench-heightmap.py" "$1" "h$1" ${2:+--seed "$2"}; }
 
 echo "relumina-cli: $("$cli" --version); $(gdaldem --version 2>/dev/null | head -n 1)"
@@ -44,6 +50,7 @@ echo "|---|---|---|---|---|---|---|---|---|"
 for n in 4096 8192; do
   map "$n"
   [ -f "h$n.pgm" ] || "$cli" convert --no-sync "h$n.bmp" "h$n.pgm"
+  want maps || continue
   interleave "$pin '$cli' light -q h$n.bmp -o o$n.bmp" "$pin '$cli' light -q --no-sync h$n.bmp -o o$n.bmp" \
     "$pin cp h$n.bmp c$n.bmp" "$pin gdaldem hillshade -q h$n.tif g$n.tif" "$pin '$cli' light -q h$n.pgm -o o$n.pgm"
   m=("${MEDIANS[@]}")
@@ -64,31 +71,35 @@ with open("rgb8192.ppm", "wb") as f:
 PY
   "$cli" convert --no-sync rgb8192.ppm rgb8192.png
 fi
-interleave "$pin '$cli' convert --no-sync --threads $ncores rgb8192.png r.png" "$pin '$cli' convert --no-sync --threads 1 rgb8192.png r1.png"
-echo "| convert 8192² RGB PNG → PNG | $ncores threads | 1 thread | ratio |"
-echo "|---|---|---|---|"
-echo "| time | $(ms "${MEDIANS[0]}") | $(ms "${MEDIANS[1]}") | $(ratio "${MEDIANS[0]}" "${MEDIANS[1]}") |"
-echo
+if want convert; then
+  interleave "$pin '$cli' convert --no-sync --threads $ncores rgb8192.png r.png" "$pin '$cli' convert --no-sync --threads 1 rgb8192.png r1.png"
+  echo "| convert 8192² RGB PNG → PNG | $ncores threads | 1 thread | ratio |"
+  echo "|---|---|---|---|"
+  echo "| time | $(ms "${MEDIANS[0]}") | $(ms "${MEDIANS[1]}") | $(ratio "${MEDIANS[0]}" "${MEDIANS[1]}") |"
+  echo
+fi
 
 # ---------------------------------------------------------------- the batch
 mkdir -p tiles lit litg
 for t in $(seq 0 63); do [ -f "tiles/t$t.bmp" ] || (cd tiles && /usr/bin/python3 "$root/scripts/make-bench-heightmap.py" 1024 "t$t" --seed "$t"); done
 ours="$pin '$cli' light tiles/*.bmp --output-dir lit --jobs 7 -q"
 theirs="ls tiles/*.tif | $pin xargs -P7 -I{} sh -c 'gdaldem hillshade -q \"\$1\" \"litg/\$(basename \"\$1\")\"' _ {}"
-interleave "$ours" "$ours --no-sync" "$theirs"
-m=("${MEDIANS[@]}")
 cpu() { # processor time / wall time of one run, median of $runs
   for ((r = 0; r < runs; r++)); do
     /usr/bin/time -f "%e %U %S" -o cpu.txt sh -c "$1" >/dev/null 2>&1
     awk '{printf "%.3f\n", ($2 + $3) / $1}' cpu.txt
   done | median
 }
+if want batch; then
+interleave "$ours" "$ours --no-sync" "$theirs"
+m=("${MEDIANS[@]}")
 echo "| 64 × 1024², 7 at once | time | / gdaldem | processor / wall time |"
 echo "|---|---|---|---|"
 echo "| light --jobs 7 | $(ms "${m[0]}") | $(ratio "${m[0]}" "${m[2]}") | $(cpu "$ours") |"
 echo "| light --jobs 7 --no-sync | $(ms "${m[1]}") | $(ratio "${m[1]}" "${m[2]}") | $(cpu "$ours --no-sync") |"
 echo "| xargs -P7 gdaldem hillshade | $(ms "${m[2]}") | 1.00 | $(cpu "$theirs") |"
 echo
+fi
 
 # ---------------------------------------------------------------- JPEG beside djpeg
 [ -f j8192.jpg ] || cjpeg -quality 90 -outfile j8192.jpg rgb8192.ppm
@@ -97,6 +108,7 @@ echo
 # one they wrote before; each pair runs back to back (every other pair in the other order), so a swing of the machine (the page cache's
 # fresh pages cost several times more some seconds than others here) meets both. At least 11
 # pairs; the ratio is the median of each pair's own ratio, beside the ratio of the medians.
+if want jpeg; then
 cat j8192.jpg p8192.jpg >/dev/null
 "$cli" convert --no-sync j8192.jpg jo.ppm && djpeg -outfile jd.ppm j8192.jpg
 "$cli" convert --no-sync p8192.jpg po.ppm && djpeg -outfile pd.ppm p8192.jpg
@@ -120,9 +132,10 @@ for kind in j:baseline p:progressive; do
   echo "| ${kind#*:} | $(ms "$mo") | $(ms "$mt") | $(ratio "$mo" "$mt") | $(printf '%s\n' "${ratios[@]}" | median) |"
 done
 echo
+fi
 
 # ---------------------------------------------------------------- page faults and processor time
-if command -v perf >/dev/null && perf stat -e page-faults true >/dev/null 2>&1; then
+if want perf && command -v perf >/dev/null && perf stat -e page-faults true >/dev/null 2>&1; then
   echo "| one run (perf stat) | page faults | processor time | wall time |"
   echo "|---|---|---|---|"
   for c in "light -q --no-sync h4096.bmp -o o4096.bmp" "light -q --no-sync h8192.bmp -o o8192.bmp" "convert --no-sync j8192.jpg jo.ppm"; do
@@ -156,6 +169,7 @@ PY
 fi
 kib() { /usr/bin/time -f %M -o rss.txt "$@" >/dev/null 2>&1; cat rss.txt; }
 base=$(kib "$cli" --version)
+if want memory; then
 echo "| reader, 8192² (convert IN out.bmp --no-sync) | peak | bytes a pixel | less the program alone ($((base / 1024)) MiB) |"
 echo "|---|---|---|---|"
 for f in g8192.png rgb8192.png j8192.jpg p8192.jpg h8192.bmp h8192.pgm h8192.tga h16.png h16.pgm h8192.r16; do
@@ -163,6 +177,8 @@ for f in g8192.png rgb8192.png j8192.jpg p8192.jpg h8192.bmp h8192.pgm h8192.tga
   awk -v f="$f" -v k="$k" -v b="$base" 'BEGIN {n = 8192 * 8192; printf "| %s | %.0f MiB | %.2f | %.2f |\n", f, k / 1024, k * 1024 / n, (k - b) * 1024 / n}'
 done
 echo
+fi
+want gif || exit 0
 
 # ---------------------------------------------------------------- a GIF-heavy batch and its budget
 /usr/bin/python3 - <<'PY'

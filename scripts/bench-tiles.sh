@@ -29,7 +29,9 @@ big() {
   halo=$("$cli" tiles "$work/big.r16" --tile 4096 "${light[@]}" 2>/dev/null | awk '{for (i = 6; i <= 9; ++i) if ($i > m) m = $i} END {print m}')
   local bound=$(( ((4096 + 2 * halo) * (4096 + 2 * halo) * 6 + (192 << 20)) / 1024 ))
   for input in big.r16 big.tif; do
-    read -r secs kib < <(measure "$cli" light "$work/$input" "${light[@]}" --tile 4096 -o "$work/out.tif")
+    # A plain assignment: set -e sees a failed run (a process substitution would hide it).
+    out=$(measure "$cli" light "$work/$input" "${light[@]}" --tile 4096 -o "$work/out.tif")
+    read -r secs kib <<<"$out"
     echo "big: $input ${side}x${side} --tile 4096: $(printf %.2f "$secs") s, peak $(( kib / 1024 )) MiB (bound $(( bound / 1024 )) MiB, halo $halo)"
     if [ "$kib" -gt "$bound" ]; then echo "big: $input: peak above the bound" >&2; exit 1; fi
   done
@@ -51,7 +53,8 @@ goals() {
     "time ratio $(awk "BEGIN {printf \"%.2f\", $ts / $ws}") (goal <= 1.2), peak ratio $(awk "BEGIN {printf \"%.3f\", $tm / $wm}") (goal <= 0.125)"
   rm -f "$work"/m16k.r16 "$work"/*.tif
   scripts/make-tiles-heightmap.py 65536 "$work/m64k.r16"
-  read -r bs bk < <(measure "$cli" light "$work/m64k.r16" "${light[@]}" --tile 4096 -o "$work/big.tif")
+  out=$(measure "$cli" light "$work/m64k.r16" "${light[@]}" --tile 4096 -o "$work/big.tif")
+  read -r bs bk <<<"$out"
   echo "65536²: --tile 4096 $(printf %.2f "$bs") s, peak $(( bk / 1024 )) MiB (goal <= 2048); time per pixel" \
     "$(awk "BEGIN {printf \"%.2f\", ($bs / 16) / $ws}") x the 16384² whole run's (goal <= 1.3)"
 }

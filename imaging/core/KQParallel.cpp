@@ -46,6 +46,9 @@ struct TTask {
 class TPool {
 public:
   ~TPool() {
+    // Loans made from here on (a large block freed by a static object's destructor) borrow
+    // nothing, so no loop comes to a stopped pool.
+    gSpare = INT64_MIN / 2;
     {
       std::lock_guard<std::mutex> lock(FMutex);
       FStop = true;

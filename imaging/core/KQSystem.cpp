@@ -69,9 +69,11 @@ void CheckAllocation(uint64_t bytes, bool reserve) {
 // touch measured 6 times a run of small pages' whenever the memory had gone back, 2.3 s a GiB.)
 constexpr uint64_t kPrefaultBytes = uint64_t(8) << 20;
 
+thread_local bool tNoFaultIn = false;
+
 void FaultInOnSpareThreads(void* p, uint64_t bytes) {
 #if defined(__linux__)
-  if (bytes < kPrefaultBytes) return;
+  if (bytes < kPrefaultBytes || tNoFaultIn) return;
   // The loan counts a pixel as 4 bytes, as the pictures' loops do.
   const TKQThreadLoan loan(bytes / 4);
   if (loan.Helpers() == 0) return;
@@ -98,7 +100,43 @@ void FaultInOnSpareThreads(void* p, uint64_t bytes) {
   (void)bytes;
 #endif
 }
+
+// Giving a large block back costs about as much as faulting it in (each page unmapped, uncharged
+// and freed: 36 ms for a 256 MiB picture here, on the thread that frees it). A block of at least
+// the same size has its pages dropped on the spare threads first, in pieces, which they can do
+// side by side; freeing the emptied mapping is then quick.
+void DropPagesOnSpareThreads(void* p) noexcept try {
+#if defined(__linux__) && defined(MADV_DONTNEED)
+  const uint64_t bytes = malloc_usable_size(p);
+  if (bytes < kPrefaultBytes) return;
+  const TKQThreadLoan loan(bytes / 4);
+  if (loan.Helpers() == 0) return;
+  // Only whole pages inside the block: the allocator's own words around it stay as they are.
+  constexpr uint64_t kPage = 4096, kPiece = uint64_t(2) << 20;
+  const uintptr_t first = (uintptr_t(p) + kPage - 1) & ~uintptr_t(kPage - 1);
+  const uint64_t length = (uintptr_t(p) + bytes - first) / kPage * kPage;
+  const int64_t pieces = int64_t((length + kPiece - 1) / kPiece);
+  std::atomic<int64_t> next{0};
+  loan.For(loan.Bands(pieces), [&](int64_t, int64_t, int64_t) {
+    for (int64_t k; (k = next.fetch_add(1)) < pieces;)
+      madvise(reinterpret_cast<void*>(first + uint64_t(k) * kPiece), std::min(kPiece, length - uint64_t(k) * kPiece),
+              MADV_DONTNEED);
+  });
+#else
+  (void)p;
+#endif
+} catch (...) {
+  // No thread to lend (none could be started): the free does it all.
+}
+
+void ReleaseBlock(void* p) noexcept {
+  DropPagesOnSpareThreads(p);
+  std::free(p);
+}
 } // namespace
+
+TKQNoFaultIn::TKQNoFaultIn() : FOuter(tNoFaultIn) { tNoFaultIn = true; }
+TKQNoFaultIn::~TKQNoFaultIn() { tNoFaultIn = FOuter; }
 
 void SetGuardedAllocationCeiling(uint64_t bytes) { gCeiling.store(bytes); }
 uint64_t GuardedAllocationCeiling() { return gCeiling.load(); }
@@ -131,7 +169,7 @@ void TKQBlockKeep::SetCapacity(uint64_t bytes) {
     int smallest = 0;
     for (int i = 1; i < FCount; ++i)
       if (FBlocks[i].Size < FBlocks[smallest].Size) smallest = i;
-    std::free(FBlocks[smallest].Pointer);
+    ReleaseBlock(FBlocks[smallest].Pointer);
     FHeld -= FBlocks[smallest].Size;
     FBlocks[smallest] = FBlocks[--FCount];
   }
@@ -148,7 +186,7 @@ void KQFreeBlock(void* p) noexcept {
       return;
     }
   }
-  std::free(p);
+  ReleaseBlock(p);
 }
 
 void* KQGuardedAllocZeroed(uint64_t bytes) {
@@ -163,12 +201,17 @@ void* KQGuardedAllocZeroed(uint64_t bytes) {
     const uint64_t ceiling = gCeiling.load();
     if (best >= 0 && (ceiling == 0 || bytes <= ceiling)) {
       void* p = keep->FBlocks[best].Pointer;
-      keep->FHeld -= keep->FBlocks[best].Size;
+      const uint64_t size = keep->FBlocks[best].Size;
+      keep->FHeld -= size;
       keep->FBlocks[best] = keep->FBlocks[--keep->FCount];
+      if (keep->FCharging) keep->FCapacity -= std::min(keep->FCapacity, size);
       std::memset(p, 0, static_cast<size_t>(bytes));
       return p;
     }
   }
+  // Fresh memory for a charged request: the kept blocks give up its room first.
+  if (TKQBlockKeep* keep = tKeep; keep && keep->FCharging)
+    keep->SetCapacity(keep->FCapacity - std::min(keep->FCapacity, bytes));
   CheckAllocation(bytes, true);
   void* p = std::calloc(bytes == 0 ? 1 : static_cast<size_t>(bytes), 1);
   if (!p) throw Exception("Out of Memory");

@@ -46,6 +46,12 @@ public:
   void SetCapacity(uint64_t bytes);
   // Frees every block kept.
   void Clear() { SetCapacity(0); }
+  // While on (a picture in work), each request of the thread takes its size off the capacity,
+  // whether a kept block serves it or fresh memory does, and the kept blocks beyond what is left
+  // are freed before fresh memory is asked for: what is kept plus what the thread's requests took
+  // since then never exceeds the capacity set when it began. (Blocks the picture frees meanwhile
+  // give nothing back: they may be kept, within what is left, not beyond.)
+  void ChargeRequests(bool on) { FCharging = on; }
 
 private:
   friend void KQFreeBlock(void* p) noexcept;
@@ -58,7 +64,23 @@ private:
   int FCount = 0;
   uint64_t FHeld = 0;
   uint64_t FCapacity = 0;
+  bool FCharging = false;
   TKQBlockKeep* FOuter;
+};
+
+// While one is alive on a thread, the large blocks that thread asks for are not faulted in
+// beforehand on the spare threads: for a reader whose threads then write the whole block side by
+// side, faulting its pages in as they go, beside the reading (a fault-in first would only hold
+// the reading up: 3 ms of 45 for a 4096² BMP here).
+class TKQNoFaultIn {
+public:
+  TKQNoFaultIn();
+  ~TKQNoFaultIn();
+  TKQNoFaultIn(const TKQNoFaultIn&) = delete;
+  TKQNoFaultIn& operator=(const TKQNoFaultIn&) = delete;
+
+private:
+  bool FOuter;
 };
 
 // A zero-filled block of `count` elements of trivially copyable T from the guarded allocation.

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 
 #include "KQParallel.h"
+#include "KQSystem.h"
 #include "kqimagestrconsts.h"
 #include "platform/ByteOrder.h"
 #include "platform/Format.h"
@@ -21,9 +23,10 @@ const char* const kHeaderEnded = "Fin prématurée du fichier dans l'en-tête";
 const char* const kMasksEnded = "Fin prématurée du fichier dans les masques de couleur";
 const char* const kPaletteEnded = "Fin prématurée du fichier dans la palette de couleurs";
 const char* const kDataEnded = "Fin prématurée des données de l'image";
-// The rows a large picture reads at once when threads share the decoding: each block is one join
-// of the threads, which costs a time slice whenever another program holds one of them (2 MiB
-// blocks measured 15 % slower than 8 on a shared machine).
+// The rows a large picture holds at once when threads share the decoding, in two blocks of half
+// this, one read while the other is decoded: each block is one join of the threads, which costs
+// a time slice whenever another program holds one of them (2 MiB blocks, read and decoded in
+// turn, measured 15 % slower than 8 on a shared machine).
 constexpr int64_t kParallelBlockBytes = int64_t(8) << 20;
 const char* const kOffsetInHeader = "Position des données de l'image invalide : %d";
 const char* const kPlanesNotOne = "Nombre de plans de l'image invalide : %d au lieu de 1";
@@ -358,7 +361,15 @@ void TKQBitmapBMPImage::ReadData() {
   TKQPictureRequest request{uint64_t(FWidth), uint64_t(FHeight), DataPixels()};
   // Pixels said to start past the end of the file: there are none.
   request.NoPixelData = int64_t(FPixelDataOffset) >= FHeaderEnd && int64_t(FPixelDataOffset) > s.StreamSize();
-  AllocatePicture(*this, request);
+  {
+    // Uncompressed rows are decoded by all the borrowed threads at once, which fault the new
+    // picture's pages in themselves while this thread reads.
+    const bool uncompressed = FCompression != kCompressionRle8 && FCompression != kCompressionRle4 &&
+                              FCompression != kCompressionJpeg;
+    std::optional<TKQNoFaultIn> faultInByDecoders;
+    if (uncompressed) faultInByDecoders.emplace();
+    AllocatePicture(*this, request);
+  }
   if (sameSize) Clear(clrTransparent);
   ResetProgress(int32_t(FWidth), int32_t(FHeight));
   OpenProgressSection(0, "");
@@ -454,11 +465,18 @@ void DecodeRow(const uint8_t* src, int64_t pixels, TKQColor* dst, const TKQRawIm
       alpha.Add(c);
     }
   } else if constexpr (Bpp == 24) {
-    for (int64_t x = 0; x < pixels; ++x) {
-      const uint8_t* p = src + 3 * x;
-      dst[x] = TKQColor{p[0], p[1], p[2], 255};
+    // Four bytes a pixel are taken at once (the fourth is the next pixel's), but the last.
+    for (int64_t x = 0; x + 1 < pixels; ++x) {
+      TKQColor c;
+      std::memcpy(&c, src + 3 * x, 4);
+      c.Alpha = 255;
+      dst[x] = c;
     }
-    if (pixels > 0) alpha.Add(TKQColor{0, 0, 0, 255});
+    if (pixels > 0) {
+      const uint8_t* p = src + 3 * (pixels - 1);
+      dst[pixels - 1] = TKQColor{p[0], p[1], p[2], 255};
+      alpha.Add(TKQColor{0, 0, 0, 255});
+    }
   } else {
     for (int64_t x = 0; x < pixels; ++x) {
       const TKQColor c = desc.ConvertBitFields(LoadLE32(src + 4 * x));
@@ -474,14 +492,16 @@ void TKQBitmapBMPImage::DecodeUncompressed() {
   TKQCustomBufferedStream& s = *DataStream();
   const TKQRawImageDescription& desc = ImageDescription();
   const int64_t available = int64_t(BytesLeft());
-  // A large picture with threads to spare reads blocks of rows and expands each block's rows in
-  // bands (the first writes into the new pixels, which the system must clear, dominate); alone,
-  // it reads a row at a time. Both read and decode the same rows.
+  // A large picture with threads to spare reads blocks of rows, two in turn: while the borrowed
+  // threads expand one block's rows in bands (the first writes into the new pixels, which the
+  // system must clear, dominate), this thread reads the next. Alone, it reads a row at a time.
+  // Both read and decode the same rows in the same order.
   const TKQThreadLoan loan(uint64_t(FWidth) * uint64_t(FHeight));
-  const int64_t blockRows = loan.Helpers() ? std::max<int64_t>(1, kParallelBlockBytes / FFileRowSize) : 1;
+  const int64_t blockRows = loan.Helpers() ? std::max<int64_t>(1, kParallelBlockBytes / 2 / FFileRowSize) : 1;
   // Never more than the file holds, however wide the header says the rows are.
-  const int64_t bufferSize = std::min(blockRows * FFileRowSize, available);
-  KQBuffer<uint8_t> block = KQAllocBuffer<uint8_t>(uint64_t(std::max<int64_t>(bufferSize, 1)));
+  const int64_t bufferSize = std::max<int64_t>(std::min(blockRows * FFileRowSize, available), 1);
+  KQBuffer<uint8_t> blocks[2] = {KQAllocBuffer<uint8_t>(uint64_t(bufferSize)),
+                                 KQAllocBuffer<uint8_t>(loan.Helpers() ? uint64_t(bufferSize) : 0)};
   const TKQColor* palette = desc.PaletteEntries().data();
   const int32_t paletteCount = desc.PaletteCount();
   // What the rows tell besides their pixels, per band, merged in band order: the bad palette
@@ -496,38 +516,69 @@ void TKQBitmapBMPImage::DecodeUncompressed() {
   std::vector<uint8_t> badOrder;
   int64_t left = available;
   bool truncated = false;
-  for (int64_t r = 0; r < FHeight; r += blockRows) {
-    if (left <= 0) {
+  // One block's read: its first row, the rows that start inside what was asked for (a short
+  // read leaves the last ones short) and the bytes got; no rows once the data is spent.
+  struct TBlock {
+    int64_t First = 0, Reached = 0, Got = 0;
+    bool Short = false;
+  };
+  const auto read = [&](int64_t r, uint8_t* into) {
+    TBlock b{r, 0, 0, true};
+    if (left <= 0) return b;
+    const int64_t rows = std::min(blockRows, FHeight - r);
+    const int64_t want = std::min(rows * FFileRowSize, left);
+    b.Got = s.Read(into, want);
+    left -= want;
+    b.Reached = std::min(rows, (want + FFileRowSize - 1) / FFileRowSize);
+    // Rows past the data, or short of it: the picture ended early.
+    b.Short = b.Reached < rows || b.Got < b.Reached * FFileRowSize;
+    return b;
+  };
+  const auto decodeRows = [&](const TBlock& k, const uint8_t* block, int64_t begin, int64_t end, TBand& b) {
+    for (int64_t i = begin; i < end; ++i) {
+      const int64_t rowGot = std::clamp<int64_t>(k.Got - i * FFileRowSize, 0, FFileRowSize);
+      const uint8_t* src = block + i * FFileRowSize;
+      const int64_t pixels = std::min<int64_t>(FWidth, rowGot * 8 / FBitsPerPixel);
+      TKQColor* dst = GetScanLine(TargetRow(k.First + i));
+      switch (FBitsPerPixel) {
+      case 1: DecodeRow<1>(src, pixels, dst, desc, palette, paletteCount, b.Alpha, b.BadIndex, b.BadOrder); break;
+      case 2: DecodeRow<2>(src, pixels, dst, desc, palette, paletteCount, b.Alpha, b.BadIndex, b.BadOrder); break;
+      case 4: DecodeRow<4>(src, pixels, dst, desc, palette, paletteCount, b.Alpha, b.BadIndex, b.BadOrder); break;
+      case 8: DecodeRow<8>(src, pixels, dst, desc, palette, paletteCount, b.Alpha, b.BadIndex, b.BadOrder); break;
+      case 16: DecodeRow<16>(src, pixels, dst, desc, palette, paletteCount, b.Alpha, b.BadIndex, b.BadOrder); break;
+      case 24: DecodeRow<24>(src, pixels, dst, desc, palette, paletteCount, b.Alpha, b.BadIndex, b.BadOrder); break;
+      default: DecodeRow<32>(src, pixels, dst, desc, palette, paletteCount, b.Alpha, b.BadIndex, b.BadOrder); break;
+      }
+    }
+  };
+  TBlock current = FHeight > 0 ? read(0, blocks[0].get()) : TBlock{};
+  for (int64_t n = 0; FHeight > 0; ++n) {
+    if (current.Reached == 0) {
       truncated = true;
       break;
     }
-    const int64_t rows = std::min(blockRows, FHeight - r);
-    const int64_t want = std::min(rows * FFileRowSize, left);
-    const int64_t got = s.Read(block.get(), want);
-    left -= want;
-    // The rows that start inside what was asked for; a short read leaves the last ones short.
-    const int64_t reached = std::min(rows, (want + FFileRowSize - 1) / FFileRowSize);
-    // Rows past the data, or short of it: the picture ended early.
-    if (reached < rows || got < reached * FFileRowSize) truncated = true;
-    std::vector<TBand> bands(static_cast<size_t>(loan.Bands(reached)));
-    loan.For(reached, [&](int64_t band, int64_t begin, int64_t end) {
-      TBand& b = bands[size_t(band)];
-      for (int64_t i = begin; i < end; ++i) {
-        const int64_t rowGot = std::clamp<int64_t>(got - i * FFileRowSize, 0, FFileRowSize);
-        const uint8_t* src = block.get() + i * FFileRowSize;
-        const int64_t pixels = std::min<int64_t>(FWidth, rowGot * 8 / FBitsPerPixel);
-        TKQColor* dst = GetScanLine(TargetRow(r + i));
-        switch (FBitsPerPixel) {
-        case 1: DecodeRow<1>(src, pixels, dst, desc, palette, paletteCount, b.Alpha, b.BadIndex, b.BadOrder); break;
-        case 2: DecodeRow<2>(src, pixels, dst, desc, palette, paletteCount, b.Alpha, b.BadIndex, b.BadOrder); break;
-        case 4: DecodeRow<4>(src, pixels, dst, desc, palette, paletteCount, b.Alpha, b.BadIndex, b.BadOrder); break;
-        case 8: DecodeRow<8>(src, pixels, dst, desc, palette, paletteCount, b.Alpha, b.BadIndex, b.BadOrder); break;
-        case 16: DecodeRow<16>(src, pixels, dst, desc, palette, paletteCount, b.Alpha, b.BadIndex, b.BadOrder); break;
-        case 24: DecodeRow<24>(src, pixels, dst, desc, palette, paletteCount, b.Alpha, b.BadIndex, b.BadOrder); break;
-        default: DecodeRow<32>(src, pixels, dst, desc, palette, paletteCount, b.Alpha, b.BadIndex, b.BadOrder); break;
+    const uint8_t* block = blocks[loan.Helpers() ? n % 2 : 0].get();
+    const int64_t nextRow = current.First + blockRows;
+    TBlock next;
+    std::vector<TBand> bands;
+    if (!loan.Helpers()) {
+      bands.resize(1);
+      decodeRows(current, block, 0, current.Reached, bands[0]);
+      if (nextRow < FHeight) next = read(nextRow, blocks[0].get());
+    } else {
+      // Band 0, this thread's, reads the next block into the other buffer; the others decode.
+      const int64_t decoders = loan.Helpers();
+      bands.resize(size_t(decoders));
+      loan.For(decoders + 1, [&](int64_t band, int64_t, int64_t) {
+        if (band == 0) {
+          if (nextRow < FHeight) next = read(nextRow, blocks[(n + 1) % 2].get());
+          return;
         }
-      }
-    });
+        decodeRows(current, block, current.Reached * (band - 1) / decoders, current.Reached * band / decoders,
+                   bands[size_t(band - 1)]);
+      });
+    }
+    if (current.Short) truncated = true;
     for (const TBand& b : bands) {
       alpha.Or |= b.Alpha.Or;
       alpha.And &= b.Alpha.And;
@@ -538,7 +589,9 @@ void TKQBitmapBMPImage::DecodeUncompressed() {
         }
     }
     // Progress on this thread, one step per row, as a row-by-row reading reports it.
-    for (int64_t i = 0; i < reached; ++i) StepProgress(FProgressStep, 0, 1, false);
+    for (int64_t i = 0; i < current.Reached; ++i) StepProgress(FProgressStep, 0, 1, false);
+    if (nextRow >= FHeight) break;
+    current = next;
   }
   for (uint8_t i : badOrder) AddLoadError(Format(rsbitmapbadpaletteindex(), int32_t(i)));
   if (truncated) AddLoadError(kDataEnded);
@@ -708,11 +761,13 @@ void TKQBitmapBMPImage::WriteData() {
   KQWriteRowBlocks(s, uint64_t(w) * uint64_t(h), h, rowSize, [&](int64_t i, uint8_t* p) {
     const TKQColor* src = GetScanLine(int32_t(h - 1 - i));
     if (bpp == 24) {
-      for (int64_t x = 0; x < w; ++x, p += 3) {
-        p[0] = src[x].Blue;
-        p[1] = src[x].Green;
-        p[2] = src[x].Red;
-      }
+      // Each pixel's four bytes are stored, the fourth (alpha) overwritten by the next pixel's
+      // blue, but the last pixel's, which must not reach the row's padding.
+      const int64_t last = w - 1; // a local: the stores cannot change it
+      for (int64_t x = 0; x < last; ++x, p += 3) std::memcpy(p, &src[x], 4);
+      p[0] = src[last].Blue;
+      p[1] = src[last].Green;
+      p[2] = src[last].Red;
     } else {
       std::memcpy(p, src, size_t(w) * 4); // TKQColor is blue, green, red, alpha in memory
     }

@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -277,19 +278,31 @@ void KQSetGDALCacheBytes(int64_t bytes) {
 
 namespace {
 
-// GDAL reads whole blocks (of every band when the samples are interleaved by pixel), whatever
-// the window asked for: a header may declare blocks of gigabytes over a picture of a few pixels.
-// A block must be one the file's bytes can make, at deflate's best ratio (1032:1), with room for
-// small files; otherwise the file is refused before GDAL is asked for a single pixel. A VRT's
-// sources are read by blocks of their own: each is opened and checked the same way (and their
-// sources, a few levels down), against the bytes of all the files the raster names.
-void CheckBlocks(GDALDatasetH ds, uint64_t fileBytes, const std::string& source, int depth) {
+// What a raster is made of: the bytes of every file it reaches (itself, its sidecars, a VRT's
+// sources and theirs, a few levels down: each file once) and its largest block, its own or a
+// source's.
+struct TRasterFiles {
+  std::set<std::string> Names;
+  uint64_t Bytes = 0;
+  uint64_t LargestBlock = 0; // bytes; the maximum for a block of no pixels
+  std::string Block;         // that block, said: "Source NAME : Blocs de W×H pixels…"
+};
+
+void SurveyRaster(GDALDatasetH ds, const std::string& source, int depth, TRasterFiles& raster) {
+  std::vector<std::string> names;
+  if (char** files = Api().GDALGetFileList(ds)) {
+    for (char** f = files; *f; ++f) names.emplace_back(*f);
+    Api().CSLDestroy(files);
+  }
+  for (const std::string& name : names) {
+    VSIStatBufL st;
+    if (raster.Names.insert(name).second && Api().VSIStatL(name.c_str(), &st) == 0 && st.st_size > 0)
+      raster.Bytes += uint64_t(st.st_size);
+  }
   const char* interleave = Api().GDALGetMetadataItem(ds, "INTERLEAVE", "IMAGE_STRUCTURE");
   const bool byPixel = interleave && std::strcmp(interleave, "PIXEL") == 0;
   const int bandCount = Api().GDALGetRasterCount(ds);
   const uint64_t bands = byPixel ? uint64_t(std::max(bandCount, 1)) : 1;
-  const uint64_t bound = MulSat(fileBytes, 1032) + (uint64_t(16) << 20);
-  const std::string from = source.empty() ? "" : Format("Source %s : ", source);
   // Every band: some formats (HFA, VRT) give each its own blocks and type.
   for (int b = 1; b <= bandCount; ++b) {
     GDALRasterBandH band = Api().GDALGetRasterBand(ds, b);
@@ -297,31 +310,28 @@ void CheckBlocks(GDALDatasetH ds, uint64_t fileBytes, const std::string& source,
     int bx = 0, by = 0;
     Api().GDALGetBlockSize(band, &bx, &by);
     const int bits = Api().GDALGetDataTypeSizeBits(Api().GDALGetRasterDataType(band));
-    const uint64_t blockBytes = MulSat(MulSat(MulSat(uint64_t(std::max(bx, 1)), uint64_t(std::max(by, 1))), bands),
-                                       uint64_t((std::max(bits, 8) + 7) / 8));
-    if (bx < 1 || by < 1 || blockBytes > bound)
-      throw EKQGDALError(Format("%sBlocs de %dx%d pixels sur %llu bande(s) : %llu octets, plus que les données du "
-                                "fichier (%llu octets) ne peuvent en donner",
-                                from, bx, by, (unsigned long long)bands, (unsigned long long)blockBytes,
-                                (unsigned long long)fileBytes));
+    const uint64_t blockBytes =
+        bx < 1 || by < 1 ? std::numeric_limits<uint64_t>::max()
+                         : MulSat(MulSat(MulSat(uint64_t(bx), uint64_t(by)), bands), uint64_t((std::max(bits, 8) + 7) / 8));
+    if (blockBytes > raster.LargestBlock || raster.Block.empty()) {
+      raster.LargestBlock = blockBytes;
+      raster.Block = Format("%sBlocs de %dx%d pixels sur %llu bande(s) : %llu octets",
+                            source.empty() ? std::string() : Format("Source %s : ", source), bx, by,
+                            (unsigned long long)bands, (unsigned long long)blockBytes);
+    }
   }
   GDALDriverH driver = Api().GDALGetDatasetDriver(ds);
   if (!driver || std::strcmp(Api().GDALGetDriverShortName(driver), "VRT") != 0 || depth >= 4) return;
-  char** files = Api().GDALGetFileList(ds);
-  if (!files) return;
-  std::vector<std::string> names;
-  for (char** f = files + 1; *f; ++f) names.emplace_back(*f); // the first is the VRT itself
-  Api().CSLDestroy(files);
-  for (const std::string& name : names) {
+  for (size_t i = 1; i < names.size(); ++i) { // the first is the VRT itself
     GDALDatasetH sourceSet;
     {
       // A source that does not open is the read's to report.
       TGDALErrorScope quiet;
-      sourceSet = Api().GDALOpenEx(name.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, kDrivers, nullptr, nullptr);
+      sourceSet = Api().GDALOpenEx(names[i].c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, kDrivers, nullptr, nullptr);
     }
     if (!sourceSet) continue;
     try {
-      CheckBlocks(sourceSet, fileBytes, name, depth + 1);
+      SurveyRaster(sourceSet, names[i], depth + 1, raster);
     } catch (...) {
       Api().GDALClose(sourceSet);
       throw;
@@ -330,9 +340,23 @@ void CheckBlocks(GDALDatasetH ds, uint64_t fileBytes, const std::string& source,
   }
 }
 
-} // namespace
+// GDAL reads whole blocks (of every band when the samples are interleaved by pixel), whatever
+// the window asked for: a header may declare blocks of gigabytes over a picture of a few pixels.
+// A block must be one the raster's bytes can make, at deflate's best ratio (1032:1), with room for
+// small files; otherwise the file is refused before GDAL is asked for a single pixel. A VRT's
+// sources are read by blocks of their own: theirs count too, against the bytes of every file the
+// raster reaches. Gives those bytes.
+uint64_t CheckBlocks(GDALDatasetH ds) {
+  TRasterFiles raster;
+  SurveyRaster(ds, "", 0, raster);
+  const uint64_t bound = MulSat(raster.Bytes, 1032) + (uint64_t(16) << 20);
+  if (raster.LargestBlock > bound)
+    throw EKQGDALError(Format("%s, plus que les données du fichier (%llu octets) ne peuvent en donner", raster.Block,
+                              (unsigned long long)raster.Bytes));
+  return raster.Bytes;
+}
 
-void TKQGDALRaster::CheckBlockSize(void* dataset) const { CheckBlocks(Dataset(dataset), FFileBytes, "", 0); }
+} // namespace
 
 TKQGDALRaster::TKQGDALRaster(const std::string& fileName) { Open(fileName, nullptr); }
 
@@ -402,14 +426,7 @@ void TKQGDALRaster::Open(const std::string& fileName, const TKQGDALRaster* sameF
     }
     if (const char* unit = Api().GDALGetRasterUnitType(band)) FGeo.HeightUnit = unit;
 
-    if (char** files = Api().GDALGetFileList(ds)) {
-      for (char** f = files; *f; ++f) {
-        VSIStatBufL st;
-        if (Api().VSIStatL(*f, &st) == 0 && st.st_size > 0) FFileBytes += uint64_t(st.st_size);
-      }
-      Api().CSLDestroy(files);
-    }
-    CheckBlockSize(ds);
+    FFileBytes = CheckBlocks(ds);
   } catch (...) {
     Api().GDALClose(ds);
     FDataset = nullptr;

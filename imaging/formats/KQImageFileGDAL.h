@@ -86,7 +86,7 @@ public:
   const std::string& BandTypeName() const { return FBandTypeName; }
   // Bits of band 1's samples (8 for Byte).
   int32_t BandBits() const { return FBandBits; }
-  // The bytes of every file the raster is made of (itself, its sidecars, a VRT's sources).
+  // The bytes of every file the raster is made of (itself, its sidecars, a VRT's sources and theirs).
   uint64_t FileBytes() const { return FFileBytes; }
 
   // Geotransform, coordinate system, nodata and unit at once; the height range once
@@ -167,9 +167,6 @@ private:
   std::string FDriverDescription;
   std::string FBandTypeName;
   uint64_t FFileBytes = 0;
-  // Refuses blocks larger than the file's bytes can make, the file's or a VRT's sources' (raises
-  // EKQGDALError).
-  void CheckBlockSize(void* dataset) const;
   TKQGeoReference FGeo;
   bool FRangeDone = false;
   bool FRangeFound = false;

@@ -310,6 +310,23 @@ TEST(ReluminaCli, ABatchLargerThanItsMemoryBudgetStaysWithinIt) {
   EXPECT_EQ(defaultPeak, 64u * 64u * 4u + TTestTempDir::ReadFile(dir.File("m0.bmp")).size()) << d.Err;
 }
 
+// A worker that keeps one picture's buffers for the next reserves what it holds, not the kept
+// blocks on top of the next picture's need: at the default budget, three maps of 1024² (blocks of
+// MiBs, which are kept) one after another reserve at most what one of them does alone.
+TEST(ReluminaCli, AWorkerReservesItsKeptBlocksOnce) {
+  TTestTempDir dir;
+  std::string inputs;
+  for (int i = 0; i < 3; ++i) inputs += " '" + MakeHeightmap(dir, "k" + std::to_string(i) + ".bmp", 1024, 1024) + "'";
+  const auto peakOf = [&](const std::string& maps) {
+    const TCliRun r = RunCli(dir, "light -v -q --no-sync --jobs 1 --output-dir '" + dir.File("lit") + "'" + maps);
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    return MemoryFigures(r.Err).second;
+  };
+  const uint64_t alone = peakOf(" '" + dir.File("k0.bmp") + "'");
+  EXPECT_GT(alone, uint64_t(1024) * 1024 * 4);
+  EXPECT_EQ(peakOf(inputs), alone);
+}
+
 // A GIF of `frames` frames of w x h pixels, all of index 0, coded as 9-bit literals (a clear code
 // every 250 codes keeps the codes 9 bits wide).
 std::string MakeFramesGif(const TTestTempDir& dir, const std::string& name, int w, int h, int frames) {

@@ -335,6 +335,35 @@ TEST(SunWithHorizons, PenumbraGrowsWithTheSun) {
   EXPECT_LT(medium, large);
 }
 
+// Row by row over sums lent by the caller (holding anything beforehand), each row's results written
+// over its own sums as it is handed over: V as a whole, with the vector lanes and without, on 1 and 7
+// threads, repeating or not.
+TEST(SkyVisibility, RowByRowOverLentSums) {
+  TRandom rnd(37);
+  TKQCustomBitmap source(70, 53);
+  MakeMap(source, kMaps[0], rnd);
+  const THeightField field(source);
+  for (const bool vectors : {true, false})
+    for (const unsigned threads : {1u, 7u})
+      for (const bool wrap : {false, true})
+        for (const int32_t directions : {16, 5, 1}) {
+          const TThreadsGuard lent(threads - 1, 0);
+          const bool was = UseHorizonVectors(vectors);
+          std::vector<double> want;
+          ComputeSkyVisibility(field, 40, directions, wrap, want);
+          std::vector<float> sums(want.size(), 12345.0f);
+          std::vector<double> got(want.size(), -1);
+          ComputeSkyVisibilityRows(field, 40, directions, wrap, [&](int32_t y, const double* v) {
+            const size_t at = size_t(y) * 70;
+            std::copy_n(v, 70, got.begin() + ptrdiff_t(at));
+            std::fill_n(sums.begin() + ptrdiff_t(at), 70, -1.0f); // the caller's results over the row
+          }, {}, sums.data());
+          UseHorizonVectors(was);
+          ASSERT_EQ(got, want) << directions << " directions, " << threads << " threads" << (vectors ? "" : ", lines")
+                               << (wrap ? ", repeating" : "");
+        }
+}
+
 // What a horizon call tells its progress: on the caller's thread, from 0 up to the total, ending at
 // it; a report that raises stops the call (nothing told after it) and passes through it.
 struct TProgressLog {
@@ -346,7 +375,7 @@ struct TProgressLog {
     return [this, caller](int64_t done, int64_t total) {
       OtherThread |= std::this_thread::get_id() != caller;
       Seen.emplace_back(done, total);
-      if (done == RaiseAt) throw std::runtime_error("stop");
+      if (RaiseAt >= 0 && done >= RaiseAt) throw std::runtime_error("stop");
     };
   }
   // "" when the reports count up from 0 to `total` (at least `least` of them), else what is wrong
@@ -371,21 +400,25 @@ TEST(HorizonProgress, CountsUpToTheEndAndStopsWhenItRaises) {
     for (const bool wrap : {false, true}) {
       const TThreadsGuard lent(threads - 1, 0);
       const std::string where = Format("%u threads%s", threads, wrap ? ", repeating" : "");
-      // the sky: one report a direction at least, odd and even counts (opposite directions in pairs)
+      // the sky: a report after each group of directions walked together (a direction, two opposite
+      // ones, or one such walk of each sum), odd and even counts
       for (const int32_t directions : {16, 7}) {
         std::vector<double> v;
         TProgressLog all;
         ComputeSkyVisibility(field, 40, directions, wrap, v, all.Receiver());
-        EXPECT_EQ(all.Check(directions, size_t(directions) / 2 + 1), "") << where << ", " << directions;
+        EXPECT_EQ(all.Check(directions, 3), "") << where << ", " << directions;
         TProgressLog stop;
         stop.RaiseAt = 2;
         EXPECT_THROW(ComputeSkyVisibility(field, 40, directions, wrap, v, stop.Receiver()), std::runtime_error);
-        EXPECT_EQ(stop.Seen.back().first, 2) << where << ": told after the raise";
+        EXPECT_EQ(stop.Seen.size(), size_t(std::find_if(all.Seen.begin(), all.Seen.end(), [](auto r) { return r.first >= 2; }) -
+                                           all.Seen.begin()) + 1)
+            << where << ": told after the raise";
+        EXPECT_LT(stop.Seen.back().first, directions) << where;
         TProgressLog rows;
         int32_t handed = 0;
         ComputeSkyVisibilityRows(field, 40, directions, wrap, [&](int32_t, const double*) { ++handed; },
                                  rows.Receiver());
-        EXPECT_EQ(rows.Check(directions, size_t(directions) / 2 + 1), "") << where << ", row by row";
+        EXPECT_EQ(rows.Check(directions, 3), "") << where << ", row by row";
         EXPECT_EQ(handed, source.Height());
       }
       // one direction: shares of its lines

@@ -78,6 +78,40 @@ TEST(KQBlockKeep, OnlyTheCapacityOnlyLargeBlocksOnlyItsThread) {
   EXPECT_EQ(keep.HeldBytes(), 0u);
 }
 
+// While requests are charged, what is kept plus what the thread's requests took stays within the
+// capacity set at the start: a kept block serves a request without growing the total, and fresh
+// requests push out the kept blocks that no longer fit beside them, before they are allocated.
+TEST(KQBlockKeep, ChargedRequestsAndKeptBlocksNeverExceedTheCapacity) {
+  TKQBlockKeep keep;
+  keep.SetCapacity(64 * kMiB);
+  {
+    KQBuffer<uint8_t> a = KQAllocBuffer<uint8_t>(8 * kMiB);
+    KQBuffer<uint8_t> b = KQAllocBuffer<uint8_t>(3 * kMiB);
+  }
+  const uint64_t kept = keep.HeldBytes();
+  ASSERT_GE(kept, 11 * kMiB);
+  // The next picture's share: what is kept and 256 KiB.
+  keep.SetCapacity(kept + 256 * 1024);
+  keep.ChargeRequests(true);
+  {
+    KQBuffer<uint8_t> reused = KQAllocBuffer<uint8_t>(7 * kMiB); // the 8 MiB block
+    EXPECT_GE(keep.HeldBytes(), 3 * kMiB);
+    EXPECT_LT(keep.HeldBytes(), 4 * kMiB);
+    KQBuffer<uint8_t> fresh = KQAllocBuffer<uint8_t>(200 * 1024);
+    EXPECT_GE(keep.HeldBytes(), 3 * kMiB) << "still fits beside the requests";
+    KQBuffer<uint8_t> more = KQAllocBuffer<uint8_t>(100 * 1024); // no longer fits: the kept block goes
+    EXPECT_EQ(keep.HeldBytes(), 0u);
+    // Freed while charged: nothing of the capacity comes back, so 8 MiB are not kept in 3.
+    reused.reset();
+    EXPECT_EQ(keep.HeldBytes(), 0u);
+  }
+  // Not charged any more: the picture's freed buffers may be kept again within the capacity.
+  keep.ChargeRequests(false);
+  keep.SetCapacity(kept);
+  KQAllocBuffer<uint8_t>(8 * kMiB).reset();
+  EXPECT_GE(keep.HeldBytes(), 8 * kMiB);
+}
+
 // A block of 8 MiB and more is faulted in beforehand on the spare threads: it comes back zero on
 // every page (odd sizes, a partial last page), with or without threads to spare, also when asked
 // for from inside a loop that already holds every spare thread.

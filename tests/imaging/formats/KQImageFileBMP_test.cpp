@@ -1104,6 +1104,10 @@ TEST(BmpThreads, DecodingInBandsGivesTheSameAsOneThread) {
       {"1 bit", 77, 190, 1, 0, {}, 0, 1},
       {"24 bits cut inside a row", 128, 300, 24, 0, {}, 5000, 1},
       {"8 bits cut at a row's end", 64, 300, 8, 0, PaletteBytes(pal8), 64 * 100, 1},
+      // Blocks read while the one before is decoded: the cut falls in the third, and the bad
+      // indices of every block are listed in the order rows meet them.
+      {"24 bits over blocks, cut in the third", 2048, 1700, 24, 0, {}, 2048 * 3 * 300 + 7, 1},
+      {"8 bits over blocks with bad indices", 4099, 2500, 8, 0, PaletteBytes(pal8), 0, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);

@@ -458,6 +458,29 @@ TEST(GDALReader, DamagedAndHostileFilesAreRefusedInTheReadersWords) {
   }
 }
 
+// The bytes that may make a block are those of every file the raster reaches, down through a VRT
+// of a VRT (GDAL lists a VRT's own sources only): one honest DEFLATE strip of 6000 × 3000 pixels
+// (18 MB in 18 KB) is read through two VRTs as it is read alone.
+TEST(GDALReader, ABlockIsMeasuredAgainstTheBytesOfEveryLevelOfSources) {
+  if (!HaveGdalTools()) GTEST_SKIP() << "gdal-bin (gdal_translate, gdalinfo, gdaldem) is not installed";
+  TTestTempDir dir;
+  ASSERT_TRUE(ToolWorks("gdal_create -q -of GTiff -outsize 6000 3000 -bands 1 -ot Byte -burn 7 -co COMPRESS=DEFLATE "
+                        "-co BLOCKYSIZE=3000 " + ShellQuote(dir.File("strip.tif"))));
+  for (const auto& [name, source] : {std::pair{"one.vrt", "strip.tif"}, {"two.vrt", "one.vrt"}})
+    TTestTempDir::WriteFile(dir.File(name), std::string("<VRTDataset rasterXSize=\"6000\" rasterYSize=\"3000\">"
+                                                        "<VRTRasterBand dataType=\"Byte\" band=\"1\"><SimpleSource>"
+                                                        "<SourceFilename relativeToVRT=\"1\">") +
+                                                source + "</SourceFilename><SourceBand>1</SourceBand></SimpleSource>"
+                                                         "</VRTRasterBand></VRTDataset>");
+  for (const char* name : {"strip.tif", "one.vrt", "two.vrt"}) {
+    SCOPED_TRACE(name);
+    TKQBitmap b;
+    ASSERT_NO_THROW(b.LoadFromFile(dir.File(name)));
+    ASSERT_EQ(b.Width(), 6000);
+    EXPECT_EQ(b.GetScanLine(2999)[5999].Red, 7);
+  }
+}
+
 // A raster names files, never a place on the network: a VRT whose source is a URL, fetched by the
 // network file system or by an HTTP driver, is refused without a connection being made.
 TEST(GDALReader, ASourceOnTheNetworkIsRefusedWithoutAConnection) {
