@@ -107,7 +107,8 @@ std::vector<Job> PlanJobs(const LightOptions& o) {
 // nothing: the load then fails with its own message.
 constexpr uint64_t kRowBlockBytes = uint64_t(40) << 20;
 // The horizons (SunHorizon.h): the heights by rows and by columns (2 bytes each), the sky's two
-// sums (8 bytes each) and, kept beside them for a sun with a size, its rises (8 bytes).
+// sums (4 bytes each) and its V (8 bytes; `sky` keeps a sum in the picture instead and no V) and,
+// kept beside them for a sun with a size, its rises (8 bytes).
 constexpr uint64_t kHorizonBytesPerPixel = 4 + 16 + 8;
 uint64_t PictureMemoryNeed(const std::string& input, int32_t blur, bool horizons) {
   try {
