@@ -404,6 +404,20 @@ int64_t TKQCustomBufferedStream::Write(const void* data, int64_t count) {
   const auto* in = static_cast<const uint8_t*>(data);
   int64_t done = 0;
   BeginWrite();
+  // Half a window or more goes to the source as it is, after what the window holds, without the
+  // copy into the window.
+  if (count >= FCapacity / 2 && FCapacity > 0) {
+    if (FNeedFlush) Flush();
+    if (FSource->Seek(FStreamPosition, soBeginning) == -1 && FStreamPosition != FSourceWriteEnd)
+      throw EStreamError("TKQCustomBufferedStream.Write: Erreur lors du positionnement dans le flux");
+    FLastWriteCount = FSource->Write(in, count);
+    FSourceWriteEnd = FStreamPosition + FLastWriteCount;
+    if (FLastWriteCount != count) throw EStreamError("TKQCustomBufferedStream.Write: Erreur lors de l'ecriture du flux");
+    FStreamSize = std::max(FStreamSize, FStreamPosition + count);
+    FStreamPosition += count;
+    FStreamBytesLeft = FStreamSize - FStreamPosition;
+    return count;
+  }
   while (done < count) {
     if (FBufferPosition == FCapacity) {
       Flush();

@@ -381,6 +381,30 @@ TEST(BufferedStream, BlockWritesSeekBackToPatchAndReadBack) {
   EXPECT_EQ(dst.AsString().substr(4, 6), "012XY5");
 }
 
+// Half a window or more goes to the source in one write of its own, after the bytes the window
+// held, and the stream goes on where it ends.
+TEST(BufferedStream, LargeWritesGoStraightToTheSource) {
+  TCountingStream dst;
+  TKQBufferedStream s(dst, 8);
+  s.WriteUInt32(7);
+  const std::string body = "0123456789abcdefghij";
+  EXPECT_EQ(s.Write(body.data(), int64_t(body.size())), int64_t(body.size()));
+  EXPECT_EQ(dst.Writes, 2);  // the window's 4 bytes, then the body as it is
+  EXPECT_EQ(s.Write("kl", 2), 2);  // small: into the window
+  s.WriteByte('z');
+  EXPECT_EQ(s.Size(), 27);
+  s.Flush();
+  EXPECT_EQ(dst.Writes, 3);
+  EXPECT_EQ(dst.AsString(), Bytes({7, 0, 0, 0}) + body + "klz");
+  // Over what is there: the source's bytes are replaced in place, the size stays.
+  s.Seek(2, soBeginning);
+  EXPECT_EQ(s.Write("ABCDEFGH", 8), 8);
+  s.Flush();
+  EXPECT_EQ(dst.AsString(), Bytes({7, 0}) + "ABCDEFGH" + body.substr(6) + "klz");
+  EXPECT_EQ(s.Size(), 27);
+  EXPECT_EQ(s.ReadChar(), '6');
+}
+
 // A source that fails in one chosen way.
 class TFaultyStream : public TMemoryStream {
 public:
@@ -411,6 +435,12 @@ TEST(BufferedStream, SourceFailuresRaiseStreamErrors) {
       {TFaultyStream::fSeek, true, "TKQCustomBufferedStream.WriteBuffer: Erreur lors du positionnement dans le flux"},
       {TFaultyStream::fShortWrite, true, "TKQCustomBufferedStream.LoadBuffer: Erreur lors de l'ecriture du flux"},
   };
+  // A large write cut short by the source.
+  {
+    TFaultyStream src(TFaultyStream::fShortWrite, "");
+    TKQBufferedStream s(src, 8);
+    EXPECT_THROW(s.Write("0123456789", 10), EStreamError);
+  }
   for (const Case& c : cases) {
     TFaultyStream src(c.fault, "0123456789abcdef");
     TKQBufferedStream s(src, 64);
