@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <jerror.h>
@@ -176,9 +178,31 @@ void TKQJpegCoefficientFile::CloseFile() {
   FFile = -1;
 }
 
-void TKQJpegCoefficientFile::OpenFile(j_common_ptr info) {
+namespace {
+
+// A folder whose files live in memory (tmpfs, ramfs): their pages are the process's memory in all
+// but name, and stay until the file goes.
+bool InMemory(const char* dir) {
+  struct statfs fs;
+  if (::statfs(dir, &fs) != 0) return false;
+  return fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC;
+}
+
+} // namespace
+
+std::string KQJpegCoefficientFolder() {
   const char* dir = std::getenv("TMPDIR");
-  if (!dir || !*dir) dir = "/tmp";
+  if (dir && *dir && !InMemory(dir)) return dir;
+  for (const char* fallback : {"/tmp", "/var/tmp"})
+    if (!InMemory(fallback) && ::access(fallback, W_OK | X_OK) == 0) return fallback;
+  return "";
+}
+
+void TKQJpegCoefficientFile::OpenFile(j_common_ptr info) {
+  std::string folder = KQJpegCoefficientFolder();
+  // None on a disk (the reader keeps such arrays in memory): the system's, as any program's.
+  if (folder.empty()) folder = "/tmp";
+  const char* dir = folder.c_str();
   std::snprintf(FDirectory, sizeof FDirectory, "%s", dir);
   int fd = ::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
