@@ -399,16 +399,27 @@ SUN_AVX2 inline void Transpose8(__m256i* v) {
 // Shadows come out as one bit per row: bit i of Bits[column] is set where row i is in shadow.
 // Moves: 0 where the line comes from the row before at some columns, 1 at none (rows); diagonals
 // go along y.
-// Keep: State receives, per column, the sixteen lanes' running maxima just after it (row i of the
-// block at State[16 × column + i]), as R + w × Step, w the column's step within its tile of eight in
-// walk order (TileStep).
-template <bool ColumnsRight, int Moves, bool Keep = false>
-SUN_AVX2 void ShadowBlockAlongXAvx2(const int32_t* T, size_t stride, int32_t tiles, const int32_t* moves,
-                                    int32_t* edge, int32_t step, uint16_t* bits, int32_t* state = nullptr) {
+// The shadows of one or more edges (slopes) at once, sharing the heights' loads: Edges[e] holds its
+// Edge, Step and Bits as above. Keep: Edges[0].State receives, per column, the sixteen lanes' running
+// maxima just after it (row i of the block at State[16 × column + i]), as R + w × Step, w the
+// column's step within its tile of eight in walk order.
+struct TBlockEdge {
+  int32_t* Edge;
+  int32_t Step;
+  uint16_t* Bits;
+  int32_t* State;
+};
+template <bool ColumnsRight, int Moves, int Count, bool Keep>
+SUN_AVX2 void ShadowBlockEdgesAlongXAvx2(const int32_t* T, size_t stride, int32_t tiles, const int32_t* moves,
+                                         const TBlockEdge* edges) {
   // The state is kept as R + i × Step, i the column's step within the tile: then a column costs one
   // maximum (the decay is in the heights, H = T + i × Step), and the tile's end one subtraction.
-  __m256i a = _mm256_set1_epi32(-1 - step), b = a; // R = −1 one step before the first column
-  const __m256i stepV = _mm256_set1_epi32(step), tileStep = _mm256_set1_epi32(8 * step);
+  __m256i a[Count], b[Count], stepV[Count], tileStep[Count];
+  for (int e = 0; e < Count; ++e) {
+    a[e] = b[e] = _mm256_set1_epi32(-1 - edges[e].Step); // R = −1 one step before the first column
+    stepV[e] = _mm256_set1_epi32(edges[e].Step);
+    tileStep[e] = _mm256_set1_epi32(8 * edges[e].Step);
+  }
   const __m256i rotate = _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6), last = _mm256_set1_epi32(7);
   for (int32_t t = 0; t < tiles; ++t) {
     const size_t b0 = size_t(ColumnsRight ? t : tiles - 1 - t) * 8;
@@ -419,34 +430,47 @@ SUN_AVX2 void ShadowBlockAlongXAvx2(const int32_t* T, size_t stride, int32_t til
     }
     Transpose8(va);
     Transpose8(vb);
-    __m256i decay = _mm256_setzero_si256(); // i × Step
+    __m256i decay[Count]; // i × Step
+    for (int e = 0; e < Count; ++e) decay[e] = _mm256_setzero_si256();
     for (int i = 0; i < 8; ++i) {
       const int col = ColumnsRight ? i : 7 - i;
-      if (Moves == 0 && moves[b0 + size_t(col)]) {
-        // Edge holds R one column back, that is the state less (i − 1) × Step
-        const int32_t back = (i - 1) * step;
-        int32_t& e = edge[b0 + size_t(col)];
-        const __m256i carry = _mm256_set1_epi32(e + back);
-        e = _mm256_extract_epi32(b, 7) - back;
-        b = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(b, rotate), _mm256_permutevar8x32_epi32(a, last), 1);
-        a = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(a, rotate), carry, 1);
+      for (int e = 0; e < Count; ++e) {
+        if (Moves == 0 && moves[b0 + size_t(col)]) {
+          // Edge holds R one column back, that is the state less (i − 1) × Step
+          const int32_t back = (i - 1) * edges[e].Step;
+          int32_t& edge = edges[e].Edge[b0 + size_t(col)];
+          const __m256i carry = _mm256_set1_epi32(edge + back);
+          edge = _mm256_extract_epi32(b[e], 7) - back;
+          b[e] = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(b[e], rotate), _mm256_permutevar8x32_epi32(a[e], last), 1);
+          a[e] = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(a[e], rotate), carry, 1);
+        }
+        const __m256i ha = _mm256_add_epi32(va[col], decay[e]), hb = _mm256_add_epi32(vb[col], decay[e]);
+        const int lowBits = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(a[e], ha)));
+        const int highBits = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(b[e], hb)));
+        edges[e].Bits[b0 + size_t(col)] = uint16_t(lowBits | highBits << 8);
+        a[e] = _mm256_max_epi32(a[e], ha);
+        b[e] = _mm256_max_epi32(b[e], hb);
+        if (Keep && e == 0) {
+          int32_t* kept = edges[0].State + 16 * (b0 + size_t(col));
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(kept), a[e]);
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(kept + 8), b[e]);
+        }
+        decay[e] = _mm256_add_epi32(decay[e], stepV[e]);
       }
-      const __m256i ha = _mm256_add_epi32(va[col], decay), hb = _mm256_add_epi32(vb[col], decay);
-      const int lowBits = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(a, ha)));
-      const int highBits = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(b, hb)));
-      bits[b0 + size_t(col)] = uint16_t(lowBits | highBits << 8);
-      a = _mm256_max_epi32(a, ha);
-      b = _mm256_max_epi32(b, hb);
-      if constexpr (Keep) {
-        int32_t* kept = state + 16 * (b0 + size_t(col));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(kept), a);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(kept + 8), b);
-      }
-      decay = _mm256_add_epi32(decay, stepV);
     }
-    a = _mm256_sub_epi32(a, tileStep);
-    b = _mm256_sub_epi32(b, tileStep);
+    for (int e = 0; e < Count; ++e) {
+      a[e] = _mm256_sub_epi32(a[e], tileStep[e]);
+      b[e] = _mm256_sub_epi32(b[e], tileStep[e]);
+    }
   }
+}
+
+// One slope's shadows of a block.
+template <bool ColumnsRight, int Moves>
+SUN_AVX2 void ShadowBlockAlongXAvx2(const int32_t* T, size_t stride, int32_t tiles, const int32_t* moves,
+                                    int32_t* edge, int32_t step, uint16_t* bits) {
+  const TBlockEdge one{edge, step, bits, nullptr};
+  ShadowBlockEdgesAlongXAvx2<ColumnsRight, Moves, 1, false>(T, stride, tiles, moves, &one);
 }
 
 SUN_AVX2 void HeightRowAvx2(const TKQCustomBitmap& source, int32_t y, int32_t* T) { LightMapHeightRow(source, y, T); }
@@ -788,9 +812,11 @@ SUN_AVX2 int32_t SoftDoubtsFromBitsAvx2(const uint16_t* lowBits, const uint16_t*
 
 // The colours of a row from both edges' shadow bits: the shadow grey where the upper edge shadows,
 // Over's colour where only the lower one does, else the lit colour; streamed past the caches from the
-// first aligned column when Stream.
+// first aligned column when Stream. Ahead: a row of the source to be read soon (or null), fetched
+// into the caches meanwhile.
 SUN_AVX2 void SoftColoursFromBitsAvx2(const uint16_t* lowBits, const uint16_t* highBits, uint16_t bit, int32_t width,
-                                      const TShading& k, const uint32_t* over, uint32_t* dest, bool stream) {
+                                      const TShading& k, const uint32_t* over, uint32_t* dest, bool stream,
+                                      const TKQColor* ahead) {
   const auto pixel = [&](int32_t x) {
     dest[x] = (highBits[x] & bit) ? k.Shadow : ((lowBits[x] & bit) ? over[x] : k.Lit);
   };
@@ -805,6 +831,7 @@ SUN_AVX2 void SoftColoursFromBitsAvx2(const uint16_t* lowBits, const uint16_t* h
   for (; x + 8 <= width; x += 8) {
     const __m256i c = _mm256_blendv_epi8(lit, Load8(reinterpret_cast<const int32_t*>(over + x)), ShadowMask8(low, x));
     Store8(dest + x, _mm256_blendv_epi8(c, shadow, ShadowMask8(high, x)), stream);
+    if (ahead) _mm_prefetch(reinterpret_cast<const char*>(ahead + x), _MM_HINT_T1);
   }
   for (; x < width; ++x) pixel(x);
 }
@@ -1051,14 +1078,14 @@ bool CastSoftSun(const TKQCustomBitmap& source, TKQCustomBitmap& result, const T
 #ifdef SUNLIGHT_AVX2
         // the block's rows and the row after it, then both edges' shadows of the whole block
         for (; loaded <= std::min(n + kBlock, height - 1); ++loaded) load(loaded);
-        const auto kernel = columnsRight ? (g.G == 0 ? &ShadowBlockAlongXAvx2<true, 1> : &ShadowBlockAlongXAvx2<true, 0>)
-                                         : (g.G == 0 ? &ShadowBlockAlongXAvx2<false, 1> : &ShadowBlockAlongXAvx2<false, 0>);
-        // the lower edge's maxima after every pixel too: they bound the marches back
-        const auto keeping = columnsRight
-                                 ? (g.G == 0 ? &ShadowBlockAlongXAvx2<true, 1, true> : &ShadowBlockAlongXAvx2<true, 0, true>)
-                                 : (g.G == 0 ? &ShadowBlockAlongXAvx2<false, 1, true> : &ShadowBlockAlongXAvx2<false, 0, true>);
-        keeping(rowAt(n) - offset, stride, tiles, moves.data(), lowEdge.data(), lowStep, lowBits.data(), lowState.data());
-        kernel(rowAt(n) - offset, stride, tiles, moves.data(), highEdge.data(), highStep, highBits.data(), nullptr);
+        // both edges in one pass, and the lower edge's maxima after every pixel: they bound the marches back
+        const auto kernel = columnsRight ? (g.G == 0 ? &ShadowBlockEdgesAlongXAvx2<true, 1, 2, true>
+                                                     : &ShadowBlockEdgesAlongXAvx2<true, 0, 2, true>)
+                                         : (g.G == 0 ? &ShadowBlockEdgesAlongXAvx2<false, 1, 2, true>
+                                                     : &ShadowBlockEdgesAlongXAvx2<false, 0, 2, true>);
+        const TBlockEdge edges[2] = {{lowEdge.data(), lowStep, lowBits.data(), lowState.data()},
+                                     {highEdge.data(), highStep, highBits.data(), nullptr}};
+        kernel(rowAt(n) - offset, stride, tiles, moves.data(), edges);
 #endif
       }
       if (!fromSource)
@@ -1123,7 +1150,9 @@ bool CastSoftSun(const TKQCustomBitmap& source, TKQCustomBitmap& result, const T
 #ifdef SUNLIGHT_AVX2
       if (coloursFromBits)
         SoftColoursFromBitsAvx2(lowBits.data() + offset, highBits.data() + offset, uint16_t(1u << (n % kBlock)), width,
-                                k, dest, out, stream);
+                                k, dest, out, stream,
+                                // the rows the next block reads, one per row written here
+                                loaded + n % kBlock < height ? source.GetScanLine(rowOf(loaded + n % kBlock)) : nullptr);
       else if (stream)
         StreamRow(dest, width, out);
 #endif
@@ -1185,7 +1214,7 @@ void LightBandsAlongX(const TKQCustomBitmap& source, TKQCustomBitmap& result, co
       const int32_t rows = std::min(kBlock, n1 - block);
       for (; ring.Loaded <= std::min(block + rows - 1 + (withNext ? 1 : 0), n1 - 1); ++ring.Loaded)
         loadRow(ring.Loaded, ring.Row(ring.Loaded));
-      kernel(ring.Row(block), stride, tiles, moves.data(), edge.data(), g.StepLine, ring.Bits.data(), nullptr);
+      kernel(ring.Row(block), stride, tiles, moves.data(), edge.data(), g.StepLine, ring.Bits.data());
       if (!lit(block, rows)) return;
     }
   };
@@ -1525,7 +1554,7 @@ void CastSunLight(const TKQCustomBitmap& source, TKQCustomBitmap& result, const 
         // the ring holds and their bits are not used
         const auto kernel = columnsRight ? (g.G == 0 ? &ShadowBlockAlongXAvx2<true, 1> : &ShadowBlockAlongXAvx2<true, 0>)
                                          : (g.G == 0 ? &ShadowBlockAlongXAvx2<false, 1> : &ShadowBlockAlongXAvx2<false, 0>);
-        kernel(heightsOf(n0), stride, tiles, moves.data(), edge.data(), g.StepLine, bits.data(), nullptr);
+        kernel(heightsOf(n0), stride, tiles, moves.data(), edge.data(), g.StepLine, bits.data());
 #endif
       } else if (shadows && g.MajorX) {
         const int32_t* T[kBlock];
