@@ -199,11 +199,13 @@ std::string KQJpegCoefficientFolder() {
 }
 
 void TKQJpegCoefficientFile::OpenFile(j_common_ptr info) {
-  std::string folder = KQJpegCoefficientFolder();
-  // None on a disk (the reader keeps such arrays in memory): the system's, as any program's.
-  if (folder.empty()) folder = "/tmp";
-  const char* dir = folder.c_str();
-  std::snprintf(FDirectory, sizeof FDirectory, "%s", dir);
+  {
+    // The failures below leave through a long jump: nothing that needs a destructor outlives this.
+    const std::string folder = KQJpegCoefficientFolder();
+    // None on a disk (the reader then keeps the arrays in memory): the system's, as any program's.
+    std::snprintf(FDirectory, sizeof FDirectory, "%s", folder.empty() ? "/tmp" : folder.c_str());
+  }
+  const char* dir = FDirectory;
   int fd = ::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
     // A file system without unnamed files: a named one, its name removed at once.

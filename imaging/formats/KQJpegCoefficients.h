@@ -102,7 +102,7 @@ private:
   int FFile = -1;
   uint64_t FFileSize = 0; // the bytes the realized arrays take in the file
   int FError = 0;
-  char FDirectory[1024] = {};
+  char FDirectory[4096] = {}; // PATH_MAX
   bool FFileCreated = false;
   uint64_t FBytesWritten = 0;
   uint64_t FBytesRead = 0;
