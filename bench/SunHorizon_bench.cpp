@@ -56,7 +56,12 @@ void BM_Light(benchmark::State& state, TSunLightParams p) {
   state.SetItemsProcessed(state.iterations()); // maps per second
 }
 
-void BM_Sky(benchmark::State& state) {
+void BM_Sky(benchmark::State& state, THorizonWalk walk) {
+  if (!HorizonWalkAvailable(walk)) {
+    state.SkipWithError("this processor lacks the walk's vectors");
+    return;
+  }
+  const THorizonWalk was = UseHorizonWalk(walk);
   const int32_t size = int32_t(state.range(0));
   const TThreads threads(unsigned(state.range(1)));
   const TKQCustomBitmap& src = Relief(size);
@@ -66,6 +71,7 @@ void BM_Sky(benchmark::State& state) {
     benchmark::DoNotOptimize(v.data());
   }
   state.SetItemsProcessed(state.iterations());
+  UseHorizonWalk(was);
 }
 
 TSunLightParams SkyLight() {
@@ -78,9 +84,12 @@ TSunLightParams SkyLight() {
 
 // {size, threads (0: every processor), directions}
 BENCHMARK(BM_Copy)->Arg(4096)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Sky)->Args({4096, 0, 16})->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Sky)->Args({4096, 1, 16})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Sky, best, THorizonWalk::Best)->Args({4096, 0, 16})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Sky, best, THorizonWalk::Best)->Args({4096, 1, 16})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Sky, avx2, THorizonWalk::Avx2)->Args({4096, 0, 16})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Sky, avx2, THorizonWalk::Avx2)->Args({4096, 1, 16})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Sky, lines, THorizonWalk::Lines)->Args({4096, 1, 16})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Light, sky_light, SkyLight())->Args({4096, 0})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Sky)->Args({1024, 0, 64})->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Sky)->Args({1024, 1, 64})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Sky, best, THorizonWalk::Best)->Args({1024, 0, 64})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Sky, best, THorizonWalk::Best)->Args({1024, 1, 64})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Copy)->Arg(4096)->Unit(benchmark::kMillisecond);

@@ -49,12 +49,22 @@ TWorkerMemory::~TWorkerMemory() {
   FBudget.Release(FReserved);
 }
 
+// The allocator rounds each large block (1 MiB and more, the ones kept) up to whole pages, and
+// kept blocks count at that size: a picture that needs such blocks reserves a few pages more, so
+// that its own buffers fit in what it reserved.
+namespace {
+uint64_t WithBlockRounding(uint64_t need) {
+  constexpr uint64_t kRounding = uint64_t(64) << 10;
+  return need >= (uint64_t(1) << 20) && need <= UINT64_MAX - kRounding ? need + kRounding : need;
+}
+} // namespace
+
 void TWorkerMemory::Begin(uint64_t need) {
   // What the worker holds while the picture is in work: the picture's buffers, taken from the
   // kept blocks where they fit, and the kept blocks no request took, which give up their room as
   // the picture's fresh requests need it (TKQBlockKeep::ChargeRequests). Never both at once for
   // the same bytes: the larger of the need and what is kept.
-  const uint64_t target = std::max(need, FKeep.HeldBytes());
+  const uint64_t target = std::max(WithBlockRounding(need), FKeep.HeldBytes());
   if (target <= FReserved) {
     FBudget.Release(FReserved - target);
     FReserved = target;
@@ -64,7 +74,7 @@ void TWorkerMemory::Begin(uint64_t need) {
     FKeep.Clear();
     FBudget.Release(FReserved);
     FReserved = 0;
-    FReserved = FBudget.Reserve(need);
+    FReserved = FBudget.Reserve(WithBlockRounding(need));
   }
   FKeep.SetCapacity(FReserved);
   FKeep.ChargeRequests(true);

@@ -354,7 +354,7 @@ struct TLockstepPlane {
   bool Store; // the first direction into these sums: stored, not added
 };
 
-bool gHorizonVectors = true;
+THorizonWalk gHorizonWalk = THorizonWalk::Best;
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define RELUMINA_HORIZON_AVX512 1
@@ -517,18 +517,147 @@ RELUMINA_AVX512 void SkyBlockAvx512(const TLockstepPlane& p, int64_t c0, int32_t
     }
   }
 }
+
+// The same walk on processors with AVX2 only: groups of 8 lines, one group at a time, lane masks
+// as vectors of all-ones lanes, a spill stored lane by lane. The same integer tests and the same
+// floating-point operations, in the same order: the same sums bit for bit.
+#define RELUMINA_AVX2 __attribute__((target("avx2")))
+#define RELUMINA_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
+constexpr int32_t kLanes8 = 8;
+constexpr int32_t kNear8 = 8; // vertices of each hull held in registers
+
+bool CpuHasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+struct THulls8 {
+  __m256i Count, Held, V[kNear8];
+};
+
+RELUMINA_AVX2_INLINE bool Any8(__m256i m) { return !_mm256_testz_si256(m, m); }
+
+RELUMINA_AVX2_INLINE void Refill8(THulls8& h, __m256i refill, __m256i column, __m256i stride, const int32_t* stack) {
+  const __m256i one = _mm256_set1_epi32(1), refilled = _mm256_set1_epi32(kNear8 / 2);
+  while (Any8(refill)) { // the stack's top vertex becomes the farthest held one
+    const __m256i depth = _mm256_sub_epi32(_mm256_sub_epi32(h.Count, h.Held), one);
+    const __m256i at = _mm256_add_epi32(_mm256_mullo_epi32(depth, stride), column);
+    const __m256i back = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), stack, at, refill, 4);
+    for (int32_t k = 0; k < kNear8; ++k)
+      h.V[k] = _mm256_blendv_epi8(h.V[k], back, _mm256_and_si256(refill, _mm256_cmpeq_epi32(h.Held, _mm256_set1_epi32(k))));
+    h.Held = _mm256_sub_epi32(h.Held, refill);
+    refill = _mm256_and_si256(refill, _mm256_cmpgt_epi32(_mm256_min_epi32(h.Count, refilled), h.Held));
+  }
+}
+
+RELUMINA_AVX2_INLINE __m256i PopStep8(THulls8& h, __m256i need, __m256i tv, __m256i hm) {
+  const __m256i low16 = _mm256_set1_epi32(0xFFFF);
+  const __m256i ka = _mm256_sub_epi32(tv, _mm256_srli_epi32(h.V[0], 16));
+  const __m256i kb = _mm256_sub_epi32(tv, _mm256_srli_epi32(h.V[1], 16));
+  const __m256i lhs = _mm256_mullo_epi32(_mm256_sub_epi32(_mm256_and_si256(h.V[0], low16), hm), kb);
+  const __m256i rhs = _mm256_mullo_epi32(_mm256_sub_epi32(_mm256_and_si256(h.V[1], low16), hm), ka);
+  const __m256i pop = _mm256_andnot_si256(_mm256_cmpgt_epi32(lhs, rhs), need); // lhs <= rhs
+  for (int32_t k = 0; k + 1 < kNear8; ++k) h.V[k] = _mm256_blendv_epi8(h.V[k], h.V[k + 1], pop);
+  h.Count = _mm256_add_epi32(h.Count, pop);
+  h.Held = _mm256_add_epi32(h.Held, pop);
+  return _mm256_and_si256(pop, _mm256_cmpgt_epi32(h.Count, _mm256_set1_epi32(1)));
+}
+
+RELUMINA_AVX2 void SkyBlockAvx2(const TLockstepPlane& p, int64_t c0, int32_t groups, int64_t first, int64_t last,
+                                int32_t* stack) {
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi32(1), full = _mm256_set1_epi32(kNear8);
+  const __m256i low16 = _mm256_set1_epi32(0xFFFF);
+  const __m256d lambda = _mm256_set1_pd(p.Lambda), zScale = _mm256_set1_pd(p.ZScale), ones = _mm256_set1_pd(1.0);
+  const int32_t width = kLanes8 * groups; // the stacks' entries per depth
+  const __m256i stride = _mm256_set1_epi32(width);
+  THulls8 hulls[kMaxGroups];
+  for (THulls8& h : hulls) {
+    h.Count = h.Held = zero;
+    for (__m256i& v : h.V) v = zero;
+  }
+  for (int64_t step = 0; step <= last - first; ++step) {
+    const int64_t j = p.S > 0 ? last - step : first + step;
+    const int32_t t = int32_t(p.S > 0 ? p.Major - 1 - j : j); // the position: walked upwards
+    const __m256i tv = _mm256_set1_epi32(t);
+    const int64_t base0 = c0 + p.Off[j];
+    for (int32_t g = 0; g < groups; ++g) {
+      const int64_t base = base0 + kLanes8 * g;
+      const int64_t lo = std::clamp<int64_t>(-base, 0, kLanes8), hi = std::clamp<int64_t>(p.Minor - base, 0, kLanes8);
+      if (lo >= hi) continue;
+      const int64_t at = j * p.Minor + base;
+      __m256i m = _mm256_set1_epi32(-1), hm;
+      if (lo == 0 && hi == kLanes8) { // inside the picture: one load
+        hm = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p.T + at)));
+      } else { // across its edge: the lanes inside only
+        alignas(32) int32_t laneOn[8], heights[8];
+        for (int32_t e = 0; e < 8; ++e) {
+          const bool on = e >= lo && e < hi;
+          laneOn[e] = on ? -1 : 0;
+          heights[e] = on ? p.T[at + e] : 0;
+        }
+        m = _mm256_load_si256(reinterpret_cast<const __m256i*>(laneOn));
+        hm = _mm256_load_si256(reinterpret_cast<const __m256i*>(heights));
+      }
+      const __m256i column = _mm256_add_epi32(lane, _mm256_set1_epi32(kLanes8 * g));
+      THulls8 h = hulls[size_t(g)];
+      // the vertices below the new positions' lines of sight leave the hulls
+      __m256i need = _mm256_and_si256(m, _mm256_cmpgt_epi32(h.Count, one));
+      while (Any8(need)) {
+        const __m256i refill = _mm256_and_si256(need, _mm256_cmpgt_epi32(_mm256_set1_epi32(2), h.Held));
+        if (Any8(refill)) Refill8(h, refill, column, stride, stack);
+        need = PopStep8(h, need, tv, hm);
+      }
+      // the sky's shares of the tangent vertices into the sums
+      const __m256i has = _mm256_and_si256(m, _mm256_cmpgt_epi32(h.Count, zero));
+      const __m256i rise = _mm256_sub_epi32(_mm256_and_si256(h.V[0], low16), hm);
+      const __m256i run = _mm256_sub_epi32(tv, _mm256_srli_epi32(h.V[0], 16));
+      const __m256i up = _mm256_and_si256(has, _mm256_cmpgt_epi32(rise, zero));
+      __m128 shareF[2];
+      for (int half = 0; half < 2; ++half) {
+        const __m128i runH = half ? _mm256_extracti128_si256(run, 1) : _mm256_castsi256_si128(run);
+        const __m128i riseH = half ? _mm256_extracti128_si256(rise, 1) : _mm256_castsi256_si128(rise);
+        const __m128i upH = half ? _mm256_extracti128_si256(up, 1) : _mm256_castsi256_si128(up);
+        const __m256d runD = _mm256_mul_pd(_mm256_cvtepi32_pd(runH), lambda);
+        const __m256d riseD = _mm256_mul_pd(_mm256_cvtepi32_pd(riseH), zScale);
+        const __m256d rr = _mm256_mul_pd(runD, runD);
+        const __m256d share = _mm256_div_pd(rr, _mm256_add_pd(rr, _mm256_mul_pd(riseD, riseD)));
+        const __m256d upD = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(upH));
+        shareF[half] = _mm256_cvtpd_ps(_mm256_blendv_pd(ones, share, upD)); // rounded to nearest, as float(share)
+      }
+      const __m256 shares = _mm256_set_m128(shareF[1], shareF[0]);
+      float* sums = Lane0(p.Sums, at);
+      if (p.Store) _mm256_maskstore_ps(sums, m, shares);
+      else _mm256_maskstore_ps(sums, m, _mm256_add_ps(_mm256_maskload_ps(sums, m), shares));
+      // the new positions join the hulls; with every register taken, the farthest held vertex goes to
+      // the stack
+      const __m256i spill = _mm256_and_si256(m, _mm256_cmpeq_epi32(h.Held, full));
+      if (Any8(spill)) {
+        alignas(32) int32_t on[8], count[8], farthest[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(on), spill);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(count), h.Count);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(farthest), h.V[kNear8 - 1]);
+        for (int32_t e = 0; e < 8; ++e)
+          if (on[e]) stack[size_t(count[e] - kNear8) * size_t(width) + size_t(kLanes8 * g + e)] = farthest[e];
+      }
+      for (int32_t k = kNear8 - 1; k > 0; --k) h.V[k] = _mm256_blendv_epi8(h.V[k], h.V[k - 1], m);
+      h.V[0] = _mm256_blendv_epi8(h.V[0], _mm256_or_si256(_mm256_slli_epi32(tv, 16), hm), m);
+      h.Count = _mm256_sub_epi32(h.Count, m);
+      h.Held = _mm256_sub_epi32(h.Held, _mm256_andnot_si256(spill, m));
+      hulls[size_t(g)] = h;
+    }
+  }
+}
 #pragma GCC diagnostic pop
 #endif
 
-// Whether the lines of a map can walk in lockstep on this processor.
-bool LockstepUsable(const THeightField& field, bool wrap) {
-#ifdef RELUMINA_HORIZON_AVX512
-  return gHorizonVectors && !wrap && std::max(field.Width(), field.Height()) <= kLockstepMaxMajor && CpuHasAvx512();
-#else
-  (void)field;
-  (void)wrap;
-  return false;
-#endif
+// The walk the horizons take: the lockstep walk whose vectors the processor has (for the sky, on a
+// map that does not repeat and within the lanes' longest lines), else the line walk.
+THorizonWalk WalkFor(const THeightField& field, bool wrap) {
+  if (wrap || std::max(field.Width(), field.Height()) > kLockstepMaxMajor) return THorizonWalk::Lines;
+  for (const THorizonWalk walk : {THorizonWalk::Avx512, THorizonWalk::Avx2})
+    if ((gHorizonWalk == THorizonWalk::Best || gHorizonWalk == walk) && HorizonWalkAvailable(walk)) return walk;
+  return THorizonWalk::Lines;
 }
 
 // One direction's lines walked in lockstep, their shares into (or, for the first direction of its
@@ -543,7 +672,7 @@ struct TLockstepWalk {
 
 // The walks of one loan (into different sums: no pixel's sum is added to by two of them), their
 // blocks shared out together among the threads.
-void SkySharesInLockstep(const TKQThreadLoan& loan, const std::vector<const TLockstepWalk*>& walks) {
+void SkySharesInLockstep(const TKQThreadLoan& loan, const std::vector<const TLockstepWalk*>& walks, THorizonWalk kind) {
 #ifdef RELUMINA_HORIZON_AVX512
   struct TBlock {
     const TLockstepWalk* Walk;
@@ -555,9 +684,10 @@ void SkySharesInLockstep(const TKQThreadLoan& loan, const std::vector<const TLoc
   for (const TLockstepWalk* walk : walks) {
     const TLineSet& set = *walk->Set;
     // blocks of up to 8 groups of 16 lines, at least 4 blocks a band where the lines allow
-    const int64_t groupsOfLines = (set.Count() + kLanes - 1) / kLanes;
+    const int64_t lanes = kind == THorizonWalk::Avx512 ? kLanes : kLanes8;
+    const int64_t groupsOfLines = (set.Count() + lanes - 1) / lanes;
     const int32_t groups = int32_t(std::clamp<int64_t>(groupsOfLines / (4 * loan.Bands(groupsOfLines)), 1, kMaxGroups));
-    const int64_t lines = int64_t(kLanes) * groups, count = (set.Count() + lines - 1) / lines;
+    const int64_t lines = lanes * groups, count = (set.Count() + lines - 1) / lines;
     stackSize = std::max(stackSize, size_t(set.Major()) * size_t(lines));
     for (int64_t b = 0; b < count; ++b) {
       TBlock block{walk, set.LowLine() + b * lines, 0, -1, groups};
@@ -572,13 +702,15 @@ void SkySharesInLockstep(const TKQThreadLoan& loan, const std::vector<const TLoc
     const std::unique_ptr<int32_t[]> stack(new int32_t[stackSize]);
     for (int64_t b = cuts[size_t(begin)]; b < cuts[size_t(end)]; ++b) {
       const TBlock& k = blocks[size_t(b)];
-      SkyBlockAvx512(k.Walk->Plane, k.C0, k.Groups, k.First, k.Last, stack.get());
-      if (k.Walk->Paired) SkyBlockAvx512(k.Walk->Opposite, k.C0, k.Groups, k.First, k.Last, stack.get());
+      const auto block = kind == THorizonWalk::Avx512 ? SkyBlockAvx512 : SkyBlockAvx2;
+      block(k.Walk->Plane, k.C0, k.Groups, k.First, k.Last, stack.get());
+      if (k.Walk->Paired) block(k.Walk->Opposite, k.C0, k.Groups, k.First, k.Last, stack.get());
     }
   });
 #else
   (void)loan;
   (void)walks;
+  (void)kind;
 #endif
 }
 
@@ -630,17 +762,23 @@ void ComputeHardShadows(const THeightField& field, double azimuth, int64_t stepL
   }, progress);
 }
 
-bool HorizonVectorsAvailable() {
+bool HorizonWalkAvailable(THorizonWalk walk) {
+  switch (walk) {
+  case THorizonWalk::Best:
+  case THorizonWalk::Lines: return true;
 #ifdef RELUMINA_HORIZON_AVX512
-  return CpuHasAvx512();
+  case THorizonWalk::Avx512: return CpuHasAvx512();
+  case THorizonWalk::Avx2: return CpuHasAvx2();
 #else
-  return false;
+  default: return false;
 #endif
+  }
+  return false;
 }
 
-bool UseHorizonVectors(bool use) {
-  const bool was = gHorizonVectors;
-  gHorizonVectors = use;
+THorizonWalk UseHorizonWalk(THorizonWalk walk) {
+  const THorizonWalk was = gHorizonWalk;
+  gHorizonWalk = walk;
   return was;
 }
 
@@ -661,7 +799,8 @@ void SkyVisibilityInto(const THeightField& field, double hMax, int32_t direction
   // first one of a sum stores.
   KQBuffer<float> inRowsSums, across; // the sums in the picture's layout (unless given), and the others
   bool rowsStored = false, acrossStored = false;
-  const bool lockstep = LockstepUsable(field, wrap);
+  const THorizonWalk walkKind = WalkFor(field, wrap);
+  const bool lockstep = walkKind != THorizonWalk::Lines;
   // threads by the work: a direction is a pass over the picture
   const TKQThreadLoan loan(PixelsOf(field) * uint64_t(std::max(directions, 1)), TKQLoopKind::ComputeBound);
   const double zScale = hMax / 65280.0;
@@ -717,7 +856,7 @@ void SkyVisibilityInto(const THeightField& field, double hMax, int32_t direction
           walks.push_back(&kind[i]);
           done += kind[i].Paired ? 2 : 1;
         }
-      SkySharesInLockstep(loan, walks);
+      SkySharesInLockstep(loan, walks, walkKind);
       if (progress) progress(done, directions);
     }
   } else {

@@ -9,8 +9,8 @@
 //   the share of a uniform sky's light that reaches a horizontal surface at p (1 on flat open ground).
 // Each line is walked once per direction with the upper convex hull of the points already passed
 // (integer cross products on T): O(1) amortised per pixel, O(log N) on a repeating map. For the sky,
-// on processors with AVX-512, blocks of up to 128 adjacent lines walk in lockstep in vector lanes
-// (maps that do not repeat, sides up to 32897): the same sums bit for bit. Lines are
+// on processors with AVX-512 (or AVX2), blocks of up to 128 (64) adjacent lines walk in lockstep in
+// vector lanes (maps that do not repeat, sides up to 32897): the same sums bit for bit. Lines are
 // spread over the threads the program spares (KQParallel); no result depends on how many.
 #include <cstdint>
 #include <functional>
@@ -75,12 +75,15 @@ void ComputeHorizonRises(const THeightField& field, double azimuth, bool wrap, s
 void ComputeHardShadows(const THeightField& field, double azimuth, int64_t stepLine, bool wrap,
                         std::vector<uint8_t>& shadows, const THorizonProgress& progress = {});
 
-// Whether this processor has the vector instructions the horizons use (AVX-512): blocks of 16 lines
-// then walk in lockstep, with the same results as the lines one by one.
-bool HorizonVectorsAvailable();
-// Lets the horizons use them when available (true, the default) or not; returns the former choice.
-// Not to be changed while horizons are being computed.
-bool UseHorizonVectors(bool use);
+// The walks of the sky's lines: in lockstep in vector lanes, 16 lines at a time with AVX-512 or 8 with
+// AVX2 (maps that do not repeat, sides up to 32897), or one line after the other; all give the same
+// sums bit for bit. Best: the fastest this processor has (the default).
+enum class THorizonWalk { Best, Lines, Avx2, Avx512 };
+// Whether this processor can take the walk.
+bool HorizonWalkAvailable(THorizonWalk walk);
+// The walk the sky takes from now on (one it cannot take falls back to the line walk); returns the
+// former choice. Not to be changed while horizons are being computed.
+THorizonWalk UseHorizonWalk(THorizonWalk walk);
 
 // V of every pixel (rows top to bottom), directions = D >= 1. The sums behind V are kept in 32-bit
 // floats (each direction's share computed in 64 bits, then rounded), V itself in 64 bits: within

@@ -45,8 +45,10 @@ echo "machine: $(nproc) processors, runs on $ncores ($cores), load $(cut -d' ' -
 echo
 
 # ---------------------------------------------------------------- one map, three ways
-echo "| size | light BMP→BMP | --no-sync | cp of the input | gdaldem hillshade | BMP / gdaldem | --no-sync / cp | light PGM→PGM | PGM / gdaldem |"
-echo "|---|---|---|---|---|---|---|---|---|"
+if want maps; then
+  echo "| size | light BMP→BMP | --no-sync | cp of the input | gdaldem hillshade | BMP / gdaldem | --no-sync / cp | light PGM→PGM | PGM / gdaldem |"
+  echo "|---|---|---|---|---|---|---|---|---|"
+fi
 for n in 4096 8192; do
   map "$n"
   [ -f "h$n.pgm" ] || "$cli" convert --no-sync "h$n.bmp" "h$n.pgm"

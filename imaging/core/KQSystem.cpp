@@ -162,6 +162,12 @@ TKQBlockKeep::~TKQBlockKeep() {
   tKeep = FOuter;
 }
 
+void TKQBlockKeep::MakeRoom(uint64_t bytes) {
+  const uint64_t capacity = FCapacity;
+  SetCapacity(FCapacity - std::min(FCapacity, bytes));
+  FCapacity = capacity;
+}
+
 void TKQBlockKeep::SetCapacity(uint64_t bytes) {
   FCapacity = bytes;
   // The smallest go first: the large ones are the pictures' own buffers.
@@ -178,6 +184,22 @@ void TKQBlockKeep::SetCapacity(uint64_t bytes) {
 void KQFreeBlock(void* p) noexcept {
   if (!p) return;
   TKQBlockKeep* keep = tKeep;
+  if (keep && keep->FCharging) {
+    // What a request took comes back as its block is freed.
+    const uint64_t back = std::min<uint64_t>(malloc_usable_size(p), keep->FCharged);
+    keep->FCapacity += back;
+    keep->FCharged -= back;
+  }
+  if (keep && malloc_usable_size(p) >= kKeptBlockMin) {
+    const uint64_t size = malloc_usable_size(p);
+    // A larger block is worth more than smaller ones kept (a picture beside its windows): they
+    // make room for it when that is enough.
+    uint64_t smaller = 0;
+    for (int i = 0; i < keep->FCount; ++i)
+      if (keep->FBlocks[i].Size < size) smaller += keep->FBlocks[i].Size;
+    if (keep->FHeld + size > keep->FCapacity && size <= keep->FCapacity && keep->FHeld - smaller + size <= keep->FCapacity)
+      keep->MakeRoom(size);
+  }
   if (keep && keep->FCount < int(std::size(keep->FBlocks))) {
     const uint64_t size = malloc_usable_size(p);
     if (size >= kKeptBlockMin && keep->FHeld + size <= keep->FCapacity) {
@@ -204,14 +226,19 @@ void* KQGuardedAllocZeroed(uint64_t bytes) {
       const uint64_t size = keep->FBlocks[best].Size;
       keep->FHeld -= size;
       keep->FBlocks[best] = keep->FBlocks[--keep->FCount];
-      if (keep->FCharging) keep->FCapacity -= std::min(keep->FCapacity, size);
+      if (keep->FCharging) {
+        keep->FCapacity -= std::min(keep->FCapacity, size);
+        keep->FCharged += size;
+      }
       std::memset(p, 0, static_cast<size_t>(bytes));
       return p;
     }
   }
   // Fresh memory for a charged request: the kept blocks give up its room first.
-  if (TKQBlockKeep* keep = tKeep; keep && keep->FCharging)
+  if (TKQBlockKeep* keep = tKeep; keep && keep->FCharging) {
     keep->SetCapacity(keep->FCapacity - std::min(keep->FCapacity, bytes));
+    keep->FCharged += bytes;
+  }
   CheckAllocation(bytes, true);
   void* p = std::calloc(bytes == 0 ? 1 : static_cast<size_t>(bytes), 1);
   if (!p) throw Exception("Out of Memory");

@@ -30,7 +30,8 @@ struct KQFreeDeleter {
 // at least 1 MiB of the guarded allocation freed on that thread are kept instead of going back to
 // the system, as long as they fit in its capacity; a request of that thread that a kept block can
 // hold takes it, cleared, instead of fresh pages. A batch's worker so reuses one picture's
-// buffers for the next without mapping, faulting in and unmapping them again. What is kept is
+// buffers for the next without mapping, faulting in and unmapping them again. A freed block that
+// does not fit may take the room of smaller ones kept. What is kept is
 // memory the program holds: the capacity is what the caller has budgeted for it.
 class TKQBlockKeep {
 public:
@@ -48,12 +49,17 @@ public:
   void Clear() { SetCapacity(0); }
   // While on (a picture in work), each request of the thread takes its size off the capacity,
   // whether a kept block serves it or fresh memory does, and the kept blocks beyond what is left
-  // are freed before fresh memory is asked for: what is kept plus what the thread's requests took
-  // since then never exceeds the capacity set when it began. (Blocks the picture frees meanwhile
-  // give nothing back: they may be kept, within what is left, not beyond.)
-  void ChargeRequests(bool on) { FCharging = on; }
+  // are freed before fresh memory is asked for; a block the thread frees gives its size back (no
+  // more than its requests took), and may then be kept. What is kept plus what the thread's
+  // requests hold never exceeds the capacity set when it began.
+  void ChargeRequests(bool on) {
+    FCharging = on;
+    FCharged = 0;
+  }
 
 private:
+  // Frees the smallest blocks kept until `bytes` more fit.
+  void MakeRoom(uint64_t bytes);
   friend void KQFreeBlock(void* p) noexcept;
   friend void* KQGuardedAllocZeroed(uint64_t bytes);
   struct TBlock {
@@ -65,6 +71,7 @@ private:
   uint64_t FHeld = 0;
   uint64_t FCapacity = 0;
   bool FCharging = false;
+  uint64_t FCharged = 0; // taken off the capacity by requests and not given back
   TKQBlockKeep* FOuter;
 };
 

@@ -115,10 +115,32 @@ TEST(SkyVisibility, EqualsTheMarchInEveryDirectionCount) {
       }
 }
 
-// Lines walked 16 (up to 128) at a time in vector lanes give the sums of lines walked one by one, bit
-// for bit: on every map, at sizes that leave blocks and groups partly empty, on 1 and 7 threads.
+// The sky's walk chosen for a scope.
+class TWalkGuard {
+public:
+  explicit TWalkGuard(THorizonWalk walk) : FWas(UseHorizonWalk(walk)) {}
+  ~TWalkGuard() { UseHorizonWalk(FWas); }
+  TWalkGuard(const TWalkGuard&) = delete;
+  TWalkGuard& operator=(const TWalkGuard&) = delete;
+
+private:
+  THorizonWalk FWas;
+};
+
+// The lockstep walks this processor has (each tested on its own).
+std::vector<THorizonWalk> LockstepWalks() {
+  std::vector<THorizonWalk> walks;
+  for (const THorizonWalk walk : {THorizonWalk::Avx512, THorizonWalk::Avx2})
+    if (HorizonWalkAvailable(walk)) walks.push_back(walk);
+  return walks;
+}
+const char* WalkName(THorizonWalk walk) { return walk == THorizonWalk::Avx512 ? "AVX-512" : "AVX2"; }
+
+// Lines walked 16 or 8 (up to 128 or 64) at a time in vector lanes give the sums of lines walked one
+// by one, bit for bit: on every map, at sizes that leave blocks and groups partly empty, on 1 and 7
+// threads, with each lockstep walk the processor has.
 TEST(SkyVisibility, LockstepWalkEqualsTheLineWalk) {
-  if (!HorizonVectorsAvailable()) GTEST_SKIP() << "no AVX-512 on this processor";
+  if (LockstepWalks().empty()) GTEST_SKIP() << "neither AVX-512 nor AVX2 on this processor";
   const TSize sizes[] = {{1, 1}, {13, 9}, {19, 2}, {1, 11}, {300, 37}, {41, 290}, {129, 130}};
   const int32_t counts[] = {1, 3, 8, 16, 64, 7};
   TRandom rnd(41);
@@ -132,16 +154,17 @@ TEST(SkyVisibility, LockstepWalkEqualsTheLineWalk) {
       const THeightField field(source);
       std::vector<double> lines, lockstep;
       {
-        const bool was = UseHorizonVectors(false);
+        const TWalkGuard walk(THorizonWalk::Lines);
         ComputeSkyVisibility(field, hMax, directions, false, lines);
-        UseHorizonVectors(was);
       }
-      for (const unsigned threads : {1u, 7u}) {
-        const TThreadsGuard lent(threads - 1, 0);
-        ComputeSkyVisibility(field, hMax, directions, false, lockstep);
-        ASSERT_EQ(lockstep, lines) << map.Name << " " << size.W << "x" << size.H << ", " << directions
-                                   << " directions, " << threads << " threads";
-      }
+      for (const THorizonWalk kind : LockstepWalks())
+        for (const unsigned threads : {1u, 7u}) {
+          const TWalkGuard walk(kind);
+          const TThreadsGuard lent(threads - 1, 0);
+          ComputeSkyVisibility(field, hMax, directions, false, lockstep);
+          ASSERT_EQ(lockstep, lines) << WalkName(kind) << ", " << map.Name << " " << size.W << "x" << size.H << ", "
+                                     << directions << " directions, " << threads << " threads";
+        }
     }
 }
 
@@ -151,7 +174,7 @@ TEST(SkyVisibility, LockstepWalkEqualsTheLineWalk) {
 // point passed until a spike beyond it takes most of them off again, and teeth whose hulls change at
 // every step. Row 1 is row 0 reversed, for the rays going the other way.
 TEST(SkyVisibility, LockstepAtItsLongestLines) {
-  if (!HorizonVectorsAvailable()) GTEST_SKIP() << "no AVX-512 on this processor";
+  if (LockstepWalks().empty()) GTEST_SKIP() << "neither AVX-512 nor AVX2 on this processor";
   for (const int32_t width : {32897, 32898})
     for (const char* profile : {"cliff", "dome", "teeth"}) {
       TKQCustomBitmap source(width, 2);
@@ -165,11 +188,15 @@ TEST(SkyVisibility, LockstepAtItsLongestLines) {
       }
       const THeightField field(source);
       std::vector<double> lines, lockstep;
-      const bool was = UseHorizonVectors(false);
-      ComputeSkyVisibility(field, 5000, 4, false, lines);
-      UseHorizonVectors(was);
-      ComputeSkyVisibility(field, 5000, 4, false, lockstep);
-      ASSERT_EQ(lockstep, lines) << width << ", " << profile;
+      {
+        const TWalkGuard walk(THorizonWalk::Lines);
+        ComputeSkyVisibility(field, 5000, 4, false, lines);
+      }
+      for (const THorizonWalk kind : LockstepWalks()) {
+        const TWalkGuard walk(kind);
+        ComputeSkyVisibility(field, 5000, 4, false, lockstep);
+        ASSERT_EQ(lockstep, lines) << WalkName(kind) << ", " << width << ", " << profile;
+      }
     }
 }
 
@@ -343,12 +370,12 @@ TEST(SkyVisibility, RowByRowOverLentSums) {
   TKQCustomBitmap source(70, 53);
   MakeMap(source, kMaps[0], rnd);
   const THeightField field(source);
-  for (const bool vectors : {true, false})
+  for (const THorizonWalk kind : {THorizonWalk::Best, THorizonWalk::Avx2, THorizonWalk::Lines})
     for (const unsigned threads : {1u, 7u})
       for (const bool wrap : {false, true})
         for (const int32_t directions : {16, 5, 1}) {
           const TThreadsGuard lent(threads - 1, 0);
-          const bool was = UseHorizonVectors(vectors);
+          const TWalkGuard walk(kind);
           std::vector<double> want;
           ComputeSkyVisibility(field, 40, directions, wrap, want);
           std::vector<float> sums(want.size(), 12345.0f);
@@ -358,8 +385,7 @@ TEST(SkyVisibility, RowByRowOverLentSums) {
             std::copy_n(v, 70, got.begin() + ptrdiff_t(at));
             std::fill_n(sums.begin() + ptrdiff_t(at), 70, -1.0f); // the caller's results over the row
           }, {}, sums.data());
-          UseHorizonVectors(was);
-          ASSERT_EQ(got, want) << directions << " directions, " << threads << " threads" << (vectors ? "" : ", lines")
+          ASSERT_EQ(got, want) << directions << " directions, " << threads << " threads, walk " << int(kind)
                                << (wrap ? ", repeating" : "");
         }
 }

@@ -71,6 +71,19 @@ TEST(KQBlockKeep, OnlyTheCapacityOnlyLargeBlocksOnlyItsThread) {
   // Lowering the capacity frees what no longer fits.
   keep.SetCapacity(kMiB);
   EXPECT_EQ(keep.HeldBytes(), 0u);
+  // A larger block freed takes the room of smaller ones kept when that is enough.
+  keep.SetCapacity(9 * kMiB);
+  {
+    KQBuffer<uint8_t> a = KQAllocBuffer<uint8_t>(2 * kMiB);
+    KQBuffer<uint8_t> b = KQAllocBuffer<uint8_t>(3 * kMiB);
+    KQBuffer<uint8_t> large = KQAllocBuffer<uint8_t>(6 * kMiB);
+    a.reset();
+    b.reset();
+    ASSERT_GE(keep.HeldBytes(), 5 * kMiB);
+  }
+  EXPECT_GE(keep.HeldBytes(), 6 * kMiB) << "the 6 MiB block is kept";
+  EXPECT_LE(keep.HeldBytes(), 9 * kMiB);
+  keep.Clear();
   // A block freed on another thread, which keeps nothing, is freed there.
   keep.SetCapacity(64 * kMiB);
   KQBuffer<uint8_t> moved = KQAllocBuffer<uint8_t>(4 * kMiB);
@@ -78,9 +91,10 @@ TEST(KQBlockKeep, OnlyTheCapacityOnlyLargeBlocksOnlyItsThread) {
   EXPECT_EQ(keep.HeldBytes(), 0u);
 }
 
-// While requests are charged, what is kept plus what the thread's requests took stays within the
-// capacity set at the start: a kept block serves a request without growing the total, and fresh
-// requests push out the kept blocks that no longer fit beside them, before they are allocated.
+// While requests are charged, what is kept plus what the thread's requests hold stays within the
+// capacity set at the start: a kept block serves a request without growing the total, fresh
+// requests push out the kept blocks that no longer fit beside them, before they are allocated,
+// and a freed block gives back what its request took.
 TEST(KQBlockKeep, ChargedRequestsAndKeptBlocksNeverExceedTheCapacity) {
   TKQBlockKeep keep;
   keep.SetCapacity(64 * kMiB);
@@ -101,9 +115,10 @@ TEST(KQBlockKeep, ChargedRequestsAndKeptBlocksNeverExceedTheCapacity) {
     EXPECT_GE(keep.HeldBytes(), 3 * kMiB) << "still fits beside the requests";
     KQBuffer<uint8_t> more = KQAllocBuffer<uint8_t>(100 * 1024); // no longer fits: the kept block goes
     EXPECT_EQ(keep.HeldBytes(), 0u);
-    // Freed while charged: nothing of the capacity comes back, so 8 MiB are not kept in 3.
+    // Freed while charged: its room comes back, so it is kept beside the small requests.
     reused.reset();
-    EXPECT_EQ(keep.HeldBytes(), 0u);
+    EXPECT_GE(keep.HeldBytes(), 8 * kMiB);
+    EXPECT_LE(keep.HeldBytes() + 300 * 1024, kept + 256 * 1024);
   }
   // Not charged any more: the picture's freed buffers may be kept again within the capacity.
   keep.ChargeRequests(false);
