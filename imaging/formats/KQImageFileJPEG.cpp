@@ -578,7 +578,8 @@ bool TKQBitmapJPEGImage::ReadRows() {
 }
 
 bool TKQBitmapJPEGImage::CoefficientsOnFile() const {
-  return FDecoder && FMultiScan && KQJpegCoefficientBytes(FDecoder->Info) > FCoefficientFileThreshold;
+  return FDecoder && FMultiScan && KQJpegCoefficientBytes(FDecoder->Info) > FCoefficientFileThreshold &&
+         !KQJpegCoefficientFolder().empty();
 }
 
 uint64_t TKQBitmapJPEGImage::CoefficientMemory() const {

@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <jerror.h>
@@ -176,10 +178,34 @@ void TKQJpegCoefficientFile::CloseFile() {
   FFile = -1;
 }
 
-void TKQJpegCoefficientFile::OpenFile(j_common_ptr info) {
+namespace {
+
+// A folder whose files live in memory (tmpfs, ramfs): their pages are the process's memory in all
+// but name, and stay until the file goes.
+bool InMemory(const char* dir) {
+  struct statfs fs;
+  if (::statfs(dir, &fs) != 0) return false;
+  return fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC;
+}
+
+} // namespace
+
+std::string KQJpegCoefficientFolder() {
   const char* dir = std::getenv("TMPDIR");
-  if (!dir || !*dir) dir = "/tmp";
-  std::snprintf(FDirectory, sizeof FDirectory, "%s", dir);
+  if (dir && *dir && !InMemory(dir)) return dir;
+  for (const char* fallback : {"/tmp", "/var/tmp"})
+    if (!InMemory(fallback) && ::access(fallback, W_OK | X_OK) == 0) return fallback;
+  return "";
+}
+
+void TKQJpegCoefficientFile::OpenFile(j_common_ptr info) {
+  {
+    // The failures below leave through a long jump: nothing that needs a destructor outlives this.
+    const std::string folder = KQJpegCoefficientFolder();
+    // None on a disk (the reader then keeps the arrays in memory): the system's, as any program's.
+    std::snprintf(FDirectory, sizeof FDirectory, "%s", folder.empty() ? "/tmp" : folder.c_str());
+  }
+  const char* dir = FDirectory;
   int fd = ::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
     // A file system without unnamed files: a named one, its name removed at once.

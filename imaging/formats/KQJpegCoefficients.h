@@ -9,17 +9,18 @@
 // libjpeg's methods for everything else. Each array keeps a window of at least the rows one
 // access may ask for; an access outside it writes back the rows written since they were loaded
 // and reads the rows asked for (rows never written read as zeros, as a pre-zeroed array's). The
-// file is created in the system's temporary folder ($TMPDIR, else /tmp) without a name (O_TMPFILE,
-// or a name removed at once where the file system has no unnamed files), so it goes when the
-// decompressor lets it go or the process ends; its pages are the system's cache, not the process's
-// memory. An array the window holds whole never touches the file, and without such an array no
-// file is created.
+// file is created in KQJpegCoefficientFolder() without a name (O_TMPFILE, or a name removed at
+// once where the file system has no unnamed files), so it goes when the decompressor lets it go or
+// the process ends; on a disk its pages are the system's cache, which the system takes back at
+// will, not the process's memory. An array the window holds whole never touches the file, and
+// without such an array no file is created.
 //
 // A failure of the file leaves libjpeg through its error manager with JERR_TFILE_CREATE,
 // JERR_TFILE_READ or JERR_TFILE_WRITE; Error() and Directory() tell what failed where.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include <jpeglib.h>
 
@@ -28,6 +29,12 @@
 uint64_t KQJpegCoefficientBytes(const jpeg_decompress_struct& info);
 // What the windows of TKQJpegCoefficientFile hold for the same picture, at most.
 uint64_t KQJpegCoefficientWindowBytes(const jpeg_decompress_struct& info, size_t windowBytes);
+
+// The folder for the coefficient file: $TMPDIR, else /tmp, else /var/tmp, the first whose files
+// are on a disk (one in memory, tmpfs or ramfs, would hold the file as memory that no budget sees);
+// a $TMPDIR that cannot be looked at is taken as it is (creating the file there then fails and
+// says so). Empty when every folder is in memory: the arrays then stay in libjpeg's memory.
+std::string KQJpegCoefficientFolder();
 
 struct TKQJpegBlockArray;
 
@@ -95,7 +102,7 @@ private:
   int FFile = -1;
   uint64_t FFileSize = 0; // the bytes the realized arrays take in the file
   int FError = 0;
-  char FDirectory[1024] = {};
+  char FDirectory[4096] = {}; // PATH_MAX
   bool FFileCreated = false;
   uint64_t FBytesWritten = 0;
   uint64_t FBytesRead = 0;

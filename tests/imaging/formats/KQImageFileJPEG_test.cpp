@@ -17,7 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include <linux/magic.h>
 #include <sys/resource.h>
+#include <sys/vfs.h>
 
 #include <jpeglib.h>
 #include <jerror.h>
@@ -997,6 +999,35 @@ TEST_F(JpegFiles, PicturesFromWindowedCoefficientsAreThoseOfTheArraysInMemory) {
       EXPECT_NE(load(0).Error.find("Le fichier temporaire des coefficients JPEG ne peut pas être créé dans " + kNoFolder),
                 std::string::npos);
     }
+}
+
+// A temporary folder in memory (tmpfs) would hold the file as memory no budget sees: it is passed
+// over for one on a disk. A folder that cannot be looked at is taken as given, so that the load
+// says what failed there.
+TEST(JpegCoefficientFile, AFolderInMemoryIsPassedOver) {
+  const auto inMemory = [](const std::string& dir) {
+    struct statfs fs;
+    return ::statfs(dir.c_str(), &fs) == 0 && fs.f_type == TMPFS_MAGIC;
+  };
+  if (!inMemory("/dev/shm")) GTEST_SKIP() << "/dev/shm is not a tmpfs here";
+  {
+    const TTempDirGuard shm("/dev/shm");
+    const std::string folder = KQJpegCoefficientFolder();
+    EXPECT_NE(folder, "/dev/shm");
+    if (!folder.empty()) {
+      EXPECT_FALSE(inMemory(folder)) << folder;
+    }
+  }
+  {
+    const TTempDirGuard none(kNoFolder);
+    EXPECT_EQ(KQJpegCoefficientFolder(), kNoFolder);
+  }
+  // A folder on a disk is taken (where the tests' own folder is on one).
+  const TTestTempDir disk;
+  if (!inMemory(disk.Path().string())) {
+    const TTempDirGuard onDisk(disk.Path().string());
+    EXPECT_EQ(KQJpegCoefficientFolder(), disk.Path().string());
+  }
 }
 
 // At the reader's own threshold (64 MiB of coefficients), a large progressive picture passes the
