@@ -76,12 +76,23 @@ std::vector<Job> PlanJobs(const LightOptions& o) {
     jobs.push_back({in, !o.output.empty() ? o.output
                                           : LightMapPathFor(in, o.outputDir, o.picture.Extension,
                                                             o.sky ? "_sky" : o.normals ? "_normals" : "_lightmap")});
-  // Two inputs that would write the same file are refused before any work.
+  // Two inputs that would write the same file are refused before any work: the file each save
+  // replaces (through links, also dangling ones, as the save follows them). A link the save cannot
+  // follow is left to the save to report.
+  const auto keyOf = [](const std::string& output) {
+    std::string target;
+    try {
+      target = ResolveSaveTarget(output);
+    } catch (const std::exception&) {
+      return output;
+    }
+    std::error_code ec;
+    const std::string key = fs::weakly_canonical(fs::absolute(target), ec).string();
+    return ec ? output : key;
+  };
   std::map<std::string, const Job*> seen;
   for (const Job& j : jobs) {
-    std::error_code ec;
-    const std::string key = fs::weakly_canonical(fs::absolute(j.output), ec).string();
-    const auto [it, fresh] = seen.emplace(ec ? j.output : key, &j);
+    const auto [it, fresh] = seen.emplace(keyOf(j.output), &j);
     if (!fresh)
       throw UsageError("'" + it->second->input + "' et '" + j.input + "' écriraient tous deux '" + j.output + "'");
   }

@@ -537,6 +537,20 @@ TEST(ReluminaCli, TwoInputsWritingOneFileAreRefusedBeforeAnyWork) {
   const TCliRun r = RunCli(dir, "light '" + a + "' '" + dir.File("x/same.bmp") + "' --output-dir '" + dir.File("o") + "'");
   EXPECT_EQ(r.ExitCode, 2);
   EXPECT_FALSE(std::filesystem::exists(dir.File("o/same_lightmap.bmp")));
+
+  // Nor through an existing output that is a link to the other's output (the folder given
+  // through a link too); other names in that folder are not refused.
+  std::filesystem::create_directory(dir.File("o"));
+  std::filesystem::create_directory_symlink(dir.File("o"), dir.File("l"));
+  const std::string other = MakeHeightmap(dir, "other.bmp");
+  std::filesystem::create_symlink("same_lightmap.bmp", dir.File("o/other_lightmap.bmp"));
+  const TCliRun link = RunCli(dir, "light -q '" + a + "' '" + other + "' --output-dir '" + dir.File("l") + "'");
+  EXPECT_EQ(link.ExitCode, 2) << link.Err;
+  EXPECT_NE(link.Err.find("écriraient tous deux"), std::string::npos) << link.Err;
+  EXPECT_FALSE(std::filesystem::exists(dir.File("o/same_lightmap.bmp")));
+  std::filesystem::remove(dir.File("o/other_lightmap.bmp"));
+  const TCliRun apart = RunCli(dir, "light -q '" + a + "' '" + other + "' --output-dir '" + dir.File("l") + "'");
+  EXPECT_EQ(apart.ExitCode, 0) << apart.Err;
 }
 
 TEST(ReluminaCli, NumbersAreReadInTheCLocaleAndTimeUsesTheUsersSeparator) {
