@@ -740,6 +740,12 @@ SUN_KERNEL int32_t PackRow(const int32_t* T, int32_t width, uint16_t* packed) {
 int32_t PackRowGeneric(const int32_t* T, int32_t width, uint16_t* packed) { return PackRow(T, width, packed); }
 
 #ifdef SUNLIGHT_AVX2
+// A row's heights T from a source's 16-bit heights and the same in 16 bits in Packed; returns the
+// row's highest.
+SUN_AVX2 int32_t HeightRow16Avx2(const TKQCustomBitmap& source, int32_t y, int32_t* T, uint16_t* packed) {
+  LightMapHeightRow(source, y, T);
+  return PackRow(T, source.Width(), packed);
+}
 
 // A row lit in a buffer, written past the caches (streaming stores from the first aligned column).
 SUN_AVX2 void StreamRow(const uint32_t* row, int32_t width, uint32_t* dest) {
@@ -979,8 +985,10 @@ bool CastSoftSun(const TKQCustomBitmap& source, TKQCustomBitmap& result, const T
   const auto load = [&](int32_t n) {
     int32_t* row = rowAt(n);
 #ifdef SUNLIGHT_AVX2
-    if (avx2 && !source.HasHeights16()) {
-      highest = std::max(highest, SoftHeightRowAvx2(source, rowOf(n), row, pastRow(n), rowOf(std::min(n + 1, height - 1))));
+    if (avx2) {
+      highest = std::max(highest, source.HasHeights16()
+                                      ? HeightRow16Avx2(source, rowOf(n), row, pastRow(n))
+                                      : SoftHeightRowAvx2(source, rowOf(n), row, pastRow(n), rowOf(std::min(n + 1, height - 1))));
       return;
     }
 #endif
