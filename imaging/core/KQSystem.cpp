@@ -153,6 +153,7 @@ void ForgetAvailableMemory() {
 namespace {
 thread_local TKQBlockKeep* tKeep = nullptr;
 constexpr uint64_t kKeptBlockMin = uint64_t(1) << 20;
+constexpr uint64_t kKeptBlockSlack = uint64_t(4) << 20;
 } // namespace
 
 TKQBlockKeep::TKQBlockKeep() : FOuter(tKeep) { tKeep = this; }
@@ -214,10 +215,12 @@ void KQFreeBlock(void* p) noexcept {
 void* KQGuardedAllocZeroed(uint64_t bytes) {
   if (TKQBlockKeep* keep = tKeep; keep && bytes >= kKeptBlockMin / 2) {
     // The smallest kept block that holds the request; it is memory already held, so only the
-    // ceiling is asked.
+    // ceiling is asked. A block may be up to twice the request and a file's read window (4 MiB)
+    // more: a save's 1 MiB window then takes the load's window of a file of a few MiB, kept
+    // since the load, instead of fresh pages beside it; a picture's block stays for a picture.
     int best = -1;
     for (int i = 0; i < keep->FCount; ++i)
-      if (keep->FBlocks[i].Size >= bytes && keep->FBlocks[i].Size <= 2 * bytes + kKeptBlockMin &&
+      if (keep->FBlocks[i].Size >= bytes && keep->FBlocks[i].Size <= 2 * bytes + kKeptBlockSlack &&
           (best < 0 || keep->FBlocks[i].Size < keep->FBlocks[best].Size))
         best = i;
     const uint64_t ceiling = gCeiling.load();

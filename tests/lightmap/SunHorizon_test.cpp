@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -441,11 +442,11 @@ TEST(HorizonProgress, CountsUpToTheEndAndStopsWhenItRaises) {
             << where << ": told after the raise";
         EXPECT_LT(stop.Seen.back().first, directions) << where;
         TProgressLog rows;
-        int32_t handed = 0;
+        std::atomic<int32_t> handed{0}; // rows are handed over from several threads at once
         ComputeSkyVisibilityRows(field, 40, directions, wrap, [&](int32_t, const double*) { ++handed; },
                                  rows.Receiver());
         EXPECT_EQ(rows.Check(directions, 3), "") << where << ", row by row";
-        EXPECT_EQ(handed, source.Height());
+        EXPECT_EQ(handed.load(), source.Height());
       }
       // one direction: shares of its lines
       using TCall = std::function<void(const THorizonProgress&)>;

@@ -36,14 +36,25 @@ TEST(KQBlockKeep, AFreedPictureBufferServesTheNextRequestCleared) {
     EXPECT_TRUE(AllZero(next.get(), again)) << again;
     std::memset(next.get(), 0xCD, again);
   }
-  // A small request does not take a block many times its size.
-  {
-    KQBuffer<uint8_t> kept = KQAllocBuffer<uint8_t>(size);
+  // A save's 1 MiB window takes the kept read window of a file of a few MiB, not a picture's
+  // block many times its size.
+  const struct {
+    uint64_t Kept, Request;
+    bool Taken;
+  } cases[] = {{3 * kMiB + 54, kMiB, true}, {6 * kMiB - 8192, kMiB, true}, {size, kMiB, false}, {size, 2 * kMiB, false}};
+  for (const auto& c : cases) {
+    keep.Clear();
+    keep.SetCapacity(64 * kMiB);
+    KQBuffer<uint8_t> kept = KQAllocBuffer<uint8_t>(c.Kept);
+    std::memset(kept.get(), 0xEF, c.Kept);
+    const uint8_t* at = kept.get();
+    kept.reset();
+    ASSERT_GE(keep.HeldBytes(), c.Kept);
+    KQBuffer<uint8_t> small = KQAllocBuffer<uint8_t>(c.Request);
+    EXPECT_EQ(small.get() == at, c.Taken) << c.Kept << " " << c.Request;
+    EXPECT_EQ(keep.HeldBytes() >= c.Kept, !c.Taken) << c.Kept << " " << c.Request;
+    EXPECT_TRUE(AllZero(small.get(), c.Request)) << c.Kept << " " << c.Request;
   }
-  ASSERT_GE(keep.HeldBytes(), size);
-  KQBuffer<uint8_t> small = KQAllocBuffer<uint8_t>(kMiB);
-  EXPECT_NE(small.get(), address);
-  EXPECT_GE(keep.HeldBytes(), size);
   // The guarded allocation's ceiling still refuses what is above it.
   {
     const CeilingGuard ceiling(4 * kMiB);
