@@ -258,6 +258,25 @@ int32_t StreamHead(const uint32_t* dest, int32_t width, bool stream) {
 
 SUN_AVX2 inline __m256i Load8(const int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
 
+// Eight pixels' heights T = Red × 256 (red is a pixel's third byte: (pixel >> 8) & 0xFF00 is Red × 256),
+// stored in 16 bits in Packed too; Top is raised to them.
+SUN_AVX2 inline __m256i RedHeights8(const TKQColor* p, uint16_t* packed, __m256i& top) {
+  const __m256i t = _mm256_and_si256(_mm256_srli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), 8),
+                                     _mm256_set1_epi32(0xFF00));
+  top = _mm256_max_epi32(top, t);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(packed), _mm_packus_epi32(_mm256_castsi256_si128(t), _mm256_extracti128_si256(t, 1)));
+  return t;
+}
+
+// The highest of eight lanes.
+SUN_AVX2 inline int32_t HighestLane(__m256i v) {
+  alignas(32) int32_t lanes[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), v);
+  int32_t m = lanes[0];
+  for (const int32_t l : lanes) m = std::max(m, l);
+  return m;
+}
+
 // The masks of columns x .. x + 7 (−1 in shadow).
 SUN_AVX2 inline __m256i ShadowMask8(const TShadowRow& shadow, int32_t x) {
   if (shadow.Masks) return Load8(shadow.Masks + x);
@@ -475,40 +494,6 @@ SUN_AVX2 void ShadowBlockAlongXAvx2(const int32_t* T, size_t stride, int32_t til
 
 SUN_AVX2 void HeightRowAvx2(const TKQCustomBitmap& source, int32_t y, int32_t* T) { LightMapHeightRow(source, y, T); }
 
-// A row's heights T from its red levels (a source without 16-bit heights) and the same in 16 bits in
-// Packed, fetching the row Next of
-// the same picture into the caches meanwhile (a line of it for each line read: a steady stream of
-// requests, one row ahead); returns the row's highest height.
-SUN_AVX2 int32_t SoftHeightRowAvx2(const TKQCustomBitmap& source, int32_t y, int32_t* T, uint16_t* packed, int32_t next) {
-  const int32_t width = source.Width();
-  const TKQColor* p = source.GetScanLine(y);
-  const TKQColor* ahead = source.GetScanLine(next);
-  const __m256i level = _mm256_set1_epi32(0xFF00);
-  __m256i top = _mm256_setzero_si256();
-  int32_t x = 0;
-  for (; x + 16 <= width; x += 16) {
-    _mm_prefetch(reinterpret_cast<const char*>(ahead + x), _MM_HINT_T0);
-    // red is the third byte of a pixel: (pixel >> 8) & 0xFF00 is Red × 256
-    const __m256i t0 = _mm256_and_si256(_mm256_srli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + x)), 8), level);
-    const __m256i t1 = _mm256_and_si256(_mm256_srli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + x + 8)), 8), level);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(T + x), t0);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(T + x + 8), t1);
-    top = _mm256_max_epi32(top, _mm256_max_epi32(t0, t1));
-    // packed per 128-bit lane: t0's low half, t1's low half, t0's high half, t1's high half
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(packed + x),
-                        _mm256_permute4x64_epi64(_mm256_packus_epi32(t0, t1), 0xD8));
-  }
-  alignas(32) int32_t lanes[8];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), top);
-  int32_t m = 0;
-  for (const int32_t v : lanes) m = std::max(m, v);
-  for (; x < width; ++x) {
-    T[x] = int32_t(p[x].Red) * 256;
-    m = std::max(m, T[x]);
-    packed[x] = uint16_t(T[x]);
-  }
-  return m;
-}
 #endif
 
 bool HasSkyLight(const TSunLightParams& p) { return p.SkyLight.Red || p.SkyLight.Green || p.SkyLight.Blue; }
@@ -740,6 +725,29 @@ SUN_KERNEL int32_t PackRow(const int32_t* T, int32_t width, uint16_t* packed) {
 int32_t PackRowGeneric(const int32_t* T, int32_t width, uint16_t* packed) { return PackRow(T, width, packed); }
 
 #ifdef SUNLIGHT_AVX2
+// A row's heights T from a source's 16-bit heights and the same in 16 bits in Packed; returns the
+// row's highest.
+SUN_AVX2 int32_t HeightRow16Avx2(const TKQCustomBitmap& source, int32_t y, int32_t* T, uint16_t* packed) {
+  LightMapHeightRow(source, y, T);
+  return PackRow(T, source.Width(), packed);
+}
+
+// A row's heights T from its red levels (a source without 16-bit heights) and the same in 16 bits in
+// Packed, fetching the row Next of the same picture into the caches meanwhile (a line of it for each
+// line read: a steady stream of requests, one row ahead); returns the row's highest height.
+SUN_AVX2 int32_t SoftHeightRowAvx2(const TKQCustomBitmap& source, int32_t y, int32_t* T, uint16_t* packed, int32_t next) {
+  const int32_t width = source.Width();
+  const TKQColor* p = source.GetScanLine(y);
+  const TKQColor* ahead = source.GetScanLine(next);
+  __m256i top = _mm256_setzero_si256();
+  int32_t x = 0;
+  for (; x + 8 <= width; x += 8) {
+    if ((x & 15) == 0) _mm_prefetch(reinterpret_cast<const char*>(ahead + x), _MM_HINT_T0);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(T + x), RedHeights8(p + x, packed + x, top));
+  }
+  for (int32_t i = x; i < width; ++i) T[i] = int32_t(p[i].Red) * 256;
+  return std::max(HighestLane(top), PackRow(T + x, width - x, packed + x));
+}
 
 // A row lit in a buffer, written past the caches (streaming stores from the first aligned column).
 SUN_AVX2 void StreamRow(const uint32_t* row, int32_t width, uint32_t* dest) {
@@ -764,49 +772,36 @@ struct TLaneIndices {
 };
 constexpr TLaneIndices kLaneIndices;
 
-// The classes of a row of a block from both edges' shadow bits (bit Bit of each column), the
-// columns in doubt gathered as below. Doubts holds width + 8 entries.
+// The columns in doubt of a row of a block from both edges' shadow bits (bit Bit of each column: the
+// lower edge shadows them, the upper does not), gathered as below; most groups of eight hold none and
+// are passed over. Classes: the row's classes go to Cls too. Doubts holds width + 8 entries.
+template <bool Classes>
 SUN_AVX2 int32_t SoftRowFromBitsAvx2(const uint16_t* lowBits, const uint16_t* highBits, uint16_t bit, int32_t width,
                                      int32_t* cls, int32_t* doubts) {
-  const __m256i doubt = _mm256_set1_epi32(kInDoubt);
-  TShadowRow low, high;
-  low.Bits = lowBits;
-  high.Bits = highBits;
-  low.Bit = high.Bit = bit;
-  int32_t count = 0, x = 0;
-  for (; x + 8 <= width; x += 8) {
-    const __m256i dark = ShadowMask8(high, x), unsure = _mm256_andnot_si256(dark, ShadowMask8(low, x));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(cls + x), _mm256_or_si256(dark, _mm256_and_si256(unsure, doubt)));
-    const uint32_t lanes = uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(unsure)));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(doubts + count),
-                        _mm256_add_epi32(_mm256_set1_epi32(x), Load8(kLaneIndices.Lanes[lanes])));
-    count += __builtin_popcount(lanes);
-  }
-  for (; x < width; ++x) {
-    cls[x] = (highBits[x] & bit) ? -1 : ((lowBits[x] & bit) ? kInDoubt : 0);
-    if (cls[x] == kInDoubt) doubts[count++] = x;
-  }
-  return count;
-}
-
-// SoftRowFromBitsAvx2's columns in doubt alone (no classes): most groups of eight hold none.
-SUN_AVX2 int32_t SoftDoubtsFromBitsAvx2(const uint16_t* lowBits, const uint16_t* highBits, uint16_t bit, int32_t width,
-                                        int32_t* doubts) {
   const __m128i bits = _mm_set1_epi16(int16_t(bit));
+  const __m256i doubt = _mm256_set1_epi32(kInDoubt);
   int32_t count = 0, x = 0;
   for (; x + 8 <= width; x += 8) {
     const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lowBits + x));
     const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(highBits + x));
     // per column 0xFFFF where the lower edge shadows and the upper does not
     const __m128i unsure = _mm_cmpeq_epi16(_mm_and_si128(_mm_andnot_si128(high, low), bits), bits);
+    if constexpr (Classes) {
+      const __m256i dark = _mm256_cvtepi16_epi32(_mm_cmpeq_epi16(_mm_and_si128(high, bits), bits));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(cls + x),
+                          _mm256_or_si256(dark, _mm256_and_si256(_mm256_cvtepi16_epi32(unsure), doubt)));
+    }
     if (_mm_testz_si128(unsure, unsure)) continue;
     const uint32_t lanes = uint32_t(_mm_movemask_epi8(_mm_packs_epi16(unsure, _mm_setzero_si128())));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(doubts + count),
                         _mm256_add_epi32(_mm256_set1_epi32(x), Load8(kLaneIndices.Lanes[lanes])));
     count += __builtin_popcount(lanes);
   }
-  for (; x < width; ++x)
-    if ((lowBits[x] & bit) && !(highBits[x] & bit)) doubts[count++] = x;
+  for (; x < width; ++x) {
+    const bool dark = (highBits[x] & bit) != 0, unsure = !dark && (lowBits[x] & bit) != 0;
+    if constexpr (Classes) cls[x] = dark ? -1 : (unsure ? kInDoubt : 0);
+    if (unsure) doubts[count++] = x;
+  }
   return count;
 }
 
@@ -874,16 +869,11 @@ SUN_AVX2 int32_t SoftSourceRowAlongYAvx2(const TKQColor* source, const TKQColor*
                                          int32_t& highest, const TShading& k, uint32_t* dest, int32_t* doubts) {
   const __m256i lowV = _mm256_set1_epi32(lowStep), highV = _mm256_set1_epi32(highStep);
   const __m256i lit = _mm256_set1_epi32(int32_t(k.Lit)), shadow = _mm256_set1_epi32(int32_t(k.Shadow));
-  const __m256i level = _mm256_set1_epi32(0xFF00);
   __m256i top = _mm256_setzero_si256();
   int32_t count = 0, x = 0;
   for (; x + 8 <= width; x += 8) {
     if (next && (x & 15) == 0) _mm_prefetch(reinterpret_cast<const char*>(next + x), _MM_HINT_T0);
-    // red is the third byte of a pixel: (pixel >> 8) & 0xFF00 is Red × 256
-    const __m256i t = _mm256_and_si256(_mm256_srli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + x)), 8), level);
-    top = _mm256_max_epi32(top, t);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(packed + x),
-                     _mm_packus_epi32(_mm256_castsi256_si128(t), _mm256_extracti128_si256(t, 1)));
+    const __m256i t = RedHeights8(source + x, packed + x, top);
     const __m256i l = _mm256_sub_epi32(Load8(low + x), lowV), h = _mm256_sub_epi32(Load8(high + x), highV);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(low + x), _mm256_max_epi32(l, t));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(high + x), _mm256_max_epi32(h, t));
@@ -895,9 +885,7 @@ SUN_AVX2 int32_t SoftSourceRowAlongYAvx2(const TKQColor* source, const TKQColor*
                         _mm256_add_epi32(_mm256_set1_epi32(x), Load8(kLaneIndices.Lanes[bits])));
     count += __builtin_popcount(bits);
   }
-  alignas(32) int32_t lanes[8];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), top);
-  for (const int32_t v : lanes) highest = std::max(highest, v);
+  highest = std::max(highest, HighestLane(top));
   for (; x < width; ++x) {
     const int32_t t = int32_t(source[x].Red) * 256;
     highest = std::max(highest, t);
@@ -979,8 +967,10 @@ bool CastSoftSun(const TKQCustomBitmap& source, TKQCustomBitmap& result, const T
   const auto load = [&](int32_t n) {
     int32_t* row = rowAt(n);
 #ifdef SUNLIGHT_AVX2
-    if (avx2 && !source.HasHeights16()) {
-      highest = std::max(highest, SoftHeightRowAvx2(source, rowOf(n), row, pastRow(n), rowOf(std::min(n + 1, height - 1))));
+    if (avx2) {
+      highest = std::max(highest, source.HasHeights16()
+                                      ? HeightRow16Avx2(source, rowOf(n), row, pastRow(n))
+                                      : SoftHeightRowAvx2(source, rowOf(n), row, pastRow(n), rowOf(std::min(n + 1, height - 1))));
       return;
     }
 #endif
@@ -1097,11 +1087,9 @@ bool CastSoftSun(const TKQCustomBitmap& source, TKQCustomBitmap& result, const T
       int32_t count = 0;
       if (blocks) {
 #ifdef SUNLIGHT_AVX2
-        count = coloursFromBits
-                    ? SoftDoubtsFromBitsAvx2(lowBits.data() + offset, highBits.data() + offset,
-                                             uint16_t(1u << (n % kBlock)), width, doubts.data())
-                    : SoftRowFromBitsAvx2(lowBits.data() + offset, highBits.data() + offset,
-                                          uint16_t(1u << (n % kBlock)), width, cls.data(), doubts.data());
+        count = (coloursFromBits ? &SoftRowFromBitsAvx2<false> : &SoftRowFromBitsAvx2<true>)(
+            lowBits.data() + offset, highBits.data() + offset, uint16_t(1u << (n % kBlock)), width, cls.data(),
+            doubts.data());
         // the lower edge's maximum just after each pixel in doubt, kept as R + w × lowStep
         const int32_t lane = n % kBlock;
         for (int32_t i = 0; i < count; ++i) {

@@ -198,9 +198,12 @@ TEST(CastSunLightVersusMarch, LargePicturesGiveTheSameBytes) {
                      {0.0, TSunShading::None, TKQColor::Create(79, 79, 79), false},
                      {135.0, TSunShading::Diffuse, TKQColor::Create(255, 200, 120, 90), false},
                      {100.0, TSunShading::Diffuse, TKQColor::Create(30, 250, 160, 200), true},
-                     // the sun with a size: lines along x coloured from the edges' bits, along y shaded
+                     // the sun with a size, lines along x: coloured from the edges' bits, or shaded
                      {100.0, TSunShading::None, TKQColor::Create(79, 79, 79), false, 2},
-                     {200.0, TSunShading::Diffuse, TKQColor::Create(255, 200, 120, 90), false, 3}};
+                     {100.0, TSunShading::Diffuse, TKQColor::Create(30, 250, 160, 200), true, 2},
+                     // lines along y: shaded, or coloured from the source's row
+                     {200.0, TSunShading::Diffuse, TKQColor::Create(255, 200, 120, 90), false, 3},
+                     {0.0, TSunShading::None, TKQColor::Create(79, 79, 79), false, 2}};
   for (const auto& c : cases) {
     TSunLightParams p;
     p.Azimuth = c.Azimuth;

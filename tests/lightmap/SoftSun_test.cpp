@@ -64,9 +64,11 @@ std::string Describe(const TSunLightParams& p) {
 TEST(SoftSun, RowWalkGivesTheBytesOfEveryPixelsHorizon) {
   const double azimuths[] = {0, 45, 90, 100, 135, 160, 200, 225, 250, 270, 315, 333.3};
   const double sunSizes[] = {0.1, 2, 30};
+  // odd widths (vector loops with a scalar tail), a multiple of 8 and 16 (loops that end at the row's end,
+  // no padding on the side walked last), lines of one pixel
   struct TSize {
     int32_t W, H;
-  } const sizes[] = {{61, 47}, {29, 83}, {1, 1}, {1, 30}, {30, 1}};
+  } const sizes[] = {{61, 47}, {29, 83}, {32, 21}, {1, 1}, {1, 30}, {30, 1}};
   TRandom rnd(24);
   int n = 0;
   for (const TSize size : sizes)
