@@ -255,16 +255,18 @@ int OpenExistingNonRegular(const std::string& path) {
   return handle;
 }
 
-// Puts `from` in place of the regular file `to` by exchanging the two names in one step, so that
-// `from` then names the file replaced; false (nothing done) when `to` is no regular file or the
-// system cannot exchange them. A rename over a file would do the same for the name, but on ext4
-// it also starts writing the whole new file out before it returns (the file system's guard for
-// programs that never sync), which a save that syncs has done already and one that does not
-// asked not to wait for: 10 ms for 48 MiB here, as long as writing the file.
+// Puts `from` in place of the regular file `to`, ours, by exchanging the two names in one step,
+// so that `from` then names the file replaced; false (nothing done) when `to` is no regular file,
+// is another user's or the system cannot exchange them. A rename over a file would do the same for
+// the name, but on ext4 it also starts writing the whole new file out before it returns (the file
+// system's guard for programs that never sync): 10 ms for 48 MiB here, as long as writing the
+// file. Only a save that does not sync gains (a synced file has nothing left to write out), and
+// only an owner's file is exchanged, so that an old file a killed process leaves under the
+// temporary name is one the next save may remove as stale.
 bool ExchangeWithRegularFile(const std::string& from, const std::string& to) {
 #if defined(__linux__) && defined(RENAME_EXCHANGE)
   struct stat st;
-  if (::lstat(to.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::lstat(to.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return false;
   return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0;
 #else
   (void)from;
@@ -434,7 +436,7 @@ void TSafeFileStream::Commit() {
     if (keepLock >= 0) ::close(keepLock);
     throw;
   }
-  const bool exchanged = ExchangeWithRegularFile(FTempName, FRealTarget);
+  const bool exchanged = sync == TSaveSync::None && ExchangeWithRegularFile(FTempName, FRealTarget);
   const int renamed = exchanged ? 0 : ::rename(FTempName.c_str(), FRealTarget.c_str());
   const int error = errno;
   if (keepLock >= 0) ::close(keepLock);

@@ -104,11 +104,15 @@ void FaultInOnSpareThreads(void* p, uint64_t bytes) {
 // Giving a large block back costs about as much as faulting it in (each page unmapped, uncharged
 // and freed: 36 ms for a 256 MiB picture here, on the thread that frees it). A block of at least
 // the same size has its pages dropped on the spare threads first, in pieces, which they can do
-// side by side; freeing the emptied mapping is then quick.
+// side by side; freeing the emptied mapping is then quick. Only blocks the allocator surely maps
+// for themselves: below 32 MiB (glibc's highest threshold, which it moves up to after the first
+// free of a mapped block unless a program fixes it) a block may be the heap's, which keeps it for
+// the next allocation with its pages in place; dropped, they would be faulted in again.
+constexpr uint64_t kSurelyMappedBytes = uint64_t(32) << 20;
 void DropPagesOnSpareThreads(void* p) noexcept try {
 #if defined(__linux__) && defined(MADV_DONTNEED)
   const uint64_t bytes = malloc_usable_size(p);
-  if (bytes < kPrefaultBytes) return;
+  if (bytes < std::max(kPrefaultBytes, kSurelyMappedBytes)) return;
   const TKQThreadLoan loan(bytes / 4);
   if (loan.Helpers() == 0) return;
   // Only whole pages inside the block: the allocator's own words around it stay as they are.

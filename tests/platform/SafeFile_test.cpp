@@ -45,25 +45,33 @@ TEST(SafeFile, NewFileTakesTheUmask) {
   EXPECT_EQ(EntryCount(dir.Path()), 1u);
 }
 
+// Both ways of putting the file in place: renamed over the old one (a synced save), or the names
+// exchanged and the old one removed (a save without sync, over a file of the user's).
 TEST(SafeFile, ReplacingKeepsPermissionsAndFollowsLinks) {
-  TTestTempDir dir;
-  fs::create_directory(dir.Path() / "real");
-  const std::string target = dir.File("real/h.bmp");
-  const std::string link = dir.File("h.bmp");
-  TTestTempDir::WriteFile(target, "old contents");
-  ::chmod(target.c_str(), 0604);
-  fs::create_symlink("real/h.bmp", link);  // relative to the link's folder
+  const TSaveSync before = GetSaveSync();
+  for (const TSaveSync mode : {TSaveSync::Full, TSaveSync::None}) {
+    SCOPED_TRACE(int(mode));
+    SetSaveSync(mode);
+    TTestTempDir dir;
+    fs::create_directory(dir.Path() / "real");
+    const std::string target = dir.File("real/h.bmp");
+    const std::string link = dir.File("h.bmp");
+    TTestTempDir::WriteFile(target, "old contents");
+    ::chmod(target.c_str(), 0604);
+    fs::create_symlink("real/h.bmp", link);  // relative to the link's folder
 
-  TSafeFileStream s(link);
-  EXPECT_EQ(s.RealTarget(), dir.File("real/h.bmp"));
-  EXPECT_EQ(fs::path(s.TemporaryName()).parent_path(), dir.Path() / "real");
-  s.WriteBuffer("new", 3);
-  s.Commit();
+    TSafeFileStream s(link);
+    EXPECT_EQ(s.RealTarget(), dir.File("real/h.bmp"));
+    EXPECT_EQ(fs::path(s.TemporaryName()).parent_path(), dir.Path() / "real");
+    s.WriteBuffer("new", 3);
+    s.Commit();
 
-  EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_EQ(TTestTempDir::ReadFile(target), "new");
-  EXPECT_EQ(ModeOf(target), mode_t(0604));
-  EXPECT_EQ(EntryCount(dir.Path() / "real"), 1u);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(TTestTempDir::ReadFile(target), "new");
+    EXPECT_EQ(ModeOf(target), mode_t(0604));
+    EXPECT_EQ(EntryCount(dir.Path() / "real"), 1u);
+  }
+  SetSaveSync(before);
 }
 
 TEST(SafeFile, FailureBeforeCommitKeepsTheOldFile) {
