@@ -86,10 +86,16 @@ mkdir -p tiles lit litg
 for t in $(seq 0 63); do [ -f "tiles/t$t.bmp" ] || (cd tiles && /usr/bin/python3 "$root/scripts/make-bench-heightmap.py" 1024 "t$t" --seed "$t"); done
 ours="$pin '$cli' light tiles/*.bmp --output-dir lit --jobs 7 -q"
 theirs="ls tiles/*.tif | $pin xargs -P7 -I{} sh -c 'gdaldem hillshade -q \"\$1\" \"litg/\$(basename \"\$1\")\"' _ {}"
-cpu() { # processor time / wall time of one run, median of $runs
+cpu() { # processor time / wall time of one run, median of $runs: perf's task clock over the
+  # elapsed time (microseconds) where perf may count, else GNU time's (10 ms steps, coarse beside
+  # runs of 50-100 ms)
   for ((r = 0; r < runs; r++)); do
-    /usr/bin/time -f "%e %U %S" -o cpu.txt sh -c "$1" >/dev/null 2>&1
-    awk '{printf "%.3f\n", ($2 + $3) / $1}' cpu.txt
+    if perf stat -x, -e task-clock -o cpu.txt sh -c "$1" >/dev/null 2>&1 && grep -q 'CPUs utilized' cpu.txt; then
+      awk -F, '/task-clock/ {printf "%.2f\n", $6}' cpu.txt
+    else
+      /usr/bin/time -f "%e %U %S" -o cpu.txt sh -c "$1" >/dev/null 2>&1
+      awk '{printf "%.3f\n", ($2 + $3) / $1}' cpu.txt
+    fi
   done | median
 }
 if want batch; then
