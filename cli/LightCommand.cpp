@@ -30,6 +30,7 @@
 #include "SameFile.h"
 #include "TiledLight.h"
 #include "SunHorizon.h"
+#include "platform/Math.h"
 #include "platform/SafeFile.h"
 #include "platform/SystemError.h"
 #include "platform/Timing.h"
@@ -142,13 +143,6 @@ uint64_t PictureMemoryNeed(const std::string& input, int32_t blur, bool horizons
 
 // The picture becomes the grey of its sky visibility V, and its 16-bit heights V × 65535 when asked.
 // A raster's nodata pixels stay no data (they are the lowest ground, so they hide no sky).
-// v (0 <= v < 2^51) rounded half to even, as std::nearbyint under the default rounding, without a
-// call: 1.5 × 2^52 added leaves no fraction bits, and taken off again the nearest whole number.
-inline double NearestWhole(double v) {
-  constexpr double kNoFraction = 6755399441055744.0;
-  return (v + kNoFraction) - kNoFraction;
-}
-
 void WriteSkyVisibility(TKQCustomBitmap& picture, const TSunLightParams& p, bool sixteen, ProgressLine& progress,
                         size_t index) {
   const TLightMapNoData noData(picture, false);
@@ -165,12 +159,12 @@ void WriteSkyVisibility(TKQCustomBitmap& picture, const TSunLightParams& p, bool
   ComputeSkyVisibilityRows(field, double(p.HMax), p.SkyDirections, p.Wrap, [&](int32_t y, const double* share) {
     TKQColor* row = picture.GetScanLine(y);
     for (int32_t x = 0; x < w; ++x) {
-      const uint8_t g = uint8_t(NearestWhole(share[x] * 255.0));
+      const uint8_t g = uint8_t(RoundHalfEvenNonNegative(share[x] * 255.0));
       row[x] = TKQColor::Create(g, g, g, 255);
     }
     if (sixteen) {
       uint16_t* h = picture.HeightScanLine(y);
-      for (int32_t x = 0; x < w; ++x) h[x] = uint16_t(NearestWhole(share[x] * 65535.0));
+      for (int32_t x = 0; x < w; ++x) h[x] = uint16_t(RoundHalfEvenNonNegative(share[x] * 65535.0));
     }
   }, [&](int64_t done, int64_t total) { progress.Set(index, double(done) / double(total)); }, rowSums);
   if (noData.Any()) noData.Apply(picture);

@@ -523,12 +523,6 @@ struct TSunDisc {
   }
 };
 
-// Round half to even of 0 <= v < 2^52 without a library call (as RoundHalfEvenSmall, in 64 bits).
-inline double RoundHalfEvenDouble(double v) {
-  constexpr double kShift = 4503599627370496.0; // 2^52
-  return (v + kShift) - kShift;
-}
-
 // A pixel's colour from the share vis of the sun it sees, its diffuse factor f and its sky visibility
 // v: round-half-even((1 − vis) × C0 + vis × C1) per channel and alpha.
 class TSunMix {
@@ -542,14 +536,14 @@ public:
   uint32_t Pixel(double vis, float f, double v) const {
     uint32_t pixel = 0;
     for (int c = 0; c < 3; ++c) {
-      const double litLevel = RoundHalfEvenDouble(double(f * FLight[c]) + FSky[c] * v);
+      const double litLevel = RoundHalfEvenNonNegative(double(f * FLight[c]) + FSky[c] * v);
       const int32_t c1 = BlendLevel(FShadowGrey, int32_t(std::min(255.0, litLevel)), FExpMode);
       const int32_t c0 =
-          FHasSky ? BlendLevel(FShadowGrey, int32_t(std::min(255.0, RoundHalfEvenDouble(FSky[c] * v))), FExpMode)
+          FHasSky ? BlendLevel(FShadowGrey, int32_t(std::min(255.0, RoundHalfEvenNonNegative(FSky[c] * v))), FExpMode)
                   : FShadowGrey;
-      pixel |= uint32_t(RoundHalfEvenDouble((1.0 - vis) * c0 + vis * c1)) << (8 * c);
+      pixel |= uint32_t(RoundHalfEvenNonNegative((1.0 - vis) * c0 + vis * c1)) << (8 * c);
     }
-    return pixel | uint32_t(RoundHalfEvenDouble((1.0 - vis) * FShadowAlpha + vis * FLitAlpha)) << 24;
+    return pixel | uint32_t(RoundHalfEvenNonNegative((1.0 - vis) * FShadowAlpha + vis * FLitAlpha)) << 24;
   }
 
 private:

@@ -7,6 +7,14 @@
 // Round to the nearest integer, ties to even (banker's rounding), as a double.
 inline double RoundHalfEvenDouble(double v) { return std::nearbyint(v); }
 
+// The same for 0 <= v < 2^52, without a library call (for inner loops): 2^52 added leaves no
+// fraction bits, so the sum is rounded half to even in the default rounding mode, and taking 2^52
+// off again gives that whole number exactly.
+inline double RoundHalfEvenNonNegative(double v) {
+  constexpr double kNoFraction = 4503599627370496.0; // 2^52
+  return (v + kNoFraction) - kNoFraction;
+}
+
 // Round to nearest, ties to even; the caller guarantees the value fits (see FitsInt32).
 inline int32_t RoundHalfEven(double v) {
   // nearbyint uses the current rounding mode, which this program never changes (round to nearest even).
