@@ -71,29 +71,36 @@ constexpr uint64_t kPrefaultBytes = uint64_t(8) << 20;
 
 thread_local bool tNoFaultIn = false;
 
-void FaultInOnSpareThreads(void* p, uint64_t bytes) {
-#if defined(__linux__)
-  if (bytes < kPrefaultBytes || tNoFaultIn) return;
+// The whole pages inside [p, p + bytes) (the allocator's own words around a block stay as they
+// are), in pieces of 2 MiB handed to piece(from, n) on the threads the program spares, each
+// thread taking the next piece as it gets free: a borrowed thread that another program holds up
+// delays the others by one piece at most. Nothing is done when no thread is spare.
+template <typename F>
+void ByPiecesOnSpareThreads(void* p, uint64_t bytes, const F& piece) {
   // The loan counts a pixel as 4 bytes, as the pictures' loops do.
   const TKQThreadLoan loan(bytes / 4);
   if (loan.Helpers() == 0) return;
-  // Pieces of 2 MiB, each thread taking the next as it gets free: a borrowed thread that another
-  // program holds up delays the others by one piece at most.
   constexpr uint64_t kPage = 4096, kPiece = uint64_t(2) << 20;
   const uintptr_t first = (uintptr_t(p) + kPage - 1) & ~uintptr_t(kPage - 1);
   const uint64_t length = (uintptr_t(p) + bytes - first) / kPage * kPage;
   const int64_t pieces = int64_t((length + kPiece - 1) / kPiece);
   std::atomic<int64_t> next{0};
   loan.For(loan.Bands(pieces), [&](int64_t, int64_t, int64_t) {
-    for (int64_t k; (k = next.fetch_add(1)) < pieces;) {
-      uint8_t* const from = reinterpret_cast<uint8_t*>(first + uint64_t(k) * kPiece);
-      const uint64_t n = std::min(kPiece, length - uint64_t(k) * kPiece);
+    for (int64_t k; (k = next.fetch_add(1)) < pieces;)
+      piece(reinterpret_cast<uint8_t*>(first + uint64_t(k) * kPiece), std::min(kPiece, length - uint64_t(k) * kPiece));
+  });
+}
+
+void FaultInOnSpareThreads(void* p, uint64_t bytes) {
+#if defined(__linux__)
+  if (bytes < kPrefaultBytes || tNoFaultIn) return;
+  ByPiecesOnSpareThreads(p, bytes, [](uint8_t* from, uint64_t n) {
 #if defined(MADV_POPULATE_WRITE)
-      if (madvise(from, n, MADV_POPULATE_WRITE) == 0) continue;
+    if (madvise(from, n, MADV_POPULATE_WRITE) == 0) return;
 #endif
-      // Without the kernel's populate: a write of the zero already there faults each page in.
-      for (uint64_t at = 0; at < n; at += kPage) reinterpret_cast<volatile uint8_t*>(from)[at] = 0;
-    }
+    // Without the kernel's populate: a write of the zero already there faults each page in.
+    constexpr uint64_t kPage = 4096;
+    for (uint64_t at = 0; at < n; at += kPage) reinterpret_cast<volatile uint8_t*>(from)[at] = 0;
   });
 #else
   (void)p;
@@ -113,19 +120,7 @@ void DropPagesOnSpareThreads(void* p) noexcept try {
 #if defined(__linux__) && defined(MADV_DONTNEED)
   const uint64_t bytes = malloc_usable_size(p);
   if (bytes < std::max(kPrefaultBytes, kSurelyMappedBytes)) return;
-  const TKQThreadLoan loan(bytes / 4);
-  if (loan.Helpers() == 0) return;
-  // Only whole pages inside the block: the allocator's own words around it stay as they are.
-  constexpr uint64_t kPage = 4096, kPiece = uint64_t(2) << 20;
-  const uintptr_t first = (uintptr_t(p) + kPage - 1) & ~uintptr_t(kPage - 1);
-  const uint64_t length = (uintptr_t(p) + bytes - first) / kPage * kPage;
-  const int64_t pieces = int64_t((length + kPiece - 1) / kPiece);
-  std::atomic<int64_t> next{0};
-  loan.For(loan.Bands(pieces), [&](int64_t, int64_t, int64_t) {
-    for (int64_t k; (k = next.fetch_add(1)) < pieces;)
-      madvise(reinterpret_cast<void*>(first + uint64_t(k) * kPiece), std::min(kPiece, length - uint64_t(k) * kPiece),
-              MADV_DONTNEED);
-  });
+  ByPiecesOnSpareThreads(p, bytes, [](uint8_t* from, uint64_t n) { madvise(from, n, MADV_DONTNEED); });
 #else
   (void)p;
 #endif
