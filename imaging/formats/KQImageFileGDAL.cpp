@@ -31,6 +31,7 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "KQParallel.h"
@@ -282,7 +283,10 @@ namespace {
 // sources and theirs, a few levels down: each file once) and its largest block, its own or a
 // source's.
 struct TRasterFiles {
-  std::set<std::string> Names;
+  // The files met so far, told apart by device and inode (a VRT may spell one file many ways:
+  // d/f.tif, d/./f.tif, d//f.tif), by name where they cannot be looked at.
+  std::set<std::pair<uint64_t, uint64_t>> Files;
+  std::set<std::string> UnstatedNames;
   uint64_t Bytes = 0;
   uint64_t LargestBlock = 0; // bytes; the maximum for a block of no pixels
   std::string Block;         // that block, said: "Source NAME : Blocs de W×H pixels…"
@@ -294,10 +298,15 @@ void SurveyRaster(GDALDatasetH ds, const std::string& source, int depth, TRaster
     for (char** f = files; *f; ++f) names.emplace_back(*f);
     Api().CSLDestroy(files);
   }
-  for (const std::string& name : names) {
+  // Each file counts once, and a VRT's source met before is not surveyed again (VRTs sharing their
+  // sources would otherwise be opened once per path to them).
+  std::vector<bool> firstMet(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
     VSIStatBufL st;
-    if (raster.Names.insert(name).second && Api().VSIStatL(name.c_str(), &st) == 0 && st.st_size > 0)
-      raster.Bytes += uint64_t(st.st_size);
+    const bool stated = Api().VSIStatL(names[i].c_str(), &st) == 0;
+    firstMet[i] = stated ? raster.Files.emplace(uint64_t(st.st_dev), uint64_t(st.st_ino)).second
+                         : raster.UnstatedNames.insert(names[i]).second;
+    if (firstMet[i] && stated && st.st_size > 0) raster.Bytes += uint64_t(st.st_size);
   }
   const char* interleave = Api().GDALGetMetadataItem(ds, "INTERLEAVE", "IMAGE_STRUCTURE");
   const bool byPixel = interleave && std::strcmp(interleave, "PIXEL") == 0;
@@ -323,6 +332,7 @@ void SurveyRaster(GDALDatasetH ds, const std::string& source, int depth, TRaster
   GDALDriverH driver = Api().GDALGetDatasetDriver(ds);
   if (!driver || std::strcmp(Api().GDALGetDriverShortName(driver), "VRT") != 0 || depth >= 4) return;
   for (size_t i = 1; i < names.size(); ++i) { // the first is the VRT itself
+    if (!firstMet[i]) continue;
     GDALDatasetH sourceSet;
     {
       // A source that does not open is the read's to report.

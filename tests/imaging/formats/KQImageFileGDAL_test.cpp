@@ -420,6 +420,21 @@ TEST(GDALReader, DamagedAndHostileFilesAreRefusedInTheReadersWords) {
   for (const auto& [name, source] : {std::pair{"missing.vrt", "missing.tif"}, {"self.vrt", "self.vrt"},
                                      {"tile.vrt", "tile.tif"}, {"nested.vrt", "tile.vrt"}})
     TTestTempDir::WriteFile(dir.File(name), vrt.substr(0, vrt.find("%s")) + source + vrt.substr(vrt.find("%s") + 2));
+  // That tile beside one file of 120 kB named ten ways (./f, .//f, …): counted once, its bytes
+  // cannot make room for the tile's block.
+  {
+    std::string sources;
+    const auto source = [&](const std::string& file) {
+      sources += "<SimpleSource><SourceFilename relativeToVRT=\"1\">" + file +
+                 "</SourceFilename><SourceBand>1</SourceBand></SimpleSource>";
+    };
+    source("tile.tif");
+    for (std::string spelling = "filler.tif"; spelling.size() < 30; spelling = "./" + spelling) source(spelling);
+    TTestTempDir::WriteFile(dir.File("filler.tif"), std::string(120000, 'x'));
+    TTestTempDir::WriteFile(dir.File("spelled.vrt"), "<VRTDataset rasterXSize=\"10\" rasterYSize=\"10\"><VRTRasterBand "
+                                                     "dataType=\"Byte\" band=\"1\">" + sources +
+                                                         "</VRTRasterBand></VRTDataset>");
+  }
   TTestTempDir::WriteFile(dir.File("empty.tif"), "");
 
   struct TCase {
@@ -436,6 +451,7 @@ TEST(GDALReader, DamagedAndHostileFilesAreRefusedInTheReadersWords) {
       {"self.vrt", kDefaultMaxPicturePixels, "Recursion detected"},
       {"tile.vrt", kDefaultMaxPicturePixels, "tile.tif : Blocs de 32768x32768 pixels sur 1 bande(s) : 1073741824 octets"},
       {"nested.vrt", 0, "tile.tif : Blocs de 32768x32768 pixels sur 1 bande(s) : 1073741824 octets"},
+      {"spelled.vrt", 0, "tile.tif : Blocs de 32768x32768 pixels sur 1 bande(s) : 1073741824 octets"},
       {"empty.tif", kDefaultMaxPicturePixels, "GDAL ne peut pas ouvrir le fichier"},
   };
   for (const TCase& c : cases) {
