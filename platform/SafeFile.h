@@ -56,6 +56,16 @@ private:
   bool FCommitted = false;
 };
 
+// Puts `from` in place of the regular file `to`, ours, by exchanging the two names in one step,
+// so that `from` then names the file replaced; false (nothing done) when `to` is no regular file,
+// is another user's or the system cannot exchange them. A rename over a file would do the same for
+// the name, but on ext4 it also starts writing the whole new file out before it returns (the file
+// system's guard for programs that never sync): 10 ms for 48 MiB here, as long as writing the
+// file. Only a save that does not sync gains (a synced file has nothing left to write out), and
+// only an owner's file is exchanged, so that an old file a killed process leaves under the
+// temporary name is one the next save may remove as stale.
+bool ExchangeWithRegularFile(const std::string& from, const std::string& to);
+
 // How durable a commit is, for the whole process.
 enum class TSaveSync {
   Full,          // the file and then its folder are synced by each commit

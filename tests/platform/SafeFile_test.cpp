@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -72,6 +73,32 @@ TEST(SafeFile, ReplacingKeepsPermissionsAndFollowsLinks) {
     EXPECT_EQ(EntryCount(dir.Path() / "real"), 1u);
   }
   SetSaveSync(before);
+}
+
+// The exchange a save without sync uses: the two names swap over one's own regular file, and
+// nothing moves for a target that is missing, a link, a FIFO or a folder.
+TEST(SafeFile, NamesAreExchangedOnlyWithARegularFile) {
+  TTestTempDir dir;
+  const std::string from = dir.File(".new"), to = dir.File("old.bmp");
+  TTestTempDir::WriteFile(from, "new");
+  TTestTempDir::WriteFile(to, "old");
+  if (!ExchangeWithRegularFile(from, to)) {
+    ASSERT_TRUE(errno == EINVAL || errno == ENOSYS) << std::strerror(errno);
+    GTEST_SKIP() << "this file system cannot exchange names";
+  }
+  EXPECT_EQ(TTestTempDir::ReadFile(to), "new");
+  EXPECT_EQ(TTestTempDir::ReadFile(from), "old");
+
+  fs::create_symlink("old.bmp", dir.File("link.bmp"));
+  ASSERT_EQ(::mkfifo(dir.File("fifo").c_str(), 0600), 0);
+  fs::create_directory(dir.Path() / "folder");
+  for (const char* target : {"missing.bmp", "link.bmp", "fifo", "folder"}) {
+    SCOPED_TRACE(target);
+    EXPECT_FALSE(ExchangeWithRegularFile(from, dir.File(target)));
+    EXPECT_EQ(TTestTempDir::ReadFile(from), "old");
+  }
+  EXPECT_TRUE(fs::is_symlink(dir.File("link.bmp")));
+  EXPECT_EQ(TTestTempDir::ReadFile(to), "new");
 }
 
 TEST(SafeFile, FailureBeforeCommitKeepsTheOldFile) {
